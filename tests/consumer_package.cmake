@@ -1,0 +1,38 @@
+# Installs the built library into a scratch prefix, builds the consumer
+# example against it with find_package(VeltoBuffer CONFIG), runs it, and
+# checks that pkg-config data was installed too.
+file(REMOVE_RECURSE ${VELTO_WORK_DIR})
+set(prefix ${VELTO_WORK_DIR}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "command failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+if(NOT VELTO_BUILD_TYPE)
+  set(VELTO_BUILD_TYPE Release)
+endif()
+run(${CMAKE_COMMAND} --install ${VELTO_BUILD_DIR} --prefix ${prefix} --config ${VELTO_BUILD_TYPE})
+run(${CMAKE_COMMAND} -S ${VELTO_CONSUMER_SOURCE} -B ${VELTO_WORK_DIR}/build
+    -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_BUILD_TYPE=${VELTO_BUILD_TYPE}
+    "-DCMAKE_CXX_FLAGS=${VELTO_CONSUMER_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${VELTO_CONSUMER_FLAGS}")
+run(${CMAKE_COMMAND} --build ${VELTO_WORK_DIR}/build)
+run(${VELTO_WORK_DIR}/build/velto_consumer)
+if(NOT last_output MATCHES "inspect rect \\(1, 1, 9, 5\\)")
+  message(FATAL_ERROR "consumer printed unexpected output:\n${last_output}")
+endif()
+
+file(GLOB_RECURSE pc_files ${prefix}/*/veltobuffer.pc)
+if(NOT pc_files)
+  message(FATAL_ERROR "veltobuffer.pc was not installed under ${prefix}")
+endif()
+file(GLOB_RECURSE headers ${prefix}/include/veltobuffer/veltobuffer.h)
+if(NOT headers)
+  message(FATAL_ERROR "the umbrella header was not installed")
+endif()
+message(STATUS "consumer built and ran against ${prefix}")

@@ -1,0 +1,172 @@
+#include <veltobuffer/inspectionbuffer.h>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+TEST(RowWidthRule, PositiveAndNegativeWidths) {
+    const struct {
+        int width, rowWidth;
+    } cases[] = {{0, 0},   {1, 4},   {3, 4},   {4, 4},   {5, 8},   {640, 640}, {641, 644},
+                 {-1, 0},  {-6, 0},  {-7, -4}, {-10, -4}, {-11, -8}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(CVeltoBuffer::ChangeDataWidth(c.width), c.rowWidth) << "width " << c.width;
+        EXPECT_EQ(stBufferSize::ChangeDataWidth(c.width), c.rowWidth) << "width " << c.width;
+    }
+}
+
+TEST(CVeltoBufferTest, GeometryOfAViewOverMemory) {
+    std::vector<unsigned char> memory(24);
+    CVeltoBuffer view(memory.data(), 5, 3);
+    EXPECT_EQ(view.GetWidth(), 5);
+    EXPECT_EQ(view.GetHeight(), 3);
+    EXPECT_EQ(view.GetDataWidth(), 8);
+    EXPECT_EQ(view.GetSize(), 15);
+    EXPECT_EQ(view.GetDataSize(), 24);
+    EXPECT_EQ(view.GetDataAddress(), memory.data());
+    EXPECT_EQ(view.GetDataAddress(2, 1), memory.data() + 10);
+    EXPECT_EQ(view.IsValidBuffer(), 1);
+}
+
+TEST(CVeltoBufferTest, DefaultAndSizeOnlyViewsAreNotUsable) {
+    CVeltoBuffer none;
+    EXPECT_EQ(none.IsValidBuffer(), 0);
+    EXPECT_EQ(none.GetSize(), 0);
+    EXPECT_EQ(none.GetDataAddress(), nullptr);
+
+    unsigned char memory[16];
+    EXPECT_EQ(CVeltoBuffer(memory, 10, 0).IsValidBuffer(), 0);
+    EXPECT_EQ(CVeltoBuffer(memory, 0, 10).IsValidBuffer(), 0);
+    EXPECT_EQ(CVeltoBuffer(nullptr, 4, 4).IsValidBuffer(), 0);
+
+    CVeltoBuffer later(nullptr, 4, 4);
+    later.ChangeData(memory);
+    EXPECT_EQ(later.IsValidBuffer(), 1);
+    EXPECT_EQ(later.GetWidth(), 4);
+}
+
+TEST(CVeltoBufferTest, SetBufferAndSetSizeRecomputeTheRowWidth) {
+    unsigned char memory[64];
+    CVeltoBuffer view;
+    view.SetBuffer(memory, 9, 2);
+    EXPECT_EQ(view.GetDataAddress(), memory);
+    EXPECT_EQ(view.GetDataWidth(), 12);
+    EXPECT_EQ(view.SetSize(3, 5), 1);
+    EXPECT_EQ(view.GetDataWidth(), 4);
+    EXPECT_EQ(view.GetDataAddress(), memory);
+}
+
+TEST(CVeltoBufferTest, PixelByIndexCountsPadding) {
+    std::vector<unsigned char> memory(24);
+    std::iota(memory.begin(), memory.end(), 0);
+    CVeltoBuffer view(memory.data(), 5, 3);
+    EXPECT_EQ(view.GetPixel(8), view.GetPixel(0, 1));
+    EXPECT_EQ(view.GetPixel(5), 5);  // a padding byte of row 0
+    EXPECT_EQ(view.GetPixel(4, 2), 20);
+    view.SetPixel(1, 2, 99);
+    EXPECT_EQ(memory[17], 99);
+}
+
+TEST(CVeltoBufferTest, CopiesShareThePixels) {
+    std::vector<unsigned char> memory(24, 0);
+    CVeltoBuffer view(memory.data(), 5, 3);
+    CVeltoBuffer copy(view);
+    copy.SetPixel(2, 2, 77);
+    EXPECT_EQ(view.GetPixel(2, 2), 77);
+
+    // Assignment copies the row width as it stands.
+    std::vector<unsigned char> wide(100, 0);
+    CVeltoBuffer target(wide.data(), 2, 2);
+    target = view;
+    EXPECT_EQ(target.GetDataAddress(), memory.data());
+    EXPECT_EQ(target.GetDataWidth(), 8);
+}
+
+TEST(CVeltoBufferTest, SetValidPixelWritesOnlyInside) {
+    std::vector<unsigned char> memory(24, 1);
+    CVeltoBuffer view(memory.data(), 5, 3);
+    const struct {
+        int x, y, result;
+    } cases[] = {{5, 0, 0}, {-1, 0, 0}, {0, 3, 0}, {0, -1, 0}, {0, 0, 1}, {4, 2, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(view.IsValidPixel(c.x, c.y), c.result) << c.x << "," << c.y;
+        EXPECT_EQ(view.SetValidPixel(c.x, c.y, 9), c.result) << c.x << "," << c.y;
+    }
+    int changed = 0;
+    for (unsigned char byte : memory) changed += byte == 9;
+    EXPECT_EQ(changed, 2);
+    EXPECT_EQ(memory[0], 9);
+    EXPECT_EQ(memory[2 * 8 + 4], 9);
+}
+
+TEST(CVeltoBufferTest, MemSetLeavesPaddingAlone) {
+    std::vector<unsigned char> memory(24, 3);
+    CVeltoBuffer view(memory.data(), 5, 3);
+    view.MemSet(200);
+    int set = 0;
+    for (int i = 0; i < 24; ++i) {
+        const bool pixel = i % 8 < 5;
+        EXPECT_EQ(memory[i], pixel ? 200 : 3) << "byte " << i;
+        set += memory[i] == 200;
+    }
+    EXPECT_EQ(set, 15);
+
+    CVeltoBuffer empty(memory.data(), 0, 3);
+    empty.MemSet(1);  // no pixels: nothing written
+    EXPECT_EQ(memory[0], 200);
+}
+
+TEST(CVeltoBufferTest, ContainsChecksEdgesInOrder) {
+    unsigned char memory[4];
+    CVeltoBuffer view(memory, 20, 10);
+    EXPECT_EQ(view.Contains(CRect(0, 0, 20, 10)), 1);
+    EXPECT_EQ(view.Contains(CRect(0, 0, 21, 10)), 0);
+    EXPECT_EQ(view.Contains(CRect(0, 0, 20, 11)), 0);
+    EXPECT_EQ(view.Contains(CRect(-1, 0, 5, 5)), 0);
+    EXPECT_EQ(view.Contains(CRect(0, -1, 5, 5)), 0);
+    EXPECT_EQ(view.Contains(CRect(8, 2, 3, 1)), 1);  // edge order not checked
+}
+
+TEST(CVeltoBufferTest, IntersectRectClipsWithoutEmptying) {
+    unsigned char memory[4];
+    const int w = 20, h = 10;
+    CVeltoBuffer view(memory, w, h);
+    const CRect around(-5, -5, w + 5, h + 5);
+    EXPECT_EQ(view.IntersectRect(around), CRect(0, 0, w, h));
+    EXPECT_EQ(around, CRect(-5, -5, w + 5, h + 5));
+    EXPECT_EQ(view.IntersectRect(CRect(w + 10, 0, w + 20, 5)), CRect(w + 10, 0, w, 5));
+    EXPECT_EQ(view.IntersectRect(CRect(3, 4, 5, 6)), CRect(3, 4, 5, 6));
+}
+
+TEST(CVeltoBufferTest, AvailableInspectRectKeepsAOnePixelBorder) {
+    unsigned char memory[4];
+    CVeltoBuffer view(memory, 100, 80);
+    EXPECT_EQ(view.GetAvailableInspectRect(CRect(0, 0, 100, 80)), CRect(1, 1, 99, 79));
+    EXPECT_EQ(view.GetAvailableInspectRect(CRect(50, 50, 60, 60)), CRect(50, 50, 60, 60));
+    EXPECT_EQ(view.GetAvailableInspectRect(CRect(200, 0, 300, 80)), CRect(0, 0, 0, 0));
+    CVeltoBuffer tiny(memory, 2, 2);
+    EXPECT_EQ(tiny.GetAvailableInspectRect(CRect(0, 0, 2, 2)), CRect(0, 0, 0, 0));
+    EXPECT_EQ(tiny.GetAvailableInspectRect(CRect(-50, -50, 50, 50)), CRect(0, 0, 0, 0));
+}
+
+TEST(StBufferSizeTest, ConstructionCopiesAndAssignment) {
+    const stBufferSize size(5, 3);
+    EXPECT_EQ(size.GetWidth(), 5);
+    EXPECT_EQ(size.GetHeight(), 3);
+    EXPECT_EQ(size.GetDataWidth(), 8);
+    EXPECT_EQ(size.GetDataSize(), 24u);
+
+    stBufferSize odd(5, 3);
+    odd.m_DataWidth = 12;
+    stBufferSize assigned;
+    assigned = odd;
+    EXPECT_EQ(assigned.m_DataWidth, 12);  // assignment copies as it stands
+    const stBufferSize constructed(odd);
+    EXPECT_EQ(constructed.m_DataWidth, 8);  // construction recomputes
+    const stBufferSize fromPointer(&odd);
+    EXPECT_EQ(fromPointer.m_DataWidth, 8);
+    EXPECT_EQ(fromPointer.m_Height, 3);
+    const stBufferSize fromNull(static_cast<const stBufferSize*>(nullptr));
+    EXPECT_EQ(fromNull.GetDataSize(), 0u);
+}
