@@ -4,4 +4,142 @@
 
 #include <veltobuffer/inspectionbuffer.h>
 
+#include <cassert>
+#include <new>
+
+// A growable one-dimensional line of values of type T, the profile store of
+// the pitch check (which uses CVeltoHive1B<__int64>).
+//
+// The line owns its block and is therefore not copyable. Its block only
+// grows: a smaller size reuses the block, and the size in use never exceeds
+// the capacity. Entries obtained by growing are default-initialised, which for
+// arithmetic types means unwritten: write an entry before reading it.
+template <class T>
+class CVeltoHive1B {
+public:
+    CVeltoHive1B() : m_Size(0), m_Capacity(0), m_Data(nullptr) {}
+    virtual ~CVeltoHive1B() { delete[] m_Data; }
+
+    CVeltoHive1B(const CVeltoHive1B&) = delete;
+    CVeltoHive1B& operator=(const CVeltoHive1B&) = delete;
+
+    // Makes the line hold size entries and returns 1, or 0 when the storage
+    // cannot be allocated.
+    // - size must be at least 1 (debug assertion). Release builds return 0
+    //   and leave the line as it was.
+    // - size <= capacity: the block and its contents stay, also when the line
+    //   shrinks.
+    // - Growing allocates a new block of exactly size entries. When keep is
+    //   not 0 the entries in use before the call are copied into it. If that
+    //   allocation fails, an empty line stays empty; a line with a block keeps
+    //   the block but its size in use drops to 0.
+    int SetSize(int size, int keep)
+    {
+        assert(size > 0 && "CVeltoHive1B::SetSize needs a size of at least 1");
+        if (size <= 0)
+            return 0;
+
+        if (m_Data == nullptr) {
+            T* block = new (std::nothrow) T[size];
+            if (block == nullptr)
+                return 0;
+            m_Data = block;
+            m_Size = m_Capacity = size;
+            return 1;
+        }
+
+        if (m_Capacity >= size) {
+            m_Size = size;
+            return 1;
+        }
+
+        T* block = new (std::nothrow) T[size];
+        if (block == nullptr) {
+            m_Size = 0;
+            return 0;
+        }
+        if (keep != 0) {
+            for (int i = 0; i < m_Size; ++i)
+                block[i] = m_Data[i];
+        }
+        delete[] m_Data;
+        m_Data = block;
+        m_Size = m_Capacity = size;
+        return 1;
+    }
+
+    // Number of entries in use.
+    int GetSize() const { return m_Size; }
+    // Number of entries the block holds (at least GetSize()).
+    int GetCapacity() const { return m_Capacity; }
+
+    // Address of entry index, or null when index < 0 or index >= GetSize().
+    // Entries of the block beyond the size in use have no address here.
+    T* GetAddress(int index) const
+    {
+        if (index < 0 || index > m_Size - 1)
+            return nullptr;
+        return m_Data + index;
+    }
+
+protected:
+    int m_Size;      // entries in use
+    int m_Capacity;  // entries allocated
+    T*  m_Data;      // the block (array new), or null
+};
+
+// Measures the horizontal and vertical period (pitch) of a repeating pattern.
+//
+// A check compares the window of m_WindowWidth x m_WindowHeight pixels at the
+// top-left corner of the inspection rectangle with the same window shifted
+// right (horizontal pitch) or down (vertical pitch) by each whole-pixel shift
+// p - range ... p + range - 1, where p is the expected pitch truncated to an
+// integer. The shift with the smallest sum of absolute differences, refined
+// below one pixel by a symmetric-V fit, is the measured pitch. The comparison
+// uses the first 16 * floor(m_WindowWidth / 16) columns of each window row.
+//
+// The fields are public: the results are read from them and the settings may
+// be assigned directly. Objects copy as plain values.
+class VELTO_API CVeltoPitch {
+public:
+    // ---- Results of the last check
+    double m_PitchX;  // horizontal pitch in pixels; 0.0 when not found
+    double m_PitchY;  // vertical pitch in pixels; 0.0 when not found
+    CRect  m_Rect;    // the inspection rectangle of the last check
+
+    // ---- Settings
+    double m_NominalPitchX;  // expected horizontal pitch (default 100.0)
+    double m_NominalPitchY;  // expected vertical pitch (default 100.0)
+    int    m_WindowWidth;    // width of the compared window (default 100)
+    int    m_WindowHeight;   // height of the compared window (default 100)
+    int    m_RangeX;         // horizontal search range (default 4)
+    int    m_RangeY;         // vertical search range (default 4)
+
+    CVeltoPitch();
+    CVeltoPitch(double nominalPitchX, double nominalPitchY, int windowWidth, int windowHeight,
+                int rangeX, int rangeY);
+    CVeltoPitch(const CVeltoPitch&) = default;
+    CVeltoPitch(CVeltoPitch&&) = default;
+    CVeltoPitch& operator=(const CVeltoPitch&) = default;
+    CVeltoPitch& operator=(CVeltoPitch&&) = default;
+
+    // Measures both pitches of the pattern in buf inside rect and returns 1
+    // when both were found, otherwise 0. Each direction is measured on its
+    // own; a direction not found leaves its pitch at 0.0.
+    //
+    // A found pitch lies in (p - range + 0.5, p + range - 1.5]; a minimum at
+    // the first or last shift is not a pitch, so ranges below 2 never find
+    // one. A direction is measured only when its shifted windows fit inside
+    // rect with 2 * range pixels to spare beyond p:
+    //     horizontal: rect.left + p + 2 * m_RangeX + m_WindowWidth  < rect.right
+    //     vertical:   rect.top  + p + 2 * m_RangeY + m_WindowHeight < rect.bottom
+    // and only when every pixel it reads lies inside buf.
+    //
+    // Returns 0 at once, with both pitches 0.0 and m_Rect = rect, when an
+    // expected pitch is below 10 (or not a number), rect.top < 0, a range is
+    // negative, buf is not a usable view (IsValidBuffer) or the profile
+    // storage cannot be allocated.
+    int CheckPitch(CVeltoBuffer buf, CRect rect);
+};
+
 #endif  // VELTOBUFFER_VELTOPITCH_H
