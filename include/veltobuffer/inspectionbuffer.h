@@ -95,11 +95,111 @@ public:
     // image less a one-pixel border; (0, 0, 0, 0) when nothing is left.
     virtual CRect GetAvailableInspectRect(CRect rect);
 
+    // ---- Copying between images
+    // Copies rect of source so that its top-left corner lands on destination
+    // pixel (x, y), clipping against both images: rect is normalised, then
+    // clipped to the source; the part cut away above or left of a negative
+    // rect.top / rect.left (as passed) moves the landing point by the same
+    // amount, so every copied pixel lands where it would without clipping.
+    // Returns 0 without copying when either image is not usable or nothing is
+    // left horizontally (rect wholly right of the source, x beyond the
+    // destination's right edge); else 1, possibly having copied nothing.
+    // Never reads outside the clipped rect nor writes outside the destination.
+    static int CopyBtoA(CVeltoBuffer& destination, int x, int y, const CVeltoBuffer& source,
+                        const CRect& rect);
+
+    // ---- Sub-pixel reads
+    // Linear interpolation along one axis: with i = trunc(x) and f = x - i,
+    // trunc((1 - f) * P(i, y) + f * P(i + 1, y)), in double precision. Reads
+    // P(i + 1, y) only when f != 0, so whole-number positions up to width - 1
+    // are fine. No check; positions are meant to be >= 0.
+    unsigned char GetPixel(double x, int y) const;
+    // The same along column x: trunc((1 - f) * P(x, i) + f * P(x, i + 1)),
+    // i = trunc(y), f = y - i.
+    unsigned char GetPixel(int x, double y) const;
+
+    // ---- Block differences
+    // Each returns A - S: A is the integer sum of the block anchored at its
+    // top-left pixel (x, y); S sums the same block moved by d along one axis.
+    // With p = x + d (or y + d), i = trunc(p), f = p - i and g = 1 - f, the
+    // moved block weighs cell i with g, the interior cells with 1 and cell
+    // i + n with f, truncating as each kernel states. Reads the block and
+    // cells i ... i + n along the shift axis (the last only when f != 0).
+    // d = 0 gives 0; a negative result means the moved block is brighter.
+    //
+    // 3 wide x 2 high, horizontal; per row r = y, y + 1:
+    //   S_r = trunc(((g * P(i, r) + P(i + 1, r)) + P(i + 2, r)) + f * P(i + 3, r)).
+    int GetDiff32(int x, int y, double d) const;
+    // 2 wide x 3 high, vertical; S is the sum of trunc(g * P(x, i) + g * P(x + 1, i)),
+    // the integer pairs of rows i + 1 and i + 2, and trunc(f * P(x, i + 3) + f * P(x + 1, i + 3)).
+    int GetDiff23(int x, int y, double d) const;
+    // 2 x 2, horizontal; per row r: S_r = trunc((g * P(i, r) + P(i + 1, r)) + f * P(i + 2, r)).
+    int GetXDiff22(int x, int y, double d) const;
+    // 2 x 2, vertical; S is trunc(g * (P(x, i) + P(x + 1, i))) + the integer pair
+    // of row i + 1 + trunc(f * (P(x, i + 2) + P(x + 1, i + 2))), pairs summed as integers.
+    int GetYDiff22(int x, int y, double d) const;
+
+    // ---- Measures
+    // max(start, |P(c, r) - P(x, y)|) over the 2 x 2 square whose bottom-right
+    // pixel is (x, y). Reads (x - 1, y - 1) ... (x, y); no check.
+    int GetVar(int x, int y, int start) const;
+    // Mean pixel value over width x height pixels (summed in 64 bits), in
+    // single precision; 0 for a view without pixels or memory.
+    float GetMeanBright() const;
+    // Scales the pixels 40 ... 200 of this view by ratio = reference mean /
+    // own mean (single-precision division): p becomes min(trunc(ratio * p), 255).
+    // Other pixels keep their values. Changes nothing when either view is not
+    // usable or this view's mean is 0.
+    void AdjustBright(const CVeltoBuffer& reference);
+
+    // ---- In-place transforms (nothing happens on a view that is not usable)
+    // Turns the pixels by 180 degrees: (x, y) goes to (width - 1 - x, height - 1 - y).
+    void RotateImage();
+    // Mirrors the rows top to bottom. Only the width pixels of each row move;
+    // padding and bytes outside the view are not written.
+    void FlipUpDown();
+
 protected:
     unsigned char* m_Data;
     int m_Width;
     int m_DataWidth;
     int m_Height;
+};
+
+// A view that is the destination of a copy: it fills its own width x height
+// pixels from another image, by a plain cut-out or by bilinear resampling, and
+// writes nothing else (row padding and bytes beyond the view stay). It owns no
+// memory; a CCopyBuffer made from another view writes into that view's pixels.
+class VELTO_API CCopyBuffer : public CVeltoBuffer {
+public:
+    CCopyBuffer() = default;                                    // null, 0 x 0
+    // A size without memory; attach memory with ChangeData or SetBuffer before filling.
+    CCopyBuffer(int width, int height);
+    CCopyBuffer(unsigned char* data, int width, int height);    // row width by the rule
+    // The same pixels as image, with its width, height and row width.
+    explicit CCopyBuffer(const CVeltoBuffer& image);
+
+    // Row r of this view receives the width bytes of source row y + r from
+    // column x. The caller keeps (x, y, x + width, y + height) inside the
+    // source's memory. Returns 1; 0 (nothing written) when this view has
+    // pixels but either image has no memory.
+    int FillBuffer(const CVeltoBuffer& source, int x, int y);
+    // Bilinear resampling: pixel (i, j) becomes the source sampled at
+    // (x + i, y + j). With ix = floor(x), fx = x - ix (likewise y) and the
+    // weights w00 = (1 - fx)(1 - fy), w10 = fx(1 - fy), w01 = (1 - fx)fy,
+    // w11 = fx fy, the value is trunc(w00 P(sx, sy) + w10 P(sx + 1, sy) +
+    // w01 P(sx, sy + 1) + w11 P(sx + 1, sy + 1)), summed left to right in
+    // double precision, sx = ix + i, sy = iy + j. Reads (ix, iy, ix + width + 1,
+    // iy + height + 1) of the source, skipping taps of weight 0; negative
+    // positions are fine on a view into a larger image whose memory covers
+    // them. Returns as the integer fill.
+    int FillBuffer(const CVeltoBuffer& source, double x, double y);
+    // FillBuffer from (cx - width / 2, cy - height / 2), halves truncated:
+    // this view's pixel (width / 2, height / 2) receives source pixel (cx, cy).
+    int FillBufferCenter(const CVeltoBuffer& source, int cx, int cy);
+    // Resampling FillBuffer from (cx - width / 2, cy - height / 2), the
+    // truncated integer halves subtracted in double.
+    int FillBufferCenter(const CVeltoBuffer& source, double cx, double cy);
 };
 
 #endif  // VELTOBUFFER_INSPECTIONBUFFER_H
