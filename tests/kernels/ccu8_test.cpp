@@ -1,0 +1,77 @@
+// The SSE2 8-bit correlation kernels against their scalar references at every
+// alignment and tail length, and the references against plain exact sums.
+#include "kernels/ccu8.h"
+
+#include "kernels/placed_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kernels = velto::kernels;
+namespace sse2 = velto::kernels::sse2;
+namespace scalar = velto::kernels::scalar;
+using velto_test::ExpectSameOneOperand;
+using velto_test::ExpectSameTwoOperands;
+using velto_test::RandomSamples;
+
+namespace {
+const std::vector<int> kLongRuns = {1000, 4099, 65543, 300007};
+}  // namespace
+
+TEST(Ccu8Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
+    ExpectSameOneOperand<std::uint8_t>("SquareSum8u", sse2::SquareSum8u, scalar::SquareSum8u, 255, kLongRuns);
+    ExpectSameOneOperand<std::uint8_t>("SquareSum8uParallel", sse2::SquareSum8uParallel, scalar::SquareSum8u, 255,
+                                       kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("Dot8u", sse2::Dot8u, scalar::Dot8u, 255, kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("Dot8uParallel", sse2::Dot8uParallel, scalar::Dot8u, 255, kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", sse2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
+                                        kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("DotFour8u", kernels::DotFour8u, scalar::Dot8u, 255, kLongRuns);
+}
+
+// The lanes carry on from call to call (the region kernel feeds one row per
+// call), so the SSE2 body must add to lanes it is given, not start over.
+TEST(Ccu8Kernels, LaneAccumulationCarriesOverCalls) {
+    for (int blocks : {0, 1, 2, 3, 7, 40}) {
+        const auto a = RandomSamples<std::uint8_t>(blocks * 16, 255, 21u + unsigned(blocks));
+        const auto b = RandomSamples<std::uint8_t>(blocks * 16, 255, 22u + unsigned(blocks));
+        std::uint32_t got[4] = {4294967000u, 1u, 2147483648u, 77u};
+        std::uint32_t want[4] = {4294967000u, 1u, 2147483648u, 77u};
+        sse2::Dot8uLanes(a.data(), b.data(), blocks, got);
+        scalar::Dot8uLanes(a.data(), b.data(), blocks, want);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << "blocks " << blocks << " lane " << k;
+    }
+}
+
+TEST(Ccu8Kernels, ReferencesAreExactWithinTheirLimits) {
+    for (int n : {0, 3, 4, 5, 15, 16, 17, 1001, 264207}) {
+        const auto a = RandomSamples<std::uint8_t>(n, 255, 31u + unsigned(n));
+        const auto b = RandomSamples<std::uint8_t>(n, 255, 32u + unsigned(n));
+        std::int64_t dot = 0, squares = 0;
+        for (int i = 0; i < n; ++i) {
+            dot += a[i] * b[i];
+            squares += a[i] * a[i];
+        }
+        EXPECT_EQ(scalar::Dot8u(a.data(), b.data(), n), dot) << "n " << n;
+        EXPECT_EQ(scalar::Dot8uWrapping(a.data(), b.data(), n), dot) << "n " << n;
+        EXPECT_EQ(scalar::SquareSum8u(a.data(), n), squares) << "n " << n;
+    }
+}
+
+// All-255 data past the point where the SSE2 bodies move their 32-bit lanes
+// into 64-bit ones: the exact kernels stay exact there and beyond.
+TEST(Ccu8Kernels, ExactKernelsHoldAllMaximumDataOverLongRuns) {
+    for (int n : {16384 * 16 - 1, 16384 * 16, 16384 * 16 + 16, 2 * 16384 * 16 + 37, 1 << 21}) {
+        const std::vector<std::uint8_t> a(n, 255);
+        const std::int64_t expected = std::int64_t(n) * 65025;
+        EXPECT_EQ(sse2::SquareSum8u(a.data(), n), expected) << "n " << n;
+        EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), n), expected) << "n " << n;
+        EXPECT_EQ(sse2::Dot8u(a.data(), a.data(), n), expected) << "n " << n;
+        EXPECT_EQ(sse2::Dot8uParallel(a.data(), a.data(), n), expected) << "n " << n;
+        EXPECT_EQ(kernels::DotFour8u(a.data(), a.data(), n), expected) << "n " << n;
+        EXPECT_EQ(sse2::Dot8uWrapping(a.data(), a.data(), n), scalar::Dot8uWrapping(a.data(), a.data(), n))
+            << "n " << n;
+    }
+}

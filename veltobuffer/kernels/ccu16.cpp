@@ -1,0 +1,93 @@
+#include "kernels/ccu16.h"
+
+#include <emmintrin.h>
+
+namespace velto {
+namespace kernels {
+
+namespace {
+inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+// The tail products are formed in 32 bits and summed in a signed 32-bit value;
+// the arithmetic is done unsigned so that samples outside the defined range
+// wrap instead of overflowing.
+inline std::int64_t Tail(const std::uint16_t* a, const std::uint16_t* b, int from, int n) {
+    std::uint32_t tail = 0;
+    for (int i = from; i < n; ++i) tail += std::uint32_t(a[i]) * b[i];
+    return static_cast<std::int32_t>(tail);
+}
+}  // namespace
+
+// ---------------------------------------------------------------- scalar
+
+namespace scalar {
+
+// Lane k takes samples 2k and 2k+1 of every block of eight, multiplied as
+// signed 16-bit values and paired in 32 bits (the one pair that cannot be
+// held, 2 * (-32768)^2, wraps to -2^31 as the block step does).
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (; i <= n - 8; i += 8)
+        for (int k = 0; k < 4; ++k) {
+            const std::int64_t pair = std::int64_t(std::int16_t(a[i + 2 * k])) * std::int16_t(b[i + 2 * k]) +
+                                      std::int64_t(std::int16_t(a[i + 2 * k + 1])) * std::int16_t(b[i + 2 * k + 1]);
+            lanes[k] += static_cast<std::uint32_t>(pair);
+        }
+    const std::int64_t total = std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+    return total + Tail(a, b, i, n);
+}
+
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return Dot16u(a, a, n); }
+
+}  // namespace scalar
+
+// ---------------------------------------------------------------- SSE2
+
+namespace sse2 {
+
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    // Two accumulators only for instruction overlap: lane totals modulo 2^32
+    // do not depend on the order of the additions.
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    int i = 0;
+    for (; i <= n - 16; i += 16) {
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), Load(b + i)));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(Load(a + i + 8), Load(b + i + 8)));
+    }
+    if (i <= n - 8) {
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), Load(b + i)));
+        i += 8;
+    }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(acc0, acc1));
+    const std::int64_t total = std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+    return total + Tail(a, b, i, n);
+}
+
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    int i = 0;
+    for (; i <= n - 16; i += 16) {
+        const __m128i v0 = Load(a + i), v1 = Load(a + i + 8);
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(v0, v0));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(v1, v1));
+    }
+    if (i <= n - 8) {
+        const __m128i v0 = Load(a + i);
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(v0, v0));
+        i += 8;
+    }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(acc0, acc1));
+    const std::int64_t total = std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+    return total + Tail(a, a, i, n);
+}
+
+}  // namespace sse2
+
+}  // namespace kernels
+}  // namespace velto

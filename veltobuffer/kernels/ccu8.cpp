@@ -1,0 +1,236 @@
+#include "kernels/ccu8.h"
+
+#include <emmintrin.h>
+#include <omp.h>
+
+#include <cstddef>
+
+namespace velto {
+namespace kernels {
+
+namespace {
+inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+}  // namespace
+
+std::int64_t DotFour8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::int64_t total = 0;
+    int i = 0;
+    for (; i <= n - 4; i += 4)
+        total += std::int32_t(a[i] * b[i] + a[i + 1] * b[i + 1] + a[i + 2] * b[i + 2] + a[i + 3] * b[i + 3]);
+    std::int32_t tail = 0;
+    for (; i < n; ++i) tail += a[i] * b[i];
+    return total + tail;
+}
+
+// ---------------------------------------------------------------- scalar
+
+namespace scalar {
+
+std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    std::int64_t total = 0;
+    for (int i = 0; i < n; ++i) total += a[i] * a[i];
+    return total;
+}
+
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::int64_t total = 0;
+    for (int i = 0; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    for (int blk = 0; blk < blocks; ++blk, a += 16, b += 16)
+        for (int k = 0; k < 4; ++k)
+            lanes[k] += std::uint32_t(a[2 * k] * b[2 * k] + a[2 * k + 1] * b[2 * k + 1] +
+                                      a[8 + 2 * k] * b[8 + 2 * k] + a[9 + 2 * k] * b[9 + 2 * k]);
+}
+
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    const int blocks = n / 16;
+    Dot8uLanes(a, b, blocks, lanes);
+    std::int32_t tail = 0;
+    for (int i = blocks * 16; i < n; ++i) tail += a[i] * b[i];
+    return LaneTotal(lanes) + tail;
+}
+
+}  // namespace scalar
+
+// ---------------------------------------------------------------- SSE2
+
+namespace sse2 {
+
+namespace {
+
+// Exact sums over whole blocks. The pair sums are gathered in 32-bit lanes for
+// at most 16384 blocks (a lane gains at most 260100 per block, and
+// 16384 * 260100 < 2^32) and then widened into two 64-bit lanes, which is the
+// same exact total as widening after every block.
+constexpr int kBlocksPerFlush = 16384;
+
+inline __m128i Widen(__m128i acc64, __m128i acc32) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_add_epi64(acc64, _mm_add_epi64(_mm_unpacklo_epi32(acc32, zero), _mm_unpackhi_epi32(acc32, zero)));
+}
+
+inline std::int64_t Halves(__m128i v) {
+    alignas(16) std::int64_t half[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(half), v);
+    return half[0] + half[1];
+}
+
+inline __m128i SquarePairs(__m128i v, __m128i zero) {
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    return _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
+}
+
+inline __m128i ProductPairs(__m128i va, __m128i vb, __m128i zero) {
+    return _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)),
+                         _mm_madd_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)));
+}
+
+std::int64_t SquareSumBlocks(const std::uint8_t* a, int blocks) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc64 = zero;
+    while (blocks > 0) {
+        const int chunk = blocks < kBlocksPerFlush ? blocks : kBlocksPerFlush;
+        blocks -= chunk;
+        __m128i acc0 = zero, acc1 = zero;
+        int j = 0;
+        for (; j + 2 <= chunk; j += 2, a += 32) {
+            acc0 = _mm_add_epi32(acc0, SquarePairs(Load(a), zero));
+            acc1 = _mm_add_epi32(acc1, SquarePairs(Load(a + 16), zero));
+        }
+        if (j < chunk) {
+            acc0 = _mm_add_epi32(acc0, SquarePairs(Load(a), zero));
+            a += 16;
+        }
+        acc64 = Widen(Widen(acc64, acc0), acc1);
+    }
+    return Halves(acc64);
+}
+
+std::int64_t DotBlocks(const std::uint8_t* a, const std::uint8_t* b, int blocks) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc64 = zero;
+    while (blocks > 0) {
+        const int chunk = blocks < kBlocksPerFlush ? blocks : kBlocksPerFlush;
+        blocks -= chunk;
+        __m128i acc0 = zero, acc1 = zero;
+        int j = 0;
+        for (; j + 2 <= chunk; j += 2, a += 32, b += 32) {
+            acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
+            acc1 = _mm_add_epi32(acc1, ProductPairs(Load(a + 16), Load(b + 16), zero));
+        }
+        if (j < chunk) {
+            acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
+            a += 16;
+            b += 16;
+        }
+        acc64 = Widen(Widen(acc64, acc0), acc1);
+    }
+    return Halves(acc64);
+}
+
+inline std::int64_t SquareTail(const std::uint8_t* a, int from, int n) {
+    std::int32_t tail = 0;
+    for (int i = from; i < n; ++i) tail += a[i] * a[i];
+    return tail;
+}
+
+inline std::int64_t DotTail(const std::uint8_t* a, const std::uint8_t* b, int from, int n) {
+    std::int32_t tail = 0;
+    for (int i = from; i < n; ++i) tail += a[i] * b[i];
+    return tail;
+}
+
+// Block range of team member t of team_size under a static schedule: one
+// contiguous range each, counts differing by at most one.
+inline void StaticRange(int blocks, int t, int team_size, int* first, int* count) {
+    const int begin = int(std::int64_t(blocks) * t / team_size);
+    const int end = int(std::int64_t(blocks) * (t + 1) / team_size);
+    *first = begin;
+    *count = end - begin;
+}
+
+}  // namespace
+
+std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const int blocks = n / 16;
+    return SquareSumBlocks(a, blocks) + SquareTail(a, blocks * 16, n);
+}
+
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    const int blocks = n / 16;
+    return DotBlocks(a, b, blocks) + DotTail(a, b, blocks * 16, n);
+}
+
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    // Two accumulators only for instruction overlap: lane totals modulo 2^32
+    // do not depend on the order of the additions.
+    __m128i acc0 = Load(lanes), acc1 = zero;
+    int j = 0;
+    for (; j + 2 <= blocks; j += 2, a += 32, b += 32) {
+        acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
+        acc1 = _mm_add_epi32(acc1, ProductPairs(Load(a + 16), Load(b + 16), zero));
+    }
+    if (j < blocks) acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(acc0, acc1));
+}
+
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    const int blocks = n / 16;
+    Dot8uLanes(a, b, blocks, lanes);
+    return LaneTotal(lanes) + DotTail(a, b, blocks * 16, n);
+}
+
+// The team asks for four threads; a runtime may grant fewer (one inside an
+// enclosing parallel region without nesting), and absent members leave their
+// partial sum zero, so the exact total is the same for any team size.
+std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const int blocks = n / 16;
+    std::int64_t sumT[4] = {0, 0, 0, 0};
+    if (blocks > 0) {
+#pragma omp parallel num_threads(4)
+        {
+            const int t = omp_get_thread_num();
+            int first = 0, count = 0;
+            StaticRange(blocks, t, omp_get_num_threads(), &first, &count);
+            sumT[t] = SquareSumBlocks(a + std::size_t(first) * 16, count);
+        }
+    }
+    const std::int64_t total = sumT[0] + sumT[1] + sumT[2] + sumT[3];
+    return total + SquareTail(a, blocks * 16, n);
+}
+
+std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    const int blocks = n / 16;
+    std::int64_t sumT[4] = {0, 0, 0, 0};
+    if (blocks > 0) {
+#pragma omp parallel num_threads(4)
+        {
+            const int t = omp_get_thread_num();
+            int first = 0, count = 0;
+            StaticRange(blocks, t, omp_get_num_threads(), &first, &count);
+            sumT[t] = DotBlocks(a + std::size_t(first) * 16, b + std::size_t(first) * 16, count);
+        }
+    }
+    const std::int64_t total = sumT[0] + sumT[1] + sumT[2] + sumT[3];
+    return total + DotTail(a, b, blocks * 16, n);
+}
+
+}  // namespace sse2
+
+}  // namespace kernels
+}  // namespace velto

@@ -1,0 +1,56 @@
+// 8-bit correlation kernels: sums of squares and sums of products of byte
+// runs. Each SSE2 body has its plain scalar reference under the same name; the
+// scalar bodies state what the SSE2 bodies compute, lane wrap included, and
+// tests hold one against the other. Null runs and n <= 0 give 0; any address
+// is accepted.
+#ifndef VELTOBUFFER_KERNELS_CCU8_H
+#define VELTOBUFFER_KERNELS_CCU8_H
+
+#include <cstdint>
+
+namespace velto {
+namespace kernels {
+
+// Sum of a[i] * b[i] formed four products at a time in scalar code (32-bit
+// group sums into a 64-bit total). Exact for every n; it has one body only.
+std::int64_t DotFour8u(const std::uint8_t* a, const std::uint8_t* b, int n);
+
+namespace sse2 {
+// Exact sum of a[i]^2 in 64 bits.
+std::int64_t SquareSum8u(const std::uint8_t* a, int n);
+// Exact sum of a[i] * b[i] in 64 bits.
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n);
+// Adds the products of `blocks` 16-byte blocks into four 32-bit lanes, each
+// wrapping modulo 2^32: lane k takes samples 2k, 2k+1, 8+2k and 9+2k of every
+// block. A lane gains at most 4 * 255^2 = 260100 per block, so 16512 blocks
+// never wrap.
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]);
+// Sum of a[i] * b[i]: whole blocks through Dot8uLanes from zero lanes, the
+// lanes read as unsigned and added in 64 bits, plus the products of the last
+// n mod 16 samples in a 32-bit tail. Exact for n <= 264207.
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
+// SquareSum8u and Dot8u with the blocks shared out over an OpenMP team of at
+// most four threads (static partition, one contiguous range each), partial
+// sums added in thread order, the tail on the calling thread. Same results.
+std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n);
+std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n);
+}  // namespace sse2
+
+// The same operations, plainly written (the parallel ones are SquareSum8u and
+// Dot8u here).
+namespace scalar {
+std::int64_t SquareSum8u(const std::uint8_t* a, int n);
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n);
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]);
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
+}  // namespace scalar
+
+// Four 32-bit lanes, each read as unsigned, added in 64 bits.
+inline std::int64_t LaneTotal(const std::uint32_t lanes[4]) {
+    return std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+
+}  // namespace kernels
+}  // namespace velto
+
+#endif  // VELTOBUFFER_KERNELS_CCU8_H
