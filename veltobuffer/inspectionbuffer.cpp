@@ -69,7 +69,17 @@ int CVeltoBuffer::IsValidPixel(int x, int y) {
 }
 
 int CVeltoBuffer::SetValidPixel(int x, int y, unsigned char value) {
-    if (!IsValidPixel(x, y)) return 0;
+    // The offset views answer IsValidPixel in their source's coordinates,
+    // while SetPixel writes in the view's own; trusting that answer would let
+    // a write land outside the view (or outside the source). So on them the
+    // view's own pixels that have source pixels behind them are the test.
+    if (const auto* shift = dynamic_cast<const CShiftBuffer*>(this)) {
+        if (!shift->HasSourcePixel(x, y)) return 0;
+    } else if (dynamic_cast<const CCropBuffer*>(this) != nullptr) {
+        if (!CVeltoBuffer::IsValidPixel(x, y)) return 0;
+    } else if (!IsValidPixel(x, y)) {
+        return 0;
+    }
     SetPixel(x, y, value);
     return 1;
 }

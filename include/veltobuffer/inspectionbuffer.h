@@ -76,7 +76,10 @@ public:
     // Base version: 1 when 0 <= x < width and 0 <= y < height, else 0.
     virtual int IsValidPixel(int x, int y);
     // Stores value when the virtual IsValidPixel accepts (x, y) and returns 1;
-    // else writes nothing and returns 0.
+    // else writes nothing and returns 0. On the offset views (CShiftBuffer,
+    // CCropBuffer), whose IsValidPixel answers in the source's coordinates, it
+    // tests this view's own coordinates instead and writes only pixels of the
+    // view that have source pixels behind them.
     int SetValidPixel(int x, int y, unsigned char value);
     // 1 when the pointer is set and width and height are at least 1.
     int IsValidBuffer() const;
@@ -200,6 +203,132 @@ public:
     // Resampling FillBuffer from (cx - width / 2, cy - height / 2), the
     // truncated integer halves subtracted in double.
     int FillBufferCenter(const CVeltoBuffer& source, double cx, double cy);
+};
+
+// An image buffer that owns its pixel memory. It allocates a block for its
+// geometry (16 bytes more than the pixels need), keeps the block whenever a
+// new size fits in it, and frees it on ReleaseSpace or destruction. The block
+// never shrinks. For every other purpose it is a CVeltoBuffer.
+//
+// Not copyable: two owners of one block would both free it. Moving hands the
+// block over and leaves the source empty. Passing an owner where a
+// CVeltoBuffer value is expected makes a plain view of its pixels, which must
+// not outlive the owner, a reallocating SetSize or ReleaseSpace.
+//
+// The pointer of an owner always designates its own block, so ChangeData and
+// SetBuffer are not offered (deleted here). Reached through a CVeltoBuffer
+// reference anyway, SetBuffer's pointer is overridden by the SetSize it calls;
+// a ChangeData made that way lasts until the next SetSize, and the owner only
+// ever frees its own block.
+class VELTO_API COwnerBuffer : public CVeltoBuffer {
+public:
+    // A buffer constructed with a positive size holds a block of that size.
+    explicit COwnerBuffer(int width = 0, int height = 0);
+    COwnerBuffer(const COwnerBuffer&) = delete;
+    COwnerBuffer& operator=(const COwnerBuffer&) = delete;
+    COwnerBuffer(COwnerBuffer&& other) noexcept;
+    COwnerBuffer& operator=(COwnerBuffer&& other) noexcept;
+    ~COwnerBuffer() override;
+
+    // Makes the geometry width x height (row width by the rule) and provides
+    // memory for it: a size that fits in the block keeps the block and its
+    // bytes; a larger one frees it and allocates a new block, whose contents
+    // are undefined. Returns 1 when the buffer is then usable. A width or
+    // height below 1 gives a 0 x 0 geometry, keeps any block for later reuse
+    // and returns 0. When memory cannot be had (or the size is beyond what a
+    // view can address, row width x height >= 2^31 - 16) the buffer ends empty
+    // (no block, 0 x 0) and returns 0; nothing is thrown.
+    int SetSize(int width, int height) override;
+    // Frees the block if one is held; geometry 0 x 0, capacity 0, pointer null.
+    void ReleaseSpace();
+    // Pixel bytes the block was obtained for (row width x height at the time);
+    // 0 when no block is held.
+    int GetCapacity() const { return m_Capacity; }
+
+    void ChangeData(unsigned char* data) = delete;
+    void SetBuffer(unsigned char* data, int width, int height) = delete;
+
+protected:
+    int m_Capacity;
+
+private:
+    void Release();
+    unsigned char* m_Block;  // the owned block; m_Data is always this or null
+};
+
+// An owning buffer that fills itself with a copy of a rectangle of another image.
+class VELTO_API CDynamicBuffer : public COwnerBuffer {
+public:
+    CDynamicBuffer() : COwnerBuffer(0, 0) {}
+
+    // Resizes to rect's width x height (growing the block if need be) and
+    // copies that rectangle of source: row r receives source row rect.top + r
+    // from column rect.left. An empty or inverted rect leaves a 0 x 0 buffer.
+    // The caller keeps rect inside the source; a rect reaching outside it, or
+    // a source without memory, copies nothing (the buffer is resized all the
+    // same) and asserts in debug builds.
+    void FillBuffer(const CVeltoBuffer& source, const CRect& rect);
+};
+
+// The source image moved by (dx, dy): pixel (x, y) of this view is source
+// pixel (x + dx, y + dy). The view keeps the source's width, height and row
+// width, so only its pixels 0 <= x < width - dx, 0 <= y < height - dy have
+// source pixels behind them; the caller keeps every access there (in practice
+// inside GetAvailableInspectRect) and keeps 0 <= dx < width, 0 <= dy < height.
+// Whole-view operations (MemSet, GetMeanBright, AdjustBright, RotateImage,
+// FlipUpDown, whole-image sums) are not meant for shift views with an offset.
+// The source's memory must outlive the view. Copies look at the same pixels.
+class VELTO_API CShiftBuffer : public CVeltoBuffer {
+public:
+    CShiftBuffer(const CVeltoBuffer& source, int dx, int dy);
+
+    // rect intersected with (1, 1, width - dx - 1, height - dy - 1): the part of
+    // rect, in this view's coordinates, whose pixels and their one-pixel
+    // neighbourhoods have source pixels behind them; (0, 0, 0, 0) if none.
+    CRect GetAvailableInspectRect(CRect rect) override;
+    // Answers in the source's coordinates: 1 when dx <= x < dx + width and
+    // dy <= y < dy + height. SetValidPixel does not rely on this answer: on a
+    // shift view it writes pixel (x, y) of this view only when that pixel has
+    // a source pixel behind it.
+    int IsValidPixel(int x, int y) override;
+    int GetX() const { return m_X; }  // dx
+    int GetY() const { return m_Y; }  // dy
+    // 1 when pixel (x, y) of this view has a source pixel behind it:
+    // 0 <= x < width, 0 <= y < height and the same for (x + dx, y + dy).
+    int HasSourcePixel(int x, int y) const;
+
+protected:
+    int m_X;
+    int m_Y;
+};
+
+// A rectangle of the source: pixel (x, y) of this view is source pixel
+// (GetX() + x, GetY() + y), and its size is the part of the rectangle that
+// lies inside the source. The row width is the source's. The source's memory
+// must outlive the view. Copies look at the same pixels.
+class VELTO_API CCropBuffer : public CVeltoBuffer {
+public:
+    CCropBuffer() : m_X(0), m_Y(0) {}                   // null, 0 x 0
+    CCropBuffer(const CVeltoBuffer& source, const CRect& rect);
+
+    // Re-aims the view at rect of source, replacing pointer, size and offsets.
+    // The rectangle is clipped to the source on every side: a negative left or
+    // top edge is moved to 0 (GetX / GetY then give 0), so the view never
+    // addresses pixels outside the source. A rectangle with nothing inside the
+    // source gives a 0 x 0 view with a null pointer, GetX / GetY still telling
+    // its (clipped-to-0) corner.
+    void DoCrop(const CVeltoBuffer& source, const CRect& rect);
+    int GetX() const { return m_X; }
+    int GetY() const { return m_Y; }
+    // Answers in the source's coordinates: 1 when GetX() <= x < GetX() + width
+    // and GetY() <= y < GetY() + height. SetValidPixel does not rely on this
+    // answer: on a crop view it writes pixel (x, y) of this view when
+    // 0 <= x < width and 0 <= y < height.
+    int IsValidPixel(int x, int y) override;
+
+protected:
+    int m_X;
+    int m_Y;
 };
 
 #endif  // VELTOBUFFER_INSPECTIONBUFFER_H
