@@ -167,3 +167,272 @@ TEST(CVeltoHive1BTest, SizeBelowOneFailsAndLeavesTheLineAsItWas)
     }
 }
 #endif
+
+// ------------------------------------------------------------ pitch check
+
+#include <veltobuffer/veltomath.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+// An image in exactly sized memory (so that a read past its end is caught
+// under the address sanitizer), filled from a function of the pixel position.
+struct Image {
+    int width, height;
+    std::vector<unsigned char> memory;
+
+    Image(int w, int h, const std::function<int(int, int)>& pixel)
+        : width(w), height(h), memory(static_cast<std::size_t>(CVeltoBuffer::ChangeDataWidth(w)) * h)
+    {
+        CVeltoBuffer v = view();
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                v.SetPixel(x, y, static_cast<unsigned char>(pixel(x, y)));
+    }
+    CVeltoBuffer view() { return CVeltoBuffer(memory.data(), width, height); }
+};
+
+// A profile g of 100 random levels, repeated every 100 pixels in both
+// directions as g(x mod 100) + g(y mod 100). The level at 96 is chosen so that
+// the differences at shifts 99 and 101 are equal over the 96 compared columns
+// of a 100-pixel window at a multiple of 100 (rows compare all 100, where the
+// equality holds by periodicity alone).
+std::vector<int> SymmetricProfile(unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> level(0, 127);
+    std::vector<int> g(100);
+    do {
+        for (int& v : g)
+            v = level(random);
+    } while (g[0] == g[99]);
+    const int step = std::abs(g[0] - g[99]);
+    g[96] = g[95] >= step ? g[95] - step : g[95] + step;
+    return g;
+}
+
+Image HundredPixelPattern(int width, int height)
+{
+    const std::vector<int> g = SymmetricProfile(7);
+    return Image(width, height, [g](int x, int y) { return g[x % 100] + g[y % 100]; });
+}
+
+// A random profile of the given whole period in both directions.
+Image WholePeriodPattern(int width, int height, int period, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> level(0, 127);
+    std::vector<int> g(period);
+    for (int& v : g)
+        v = level(random);
+    return Image(width, height,
+                 [g, period](int x, int y) { return g[x % period] + g[y % period]; });
+}
+
+// Two sine waves of non-integer periods, sampled at pixel centres.
+Image SinePattern(int width, int height, double periodX, double periodY)
+{
+    const double twoPi = 6.283185307179586;
+    return Image(width, height, [=](int x, int y) {
+        const double v = 128.0 + 60.0 * std::sin(twoPi * (x + 0.5) / periodX) +
+                         60.0 * std::sin(twoPi * (y + 0.5) / periodY);
+        return static_cast<int>(std::lround(v));
+    });
+}
+
+void ExpectNothingFound(const CVeltoPitch& pitch, const CRect& rect)
+{
+    EXPECT_EQ(pitch.m_PitchX, 0.0);
+    EXPECT_EQ(pitch.m_PitchY, 0.0);
+    EXPECT_EQ(pitch.m_Rect, rect);
+}
+
+}  // namespace
+
+TEST(CVeltoPitchTest, DefaultAndGivenSettings)
+{
+    const CVeltoPitch byDefault;
+    EXPECT_EQ(byDefault.m_NominalPitchX, 100.0);
+    EXPECT_EQ(byDefault.m_NominalPitchY, 100.0);
+    EXPECT_EQ(byDefault.m_WindowWidth, 100);
+    EXPECT_EQ(byDefault.m_WindowHeight, 100);
+    EXPECT_EQ(byDefault.m_RangeX, 4);
+    EXPECT_EQ(byDefault.m_RangeY, 4);
+    ExpectNothingFound(byDefault, CRect());
+
+    const CVeltoPitch given(12.5, 34.5, 48, 64, 3, 5);
+    EXPECT_EQ(given.m_NominalPitchX, 12.5);
+    EXPECT_EQ(given.m_NominalPitchY, 34.5);
+    EXPECT_EQ(given.m_WindowWidth, 48);
+    EXPECT_EQ(given.m_WindowHeight, 64);
+    EXPECT_EQ(given.m_RangeX, 3);
+    EXPECT_EQ(given.m_RangeY, 5);
+    ExpectNothingFound(given, CRect());
+}
+
+TEST(CVeltoPitchTest, ExactPeriodWithEqualNeighboursIsExactlyHundred)
+{
+    Image image = HundredPixelPattern(320, 320);
+    // The fixture's premise: a zero difference at shift 100 between equal,
+    // non-zero differences at 99 and 101, in both directions.
+    const CVeltoBuffer v = image.view();
+    ASSERT_EQ(CVeltoMath::GetAbsDiff(v, 0, 0, 100, 100, v, 100, 0), 0);
+    ASSERT_EQ(CVeltoMath::GetAbsDiff(v, 0, 0, 100, 100, v, 99, 0),
+              CVeltoMath::GetAbsDiff(v, 0, 0, 100, 100, v, 101, 0));
+    ASSERT_GT(CVeltoMath::GetAbsDiff(v, 0, 0, 100, 100, v, 99, 0), 0);
+    ASSERT_EQ(CVeltoMath::GetAbsDiff(v, 0, 0, 100, 100, v, 0, 99),
+              CVeltoMath::GetAbsDiff(v, 0, 0, 100, 100, v, 0, 101));
+
+    // Horizontal and vertical fit tests: shifts need rect.left + 208 < right.
+    const struct {
+        CRect rect;
+        int result;
+        double pitchX, pitchY;
+    } cases[] = {
+        {CRect(0, 0, 209, 209), 1, 100.0, 100.0},
+        {CRect(0, 0, 208, 209), 0, 0.0, 100.0},
+        {CRect(0, 0, 209, 208), 0, 100.0, 0.0},
+        {CRect(0, 0, 208, 208), 0, 0.0, 0.0},
+        {CRect(100, 100, 309, 309), 1, 100.0, 100.0},
+        {CRect(100, 100, 308, 320), 0, 0.0, 100.0},
+        {CRect(100, 100, 320, 308), 0, 100.0, 0.0},
+    };
+    CVeltoPitch pitch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rect " << c.rect.left << ", " << c.rect.top << ", "
+                                        << c.rect.right << ", " << c.rect.bottom);
+        EXPECT_EQ(pitch.CheckPitch(image.view(), c.rect), c.result);
+        EXPECT_EQ(pitch.m_PitchX, c.pitchX);
+        EXPECT_EQ(pitch.m_PitchY, c.pitchY);
+        EXPECT_EQ(pitch.m_Rect, c.rect);
+    }
+}
+
+TEST(CVeltoPitchTest, EarlyFailuresClearTheLastResults)
+{
+    Image image = HundredPixelPattern(320, 320);
+    const CRect whole(0, 0, 320, 320);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        double nominalX, nominalY;
+        int rangeX, rangeY;
+        CRect rect;
+    } cases[] = {
+        {"horizontal pitch 9.9", 9.9, 100.0, 4, 4, whole},
+        {"vertical pitch 9.9", 100.0, 9.9, 4, 4, whole},
+        {"pitch not a number", nan, 100.0, 4, 4, whole},
+        {"rect.top -1", 100.0, 100.0, 4, 4, CRect(0, -1, 320, 320)},
+        {"negative horizontal range", 100.0, 100.0, -1, 4, whole},
+        {"negative vertical range", 100.0, 100.0, 4, -3, whole},
+        {"most negative range", 100.0, 100.0, INT_MIN, INT_MIN, whole},
+        {"range too large to store", 100.0, 100.0, INT_MAX, 4, whole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CVeltoPitch pitch;
+        ASSERT_EQ(pitch.CheckPitch(image.view(), whole), 1);
+        pitch.m_NominalPitchX = c.nominalX;
+        pitch.m_NominalPitchY = c.nominalY;
+        pitch.m_RangeX = c.rangeX;
+        pitch.m_RangeY = c.rangeY;
+        EXPECT_EQ(pitch.CheckPitch(image.view(), c.rect), 0);
+        ExpectNothingFound(pitch, c.rect);
+    }
+}
+
+TEST(CVeltoPitchTest, OnlyTheWholePartOfTheExpectedPitchCounts)
+{
+    // Period 13: with an expected pitch of 10 the shifts are 6 ... 13, so the
+    // zero difference lies on the last shift and is no pitch; from 11 on it is
+    // an inner one.
+    Image image = WholePeriodPattern(120, 120, 13, 3);
+    const struct {
+        double nominal;
+        bool found;
+    } cases[] = {{10.0, false}, {10.7, false}, {10.99, false}, {11.0, true}, {11.9, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nominal);
+        CVeltoPitch pitch(c.nominal, c.nominal, 32, 32, 4, 4);
+        EXPECT_EQ(pitch.CheckPitch(image.view(), CRect(0, 0, 120, 120)), c.found ? 1 : 0);
+        if (c.found) {
+            EXPECT_NEAR(pitch.m_PitchX, 13.0, 0.5);
+            EXPECT_NEAR(pitch.m_PitchY, 13.0, 0.5);
+        } else {
+            ExpectNothingFound(pitch, CRect(0, 0, 120, 120));
+        }
+    }
+}
+
+TEST(CVeltoPitchTest, ProfilesWithoutAnInnerMinimumFindNothing)
+{
+    Image uniform(320, 320, [](int, int) { return 77; });
+    Image pattern = HundredPixelPattern(320, 320);
+    const CRect rect(0, 0, 320, 320);
+    const struct {
+        const char* what;
+        Image* image;
+        int range;
+    } cases[] = {
+        {"uniform image", &uniform, 4},
+        {"range 1", &pattern, 1},
+        {"range 0", &pattern, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CVeltoPitch pitch(100.0, 100.0, 100, 100, c.range, c.range);
+        EXPECT_EQ(pitch.CheckPitch(c.image->view(), rect), 0);
+        ExpectNothingFound(pitch, rect);
+    }
+}
+
+TEST(CVeltoPitchTest, NonIntegerPeriodsAreMeasuredWithinATenthOfAPixel)
+{
+    const struct {
+        double periodX, periodY;
+        double nominalX, nominalY;
+        int window, rangeX, rangeY;
+        int width, height;
+    } cases[] = {
+        {57.3, 57.3, 57.0, 57.0, 100, 4, 4, 280, 280},
+        {100.4, 99.6, 100.0, 100.0, 100, 4, 4, 240, 240},
+        {23.6, 41.2, 24.0, 41.0, 64, 3, 5, 140, 140},
+        {131.75, 77.7, 130.0, 78.0, 96, 6, 2, 260, 200},
+        {18.45, 18.45, 18.9, 18.9, 48, 3, 3, 90, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "periods " << c.periodX << " x " << c.periodY);
+        Image image = SinePattern(c.width, c.height, c.periodX, c.periodY);
+        CVeltoPitch pitch(c.nominalX, c.nominalY, c.window, c.window, c.rangeX, c.rangeY);
+        const CRect rect(0, 0, c.width, c.height);
+        EXPECT_EQ(pitch.CheckPitch(image.view(), rect), 1);
+        EXPECT_NEAR(pitch.m_PitchX, c.periodX, 0.1);
+        EXPECT_NEAR(pitch.m_PitchY, c.periodY, 0.1);
+    }
+}
+
+TEST(CVeltoPitchTest, WindowsReachingOutsideTheViewAreNotRead)
+{
+    // The rectangle claims more than the view holds; the shifted windows would
+    // leave the 150 x 150 pixels, so neither direction is measured.
+    Image image = HundredPixelPattern(150, 150);
+    const CRect rect(0, 0, 320, 320);
+    CVeltoPitch pitch;
+    EXPECT_EQ(pitch.CheckPitch(image.view(), rect), 0);
+    ExpectNothingFound(pitch, rect);
+
+    // A shift range reaching left of the view (shifts -5 ... 24).
+    CVeltoPitch wide(10.0, 10.0, 32, 32, 15, 2);
+    EXPECT_EQ(wide.CheckPitch(image.view(), CRect(0, 0, 150, 150)), 0);
+    EXPECT_EQ(wide.m_PitchX, 0.0);
+
+    CVeltoBuffer none(nullptr, 320, 320);
+    EXPECT_EQ(pitch.CheckPitch(none, rect), 0);
+    ExpectNothingFound(pitch, rect);
+}
