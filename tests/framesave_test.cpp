@@ -1,0 +1,356 @@
+// The frame savers: numbered frame files, the growing file, and reading their
+// files back with the library's loaders and with an independent BMP reader.
+#include <veltobuffer/framesave.h>
+#include <veltobuffer/imagefile.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bmp_reference.h"
+#include "test_support.h"
+
+using velto_test::Le32;
+using velto_test::ParseBmp;
+using velto_test::ReadAll;
+using velto_test::ReferenceBmp;
+using velto_test::TempFolder;
+
+namespace {
+
+// Frame memory of height rows of (width + 3) / 4 * 4 bytes, padding included,
+// each byte distinct enough to show where it went.
+std::vector<unsigned char> Frame(int width, int height, int seed) {
+    std::vector<unsigned char> memory(static_cast<std::size_t>(CVeltoBuffer::ChangeDataWidth(width)) * height);
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<unsigned char>(i * 5 + seed);
+    return memory;
+}
+
+std::vector<unsigned char> Slice(const std::vector<unsigned char>& v, std::size_t at, std::size_t n) {
+    return std::vector<unsigned char>(v.begin() + at, v.begin() + at + n);
+}
+
+std::vector<std::string> FileNames(const TempFolder& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Reaches the protected MakeFile.
+class MakingAttach : public CBufferAttach {
+public:
+    using CBufferAttach::CBufferAttach;
+    int Make() { return MakeFile(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- CFrameSave
+
+TEST(FrameSave, WritesHeaderAndFrameMemoryAsItLies) {
+    TempFolder folder;
+    CFrameSave saver(CString(folder.Path().string()), 100, 640, 480);
+    std::vector<unsigned char> frame = Frame(640, 480, 1);
+    saver.SaveFrame(frame.data(), 107);
+
+    const std::vector<unsigned char> file = ReadAll(folder.File("0007.bmp"));
+    ASSERT_EQ(file.size(), 1078u + 307200u);
+    EXPECT_EQ(file[0], 'B');
+    EXPECT_EQ(file[1], 'M');
+    EXPECT_EQ(Le32(file, 2), 308278u);
+    EXPECT_EQ(Le32(file, 10), 1078u);
+    EXPECT_EQ(Le32(file, 18), 640u);
+    EXPECT_EQ(Le32(file, 22), 480u);
+    EXPECT_EQ(Le32(file, 34), 307200u);
+    EXPECT_EQ(file[54 + 4 * 200], 200);
+    EXPECT_EQ(Slice(file, 1078, 307200), frame);
+}
+
+TEST(FrameSave, FileNamesFollowTheFrameNumberLessTheStart) {
+    TempFolder folder;
+    CFrameSave saver(CString(folder.Path().string()), 100, 4, 1);
+    std::vector<unsigned char> frame = Frame(4, 1, 0);
+    const struct {
+        int frameNumber;
+        int labels;  // 0: short form; 1: three labels
+        int a, b, c;
+        const char* name;
+    } cases[] = {
+        {107, 0, 0, 0, 0, "0007.bmp"},
+        {100 + 12345, 0, 0, 0, 0, "12345.bmp"},
+        {99, 0, 0, 0, 0, "-001.bmp"},
+        {112, 1, 3, 5, 42, "03_0012_05_042.bmp"},
+        {100, 1, 123, -1, 7, "123_0000_-1_007.bmp"},
+    };
+    for (const auto& c : cases) {
+        if (c.labels == 0) saver.SaveFrame(frame.data(), c.frameNumber);
+        else saver.SaveFrame(frame.data(), c.a, c.frameNumber, c.b, c.c);
+        EXPECT_EQ(ReadAll(folder.File(c.name)).size(), 1078u + 4u) << c.name;
+    }
+    EXPECT_EQ(FileNames(folder).size(), 5u);
+
+    // An index beyond the int range is still the true difference.
+    CFrameSave farStart(CString(folder.Path().string()), INT_MIN, 4, 1);
+    farStart.SaveFrame(frame.data(), INT_MAX);
+    EXPECT_TRUE(std::filesystem::exists(folder.File("4294967295.bmp")));
+}
+
+TEST(FrameSave, LongFolderNamesAreUsedWhole) {
+    TempFolder folder;
+    const std::string longName = folder.File(std::string(150, 'f'));
+    ASSERT_TRUE(std::filesystem::create_directory(longName));
+    CFrameSave saver(CString(longName), 0, 4, 2);
+    std::vector<unsigned char> frame = Frame(4, 2, 0);
+    saver.SaveFrame(frame.data(), 3);
+    EXPECT_EQ(ReadAll(longName + "/0003.bmp").size(), 1078u + 8u);
+}
+
+TEST(FrameSave, BackslashInTheNamePutsTheFileInsideTheFolder) {
+    TempFolder folder;
+    ASSERT_TRUE(std::filesystem::create_directory(folder.File("frames")));
+    // The folder given with a trailing separator of its own: the format adds one more.
+    CFrameSave saver(CString(folder.Path().string() + "\\frames"), 0, 4, 1);
+    std::vector<unsigned char> frame = Frame(4, 1, 0);
+    saver.SaveFrame(frame.data(), 1);
+    EXPECT_TRUE(std::filesystem::exists(folder.File("frames/0001.bmp")));
+    EXPECT_EQ(FileNames(folder).size(), 1u);  // no file named with a backslash beside it
+}
+
+TEST(FrameSave, RowWidthIsPaddedAndSameFrameOverwrites) {
+    TempFolder folder;
+    CFrameSave saver(CString(folder.Path().string()), 0, 10, 3);
+    std::vector<unsigned char> first = Frame(10, 3, 1);
+    std::vector<unsigned char> second = Frame(10, 3, 2);
+    ASSERT_EQ(first.size(), 36u);  // 12 bytes per row
+    saver.SaveFrame(first.data(), 5);
+    saver.SaveFrame(second.data(), 5);
+    const std::vector<unsigned char> file = ReadAll(folder.File("0005.bmp"));
+    ASSERT_EQ(file.size(), 1114u);
+    EXPECT_EQ(Le32(file, 2), 1114u);
+    EXPECT_EQ(Slice(file, 1078, 36), second);
+}
+
+TEST(FrameSave, UnwritableCasesWriteNothing) {
+    TempFolder folder;
+    std::vector<unsigned char> frame = Frame(4, 1, 0);
+    CFrameSave missingFolder(CString(folder.File("no/such/folder")), 0, 4, 1);
+    missingFolder.SaveFrame(frame.data(), 1);
+    CFrameSave nullFrame(CString(folder.Path().string()), 0, 4, 1);
+    nullFrame.SaveFrame(nullptr, 2);
+    CFrameSave negativeSize(CString(folder.Path().string()), 0, 4, -1);
+    negativeSize.SaveFrame(frame.data(), 3);
+    CFrameSave hugeSize(CString(folder.Path().string()), 0, 65536, 65536);
+    hugeSize.SaveFrame(frame.data(), 4);
+    EXPECT_TRUE(FileNames(folder).empty());
+}
+
+#if defined(__linux__)
+TEST(FrameSave, AFrameThatDoesNotFitIsNotLeftHalfWritten) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    // /dev/full accepts the open and refuses every write; a saver writing to
+    // it must not leave a partial file behind. Use a link to it by frame name.
+    TempFolder folder;
+    std::filesystem::create_symlink("/dev/full", folder.File("0001.bmp"));
+    CFrameSave saver(CString(folder.Path().string()), 0, 8, 8);
+    std::vector<unsigned char> frame = Frame(8, 8, 0);
+    saver.SaveFrame(frame.data(), 1);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.File("0001.bmp"))));
+}
+#endif
+
+TEST(FrameSave, RoundTripsThroughBothLoaders) {
+    TempFolder folder;
+    const int width = 13, height = 6, rowWidth = 16;
+    CFrameSave saver(CString(folder.Path().string()), 0, width, height);
+    std::vector<unsigned char> frame = Frame(width, height, 9);
+    saver.SaveFrame(frame.data(), 0);
+    const std::string name = folder.File("0000.bmp");
+
+    // The whole-file loader shows it upside down relative to memory ...
+    CImageBuffer image;
+    ASSERT_EQ(image.ReadFromFile(CString(name)), 1);
+    ASSERT_EQ(image.GetWidth(), width);
+    ASSERT_EQ(image.GetHeight(), height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < rowWidth; ++x)
+            ASSERT_EQ(image.GetDataAddress(0, y)[x], frame[(height - 1 - y) * rowWidth + x]) << x << ", " << y;
+
+    // ... the row reader gives memory orientation back.
+    std::vector<unsigned char> memory(frame.size(), 0);
+    CFileBuffer region(memory.data(), width, height);
+    CFile file;
+    ASSERT_TRUE(file.Open(name.c_str(), CFile::modeRead | CFile::typeBinary));
+    EXPECT_EQ(region.GetContentWidth(file), width);
+    EXPECT_EQ(region.GetContentHeight(file), height);
+    region.FillBuffer(file, 0, 0, rowWidth, 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) ASSERT_EQ(region.GetPixel(x, y), frame[y * rowWidth + x]);
+}
+
+TEST(FrameSave, IndependentReaderSeesAnEightBitGrayImage) {
+    TempFolder folder;
+    const int width = 7, height = 5, rowWidth = 8;
+    CFrameSave saver(CString(folder.Path().string()), 0, width, height);
+    std::vector<unsigned char> frame = Frame(width, height, 3);
+    saver.SaveFrame(frame.data(), 1);
+
+    const ReferenceBmp bmp = ParseBmp(ReadAll(folder.File("0001.bmp")));
+    ASSERT_EQ(bmp.error, "");
+    EXPECT_EQ(bmp.width, width);
+    EXPECT_EQ(bmp.height, height);
+    EXPECT_EQ(bmp.bitCount, 8);
+    EXPECT_FALSE(bmp.topDown);
+    EXPECT_TRUE(bmp.grayPalette);
+    // Memory row 0 is the bottom row of the picture.
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            ASSERT_EQ(bmp.pixels[y * width + x], frame[(height - 1 - y) * rowWidth + x]) << x << ", " << y;
+}
+
+// ---------------------------------------------------------------- CBufferAttach
+
+TEST(BufferAttach, GrowingFileByteByByte) {
+    TempFolder folder;
+    const std::string name = folder.File("grow.bmp");
+    std::vector<unsigned char> a = Frame(10, 2, 1), b = Frame(10, 3, 101);  // 12 bytes per row
+    CVeltoBuffer first(a.data(), 10, 2), second(b.data(), 10, 3);
+    {
+        CBufferAttach attach(CString{name});
+        EXPECT_FALSE(std::filesystem::exists(name));  // nothing before the first attach
+        attach.AttachToFile(first);
+        attach.AttachToFile(second);
+    }
+    const std::vector<unsigned char> file = ReadAll(name);
+    ASSERT_EQ(file.size(), 1138u);
+    EXPECT_EQ(file[0], 'B');
+    EXPECT_EQ(Le32(file, 2), 1138u);
+    EXPECT_EQ(Le32(file, 18), 10u);
+    EXPECT_EQ(Le32(file, 22), 5u);
+    EXPECT_EQ(Le32(file, 34), 60u);
+    // Rows 1 and 0 of the first buffer, then rows 2, 1 and 0 of the second,
+    // each with the padding bytes of its memory row.
+    const std::vector<unsigned char> expected[] = {Slice(a, 12, 12), Slice(a, 0, 12), Slice(b, 24, 12),
+                                                   Slice(b, 12, 12), Slice(b, 0, 12)};
+    for (int row = 0; row < 5; ++row) EXPECT_EQ(Slice(file, 1078 + 12 * row, 12), expected[row]) << "stored row " << row;
+
+    // Loaded back, the latest buffer comes first, each the right way up.
+    CImageBuffer image;
+    ASSERT_EQ(image.ReadFromFile(CString(name)), 1);
+    ASSERT_EQ(image.GetHeight(), 5);
+    for (int y = 0; y < 3; ++y) EXPECT_EQ(image.GetPixel(4, y), b[y * 12 + 4]);
+    for (int y = 0; y < 2; ++y) EXPECT_EQ(image.GetPixel(4, 3 + y), a[y * 12 + 4]);
+
+    const ReferenceBmp bmp = ParseBmp(file);
+    ASSERT_EQ(bmp.error, "");
+    EXPECT_EQ(bmp.width, 10);
+    EXPECT_EQ(bmp.height, 5);
+    EXPECT_EQ(bmp.bitCount, 8);
+    EXPECT_TRUE(bmp.grayPalette);
+    EXPECT_EQ(bmp.pixels[0 * 10 + 9], b[9]);       // top row of the picture: the latest buffer's row 0
+    EXPECT_EQ(bmp.pixels[4 * 10 + 0], a[12 + 0]);  // bottom row: the first buffer's last row
+}
+
+TEST(BufferAttach, MakeFileWritesAnEmptyHeaderAndReportsFailure) {
+    TempFolder folder;
+    MakingAttach missing(CString(folder.File("no/such.bmp")));
+    EXPECT_EQ(missing.Make(), 0);
+    MakingAttach made(CString(folder.File("made.bmp")));
+    ASSERT_EQ(made.Make(), 1);
+    const std::vector<unsigned char> file = ReadAll(folder.File("made.bmp"));
+    ASSERT_EQ(file.size(), 1078u);
+    EXPECT_EQ(Le32(file, 2), 1078u);
+    EXPECT_EQ(Le32(file, 18), 0u);
+    EXPECT_EQ(Le32(file, 22), 0u);
+}
+
+TEST(BufferAttach, MakingTheFileIsRetriedUntilItWorks) {
+    TempFolder folder;
+    const std::string name = folder.File("later/grow.bmp");
+    std::vector<unsigned char> a = Frame(4, 2, 1), b = Frame(4, 3, 50);
+    CVeltoBuffer first(a.data(), 4, 2), second(b.data(), 4, 3);
+    CBufferAttach attach(CString{name});
+    attach.AttachToFile(first);  // the folder is missing: nothing written
+    ASSERT_TRUE(std::filesystem::create_directory(folder.File("later")));
+    attach.AttachToFile(second);
+    const std::vector<unsigned char> file = ReadAll(name);
+    ASSERT_EQ(file.size(), 1078u + 12u);
+    EXPECT_EQ(Le32(file, 22), 3u);  // only the rows that reached the file
+    EXPECT_EQ(Slice(file, 1078, 4), Slice(b, 8, 4));
+}
+
+TEST(BufferAttach, StoredHeightStaysEqualToTheRowsAfterAFailedOpen) {
+    TempFolder folder;
+    const std::string name = folder.File("grow.bmp");
+    std::vector<unsigned char> a = Frame(4, 2, 1), b = Frame(4, 3, 50), c = Frame(4, 1, 90);
+    CVeltoBuffer first(a.data(), 4, 2), second(b.data(), 4, 3), third(c.data(), 4, 1);
+    CBufferAttach attach(CString{name});
+    attach.AttachToFile(first);
+    std::filesystem::rename(name, folder.File("away.bmp"));
+    attach.AttachToFile(second);  // the file is gone: it cannot be opened, nothing is counted
+    EXPECT_FALSE(std::filesystem::exists(name));
+    std::filesystem::rename(folder.File("away.bmp"), name);
+    attach.AttachToFile(third);
+
+    const std::vector<unsigned char> file = ReadAll(name);
+    ASSERT_EQ(file.size(), 1078u + 3 * 4u);
+    EXPECT_EQ(Le32(file, 22), 3u);
+    EXPECT_EQ(Le32(file, 2), 1078u + 12u);
+    EXPECT_EQ(ParseBmp(file).error, "");
+}
+
+TEST(BufferAttach, UnusableBuffersAreNotAppended) {
+    TempFolder folder;
+    const std::string name = folder.File("grow.bmp");
+    std::vector<unsigned char> a = Frame(4, 2, 1);
+    CVeltoBuffer good(a.data(), 4, 2), noMemory(nullptr, 4, 2), noRows(a.data(), 4, 0);
+    CVeltoBuffer tooTall(a.data(), 4, INT_MAX);  // would grow the height past an int
+    CBufferAttach attach(CString{name});
+    attach.AttachToFile(good);
+    attach.AttachToFile(noMemory);
+    attach.AttachToFile(noRows);
+    attach.AttachToFile(tooTall);
+    const std::vector<unsigned char> file = ReadAll(name);
+    ASSERT_EQ(file.size(), 1078u + 8u);
+    EXPECT_EQ(Le32(file, 22), 2u);
+}
+
+// ---------------------------------------------------------------- CFrameSave_OneFile
+
+TEST(FrameSaveOneFile, SavesFromTheStartFrameUpToTheLimit) {
+    TempFolder folder;
+    const std::string name = folder.File("one.bmp");
+    const int numbers[] = {8, 10, 11, 11, 20};
+    std::vector<std::vector<unsigned char>> frames;
+    for (int i = 0; i < 5; ++i) frames.push_back(std::vector<unsigned char>(4, static_cast<unsigned char>(i + 1)));
+    {
+        CFrameSave_OneFile saver(CString{name}, 10, 3, 640, 480);
+        for (int i = 0; i < 5; ++i) {
+            CVeltoBuffer frame(frames[i].data(), 4, 1);
+            saver.SaveFrame(numbers[i], frame);
+        }
+    }
+    const std::vector<unsigned char> file = ReadAll(name);
+    ASSERT_EQ(file.size(), 1078u + 3 * 4u);
+    EXPECT_EQ(Le32(file, 22), 3u);
+    // Frames 10, 11 and the second 11, in that order, are the ones stored.
+    EXPECT_EQ(file[1078 + 0], 2);
+    EXPECT_EQ(file[1078 + 4], 3);
+    EXPECT_EQ(file[1078 + 8], 4);
+}
+
+TEST(FrameSaveOneFile, FailedWritesStillCount) {
+    TempFolder folder;
+    const std::string name = folder.File("late/one.bmp");
+    std::vector<unsigned char> memory(4, 7);
+    CVeltoBuffer frame(memory.data(), 4, 1);
+    CFrameSave_OneFile saver(CString{name}, 0, 2, 0, 0);
+    saver.SaveFrame(0, frame);  // cannot be written, still counted
+    ASSERT_TRUE(std::filesystem::create_directory(folder.File("late")));
+    saver.SaveFrame(1, frame);
+    saver.SaveFrame(2, frame);  // past the limit
+    EXPECT_EQ(Le32(ReadAll(name), 22), 1u);
+}

@@ -1,0 +1,171 @@
+// Frame savers: numbered frame files and one growing BMP file.
+#include <veltobuffer/framesave.h>
+
+#include <climits>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include <unistd.h>
+
+#include "imagefile_detail.h"
+
+namespace {
+
+constexpr unsigned kHeaderBytes = sizeof(stImageFileHeader);
+// The largest pixel area whose file size still fits bfSize.
+constexpr long long kMaxPixelBytes = 0xFFFFFFFFLL - kHeaderBytes;
+
+// The name as the operating system sees it ('\' separates folders too).
+std::string NativeName(const CString& name) {
+    std::string native(name.GetString());
+    for (char& c : native) {
+        if (c == '\\') c = '/';
+    }
+    return native;
+}
+
+void RemoveFile(const CString& name) {
+    try {
+        std::remove(NativeName(name).c_str());
+    } catch (...) {
+    }
+}
+
+void CutFile(const CString& name, unsigned long long length) {
+    try {
+        if (::truncate(NativeName(name).c_str(), static_cast<off_t>(length)) != 0) {
+            // Nothing more can be done: the header still counts only the
+            // complete rows, so readers ignore what is left at the end.
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CFrameSave
+
+CFrameSave::CFrameSave(const CString& folder, int startFrame, int width, int height)
+    : m_StartFrame(startFrame), m_pHeader(new (std::nothrow) stImageFileHeader), m_Folder(folder) {
+    if (m_pHeader != nullptr) m_pHeader->ChangeSize(width, height);
+}
+
+CFrameSave::~CFrameSave() { delete m_pHeader; }
+
+void CFrameSave::SaveFrame(unsigned char* frame, int frameNumber) {
+    // The index in 64 bits: no frame number and start frame can overflow it.
+    const long long index = static_cast<long long>(frameNumber) - m_StartFrame;
+    CString name;
+    name.Format("%s\\%04lld.bmp", m_Folder.GetString(), index);
+    WriteFrame(name, frame);
+}
+
+void CFrameSave::SaveFrame(unsigned char* frame, int firstLabel, int frameNumber, int secondLabel,
+                           int thirdLabel) {
+    const long long index = static_cast<long long>(frameNumber) - m_StartFrame;
+    CString name;
+    name.Format("%s\\%02d_%04lld_%02d_%03d.bmp", m_Folder.GetString(), firstLabel, index, secondLabel,
+                thirdLabel);
+    WriteFrame(name, frame);
+}
+
+void CFrameSave::WriteFrame(const CString& fileName, const unsigned char* frame) {
+    if (m_pHeader == nullptr || frame == nullptr || fileName.IsEmpty()) return;
+    const long long bytes =
+        velto_detail::RowWidth64(m_pHeader->GetWidth()) * static_cast<long long>(m_pHeader->GetHeight());
+    if (bytes < 0 || bytes > kMaxPixelBytes) return;
+
+    CFile file;
+    if (!file.Open(fileName, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary)) return;
+    file.Write(m_pHeader, kHeaderBytes);
+    if (bytes > 0) file.Write(frame, static_cast<unsigned>(bytes));
+    const bool failed = file.WriteFailed();
+    file.Close();
+    if (failed) RemoveFile(fileName);
+}
+
+// ---------------------------------------------------------------- CBufferAttach
+
+CBufferAttach::CBufferAttach(const CString& fileName) : m_FileName(fileName), m_pHeader(nullptr), m_bMade(0) {}
+
+CBufferAttach::~CBufferAttach() { delete m_pHeader; }
+
+int CBufferAttach::MakeFile() {
+    delete m_pHeader;
+    m_pHeader = new (std::nothrow) stImageFileHeader;
+    if (m_pHeader == nullptr) return 0;
+
+    CFile file;
+    if (!file.Open(m_FileName, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary)) return 0;
+    file.Write(m_pHeader, kHeaderBytes);
+    const bool failed = file.WriteFailed();
+    file.Close();
+    if (failed) {
+        RemoveFile(m_FileName);
+        return 0;
+    }
+    m_bMade = 1;
+    return 1;
+}
+
+void CBufferAttach::AttachToFile(CVeltoBuffer& buffer) {
+    if (m_bMade == 0) MakeFile();
+    // Only a file this object made is appended to: without its header the
+    // rows would land in a file that no header describes.
+    if (m_bMade == 0 || m_pHeader == nullptr) return;
+    if (!buffer.IsValidBuffer()) return;
+
+    const long long rowWidth = velto_detail::RowWidth64(buffer.GetWidth());
+    const long long height = static_cast<long long>(m_pHeader->GetHeight()) + buffer.GetHeight();
+    if (height > INT_MAX || rowWidth * height > kMaxPixelBytes) return;
+
+    CFile file;
+    if (!file.Open(m_FileName, CFile::modeWrite | CFile::typeBinary)) return;
+    const unsigned long long oldLength = file.GetLength();
+
+    // Rows first, header last: the stored height never counts rows that did
+    // not reach the file.
+    file.Seek(0, CFile::end);
+    for (int y = buffer.GetHeight() - 1; y >= 0 && !file.WriteFailed(); --y) {
+        file.Write(buffer.GetDataAddress(0, y), static_cast<unsigned>(rowWidth));
+    }
+    stImageFileHeader grown(*m_pHeader);
+    grown.ChangeSize(buffer.GetWidth(), static_cast<int>(height));
+    if (!file.WriteFailed()) {
+        file.Seek(0, CFile::begin);
+        file.Write(&grown, kHeaderBytes);
+    }
+    if (file.WriteFailed()) {
+        // Put the file back as it was: earlier length, earlier header.
+        file.Close();
+        CutFile(m_FileName, oldLength);
+        if (file.Open(m_FileName, CFile::modeWrite | CFile::typeBinary)) {
+            file.Write(m_pHeader, kHeaderBytes);
+            file.Close();
+        }
+        return;
+    }
+    file.Close();
+    *m_pHeader = grown;
+}
+
+// ---------------------------------------------------------------- CFrameSave_OneFile
+
+CFrameSave_OneFile::CFrameSave_OneFile(const CString& fileName, int startFrame, int frameLimit,
+                                       int storedValue1, int storedValue2)
+    : m_pAttach(new (std::nothrow) CBufferAttach(fileName)),
+      m_StoredValue1(storedValue1),
+      m_StoredValue2(storedValue2),
+      m_StartFrame(startFrame),
+      m_FrameLimit(frameLimit),
+      m_SavedCount(0) {}
+
+CFrameSave_OneFile::~CFrameSave_OneFile() { delete m_pAttach; }
+
+void CFrameSave_OneFile::SaveFrame(int frameNumber, CVeltoBuffer& frame) {
+    if (frameNumber < m_StartFrame) return;
+    if (m_SavedCount >= m_FrameLimit) return;
+    if (m_pAttach != nullptr) m_pAttach->AttachToFile(frame);
+    ++m_SavedCount;
+}

@@ -1,0 +1,125 @@
+// The BMP header record and the whole-file loading buffer.
+#include <veltobuffer/imagefile.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "imagefile_detail.h"
+
+namespace velto_detail {
+
+long long RowWidth64(long long width) { return (width + 3) / 4 * 4; }
+
+long long CheckedPixelBytes(int width, int height) {
+    // Two negative sizes multiply to a positive count; they are no image.
+    if (width < 1 || height < 1) return 0;
+    const long long bytes = RowWidth64(width) * static_cast<long long>(height);
+    return bytes >= 1 && bytes <= INT_MAX ? bytes : 0;
+}
+
+void ReadRowsBottomUp(CFile& file, unsigned char* data, int rowWidth, int height) {
+    const unsigned count = static_cast<unsigned>(rowWidth);
+    for (int y = height - 1; y >= 0; --y) {
+        // A short read means the end of the file: later reads would bring
+        // nothing, so the remaining rows keep their contents either way.
+        if (file.Read(data + static_cast<std::size_t>(y) * count, count) < count) break;
+    }
+}
+
+}  // namespace velto_detail
+
+// ---------------------------------------------------------------- stImageFileHeader
+
+stImageFileHeader::stImageFileHeader() {
+    std::memset(this, 0, sizeof(*this));
+    m_FileHeader.bfType = 0x4D42;  // "BM"
+    m_FileHeader.bfOffBits = sizeof(stImageFileHeader);
+    m_InfoHeader.biSize = sizeof(BITMAPINFOHEADER);
+    m_InfoHeader.biPlanes = 1;
+    m_InfoHeader.biBitCount = 8;
+    m_InfoHeader.biXPelsPerMeter = 2923;
+    m_InfoHeader.biYPelsPerMeter = 2923;
+    for (int i = 0; i < 256; ++i) {
+        m_Palette[i].rgbBlue = static_cast<std::uint8_t>(i);
+        m_Palette[i].rgbGreen = static_cast<std::uint8_t>(i);
+        m_Palette[i].rgbRed = static_cast<std::uint8_t>(i);
+        m_Palette[i].rgbReserved = 0;
+    }
+    ChangeSize(0, 0);
+}
+
+void stImageFileHeader::ChangeSize(int width, int height) {
+    m_InfoHeader.biWidth = width;
+    m_InfoHeader.biHeight = height;
+    // In 64 bits so no width or height can overflow; the fields keep the low
+    // 32 bits, which is what 32-bit arithmetic gives wherever it does not
+    // overflow.
+    const long long bytes = velto_detail::RowWidth64(width) * static_cast<long long>(height);
+    const unsigned int sizeImage = static_cast<unsigned int>(static_cast<unsigned long long>(bytes));
+    m_InfoHeader.biSizeImage = sizeImage;
+    m_FileHeader.bfSize = m_FileHeader.bfOffBits + sizeImage;
+}
+
+void stImageFileHeader::ReadFromFile(CFile& file) {
+    file.Seek(0, CFile::begin);
+    file.Read(&m_FileHeader, sizeof(m_FileHeader));
+    file.Read(&m_InfoHeader, sizeof(m_InfoHeader));
+    file.Read(m_Palette, sizeof(m_Palette));
+    ChangeSize(m_InfoHeader.biWidth, m_InfoHeader.biHeight);
+}
+
+void stImageFileHeader::ReadFromFile(const CString& fileName) {
+    CFile file;
+    if (!file.Open(fileName, CFile::modeRead | CFile::typeBinary)) return;
+    ReadFromFile(file);
+    file.Close();
+}
+
+// ---------------------------------------------------------------- CImageBuffer
+
+CImageBuffer::CImageBuffer() : m_Capacity(0), m_pHeader(new (std::nothrow) stImageFileHeader) {}
+
+CImageBuffer::~CImageBuffer() {
+    ReleaseImage();
+    delete m_pHeader;
+}
+
+int CImageBuffer::SetSize(int width, int height) {
+    const long long needed = velto_detail::CheckedPixelBytes(width, height);
+    if (needed == 0) return 0;  // below one byte, or more than an int can count
+
+    if (m_Capacity < needed) ReleaseImage();
+    if (m_Data == nullptr) {
+        m_Data = new (std::nothrow) unsigned char[static_cast<std::size_t>(needed)];
+        if (m_Data == nullptr) {
+            CVeltoBuffer::SetSize(0, 0);
+            return 0;
+        }
+        m_Capacity = static_cast<int>(needed);
+    }
+    CVeltoBuffer::SetSize(width, height);
+    if (m_pHeader != nullptr) m_pHeader->ChangeSize(m_Width, m_Height);
+    return IsValidBuffer();
+}
+
+void CImageBuffer::ReleaseImage() {
+    delete[] m_Data;
+    m_Data = nullptr;
+    m_Capacity = 0;
+    CVeltoBuffer::SetSize(0, 0);
+}
+
+int CImageBuffer::ReadFromFile(const CString& fileName) {
+    if (m_pHeader == nullptr) return 0;
+    CFile file;
+    if (!file.Open(fileName, CFile::modeRead | CFile::typeBinary)) return 0;
+
+    m_pHeader->ReadFromFile(file);
+    if (SetSize(m_pHeader->GetWidth(), m_pHeader->GetHeight()) != 0) {
+        file.Seek(static_cast<long>(m_pHeader->GetDataOffset()), CFile::begin);
+        velto_detail::ReadRowsBottomUp(file, m_Data, m_DataWidth, m_Height);
+    }
+    file.Close();
+    return 1;
+}
