@@ -95,7 +95,7 @@ TEST(ImageFileHeader, ChangeSizeSetsOnlyTheSizeFields) {
         EXPECT_EQ(header.GetWidth(), c.width);
         EXPECT_EQ(header.GetHeight(), c.height);
         EXPECT_EQ(header.GetDataSize(), c.sizeImage) << c.width << " x " << c.height;
-        EXPECT_EQ(header.m_FileHeader.bfSize, c.fileSize) << c.width << " x " << c.height;
+        EXPECT_EQ(+header.m_FileHeader.bfSize, c.fileSize) << c.width << " x " << c.height;
         EXPECT_EQ(header.GetDataOffset(), 1078u);
         std::vector<unsigned char> b = HeaderBytes(header);
         for (std::size_t at : {2u, 18u, 22u, 34u}) std::memset(&b[at], 0, 4);
@@ -150,7 +150,7 @@ TEST(ImageFileHeader, ReadFromOpenFileRecomputesSizesAndStopsAt1078) {
     EXPECT_EQ(header.GetWidth(), 10);
     EXPECT_EQ(header.GetHeight(), 3);
     EXPECT_EQ(header.GetDataSize(), 36u);
-    EXPECT_EQ(header.m_FileHeader.bfSize, 1114u);
+    EXPECT_EQ(+header.m_FileHeader.bfSize, 1114u);
     EXPECT_EQ(header.m_Palette[9].rgbBlue, 1);
 }
 
@@ -167,7 +167,7 @@ TEST(ImageFileHeader, ShortFileLeavesTheBytesItDoesNotHold) {
     EXPECT_EQ(header.GetWidth(), 6);
     EXPECT_EQ(header.GetHeight(), 2);
     EXPECT_EQ(header.GetDataSize(), 16u);
-    EXPECT_EQ(header.m_InfoHeader.biXPelsPerMeter, 5);  // byte 38 not in the file
+    EXPECT_EQ(+header.m_InfoHeader.biXPelsPerMeter, 5);  // byte 38 not in the file
     EXPECT_EQ(header.m_Palette[3].rgbRed, 77);
 }
 
@@ -246,7 +246,7 @@ TEST(ImageBuffer, MemoryGrowsAndIsKeptWhenShrinking) {
     EXPECT_EQ(image.Capacity(), 36);
     EXPECT_EQ(image.GetPixel(1, 1), 5);  // byte 1 * 4 + 1 of the untouched block
     EXPECT_EQ(image.GetFileHeader()->GetWidth(), 2);
-    EXPECT_EQ(image.GetFileHeader()->m_FileHeader.bfSize, 1078u + 8u);
+    EXPECT_EQ(+image.GetFileHeader()->m_FileHeader.bfSize, 1078u + 8u);
 
     ASSERT_EQ(image.SetSize(9, 4), 1);  // 12 x 4 = 48 > 36: a new block
     EXPECT_EQ(image.Capacity(), 48);

@@ -1,0 +1,118 @@
+// Feeds arbitrary bytes, stored as a file, to the whole-file BMP loader and to
+// the file-backed buffers' info-header readers and row fills, then reads every
+// byte the buffers claim to hold. The loader must give its defined result for
+// any content: the file opens, so it returns 1, and its geometry is either the
+// file's (a count of 1 ... INT_MAX bytes) or the one it had before.
+#include <veltobuffer/imagefile.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Sizes the loader would allocate for: the harness skips images above this so
+// that fuzzing stays fast; the library itself accepts up to INT_MAX bytes.
+constexpr long long kLargestLoad = 1LL << 22;
+
+std::string g_Folder;
+
+void RemoveFolder() {
+    std::error_code ignored;
+    if (!g_Folder.empty()) std::filesystem::remove_all(g_Folder, ignored);
+}
+
+const std::string& InputFile() {
+    static const std::string name = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velto-bmp-fuzz-XXXXXX").string();
+        if (::mkdtemp(&pattern[0]) == nullptr) std::abort();
+        g_Folder = pattern;
+        std::atexit(RemoveFolder);
+        return pattern + "/input.bmp";
+    }();
+    return name;
+}
+
+void Store(const std::string& name, const std::uint8_t* data, std::size_t size) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) std::abort();
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::write(fd, data + done, size - done);
+        if (put <= 0) std::abort();
+        done += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
+}
+
+volatile unsigned g_Sink;
+
+void Touch(const CVeltoBuffer& buffer, int bytesPerRow) {
+    unsigned sum = 0;
+    for (int y = 0; y < buffer.GetHeight(); ++y) {
+        const unsigned char* row = buffer.GetDataAddress(0, y);
+        for (int x = 0; x < bytesPerRow; ++x) sum += row[x];
+    }
+    g_Sink = sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // An exact-size copy, so that any read past the input is caught.
+    std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[size == 0 ? 1 : size]);
+    if (size > 0) std::memcpy(input.get(), data, size);
+    const std::string& name = InputFile();
+    Store(name, input.get(), size);
+
+    // The loader starts from a 7 x 3 buffer; header bytes a short file lacks
+    // keep that buffer's header, so predict the size it will see the same way.
+    CImageBuffer image;
+    if (image.SetSize(7, 3) != 1) std::abort();
+    std::memset(image.GetDataAddress(), 0, static_cast<std::size_t>(image.GetDataSize()));
+    stImageFileHeader seen = *image.GetFileHeader();
+    std::memcpy(&seen, input.get(), std::min(size, sizeof(seen)));
+    const long long rowWidth = (static_cast<long long>(seen.GetWidth()) + 3) / 4 * 4;
+    const long long bytes = rowWidth * seen.GetHeight();
+    const bool accepted = seen.GetWidth() >= 1 && seen.GetHeight() >= 1 && bytes <= INT_MAX;
+
+    if (!accepted || bytes <= kLargestLoad) {
+        if (image.ReadFromFile(CString(name)) != 1) std::abort();
+        const int expectWidth = accepted ? seen.GetWidth() : 7;
+        const int expectHeight = accepted ? seen.GetHeight() : 3;
+        if (image.GetWidth() != expectWidth || image.GetHeight() != expectHeight) std::abort();
+        if (image.GetFileHeader()->GetWidth() != seen.GetWidth()) std::abort();
+        Touch(image, image.GetDataWidth());
+    }
+
+    CFile file;
+    if (!file.Open(name.c_str(), CFile::modeRead | CFile::typeBinary)) std::abort();
+    const CFileBuffer probe(nullptr, 0, 0);
+    const int width = probe.GetContentWidth(file);
+    const int height = probe.GetContentHeight(file);
+    const tagBITMAPINFOHEADER info = CFileBuffer::GetBitmapInfoHeader(file);
+    if (info.biWidth != width || info.biHeight != height) std::abort();
+
+    // Region fills at places the file's own fields choose, reachable or not.
+    std::vector<unsigned char> memory(16 * 4);
+    CFileBuffer region(memory.data(), 13, 4);
+    const int x = static_cast<int>(static_cast<unsigned>(width) % 64);
+    const int stride = static_cast<int>(info.biSizeImage % 4096);
+    region.FillBuffer(file, x, static_cast<int>(info.biClrUsed), stride, 0);
+    region.FillBufferReverse(file, x, static_cast<int>(info.biXPelsPerMeter), stride, height);
+    region.FillBufferFromTwoFile(file, file, x, static_cast<int>(info.biYPelsPerMeter), info.biPlanes % 6,
+                                 info.biBitCount % 6, stride, 0);
+    Touch(region, region.GetWidth());
+    return 0;
+}
