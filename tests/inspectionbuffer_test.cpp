@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -169,4 +170,23 @@ TEST(StBufferSizeTest, ConstructionCopiesAndAssignment) {
     EXPECT_EQ(fromPointer.m_Height, 3);
     const stBufferSize fromNull(static_cast<const stBufferSize*>(nullptr));
     EXPECT_EQ(fromNull.GetDataSize(), 0u);
+}
+
+namespace {
+// A view type of its own whose pixel test accepts only the diagonal.
+class DiagonalView : public CVeltoBuffer {
+public:
+    using CVeltoBuffer::CVeltoBuffer;
+    int IsValidPixel(int x, int y) override { return x == y && CVeltoBuffer::IsValidPixel(x, y); }
+};
+}  // namespace
+
+TEST(CVeltoBufferTest, SetValidPixelAsksTheOverriddenPixelTest) {
+    std::vector<unsigned char> memory(16, 0);
+    DiagonalView view(memory.data(), 4, 4);
+    CVeltoBuffer& base = view;
+    EXPECT_EQ(base.SetValidPixel(1, 2, 5), 0);
+    EXPECT_EQ(base.SetValidPixel(2, 2, 5), 1);
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), 5), 1);
+    EXPECT_EQ(memory[2 * 4 + 2], 5);
 }
