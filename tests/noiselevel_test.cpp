@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -335,4 +337,260 @@ TEST(FocusValue, AQuotientBeyondIntIsTheLargestInt) {
         for (int x = 0; x < width; ++x) memory[y * 4 + x] = ((x + y) % 2) ? 255 : 0;
     CVeltoBuffer board(memory.data(), width, height);
     EXPECT_EQ(CNoiseLevel::CalFocusValue(board), INT_MAX);
+}
+
+// ---------------------------------------------------------------- scans
+
+namespace {
+
+// An image in a block of exactly width x height bytes (width a multiple of 4,
+// so the row width equals the width): under AddressSanitizer any read below
+// the last row is caught.
+struct ExactImage {
+    ExactImage(int width, int height) : memory(static_cast<size_t>(width) * height), view(memory.data(), width, height) {
+        EXPECT_EQ(view.GetDataWidth(), width) << "the block must end at the last row";
+    }
+    template <class F>
+    void Fill(F value) {
+        for (int y = 0; y < view.GetHeight(); ++y)
+            for (int x = 0; x < view.GetWidth(); ++x) view.SetPixel(x, y, static_cast<unsigned char>(value(x, y)));
+    }
+    std::vector<unsigned char> memory;
+    CVeltoBuffer view;
+};
+
+// Only these magnitudes are counted, with these counts.
+void ExpectTable(const CNoiseLevel& noise, std::vector<std::pair<int, int>> expected, const std::string& what) {
+    int total = 0;
+    std::vector<int> counts(256, 0);
+    for (const auto& e : expected) counts[e.first] = e.second, total += e.second;
+    for (int level = 0; level < 256; ++level) EXPECT_EQ(noise.GetNoiseCount(level), counts[level]) << what << " level " << level;
+    EXPECT_EQ(noise.m_TotalCount, total) << what;
+}
+
+}  // namespace
+
+TEST(NoiseScan, ExtentsAndCountsOn640x480) {
+    ExactImage image(640, 480);
+    image.Fill([](int x, int y) { return (x * 7 + y * 13 + (x * y) % 31) % 256; });
+    for (int edge : {0, 1}) {
+        CNoiseLevel noise;
+        noise.FindXNoiseLevel(image.view, 12.7, edge);
+        EXPECT_EQ(noise.m_ScanWidth, 623) << edge;
+        EXPECT_EQ(noise.m_ScanHeight, 480) << edge;
+        EXPECT_EQ(noise.m_TotalCount, 299040) << edge;
+
+        noise.ResetCount();
+        EXPECT_EQ(noise.FindYNoiseLevel(image.view, 30.2, edge), 1);
+        EXPECT_EQ(noise.m_ScanWidth, 640) << edge;
+        EXPECT_EQ(noise.m_ScanHeight, 445) << edge;
+        EXPECT_EQ(noise.m_TotalCount, 284800) << edge;
+    }
+}
+
+TEST(NoiseScan, DifferencesOfARampAndPooling) {
+    // Columns 0, 4, 8, ...: with shift 1.25 the partner is 4x + 5 in both
+    // modes (pixel: trunc(0.75 (4x + 4) + 0.25 (4x + 8)); block: each row
+    // 12x + 12 against trunc(12x + 27), two rows over 6), so every value along
+    // the rows is -5. Down the columns nothing changes: every value is 0.
+    ExactImage image(64, 12);
+    image.Fill([](int x, int) { return 4 * x; });
+    for (int edge : {0, 1}) {
+        const std::string mode = edge ? "edge" : "plain";
+        CNoiseLevel noise;
+        EXPECT_EQ(noise.FindXNoiseLevel(image.view, 1.25, edge), 1);
+        EXPECT_EQ(noise.m_ScanWidth, 58);
+        ExpectTable(noise, {{5, 58 * 12}}, mode + " rows");
+
+        noise.FindYNoiseLevel(image.view, 1.25, edge);  // pooled with the first scan
+        EXPECT_EQ(noise.m_ScanWidth, 64);
+        EXPECT_EQ(noise.m_ScanHeight, 6);
+        ExpectTable(noise, {{5, 58 * 12}, {0, 64 * 6}}, mode + " pooled");
+
+        noise.FindXNoiseLevel(image.view, 1.25, edge);
+        ExpectTable(noise, {{5, 2 * 58 * 12}, {0, 64 * 6}}, mode + " twice");
+    }
+}
+
+TEST(NoiseScan, EdgeModeRepeatsTheLastRowOnABlockWithoutMargin) {
+    // Rows 0 ... H - 2 are the ramp 4x, the last row the ramp 8x. With shift
+    // 0.5 one row of a 3 x 2 block gives -6 on the ramp 4x and -12 on the
+    // ramp 8x, so the blocks give -12 / 6 = -2 above, -18 / 6 = -3 on the row
+    // before last, and, reading the last row twice, -24 / 6 = -4 on the last.
+    const int width = 32, height = 4;
+    ExactImage image(width, height);
+    image.Fill([&](int x, int y) { return (y == height - 1 ? 8 : 4) * x; });
+    CNoiseLevel noise;
+    noise.FindXNoiseLevel(image.view, 0.5, 1);
+    const int columns = width - 5;
+    ExpectTable(noise, {{2, 2 * columns}, {3, columns}, {4, columns}}, "rows");
+}
+
+TEST(NoiseScan, EdgeModeRepeatsTheLastColumn) {
+    // The same, turned: columns 0 ... W - 2 hold the ramp 4y, the last column
+    // the ramp 8y. The image is 4 wide, so its rows have no padding and the
+    // column right of the last is the next row's first pixel.
+    const int width = 4, height = 32;
+    ExactImage image(width, height);
+    image.Fill([&](int x, int y) { return (x == width - 1 ? 8 : 4) * y; });
+    CNoiseLevel noise;
+    noise.FindYNoiseLevel(image.view, 0.5, 1);
+    const int rows = height - 5;
+    ExpectTable(noise, {{2, 2 * rows}, {3, rows}, {4, rows}}, "columns");
+}
+
+TEST(NoiseScan, NothingIsCountedWithoutAnExtentAUsableBufferOrAUsableShift) {
+    ExactImage image(16, 16);
+    image.Fill([](int x, int y) { return x * y; });
+    CNoiseLevel noise;
+    noise.FindXNoiseLevel(image.view, 20.0, 1);  // 16 - 20 - 5
+    EXPECT_EQ(noise.m_ScanWidth, -9);
+    EXPECT_EQ(noise.m_ScanHeight, 16);
+    noise.FindYNoiseLevel(image.view, 11.0, 0);  // 16 - 11 - 5 = 0
+    EXPECT_EQ(noise.m_ScanHeight, 0);
+    noise.FindXNoiseLevel(image.view, 1e300, 0);
+    EXPECT_LT(noise.m_ScanWidth, 0);
+    EXPECT_EQ(noise.m_TotalCount, 0);
+
+    CVeltoBuffer none;
+    CVeltoBuffer noMemory(nullptr, 64, 64);
+    for (int edge : {0, 1}) {
+        noise.FindXNoiseLevel(none, 1.0, edge);
+        noise.FindYNoiseLevel(noMemory, 1.0, edge);
+        EXPECT_EQ(noise.m_ScanWidth, 64);
+        EXPECT_EQ(noise.m_ScanHeight, 64 - 1 - 5);
+    }
+    EXPECT_EQ(noise.m_TotalCount, 0);
+
+    for (double shift : {-1.0, -0.25, std::nan("")}) {
+        noise.FindXNoiseLevel(image.view, shift, 0);
+        EXPECT_EQ(noise.m_ScanWidth, 0) << shift;
+        noise.FindYNoiseLevel(image.view, shift, 1);
+        EXPECT_EQ(noise.m_ScanHeight, 0) << shift;
+    }
+    EXPECT_EQ(noise.m_TotalCount, 0);
+}
+
+// ---------------------------------------------------------------- marks
+
+namespace {
+
+using MarkFunction = int (*)(CVeltoBuffer&, CVeltoBuffer&, double, int, unsigned char, int);
+
+// The marks buffer after one marking call: starts at 77 everywhere.
+std::vector<unsigned char> MarksAfter(MarkFunction mark, ExactImage& source, double shift, int threshold, int edge) {
+    ExactImage marks(source.view.GetWidth(), source.view.GetHeight());
+    marks.Fill([](int, int) { return 77; });
+    EXPECT_EQ(mark(source.view, marks.view, shift, threshold, 0, edge), 1);
+    return marks.memory;
+}
+
+// Marks expected: 77 everywhere but the listed (x, y, value).
+std::vector<unsigned char> Expected(int width, int height, std::vector<std::array<int, 3>> marked) {
+    std::vector<unsigned char> out(static_cast<size_t>(width) * height, 77);
+    for (const auto& m : marked) out[m[1] * width + m[0]] = static_cast<unsigned char>(m[2]);
+    return out;
+}
+
+}  // namespace
+
+TEST(NoiseMarks, PlainModeAlongRowsAndColumns) {
+    // Row (column) 0 begins 100, 120, 100, 100, ...; with shift 1 the pair
+    // (0, 1) differs by -20 and the pair (1, 2) by +20; all else is 0.
+    const int size = 8;
+    ExactImage rows(size, 4), columns(4, size);
+    rows.Fill([](int x, int y) { return y == 0 && x == 1 ? 120 : 100; });
+    columns.Fill([](int x, int y) { return x == 0 && y == 1 ? 120 : 100; });
+
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Right, rows, 1.0, 10, 0),
+              Expected(size, 4, {{0, 0, 0}, {1, 0, 255}}));
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Left, rows, 1.0, 10, 0),
+              Expected(size, 4, {{1, 0, 0}, {2, 0, 255}}));
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Bottom, columns, 1.0, 10, 0),
+              Expected(4, size, {{0, 0, 0}, {0, 1, 255}}));
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Top, columns, 1.0, 10, 0),
+              Expected(4, size, {{0, 1, 0}, {0, 2, 255}}));
+
+    // A difference equal to the threshold (or its negative) marks nothing.
+    for (MarkFunction mark : {CNoiseLevel::DrawNoisePixel2Right, CNoiseLevel::DrawNoisePixel2Left})
+        EXPECT_EQ(MarksAfter(mark, rows, 1.0, 20, 0), Expected(size, 4, {}));
+    for (MarkFunction mark : {CNoiseLevel::DrawNoisePixel2Bottom, CNoiseLevel::DrawNoisePixel2Top})
+        EXPECT_EQ(MarksAfter(mark, columns, 1.0, 20, 0), Expected(4, size, {}));
+}
+
+TEST(NoiseMarks, LeftAndTopMarkThePixelNearestThePartner) {
+    // Only pixel 0 of the first row (column) is bright: the pair (0, 2.5)
+    // differs by 200 and the mark lands trunc(2.5 + 0.5) = 3 beyond, as white.
+    const int size = 12;
+    ExactImage rows(size, 2), columns(4, size);
+    rows.Fill([](int x, int y) { return x == 0 && y == 0 ? 200 : 0; });
+    columns.Fill([](int x, int y) { return x == 0 && y == 0 ? 200 : 0; });
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Left, rows, 2.5, 10, 0), Expected(size, 2, {{3, 0, 255}}));
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Top, columns, 2.5, 10, 0), Expected(4, size, {{0, 3, 255}}));
+    // Right and Bottom mark the first of the pair.
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Right, rows, 2.5, 10, 0), Expected(size, 2, {{0, 0, 255}}));
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Bottom, columns, 2.5, 10, 0), Expected(4, size, {{0, 0, 255}}));
+}
+
+TEST(NoiseMarks, VisitedRangesAndShiftsThatLeaveNothing) {
+    // Every pair differs by -4 (ramp 4x, shift 1): the marked columns are
+    // exactly the visited ones, 0 ... W - 7 for Right and, one beyond the
+    // first of each pair, 1 ... W - 5 for Left (pairs 0 ... W - 6).
+    const int width = 16;
+    ExactImage rows(width, 2);
+    rows.Fill([](int x, int) { return 4 * x; });
+    std::vector<std::array<int, 3>> right, left;
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x <= width - 7; ++x) right.push_back({x, y, 0});
+        for (int x = 1; x <= width - 5; ++x) left.push_back({x, y, 0});
+    }
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Right, rows, 1.0, 2, 0), Expected(width, 2, right));
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Left, rows, 1.0, 2, 0), Expected(width, 2, left));
+
+    // W - trunc(s) - 5 below 0, a negative shift, a NaN: nothing.
+    const MarkFunction all[] = {CNoiseLevel::DrawNoisePixel2Right, CNoiseLevel::DrawNoisePixel2Left,
+                                CNoiseLevel::DrawNoisePixel2Bottom, CNoiseLevel::DrawNoisePixel2Top};
+    ExactImage square(8, 8);
+    square.Fill([](int x, int y) { return (x * 50 + y * 30) % 256; });
+    for (MarkFunction mark : all)
+        for (double shift : {4.0, 1e300, -1.0, std::nan("")})
+            for (int edge : {0, 1}) EXPECT_EQ(MarksAfter(mark, square, shift, 0, edge), Expected(8, 8, {})) << shift;
+}
+
+TEST(NoiseMarks, EdgeModeUsesTheScanValuesAndStaysInsideBothBuffers) {
+    // The image of the last-row scan test: values -2 above, -3 on the row
+    // before last, -4 on the last (read twice). Threshold 2: only those two
+    // rows are marked black. Source and marks both end at their last row.
+    const int width = 32, height = 4;
+    ExactImage rows(width, height);
+    rows.Fill([&](int x, int y) { return (y == height - 1 ? 8 : 4) * x; });
+    std::vector<std::array<int, 3>> right;
+    for (int x = 0; x <= width - 6; ++x) right.push_back({x, height - 2, 0}), right.push_back({x, height - 1, 0});
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Right, rows, 0.5, 2, 1), Expected(width, height, right));
+    std::vector<std::array<int, 3>> left;  // marked one beyond (trunc(0.5 + 0.5) = 1), at x + 1 = 1 ... W - 4
+    for (int x = 0; x <= width - 5; ++x) left.push_back({x + 1, height - 2, 0}), left.push_back({x + 1, height - 1, 0});
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Left, rows, 0.5, 2, 1), Expected(width, height, left));
+
+    // Turned: the last column.
+    ExactImage columns(height, width);
+    columns.Fill([&](int x, int y) { return (x == height - 1 ? 8 : 4) * y; });
+    std::vector<std::array<int, 3>> bottom, top;
+    for (int y = 0; y <= width - 6; ++y) bottom.push_back({height - 2, y, 0}), bottom.push_back({height - 1, y, 0});
+    for (int y = 0; y <= width - 5; ++y) top.push_back({height - 2, y + 1, 0}), top.push_back({height - 1, y + 1, 0});
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Bottom, columns, 0.5, 2, 1), Expected(height, width, bottom));
+    EXPECT_EQ(MarksAfter(CNoiseLevel::DrawNoisePixel2Top, columns, 0.5, 2, 1), Expected(height, width, top));
+}
+
+TEST(NoiseMarks, MarksOutsideASmallerMarksBufferAreSkipped) {
+    ExactImage source(16, 8);
+    source.Fill([](int x, int) { return 4 * x; });  // every pair differs by -4
+    for (int edge : {0, 1}) {
+        ExactImage marks(4, 2);
+        marks.Fill([](int, int) { return 77; });
+        EXPECT_EQ(CNoiseLevel::DrawNoisePixel2Left(source.view, marks.view, 1.0, 2, 0, edge), 1);
+        EXPECT_EQ(marks.memory, std::vector<unsigned char>({77, 0, 0, 0, 77, 0, 0, 0})) << edge;
+        EXPECT_EQ(CNoiseLevel::DrawNoisePixel2Bottom(source.view, marks.view, 1.0, -1, 0, edge), 1);
+        // Down the columns every difference is 0, above the threshold -1.
+        EXPECT_EQ(marks.memory, std::vector<unsigned char>(8, 255)) << edge;
+    }
 }

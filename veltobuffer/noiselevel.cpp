@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -16,7 +18,234 @@ int TargetFromRatio(int total, double ratio) {
     return static_cast<int>(target);
 }
 
+// A shift the scans and marks accept: 0 or more (so not a NaN either).
+bool UsableShift(double shift) { return shift >= 0.0; }
+
+// trunc(shift) of a usable shift, held at 10^9 so that the extents formed from
+// it cannot overflow; any shift that large leaves nothing to visit anyway.
+int WholePart(double shift) { return shift < 1e9 ? static_cast<int>(shift) : 1000000000; }
+
+// size - whole - 5 kept inside the int range.
+int Extent(int size, int whole) {
+    const long long extent = static_cast<long long>(size) - whole - 5;
+    return extent < INT_MIN ? INT_MIN : static_cast<int>(extent);
+}
+
+// Edge-mode values along the rows: GetDiff32(x, y, shift) / 6. The block on
+// the last row would read the row below the image; there it is computed on a
+// two-row copy of the last row instead (see the class comment in the header).
+// Without memory for that copy the last row has no value (Has returns false).
+class RowBlocks {
+public:
+    explicit RowBlocks(const CVeltoBuffer& image) : m_Image(image), m_LastRow(image.GetHeight() - 1) {
+        const int width = image.GetWidth();
+        const int rowWidth = CVeltoBuffer::ChangeDataWidth(width);
+        try {
+            m_Memory.assign(2 * static_cast<size_t>(rowWidth), 0);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        const unsigned char* last = image.GetDataAddress(0, m_LastRow);
+        std::memcpy(m_Memory.data(), last, static_cast<size_t>(width));
+        std::memcpy(m_Memory.data() + rowWidth, last, static_cast<size_t>(width));
+        m_Last.SetBuffer(m_Memory.data(), width, 2);
+    }
+    bool Has(int y) const { return y < m_LastRow || !m_Memory.empty(); }
+    int operator()(int x, int y, double shift) const {
+        return (y < m_LastRow ? m_Image.GetDiff32(x, y, shift) : m_Last.GetDiff32(x, 0, shift)) / 6;
+    }
+
+private:
+    const CVeltoBuffer& m_Image;
+    const int m_LastRow;
+    std::vector<unsigned char> m_Memory;
+    CVeltoBuffer m_Last;
+};
+
+// Edge-mode values down the columns: GetDiff23(x, y, shift) / 6, the block on
+// the last column computed on a two-column copy of the last column.
+class ColumnBlocks {
+public:
+    explicit ColumnBlocks(const CVeltoBuffer& image) : m_Image(image), m_LastColumn(image.GetWidth() - 1) {
+        const int height = image.GetHeight();
+        const int rowWidth = CVeltoBuffer::ChangeDataWidth(2);
+        try {
+            m_Memory.assign(static_cast<size_t>(rowWidth) * static_cast<size_t>(height), 0);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        for (int y = 0; y < height; ++y) {
+            const unsigned char value = image.GetPixel(m_LastColumn, y);
+            m_Memory[static_cast<size_t>(y) * rowWidth] = value;
+            m_Memory[static_cast<size_t>(y) * rowWidth + 1] = value;
+        }
+        m_Last.SetBuffer(m_Memory.data(), 2, height);
+    }
+    bool Has(int x) const { return x < m_LastColumn || !m_Memory.empty(); }
+    int operator()(int x, int y, double shift) const {
+        return (x < m_LastColumn ? m_Image.GetDiff23(x, y, shift) : m_Last.GetDiff23(0, y, shift)) / 6;
+    }
+
+private:
+    const CVeltoBuffer& m_Image;
+    const int m_LastColumn;
+    std::vector<unsigned char> m_Memory;
+    CVeltoBuffer m_Last;
+};
+
+// Paints one mark: 255 above the threshold, 0 below its negative, nothing
+// otherwise, and nothing outside the marks buffer.
+inline void Mark(CVeltoBuffer& marks, int x, int y, int d, int threshold) {
+    if (x < 0 || y < 0 || x >= marks.GetWidth() || y >= marks.GetHeight()) return;
+    if (d > threshold) {
+        marks.SetPixel(x, y, 255);
+    } else if (d < -static_cast<long long>(threshold)) {
+        marks.SetPixel(x, y, 0);
+    }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- scans
+// The table does not depend on the order in which values are counted, so the
+// scans walk row by row, the order in which the pixels lie in memory.
+
+int CNoiseLevel::FindXNoiseLevel(CVeltoBuffer& buffer, double shift, int edgeMode) {
+    const int height = buffer.GetHeight();
+    if (!UsableShift(shift)) {
+        m_ScanWidth = 0;
+        m_ScanHeight = height;
+        return 1;
+    }
+    const int extent = Extent(buffer.GetWidth(), WholePart(shift));
+    m_ScanWidth = extent;
+    m_ScanHeight = height;
+    if (!buffer.IsValidBuffer() || extent <= 0) return 1;
+
+    if (edgeMode != 0) {
+        const RowBlocks blocks(buffer);
+        for (int y = 0; y < height; ++y) {
+            if (!blocks.Has(y)) continue;
+            for (int x = 0; x < extent; ++x) CountNoise(blocks(x, y, shift));
+        }
+    } else {
+        for (int y = 0; y < height; ++y) {
+            const unsigned char* row = buffer.GetDataAddress(0, y);
+            for (int x = 0; x < extent; ++x) CountNoise(row[x] - buffer.GetPixel(x + shift, y));
+        }
+    }
+    return 1;
+}
+
+int CNoiseLevel::FindYNoiseLevel(CVeltoBuffer& buffer, double shift, int edgeMode) {
+    const int width = buffer.GetWidth();
+    if (!UsableShift(shift)) {
+        m_ScanWidth = width;
+        m_ScanHeight = 0;
+        return 1;
+    }
+    const int extent = Extent(buffer.GetHeight(), WholePart(shift));
+    m_ScanWidth = width;
+    m_ScanHeight = extent;
+    if (!buffer.IsValidBuffer() || extent <= 0) return 1;
+
+    if (edgeMode != 0) {
+        const ColumnBlocks blocks(buffer);
+        for (int y = 0; y < extent; ++y) {
+            for (int x = 0; x < width; ++x) {
+                if (blocks.Has(x)) CountNoise(blocks(x, y, shift));
+            }
+        }
+    } else {
+        for (int y = 0; y < extent; ++y) {
+            const unsigned char* row = buffer.GetDataAddress(0, y);
+            const double partner = y + shift;
+            for (int x = 0; x < width; ++x) CountNoise(row[x] - buffer.GetPixel(x, partner));
+        }
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- marks
+// These keep the visiting order of their table: when source and marks are the
+// same buffer, later differences see earlier marks, and the order decides.
+
+int CNoiseLevel::DrawNoisePixel2Right(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold,
+                                      unsigned char, int edgeMode) {
+    if (!UsableShift(shift) || !source.IsValidBuffer() || !marks.IsValidBuffer()) return 1;
+    const int height = source.GetHeight();
+    const int last = Extent(source.GetWidth(), WholePart(shift)) - 1;
+    if (edgeMode != 0) {
+        const RowBlocks blocks(source);
+        for (int x = 0; x <= last; ++x)
+            for (int y = 0; y < height; ++y)
+                if (blocks.Has(y)) Mark(marks, x, y, blocks(x, y, shift), threshold);
+    } else {
+        for (int x = 0; x <= last; ++x)
+            for (int y = 0; y < height; ++y)
+                Mark(marks, x, y, source.GetPixel(x, y) - source.GetPixel(x + shift, y), threshold);
+    }
+    return 1;
+}
+
+int CNoiseLevel::DrawNoisePixel2Left(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold,
+                                     unsigned char, int edgeMode) {
+    if (!UsableShift(shift) || !source.IsValidBuffer() || !marks.IsValidBuffer()) return 1;
+    const int height = source.GetHeight();
+    const int whole = WholePart(shift);
+    const int first = Extent(source.GetWidth(), whole);
+    if (first < 0) return 1;
+    const int nearest = static_cast<int>(shift + 0.5);  // shift < width here
+    if (edgeMode != 0) {
+        const RowBlocks blocks(source);
+        for (int x = first; x >= 0; --x)
+            for (int y = 0; y < height; ++y)
+                if (blocks.Has(y)) Mark(marks, x + nearest, y, blocks(x, y, shift), threshold);
+    } else {
+        for (int x = first; x >= 0; --x)
+            for (int y = 0; y < height; ++y)
+                Mark(marks, x + nearest, y, source.GetPixel(x, y) - source.GetPixel(x + shift, y), threshold);
+    }
+    return 1;
+}
+
+int CNoiseLevel::DrawNoisePixel2Bottom(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold,
+                                       unsigned char, int edgeMode) {
+    if (!UsableShift(shift) || !source.IsValidBuffer() || !marks.IsValidBuffer()) return 1;
+    const int width = source.GetWidth();
+    const int last = Extent(source.GetHeight(), WholePart(shift)) - 1;
+    if (edgeMode != 0) {
+        const ColumnBlocks blocks(source);
+        for (int y = 0; y <= last; ++y)
+            for (int x = 0; x < width; ++x)
+                if (blocks.Has(x)) Mark(marks, x, y, blocks(x, y, shift), threshold);
+    } else {
+        for (int y = 0; y <= last; ++y)
+            for (int x = 0; x < width; ++x)
+                Mark(marks, x, y, source.GetPixel(x, y) - source.GetPixel(x, y + shift), threshold);
+    }
+    return 1;
+}
+
+int CNoiseLevel::DrawNoisePixel2Top(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold,
+                                    unsigned char, int edgeMode) {
+    if (!UsableShift(shift) || !source.IsValidBuffer() || !marks.IsValidBuffer()) return 1;
+    const int width = source.GetWidth();
+    const int first = Extent(source.GetHeight(), WholePart(shift));
+    if (first < 0) return 1;
+    const int nearest = static_cast<int>(shift + 0.5);  // shift < height here
+    if (edgeMode != 0) {
+        const ColumnBlocks blocks(source);
+        for (int y = first; y >= 0; --y)
+            for (int x = 0; x < width; ++x)
+                if (blocks.Has(x)) Mark(marks, x, y + nearest, blocks(x, y, shift), threshold);
+    } else {
+        for (int y = first; y >= 0; --y)
+            for (int x = 0; x < width; ++x)
+                Mark(marks, x, y + nearest, source.GetPixel(x, y) - source.GetPixel(x, y + shift), threshold);
+    }
+    return 1;
+}
 
 // ---------------------------------------------------------------- recommendations
 

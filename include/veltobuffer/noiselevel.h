@@ -159,9 +159,12 @@ public:
     static int CalFocusValue(CVeltoBuffer& buffer);
 
 private:
-    // |value| without overflow, also for the most negative int.
+    // |value| without overflow, also for the most negative int. Taken in 64
+    // bits so that it compiles without a branch: the sign of noise is random
+    // and a mispredicted branch per value would dominate a scan.
     static unsigned Magnitude(int value) {
-        return value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+        const long long wide = value;
+        return static_cast<unsigned>(wide < 0 ? -wide : wide);
     }
 };
 
