@@ -424,6 +424,14 @@ TEST(NoiseScan, EdgeModeRepeatsTheLastRowOnABlockWithoutMargin) {
     noise.FindXNoiseLevel(image.view, 0.5, 1);
     const int columns = width - 5;
     ExpectTable(noise, {{2, 2 * columns}, {3, columns}, {4, columns}}, "rows");
+
+    // The same on an owning buffer, whose block also ends at its last row.
+    COwnerBuffer owner(width, height);
+    ASSERT_EQ(owner.GetCapacity(), width * height);
+    ASSERT_EQ(CVeltoBuffer::CopyBtoA(owner, 0, 0, image.view, CRect(0, 0, width, height)), 1);
+    CNoiseLevel fromOwner;
+    fromOwner.FindXNoiseLevel(owner, 0.5, 1);
+    ExpectTable(fromOwner, {{2, 2 * columns}, {3, columns}, {4, columns}}, "owner rows");
 }
 
 TEST(NoiseScan, EdgeModeRepeatsTheLastColumn) {
@@ -437,6 +445,13 @@ TEST(NoiseScan, EdgeModeRepeatsTheLastColumn) {
     noise.FindYNoiseLevel(image.view, 0.5, 1);
     const int rows = height - 5;
     ExpectTable(noise, {{2, 2 * rows}, {3, rows}, {4, rows}}, "columns");
+
+    COwnerBuffer owner(width, height);
+    ASSERT_EQ(owner.GetCapacity(), width * height);
+    ASSERT_EQ(CVeltoBuffer::CopyBtoA(owner, 0, 0, image.view, CRect(0, 0, width, height)), 1);
+    CNoiseLevel fromOwner;
+    fromOwner.FindYNoiseLevel(owner, 0.5, 1);
+    ExpectTable(fromOwner, {{2, 2 * rows}, {3, rows}, {4, rows}}, "owner columns");
 }
 
 TEST(NoiseScan, NothingIsCountedWithoutAnExtentAUsableBufferOrAUsableShift) {
