@@ -4,4 +4,104 @@
 
 #include <veltobuffer/inspectionbuffer.h>
 
+class CMatchImpl;
+
+// Parameters of one search. Plain value; fields are read and written directly.
+struct VELTO_API stVeltoMatchParam {
+    // Score method: 3 is the normalised cross-correlation (scores 0 ... 1 for
+    // pixel data); any other value the normalised correlation coefficient
+    // (mean removed, scores -1 ... 1, blind to brightness gain and offset).
+    int nMethod;
+    // Coarse search on images reduced by 2^nLevel; 0 is one full-resolution
+    // search. The engine clamps it to 0 ... 4, and uses 0 whenever the template
+    // rectangle's width + 10 is at least the search rectangle's width.
+    int nLevel;
+    // A search succeeds when the best score is at least this. Values above
+    // 0.99 are used as 0.99; there is no lower limit.
+    double dThreshold;
+    // Nonzero: positions are interpolated below one pixel; 0: whole pixels.
+    int bSubPixel;
+
+    stVeltoMatchParam(int level = 2, double threshold = 0.3, int subPixel = 1, int method = 5)
+        : nMethod(method), nLevel(level), dThreshold(threshold), bSubPixel(subPixel) {}
+
+    // Clamps nLevel to 0 ... 4 and lowers dThreshold to at most 0.99; leaves
+    // the method, the sub-pixel flag and lower thresholds alone.
+    void Validate();
+};
+
+// Result of one search. dX, dY: the matched template's top-left corner
+// relative to the search rectangle's top-left corner, in full-resolution
+// pixels (fractional with sub-pixel on). After a coarse-to-fine search the
+// position can lie up to 2^level + 1 pixels outside 0 ... (search width -
+// template width), because the refinement region may overhang the search
+// rectangle. dScore: the score there, a single-precision score widened.
+struct VELTO_API stVeltoMatchResult {
+    double dX;
+    double dY;
+    double dScore;
+
+    stVeltoMatchResult() : dX(0.0), dY(0.0), dScore(0.0) {}
+};
+
+// Finds a template rectangle of one image inside a search rectangle of
+// another by a coarse-to-fine normalised correlation search.
+//
+// The matcher keeps views, never pixels: the caller keeps both images alive
+// and unchanged from the set call through every search that uses them, and
+// calls the set operation again after changing an image or its rectangle.
+// A matcher is used by one thread at a time; separate matchers share nothing.
+class VELTO_API CVeltoMatch {
+public:
+    CVeltoMatch();
+    // The copy gets the other's views, rectangles and parameters and a fresh
+    // engine of its own that is given the images and rectangles the other's
+    // engine searches, so it finds what the other would; the cached reduced
+    // images are rebuilt by its first search.
+    CVeltoMatch(const CVeltoMatch& other);
+    // Same as the copy, keeping this matcher's own engine and its buffers.
+    CVeltoMatch& operator=(const CVeltoMatch& other);
+    virtual ~CVeltoMatch();
+
+    // Sets the search image and rectangle. The rectangle is normalised (see
+    // NormalizeMatchRect) in the matcher's own copy; the caller's is left as
+    // it was. Reads no pixel. Returns 1, or 0 when the matcher has no engine.
+    int SetBigImage(CVeltoBuffer image, CRect& rect);
+    // Sets the template image and rectangle (normalised as above) and copies
+    // the template's pixels at once. Returns 1 (also when the rectangle does
+    // not lie inside the image: the next search then fails), or 0 when the
+    // matcher has no engine.
+    int SetSmallImage(CVeltoBuffer image, CRect& rect);
+    // Record the image and the normalised rectangle in the front end only;
+    // the next search still uses what SetBigImage / SetSmallImage passed.
+    // Return 1.
+    int SetBigImage2(CVeltoBuffer image, CRect& rect);
+    int SetSmallImage2(CVeltoBuffer image, CRect& rect);
+
+    // Orders the edges (swaps left/right, top/bottom when reversed), then
+    // rounds width and height down to multiples of 4, keeping left and top.
+    static void NormalizeMatchRect(CRect& rect);
+
+    // Runs one search with a copy of param (the caller's record is not
+    // changed; clamping works on the copy). Fills result as described at
+    // stVeltoMatchResult and returns 1 when the best score reaches the
+    // threshold, else 0. On a search that cannot run (template not strictly
+    // narrower and shorter than the search rectangle, a rectangle empty or
+    // outside its image, a reduced copy or work buffer that cannot be made)
+    // it returns 0 with result at 0, 0, 0; without an engine it returns 0
+    // and leaves result alone; when the coarse search
+    // scores below 0 or the refinement region reaches outside the search
+    // image, result holds the coarse position in reduced pixels and the
+    // coarse score; below the threshold it holds the best position and score.
+    int DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam& param);
+
+protected:
+    CVeltoBuffer m_BigImage;
+    CVeltoBuffer m_SmallImage;
+    CRect m_rcBig;
+    CRect m_rcSmall;
+    stVeltoMatchParam m_Param;
+    CMatchImpl* m_pImpl;  // owned; null only when it could not be created
+};
+
 #endif  // VELTOBUFFER_VELTOMATCH_H

@@ -1,0 +1,481 @@
+// The matcher's private parts: work buffers, peak search, reciprocal square
+// root and the four score passes against a brute-force double-precision
+// matcher.
+#include "matchimpl.h"
+#include "match_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using velto_test::Image;
+
+namespace {
+
+CByteBuff* ToBytes(CByteBuff& buffer, Image& image) {
+    CRect all(0, 0, image.width, image.height);
+    CVeltoBuffer view = image.View();
+    if (!buffer.Create(image.width, image.height) || !buffer.CopyFrom(view, all)) return nullptr;
+    return &buffer;
+}
+
+CUShortBuff* ToShorts(CUShortBuff& buffer, const Image& image) {
+    if (!buffer.Create(image.width, image.height)) return nullptr;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) buffer.SetAt(x, y, image.at(x, y));
+    return &buffer;
+}
+
+// Cuts a w x h template out of image at (x, y).
+Image Cut(const Image& image, int x, int y, int w, int h) {
+    Image out(w, h);
+    velto_test::Paste(out, 0, 0, image, x, y, w, h);
+    return out;
+}
+
+// Runs one pass of the given method and element size on (templ, image).
+int RunPass(CMatchImpl& engine, bool coefficient, bool sixteen, Image& templ, Image& image,
+            stVeltoMatchResult& result, double minScore = 0.0, int subPixel = 0) {
+    if (sixteen) {
+        CUShortBuff t, i;
+        if (!ToShorts(t, templ) || !ToShorts(i, image)) return -1;
+        return coefficient ? engine.SearchZncc16(t, i, result, minScore, subPixel)
+                           : engine.SearchNcc16(t, i, result, minScore, subPixel);
+    }
+    CByteBuff t, i;
+    if (!ToBytes(t, templ) || !ToBytes(i, image)) return -1;
+    return coefficient ? engine.SearchZncc8(t, i, result, minScore, subPixel)
+                       : engine.SearchNcc8(t, i, result, minScore, subPixel);
+}
+
+const char* PassName(bool coefficient, bool sixteen) {
+    if (coefficient) return sixteen ? "SearchZncc16" : "SearchZncc8";
+    return sixteen ? "SearchNcc16" : "SearchNcc8";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- work buffers
+
+template <class Buffer>
+class WorkBufferTest : public ::testing::Test {};
+typedef ::testing::Types<CByteBuff, CUShortBuff, CResultBufferInt64, CResultBufferFloat> WorkBuffers;
+TYPED_TEST_SUITE(WorkBufferTest, WorkBuffers);
+
+TYPED_TEST(WorkBufferTest, GrowsNeverShrinksAndRefusesEmptySizes) {
+    TypeParam buffer;
+    EXPECT_EQ(buffer.IsValid(), 0);
+    EXPECT_EQ(buffer.Create(-3, 4), 0);
+    EXPECT_EQ(buffer.IsValid(), 0);
+
+    ASSERT_EQ(buffer.Create(8, 8), 1);
+    EXPECT_EQ(buffer.GetCapacity(), 64);
+    EXPECT_EQ(buffer.Create(0, 10), 0);
+    EXPECT_EQ(buffer.GetWidth(), 8);
+    EXPECT_EQ(buffer.GetHeight(), 8);
+    EXPECT_EQ(buffer.GetCapacity(), 64);
+
+    ASSERT_EQ(buffer.Create(4, 4), 1);
+    EXPECT_EQ(buffer.GetWidth(), 4);
+    EXPECT_EQ(buffer.GetHeight(), 4);
+    EXPECT_EQ(buffer.GetCapacity(), 64);
+
+    ASSERT_EQ(buffer.Create(9, 9), 1);
+    EXPECT_EQ(buffer.GetCapacity(), 81);
+
+    // A count beyond an int is refused, not wrapped.
+    EXPECT_EQ(buffer.Create(65536, 65536), 0);
+    EXPECT_EQ(buffer.GetCapacity(), 81);
+
+    buffer.Release();
+    EXPECT_EQ(buffer.IsValid(), 0);
+    EXPECT_EQ(buffer.GetWidth(), 0);
+    EXPECT_EQ(buffer.GetCapacity(), 0);
+}
+
+TEST(WorkBuffers, SmallerSizeKeepsBlockAndContentsAndBlocksAreAligned) {
+    CByteBuff bytes;
+    ASSERT_EQ(bytes.Create(8, 8), 1);
+    for (int i = 0; i < 64; ++i) bytes.GetData()[i] = static_cast<unsigned char>(i + 1);
+    unsigned char* block = bytes.GetData();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
+    EXPECT_EQ(bytes.Create(0, 10), 0);
+    ASSERT_EQ(bytes.Create(4, 4), 1);
+    EXPECT_EQ(bytes.GetData(), block);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes.GetData()[i], i + 1) << i;
+    // Unpadded rows: element (x, y) at x + y * width.
+    EXPECT_EQ(bytes.GetDataAddress(3, 2), block + 11);
+
+    CUShortBuff shorts;
+    ASSERT_EQ(shorts.Create(3, 5), 1);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(shorts.GetData()) % 16, 0u);
+    shorts.SetAt(2, 4, 300);
+    EXPECT_EQ(shorts.GetData()[14], 300);
+}
+
+TEST(WorkBuffers, CopyFromViewChecksTheRectangleAndClipsToTheBufferWidth) {
+    Image image(10, 6);  // row width 12: padding must not be copied
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 10; ++x) image.at(x, y) = static_cast<unsigned char>(10 * y + x);
+    CVeltoBuffer view = image.View();
+
+    CByteBuff buffer;
+    ASSERT_EQ(buffer.Create(4, 3), 1);
+    std::memset(buffer.GetData(), 0xEE, 12);
+
+    const struct {
+        CRect rect;
+        int ok;
+    } cases[] = {
+        {CRect(6, 3, 10, 6), 1},   // right edge on the image's width
+        {CRect(7, 3, 11, 6), 0},   // one beyond
+        {CRect(-1, 0, 3, 3), 0},   // left of the image
+        {CRect(0, 4, 4, 7), 0},    // below it
+        {CRect(0, 0, 4, 4), 0},    // taller than the buffer
+    };
+    for (const auto& c : cases) {
+        CRect rect = c.rect;
+        EXPECT_EQ(buffer.CopyFrom(view, rect), c.ok) << rect.left << "," << rect.top << "," << rect.right;
+    }
+    // Only the first case copied.
+    EXPECT_EQ(*buffer.GetDataAddress(0, 0), 36);
+    EXPECT_EQ(*buffer.GetDataAddress(3, 2), 59);
+
+    // A rectangle wider than the buffer copies the buffer's width per row and
+    // leaves the rest of the buffer alone.
+    CRect wide(1, 0, 9, 2);
+    ASSERT_EQ(buffer.CopyFrom(view, wide), 1);
+    EXPECT_EQ(*buffer.GetDataAddress(3, 0), 4);
+    EXPECT_EQ(*buffer.GetDataAddress(0, 1), 11);
+    EXPECT_EQ(*buffer.GetDataAddress(3, 2), 59);
+
+    CByteBuff empty;
+    CRect one(0, 0, 1, 1);
+    EXPECT_EQ(empty.CopyFrom(view, one), 0);
+}
+
+TEST(WorkBuffers, CopyFromBufferChecksTheSourceRectangle) {
+    CUShortBuff source, target;
+    ASSERT_EQ(source.Create(5, 4), 1);
+    for (int i = 0; i < 20; ++i) source.GetData()[i] = static_cast<unsigned short>(1000 + i);
+    ASSERT_EQ(target.Create(2, 2), 1);
+    CRect inside(3, 2, 5, 4), outside(4, 2, 6, 4), above(0, -1, 2, 1);
+    ASSERT_EQ(target.CopyFrom(source, inside), 1);
+    EXPECT_EQ(target.GetData()[0], 1013);
+    EXPECT_EQ(target.GetData()[3], 1019);
+    EXPECT_EQ(target.CopyFrom(source, outside), 0);
+    EXPECT_EQ(target.CopyFrom(source, above), 0);
+    EXPECT_EQ(target.GetData()[0], 1013);
+}
+
+TEST(WorkBuffers, ReduceAveragesWholeBlocksRoundingHalfUp) {
+    Image image(10, 10);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) image.at(x, y) = static_cast<unsigned char>(x < 8 && y < 8 ? 4 * x + y : 255);
+    CUShortBuff reduced;
+    CRect all(0, 0, 10, 10);
+    ASSERT_EQ(reduced.Reduce(image.View(), all, 4), 1);
+    ASSERT_EQ(reduced.GetWidth(), 2);
+    ASSERT_EQ(reduced.GetHeight(), 2);
+    // Block means of 4x + y over x, y in 0..3 (+4 per block step): 7.5 -> 8.
+    EXPECT_EQ(reduced.GetData()[0], 8);
+    EXPECT_EQ(reduced.GetData()[1], 24);
+    EXPECT_EQ(reduced.GetData()[2], 12);
+    EXPECT_EQ(reduced.GetData()[3], 28);
+
+    const struct {
+        unsigned char a, b, c, d;
+        unsigned short mean;
+    } blocks[] = {{1, 2, 3, 4, 3}, {1, 1, 1, 2, 1}, {255, 255, 255, 255, 255}, {0, 0, 0, 1, 0}, {0, 1, 0, 1, 1}};
+    for (const auto& k : blocks) {
+        Image two(2, 2);
+        two.at(0, 0) = k.a;
+        two.at(1, 0) = k.b;
+        two.at(0, 1) = k.c;
+        two.at(1, 1) = k.d;
+        CRect r(0, 0, 2, 2);
+        ASSERT_EQ(reduced.Reduce(two.View(), r, 2), 1);
+        EXPECT_EQ(reduced.GetData()[0], k.mean) << int(k.a) << " " << int(k.b) << " " << int(k.c) << " " << int(k.d);
+    }
+
+    // An offset rectangle in a padded image, the largest factor.
+    Image big(40, 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x) big.at(x, y) = static_cast<unsigned char>(x >= 3 && x < 19 && y >= 2 && y < 18 ? 200 : 0);
+    CRect offset(3, 2, 40, 20);
+    ASSERT_EQ(reduced.Reduce(big.View(), offset, 16), 1);
+    EXPECT_EQ(reduced.GetWidth(), 2);
+    EXPECT_EQ(reduced.GetHeight(), 1);
+    EXPECT_EQ(reduced.GetData()[0], 200);
+    EXPECT_EQ(reduced.GetData()[1], 0);
+}
+
+TEST(WorkBuffers, ReduceRefusesWithoutTouchingTheBuffer) {
+    Image image(12, 12);
+    CUShortBuff reduced;
+    CRect all(0, 0, 12, 12);
+    ASSERT_EQ(reduced.Reduce(image.View(), all, 2), 1);
+    reduced.GetData()[0] = 77;
+    const struct {
+        CRect rect;
+        int factor;
+    } refused[] = {
+        {CRect(0, 0, 12, 12), 16},  // factor larger than the rectangle
+        {CRect(0, 0, 12, 12), 0},
+        {CRect(0, 0, 13, 12), 2},   // outside the image
+        {CRect(-2, 0, 8, 8), 2},
+    };
+    for (const auto& c : refused) {
+        CRect rect = c.rect;
+        EXPECT_EQ(reduced.Reduce(image.View(), rect, c.factor), 0) << "factor " << c.factor;
+        EXPECT_EQ(reduced.GetWidth(), 6);
+        EXPECT_EQ(reduced.GetData()[0], 77);
+    }
+}
+
+// --------------------------------------------------------------- peak search
+
+namespace {
+
+void Fill(CResultBufferFloat& surface, int w, int h, const std::vector<float>& rows) {
+    ASSERT_EQ(surface.Create(w, h), 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) surface.SetAt(x, y, rows[y * w + x]);
+}
+
+}  // namespace
+
+TEST(FindPeak, EquiangularFitAndItsSpecialCases) {
+    const struct {
+        const char* name;
+        int w, h;
+        std::vector<float> rows;
+        double x, y;
+    } cases[] = {
+        {"higher left neighbour", 3, 1, {0.75f, 1.0f, 0.5f}, 0.75, 0.0},
+        {"higher right neighbour", 3, 1, {0.5f, 1.0f, 0.75f}, 1.25, 0.0},
+        {"equal neighbours", 3, 3, {0, 0.2f, 0, 0.2f, 1.0f, 0.2f, 0, 0.2f, 0}, 1.0, 1.0},
+        // A later neighbour equal to the peak (an earlier one would be the peak).
+        {"neighbour equal to the peak", 4, 3, {0, 0, 0, 0, 0.2f, 1.0f, 1.0f, 0.5f, 0, 0, 0, 0}, 1.5, 1.0},
+        {"rows: higher lower neighbour", 1, 3, {0.5f, 1.0f, 0.75f}, 0.0, 1.25},
+        {"peak in column 0", 3, 3, {0, 0, 0, 1.0f, 0.9f, 0, 0, 0.5f, 0}, 0.0, 1.0},
+        {"peak in last column and last row", 3, 3, {0, 0, 0, 0, 0, 0.9f, 0, 0, 1.0f}, 2.0, 2.0},
+        {"peak in row 0", 3, 3, {0, 1.0f, 0, 0, 0.9f, 0, 0, 0, 0}, 1.0, 0.0},
+        {"one column wide", 1, 1, {0.5f}, 0.0, 0.0},
+        {"all equal", 4, 4, std::vector<float>(16, 0.25f), 0.0, 0.0},
+    };
+    CResultBufferFloat surface;
+    for (const auto& c : cases) {
+        Fill(surface, c.w, c.h, c.rows);
+        stVeltoMatchResult result;
+        EXPECT_EQ(surface.FindPeak(result, -1.0, 1), 1) << c.name;
+        EXPECT_DOUBLE_EQ(result.dX, c.x) << c.name;
+        EXPECT_DOUBLE_EQ(result.dY, c.y) << c.name;
+    }
+
+    // Column fit between 0.9 and 0.1, row fit between 0.9 (up) and 0.4 (down):
+    // shifts (R - L) / (2 (best - min)) in each direction around (1, 1).
+    Fill(surface, 3, 3, {0, 0.9f, 0, 0.9f, 1.0f, 0.1f, 0, 0.4f, 0});
+    stVeltoMatchResult result;
+    ASSERT_EQ(surface.FindPeak(result, 0.0, 1), 1);
+    EXPECT_NEAR(result.dX, 1.0 + (0.1 - 0.9) / (2 * (1.0 - 0.1)), 1e-6);
+    EXPECT_NEAR(result.dY, 1.0 + (0.4 - 0.9) / (2 * (1.0 - 0.4)), 1e-6);
+    EXPECT_FLOAT_EQ(static_cast<float>(result.dScore), 1.0f);
+}
+
+TEST(FindPeak, FirstMaximumInColumnOrderAndThreshold) {
+    CResultBufferFloat surface;
+    std::vector<float> rows(8 * 10, 0.1f);
+    rows[7 * 8 + 3] = 0.8f;  // (3, 7)
+    rows[1 * 8 + 5] = 0.8f;  // (5, 1)
+    rows[0 * 8 + 6] = std::nanf("");
+    Fill(surface, 8, 10, rows);
+    stVeltoMatchResult result;
+    EXPECT_EQ(surface.FindPeak(result, 0.8, 0), 1);
+    EXPECT_EQ(result.dX, 3.0);
+    EXPECT_EQ(result.dY, 7.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(result.dScore), 0.8f);
+
+    // Below the minimum: filled anyway, returns 0; whole pixels without sub-pixel.
+    std::vector<float> low(5 * 5, -0.5f);
+    low[2 * 5 + 2] = -0.2f;
+    low[2 * 5 + 3] = -0.3f;
+    Fill(surface, 5, 5, low);
+    EXPECT_EQ(surface.FindPeak(result, 0.0, 0), 0);
+    EXPECT_EQ(result.dX, 2.0);
+    EXPECT_EQ(result.dY, 2.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(result.dScore), -0.2f);
+    EXPECT_EQ(surface.FindPeak(result, 0.0, 1), 0);
+    EXPECT_GT(result.dX, 2.0);
+}
+
+// ------------------------------------------------------------ InvSqrt
+
+TEST(InvSqrt, ExactValuesAndDoublePrecisionOverTheRange) {
+    EXPECT_EQ(CMatchImpl::InvSqrt(4.0), 0.5);
+    EXPECT_DOUBLE_EQ(CMatchImpl::InvSqrt(1.1920928955078125e-07), 2896.3093757400984);
+    for (double v = 1e-7; v < 1e13; v *= 3.7) {
+        const double expected = 1.0 / std::sqrt(v);
+        EXPECT_NEAR(CMatchImpl::InvSqrt(v), expected, expected * 1e-15) << v;
+    }
+}
+
+// ------------------------------------------------------------ score passes
+
+TEST(ScorePasses, EverySurfaceEntryMatchesTheBruteForceScore) {
+    // Random sizes (tails of every kernel length included), both element
+    // types and both methods, on textured and on uniform random images.
+    std::mt19937 rng(20261222);
+    CMatchImpl engine;
+    for (int trial = 0; trial < 12; ++trial) {
+        const int tw = 2 + static_cast<int>(rng() % 19), th = 1 + static_cast<int>(rng() % 13);
+        const int iw = tw + 1 + static_cast<int>(rng() % 30), ih = th + 1 + static_cast<int>(rng() % 25);
+        const unsigned seed = rng();
+        Image image = trial % 2 ? velto_test::RandomImage(iw, ih, seed) : velto_test::TexturedImage(iw, ih, seed);
+        // Mostly a template unrelated to the image, so that every entry tests
+        // the arithmetic; every third one cut from the image.
+        Image templ = velto_test::RandomImage(tw, th, seed + 1);
+        if (trial % 3 == 0)
+            templ = Cut(image, static_cast<int>(rng() % (iw - tw)), static_cast<int>(rng() % (ih - th)), tw, th);
+        for (int method = 0; method < 4; ++method) {
+            const bool coefficient = method & 1, sixteen = method & 2;
+            const std::string what = std::string(PassName(coefficient, sixteen)) + " T " + std::to_string(tw) + "x" +
+                                     std::to_string(th) + " I " + std::to_string(iw) + "x" + std::to_string(ih) +
+                                     " seed " + std::to_string(seed);
+            stVeltoMatchResult result;
+            ASSERT_GE(RunPass(engine, coefficient, sixteen, templ, image, result, -2.0), 0) << what;
+            const CResultBufferFloat& surface = engine.GetScore();
+            ASSERT_EQ(surface.GetWidth(), iw - tw + 1) << what;
+            ASSERT_EQ(surface.GetHeight(), ih - th + 1) << what;
+            for (int x = 0; x < surface.GetWidth(); ++x)
+                for (int y = 0; y < surface.GetHeight(); ++y)
+                    ASSERT_NEAR(surface.GetAt(x, y), velto_test::ReferenceScore(templ, image, x, y, coefficient), 1e-4)
+                        << what << " at " << x << "," << y;
+            // The reported peak is the brute-force argmax, up to near ties.
+            const velto_test::ReferencePeak best = velto_test::ReferenceArgmax(templ, image, coefficient);
+            const double found = velto_test::ReferenceScore(templ, image, static_cast<int>(result.dX),
+                                                            static_cast<int>(result.dY), coefficient);
+            EXPECT_NEAR(found, best.score, 1e-6) << what << " reference peak " << best.x << "," << best.y;
+            EXPECT_NEAR(result.dScore, best.score, 1e-4) << what;
+        }
+    }
+}
+
+TEST(ScorePasses, SizesThatDoNotFitReturnZeroAndLeaveTheResult) {
+    CMatchImpl engine;
+    Image image = velto_test::RandomImage(3, 3, 1);
+    Image templ = velto_test::RandomImage(2, 2, 2);
+    for (int method = 0; method < 4; ++method) {
+        const bool coefficient = method & 1, sixteen = method & 2;
+        stVeltoMatchResult result;
+        RunPass(engine, coefficient, sixteen, templ, image, result, -2.0);
+        EXPECT_EQ(engine.GetScore().GetWidth(), 2) << PassName(coefficient, sixteen);
+        EXPECT_EQ(engine.GetScore().GetHeight(), 2) << PassName(coefficient, sixteen);
+
+        const struct {
+            int tw, th, iw, ih;
+        } refused[] = {{3, 2, 3, 3}, {2, 3, 3, 3}, {4, 1, 3, 3}};
+        for (const auto& c : refused) {
+            Image t = velto_test::RandomImage(c.tw, c.th, 3), i = velto_test::RandomImage(c.iw, c.ih, 4);
+            stVeltoMatchResult untouched;
+            untouched.dX = 7.0;
+            untouched.dY = 8.0;
+            untouched.dScore = 9.0;
+            EXPECT_EQ(RunPass(engine, coefficient, sixteen, t, i, untouched, -2.0), 0) << PassName(coefficient, sixteen);
+            EXPECT_EQ(untouched.dX, 7.0);
+            EXPECT_EQ(untouched.dY, 8.0);
+            EXPECT_EQ(untouched.dScore, 9.0);
+        }
+    }
+    // An empty buffer is refused too.
+    CByteBuff empty, some;
+    Image i = velto_test::RandomImage(8, 8, 5);
+    ToBytes(some, i);
+    stVeltoMatchResult result;
+    EXPECT_EQ(engine.SearchNcc8(empty, some, result, -2.0, 0), 0);
+    EXPECT_EQ(engine.SearchZncc8(some, empty, result, -2.0, 0), 0);
+}
+
+TEST(ScorePasses, ScoresOfRelatedWindows) {
+    // Four windows side by side in one image: the template itself, 2 T,
+    // 2 T + 7 and 255 - T (template values 1 ... 120 keep all in range).
+    const int tw = 7, th = 5;
+    Image templ = velto_test::RandomImage(tw, th, 11);
+    for (unsigned char& p : templ.pixels) p = static_cast<unsigned char>(1 + p % 120);
+    Image image(4 * (tw + 3), th + 2);
+    for (int k = 0; k < 4; ++k)
+        for (int r = 0; r < th; ++r)
+            for (int c = 0; c < tw; ++c) {
+                const int t = templ.at(c, r);
+                const int values[] = {t, 2 * t, 2 * t + 7, 255 - t};
+                image.at(k * (tw + 3) + c, r + 1) = static_cast<unsigned char>(values[k]);
+            }
+    CMatchImpl engine;
+    stVeltoMatchResult result;
+    for (int sixteen = 0; sixteen < 2; ++sixteen) {
+        ASSERT_EQ(RunPass(engine, false, sixteen, templ, image, result), 1);
+        const CResultBufferFloat& ncc = engine.GetScore();
+        EXPECT_EQ(ncc.GetAt(0, 1), 1.0f);  // exactly 1 in single precision
+        EXPECT_NEAR(ncc.GetAt(tw + 3, 1), 1.0, 1e-6);
+        EXPECT_LT(ncc.GetAt(2 * (tw + 3), 1), ncc.GetAt(tw + 3, 1) - 1e-4);
+
+        RunPass(engine, true, sixteen, templ, image, result, -2.0);
+        const CResultBufferFloat& zncc = engine.GetScore();
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(zncc.GetAt(k * (tw + 3), 1), 1.0, 1e-6) << k;
+        EXPECT_NEAR(zncc.GetAt(3 * (tw + 3), 1), -1.0, 1e-6);
+    }
+}
+
+TEST(ScorePasses, FlatTemplatesAndWindowsGiveFiniteScores) {
+    CMatchImpl engine;
+    Image image = velto_test::TexturedImage(40, 30, 21);
+    for (int y = 10; y < 22; ++y)
+        for (int x = 5; x < 25; ++x) image.at(x, y) = 90;  // a flat patch
+    for (int x = 0; x < 40; ++x) image.at(x, 0) = 0;      // a black row
+    Image black(8, 6), gray(8, 6);
+    for (unsigned char& p : gray.pixels) p = 90;
+    Image textured = Cut(velto_test::TexturedImage(40, 30, 22), 3, 3, 8, 6);
+    Image* templates[] = {&black, &gray, &textured};
+    for (Image* templ : templates)
+        for (int method = 0; method < 4; ++method) {
+            const bool coefficient = method & 1, sixteen = method & 2;
+            stVeltoMatchResult result;
+            ASSERT_GE(RunPass(engine, coefficient, sixteen, *templ, image, result, -2.0), 0);
+            const CResultBufferFloat& surface = engine.GetScore();
+            for (int x = 0; x < surface.GetWidth(); ++x)
+                for (int y = 0; y < surface.GetHeight(); ++y) {
+                    const float s = surface.GetAt(x, y);
+                    ASSERT_TRUE(std::isfinite(s)) << PassName(coefficient, sixteen) << " at " << x << "," << y;
+                    // A flat template or window has no correlation coefficient.
+                    if (coefficient && (templ != &textured || (x >= 5 && x + 8 <= 25 && y >= 10 && y + 6 <= 22))) {
+                        EXPECT_NEAR(s, 0.0, 1e-3) << PassName(coefficient, sixteen) << " at " << x << "," << y;
+                    }
+                }
+            EXPECT_TRUE(std::isfinite(result.dScore));
+        }
+}
+
+TEST(ScorePasses, SixteenAndEightBitPassesGiveTheSameSurface) {
+    CMatchImpl engine;
+    Image image = velto_test::TexturedImage(53, 41, 31);
+    Image templ = Cut(image, 17, 9, 13, 11);
+    for (int coefficient = 0; coefficient < 2; ++coefficient) {
+        stVeltoMatchResult a, b;
+        RunPass(engine, coefficient, false, templ, image, a, -2.0, 1);
+        std::vector<float> eight;
+        for (int y = 0; y < engine.GetScore().GetHeight(); ++y)
+            for (int x = 0; x < engine.GetScore().GetWidth(); ++x) eight.push_back(engine.GetScore().GetAt(x, y));
+        RunPass(engine, coefficient, true, templ, image, b, -2.0, 1);
+        std::vector<float> sixteen;
+        for (int y = 0; y < engine.GetScore().GetHeight(); ++y)
+            for (int x = 0; x < engine.GetScore().GetWidth(); ++x) sixteen.push_back(engine.GetScore().GetAt(x, y));
+        EXPECT_EQ(eight, sixteen);
+        EXPECT_EQ(a.dX, b.dX);
+        EXPECT_EQ(a.dY, b.dY);
+        EXPECT_NEAR(a.dX, 17.0, 0.5);
+        EXPECT_NEAR(a.dY, 9.0, 0.5);
+    }
+}

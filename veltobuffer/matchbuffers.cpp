@@ -1,0 +1,177 @@
+// The matcher's work buffers: sizing, release, copies and block reduction.
+#include "matchbuffers.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Element count of a width x height buffer, or 0 when it is below 1 or does
+// not fit an int (then Create refuses it, leaving the buffer alone).
+int ElementCount(int width, int height) {
+    const long long count = static_cast<long long>(width) * height;
+    if (count < 1 || count > INT_MAX) return 0;
+    return static_cast<int>(count);
+}
+
+// 16-byte aligned block of bytes; null on failure, never throws.
+void* AlignedBlock(std::size_t bytes) {
+    void* block = nullptr;
+    if (posix_memalign(&block, 16, bytes) != 0) return nullptr;
+    return block;
+}
+
+// Buffer-to-buffer copy shared by the two element types.
+template <class Buffer>
+int CopyBufferRect(Buffer& target, const Buffer& source, const CRect& rect) {
+    if (rect.left < 0 || rect.right > source.GetWidth() || rect.top < 0 || rect.bottom > source.GetHeight())
+        return 0;
+    if (!target.IsValid() || target.GetHeight() < rect.Height()) return 0;
+    const int n = rect.Width() < target.GetWidth() ? rect.Width() : target.GetWidth();
+    if (n <= 0) return 1;
+    for (int i = 0; i < rect.Height(); ++i)
+        std::memcpy(target.GetDataAddress(0, i), source.GetDataAddress(rect.left, rect.top + i),
+                    static_cast<std::size_t>(n) * sizeof(*target.GetData()));
+    return 1;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ CByteBuff
+
+CByteBuff::~CByteBuff() { Release(); }
+
+void CByteBuff::Release() {
+    std::free(m_Data);
+    m_Data = nullptr;
+    m_Width = m_Height = m_Capacity = 0;
+}
+
+int CByteBuff::Create(int width, int height) {
+    const int count = ElementCount(width, height);
+    if (count == 0) return 0;
+    if (m_Capacity < count) Release();
+    if (m_Data == nullptr) {
+        m_Data = static_cast<unsigned char*>(AlignedBlock(static_cast<std::size_t>(count)));
+        if (m_Data == nullptr) return 0;
+        m_Capacity = count;
+    }
+    m_Width = width;
+    m_Height = height;
+    return IsValid();
+}
+
+int CByteBuff::CopyFrom(CVeltoBuffer& image, CRect& rect) {
+    if (!IsValid()) return 0;
+    if (m_Height < rect.Height()) return 0;
+    if (rect.left < 0 || rect.top < 0) return 0;
+    if (rect.right > image.GetWidth() || rect.bottom > image.GetHeight()) return 0;
+    const int n = rect.Width() < m_Width ? rect.Width() : m_Width;
+    if (n <= 0) return 1;
+    for (int i = 0; i < rect.Height(); ++i)
+        std::memcpy(GetDataAddress(0, i), image.GetDataAddress(rect.left, rect.top + i), static_cast<std::size_t>(n));
+    return 1;
+}
+
+int CByteBuff::CopyFrom(CByteBuff& source, CRect& rect) { return CopyBufferRect(*this, source, rect); }
+
+// ---------------------------------------------------------------- CUShortBuff
+
+CUShortBuff::~CUShortBuff() { Release(); }
+
+void CUShortBuff::Release() {
+    std::free(m_Data);
+    m_Data = nullptr;
+    m_Width = m_Height = m_Capacity = 0;
+}
+
+int CUShortBuff::Create(int width, int height) {
+    const int count = ElementCount(width, height);
+    if (count == 0) return 0;
+    if (m_Capacity < count) Release();
+    if (m_Data == nullptr) {
+        m_Data = static_cast<unsigned short*>(AlignedBlock(static_cast<std::size_t>(count) * sizeof(unsigned short)));
+        if (m_Data == nullptr) return 0;
+        m_Capacity = count;
+    }
+    m_Width = width;
+    m_Height = height;
+    return IsValid();
+}
+
+int CUShortBuff::CopyFrom(CUShortBuff& source, CRect& rect) { return CopyBufferRect(*this, source, rect); }
+
+int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
+    // Sums of up to 16 x 16 pixels stay exact in 16 bits (256 x 255 = 65280).
+    if (factor < 1 || factor > 16) return 0;
+    if (!image.IsValidBuffer() || !image.Contains(rect)) return 0;
+    const int width = rect.Width() / factor;
+    const int height = rect.Height() / factor;
+    if (!Create(width, height)) return 0;
+
+    const float area = static_cast<float>(factor * factor);
+    for (int y = 0; y < height; ++y) {
+        unsigned short* out = GetDataAddress(0, y);
+        for (int x = 0; x < width; ++x) {
+            unsigned short sum = 0;
+            for (int j = 0; j < factor; ++j) {
+                const unsigned char* row = image.GetDataAddress(rect.left + x * factor, rect.top + y * factor + j);
+                for (int i = 0; i < factor; ++i) sum = static_cast<unsigned short>(sum + row[i]);
+            }
+            // The block mean rounded half up (factor x factor is a power of two
+            // for the engine's factors, so the division is exact).
+            out[x] = static_cast<unsigned short>(static_cast<int>(static_cast<double>(sum / area) + 0.5));
+        }
+    }
+    return 1;
+}
+
+// --------------------------------------------------------- CResultBufferInt64
+
+CResultBufferInt64::~CResultBufferInt64() { Release(); }
+
+void CResultBufferInt64::Release() {
+    delete[] m_Data;
+    m_Data = nullptr;
+    m_Width = m_Height = m_Capacity = 0;
+}
+
+int CResultBufferInt64::Create(int width, int height) {
+    const int count = ElementCount(width, height);
+    if (count == 0) return 0;
+    if (m_Capacity < count) Release();
+    if (m_Data == nullptr) {
+        m_Data = new (std::nothrow) __int64[static_cast<std::size_t>(count)];
+        if (m_Data == nullptr) return 0;
+        m_Capacity = count;
+    }
+    m_Width = width;
+    m_Height = height;
+    return IsValid();
+}
+
+// --------------------------------------------------------- CResultBufferFloat
+
+CResultBufferFloat::~CResultBufferFloat() { Release(); }
+
+void CResultBufferFloat::Release() {
+    delete[] m_Data;
+    m_Data = nullptr;
+    m_Width = m_Height = m_Capacity = 0;
+}
+
+int CResultBufferFloat::Create(int width, int height) {
+    const int count = ElementCount(width, height);
+    if (count == 0) return 0;
+    if (m_Capacity < count) Release();
+    if (m_Data == nullptr) {
+        m_Data = new (std::nothrow) float[static_cast<std::size_t>(count)];
+        if (m_Data == nullptr) return 0;
+        m_Capacity = count;
+    }
+    m_Width = width;
+    m_Height = height;
+    return IsValid();
+}

@@ -1,0 +1,101 @@
+// The matching engine behind CVeltoMatch: the copied template, the cached
+// reduced images, the work buffers and the four score passes. Private to the
+// library.
+#ifndef VELTOBUFFER_MATCHIMPL_H
+#define VELTOBUFFER_MATCHIMPL_H
+
+#include "matchbuffers.h"
+
+#include <veltobuffer/inspectionbuffer.h>
+#include <veltobuffer/veltomatch.h>
+
+// Coarse-to-fine search. At level L >= 1 every placement of the template
+// reduced by f = 2^L is scored in the search rectangle reduced by f; the best
+// one is mapped back to full resolution and a region of the template's size
+// plus f + 1 pixels on every side is scored again at full resolution. Level 0
+// scores every placement at full resolution in one pass.
+//
+// The engine keeps views of both images (never their pixels, except the
+// template copy made at SetSmallImage); the caller keeps the pixels alive and
+// unchanged through the searches. Not copyable; one thread at a time.
+class CMatchImpl {
+public:
+    CMatchImpl();
+    virtual ~CMatchImpl();
+    CMatchImpl(const CMatchImpl&) = delete;
+    CMatchImpl& operator=(const CMatchImpl&) = delete;
+
+    // Records the search image and (normalised) rectangle and marks the
+    // reduced search image stale. Reads no pixel. Returns 1.
+    int SetBigImage(CVeltoBuffer image, CRect& rect);
+    // Records the template image and rectangle, marks the reduced template
+    // stale and copies the template's pixels at once. Returns 1, also when
+    // the copy fails (the next search then refuses the template).
+    int SetSmallImage(CVeltoBuffer image, CRect& rect);
+    // Takes the images and rectangles that other searches; this engine's
+    // buffers stay and its reduced copies are marked stale.
+    void CopyInputsFrom(const CMatchImpl& other);
+
+    // One search; see CVeltoMatch::DoTemplateMatch for the results.
+    int DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam param);
+
+    // The score passes. Each scores every placement of templ inside image
+    // into m_Score and returns m_Score.FindPeak(result, minScore, subPixel):
+    // the position of the template's top-left corner in image elements and
+    // the score. They return 0 and leave result untouched when a buffer is not
+    // valid, the template is not strictly smaller than the image in both
+    // directions, or a work buffer cannot be made.
+    //   Ncc: dot / sqrt(template energy * window energy), 0 ... 1.
+    //   Zncc: covariance / (template deviation * window deviation), -1 ... 1.
+    int SearchNcc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,
+                    int subPixel);
+    int SearchNcc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore, int subPixel);
+    int SearchZncc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,
+                     int subPixel);
+    int SearchZncc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore, int subPixel);
+
+    // Reciprocal square root: a bit-pattern first guess refined by four
+    // Newton steps in double precision; 1 / sqrt(v) to double precision for
+    // the positive values the passes give it.
+    static double InvSqrt(double v);
+
+    // Observers for tests: the clamped parameters of the last search, the
+    // score surface of the last pass, and how often each reduced copy has
+    // been built.
+    const stVeltoMatchParam& GetParam() const { return m_Param; }
+    const CResultBufferFloat& GetScore() const { return m_Score; }
+    int GetSmallReductions() const { return m_nSmallReductions; }
+    int GetBigReductions() const { return m_nBigReductions; }
+
+private:
+    template <class Traits>
+    int SearchPass(typename Traits::Buffer& strip, typename Traits::Buffer& templ, typename Traits::Buffer& image,
+                   stVeltoMatchResult& result, double minScore, int subPixel);
+
+    stVeltoMatchParam m_Param;
+    CVeltoBuffer m_BigImage;
+    CVeltoBuffer m_SmallImage;
+    int m_bSmallChanged;
+    int m_bBigChanged;
+    CRect m_rcBig;
+    CRect m_rcSmall;
+    CUShortBuff m_SmallReduced;
+    CUShortBuff m_BigReduced;
+    CByteBuff m_BigRegion;
+    CByteBuff m_SmallCopy;
+    CByteBuff m_Strip8;
+    CUShortBuff m_Strip16;
+    CResultBufferInt64 m_RowSum;
+    CResultBufferInt64 m_RowSquare;
+    CResultBufferFloat m_Score;
+    CResultBufferInt64 m_ColumnDot;
+    CResultBufferInt64 m_ColumnWindow;
+    // The factor each reduced copy was built with: a search at another level
+    // rebuilds it rather than search images reduced by the wrong factor.
+    int m_nSmallFactor;
+    int m_nBigFactor;
+    int m_nSmallReductions;
+    int m_nBigReductions;
+};
+
+#endif  // VELTOBUFFER_MATCHIMPL_H

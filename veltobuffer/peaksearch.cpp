@@ -1,0 +1,53 @@
+// Peak search over the score surface with equiangular sub-pixel refinement.
+#include "matchbuffers.h"
+
+namespace {
+
+// Equal-slope V fit through (-1, low), (0, best), (+1, high) around index
+// peak of an axis of length count: two lines of equal and opposite slope
+// through the peak and the neighbours, meeting below one pixel from it. The
+// border is not interpolated; the test for 0 comes first, so an axis one
+// element long gives 0.
+double RefineAxis(int peak, int count, float best, float before, float after) {
+    if (peak == 0) return 0.0;
+    if (peak == count - 1) return peak;
+    if (best == after) return peak + 0.5;
+    if (best == before) return peak - 0.5;
+    // Differences in single precision, the rest in double.
+    const double toAfter = static_cast<double>(best - after);
+    const double toBefore = static_cast<double>(best - before);
+    if (after > before) return (peak + 0.5) - (0.5 * toAfter) / toBefore;
+    return (peak - 0.5) + (0.5 / toAfter) * toBefore;
+}
+
+}  // namespace
+
+int CResultBufferFloat::FindPeak(stVeltoMatchResult& result, double minScore, int subPixel) const {
+    float best = m_Data[0];
+    int bx = 0;
+    int by = 0;
+    // Column by column, strictly greater: the first of equal maxima wins and a
+    // NaN is never taken.
+    for (int x = 0; x < m_Width; ++x) {
+        for (int y = 0; y < m_Height; ++y) {
+            const float value = GetAt(x, y);
+            if (value > best) {
+                best = value;
+                bx = x;
+                by = y;
+            }
+        }
+    }
+    result.dX = bx;
+    result.dY = by;
+    result.dScore = best;
+    if (subPixel != 0) {
+        const float left = bx > 0 ? GetAt(bx - 1, by) : best;
+        const float right = bx < m_Width - 1 ? GetAt(bx + 1, by) : best;
+        const float up = by > 0 ? GetAt(bx, by - 1) : best;
+        const float down = by < m_Height - 1 ? GetAt(bx, by + 1) : best;
+        result.dX = RefineAxis(bx, m_Width, best, left, right);
+        result.dY = RefineAxis(by, m_Height, best, up, down);
+    }
+    return static_cast<double>(best) >= minScore ? 1 : 0;
+}
