@@ -301,6 +301,29 @@ TEST(ImageBuffer, RowsStartAtTheFilesDataOffset) {
     EXPECT_EQ(image.GetPixel(3, 0), 8);
 }
 
+TEST(ImageBuffer, LargeFilesLoadWholeAndCutShort) {
+    // Enough rows for the loader to read them in several blocks; cut inside a
+    // row, the rows the file lacks keep their earlier contents.
+    TempFolder folder;
+    const int width = 1001, rowWidth = 1004, height = 700;
+    const std::vector<unsigned char> whole = MakeBmpBytes(width, height, Pattern(rowWidth, height, 2));
+    for (std::size_t size : {whole.size(), whole.size() - 1, std::size_t{1078 + 523 * rowWidth + 17}}) {
+        SCOPED_TRACE(size);
+        WriteAll(folder.File("big.bmp"), std::vector<unsigned char>(whole.begin(), whole.begin() + size));
+        CImageBuffer image;
+        ASSERT_EQ(image.SetSize(width, height), 1);
+        std::memset(image.GetDataAddress(), 0xEE, static_cast<std::size_t>(rowWidth) * height);
+        ASSERT_EQ(image.ReadFromFile(CString(folder.File("big.bmp"))), 1);
+        for (int y = 0; y < height; ++y) {
+            const std::size_t start = 1078 + static_cast<std::size_t>(height - 1 - y) * rowWidth;
+            for (int i = 0; i < rowWidth; ++i) {
+                const unsigned char expected = start + i < size ? whole[start + i] : 0xEE;
+                ASSERT_EQ(image.GetDataAddress(0, y)[i], expected) << "row " << y << " byte " << i;
+            }
+        }
+    }
+}
+
 TEST(ImageBuffer, NegativeHeightIsRefusedButTheHeaderIsRead) {
     TempFolder folder;
     WriteAll(folder.File("topdown.bmp"), MakeBmpBytes(5, -2, Pattern(8, 2, 3)));

@@ -1,6 +1,7 @@
 // The BMP header record and the whole-file loading buffer.
 #include <veltobuffer/imagefile.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -19,11 +20,37 @@ long long CheckedPixelBytes(int width, int height) {
 }
 
 void ReadRowsBottomUp(CFile& file, unsigned char* data, int rowWidth, int height) {
-    const unsigned count = static_cast<unsigned>(rowWidth);
-    for (int y = height - 1; y >= 0; --y) {
+    const std::size_t row = static_cast<std::size_t>(rowWidth);
+
+    // Rows the file holds in full are read many at a time: one read fills a
+    // block of buffer rows in stored order, then the rows of the block are
+    // put in reverse order in place, while the block is still in the cache.
+    // One read per row would cost a system call per row, several times the
+    // price of the transfer itself.
+    int full = 0;
+    const long position = file.Seek(0, CFile::current);
+    const unsigned long long length = file.GetLength();
+    if (position >= 0 && length > static_cast<unsigned long long>(position)) {
+        const unsigned long long rows = (length - static_cast<unsigned long long>(position)) / row;
+        full = rows < static_cast<unsigned long long>(height) ? static_cast<int>(rows) : height;
+    }
+    const int perBlock = static_cast<int>(std::max<std::size_t>(1, (256u << 10) / row));
+    int stored = 0;  // stored rows done so far; stored row s goes to buffer row height - 1 - s
+    while (stored < full) {
+        const int count = std::min(perBlock, full - stored);
+        unsigned char* block = data + static_cast<std::size_t>(height - stored - count) * row;
+        const std::size_t bytes = static_cast<std::size_t>(count) * row;
+        if (file.Read(block, static_cast<unsigned>(bytes)) < bytes) return;  // the file shrank meanwhile
+        for (int i = 0, j = count - 1; i < j; ++i, --j) {
+            std::swap_ranges(block + i * row, block + (i + 1) * row, block + j * row);
+        }
+        stored += count;
+    }
+
+    for (int y = height - 1 - stored; y >= 0; --y) {
         // A short read means the end of the file: later reads would bring
         // nothing, so the remaining rows keep their contents either way.
-        if (file.Read(data + static_cast<std::size_t>(y) * count, count) < count) break;
+        if (file.Read(data + static_cast<std::size_t>(y) * row, static_cast<unsigned>(row)) < row) break;
     }
 }
 
