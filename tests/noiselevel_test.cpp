@@ -86,6 +86,13 @@ TEST(NoiseTable, CountsByMagnitude) {
     noise.ResetCount();
     EXPECT_EQ(copy.GetNoiseCount(7), 2);
     EXPECT_EQ(copy.m_TotalCount, 4);
+
+    // Counts stop at the largest int instead of overflowing.
+    noise.m_TotalCount = INT_MAX - 1;
+    noise.m_NoiseCount[3] = INT_MAX - 1;
+    EXPECT_EQ(noise.CountNoise(3), INT_MAX);
+    EXPECT_EQ(noise.CountNoise(-3), INT_MAX);
+    EXPECT_EQ(noise.m_TotalCount, INT_MAX);
 }
 
 #ifndef NDEBUG
@@ -247,30 +254,24 @@ TEST(NoiseDrawing, NothingIsDrawnWithoutAPositiveThresholdOrASurface) {
 }
 
 TEST(NoiseDrawing, AnEntryThatWouldRunPastTheTextBufferIsLeftOut) {
-    // Every level holds a ten-digit count: entries are 15 to 17 characters,
-    // so the entry added while the text is just under 391 characters long
-    // would end past character 399.
+    // Threshold 103 lists from level 100; every level holds a ten-digit count,
+    // so each entry ", L[1000000000]" is 17 characters. The header
+    // "Threshold:103[1234-0][0/0/0]" is 28, so after 21 entries the text is
+    // 385 characters long, still at most 390, and the 22nd entry would end at
+    // character 402, past the 399 the buffer holds. It is left out.
     CNoiseLevel noise;
-    for (int level = 0; level < 256; ++level) noise.m_NoiseCount[level] = 1000000000 + level;
-    noise.m_Threshold = 3;
+    for (int level = 0; level < 256; ++level) noise.m_NoiseCount[level] = 1000000000;
+    noise.m_Threshold = 103;
+    noise.m_ScanWidth = 1234;
     RecordingDC dc;
     noise.DrawNoiseLevel(&dc);
     ASSERT_FALSE(dc.calls.empty());
     const std::string text = dc.calls.back().text;
-    EXPECT_LE(text.size(), 399u);
 
-    // The text is the header and whole entries, level after level from 0.
-    std::string expected = "Threshold:3[0-0][0/0/0]";
-    int level = 0;
-    for (;; ++level) {
-        const std::string entry = ", " + std::to_string(level) + "[" + std::to_string(1000000000 + level) + "]";
-        if (expected.size() + entry.size() > 399) break;
-        expected += entry;
-        if (expected.size() > 390) break;
-    }
+    std::string expected = "Threshold:103[1234-0][0/0/0]";
+    for (int level = 100; level <= 120; ++level) expected += ", " + std::to_string(level) + "[1000000000]";
+    ASSERT_EQ(expected.size(), 385u);
     EXPECT_EQ(text, expected);
-    EXPECT_EQ(text.back(), ']');
-    EXPECT_GT(expected.size() + 17, 399u) << "the case must reach the end of the buffer";
 }
 
 // ---------------------------------------------------------------- focus

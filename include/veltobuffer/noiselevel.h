@@ -5,6 +5,7 @@
 #include <veltobuffer/inspectionbuffer.h>
 
 #include <cassert>
+#include <climits>
 
 // The distribution of difference magnitudes between an image and its copy
 // shifted by a (possibly fractional) distance along the rows or the columns,
@@ -52,12 +53,17 @@ public:
     // that magnitude. The magnitude must be at most 255: a larger one stops a
     // debug build at an assertion; a release build ignores the value (nothing
     // counted, 0 returned). The table is never touched outside its entries.
+    // An entry and m_TotalCount stay at the largest int once they reach it.
     int CountNoise(int value) {
         const unsigned magnitude = Magnitude(value);
         assert(magnitude <= 255u && "CNoiseLevel::CountNoise: magnitude above 255");
         if (magnitude > 255u) return 0;
-        ++m_TotalCount;
-        return ++m_NoiseCount[magnitude];
+        // Counts stop at the largest int rather than overflow, which only a
+        // pool of more than 2^31 values would reach.
+        if (m_TotalCount != INT_MAX) ++m_TotalCount;
+        int& count = m_NoiseCount[magnitude];
+        if (count != INT_MAX) ++count;
+        return count;
     }
 
     // The count of magnitude |value|. A magnitude above 255 stops a debug build
