@@ -265,18 +265,28 @@ TEST(ParallelKernels, SameResultForAnyTeamSize) {
     EXPECT_EQ(CVeltoMath::OMP_CCU8_AUA(a.data(), b.data(), n), dot);
     omp_set_num_threads(previous);
 
-    const int callers = 3;
-    std::vector<__int64> gotSquares(callers, -1), gotDot(callers, -1);
+    // Inside an enclosing region: without nesting each call gets a team of
+    // one, with nesting a team of its own.
+    const int previousLevels = omp_get_max_active_levels();
+    for (int levels : {1, 2}) {
+        omp_set_max_active_levels(levels);
+        const int callers = 3;
+        std::vector<__int64> gotSquares(callers, -1), gotDot(callers, -1);
+        int team = 0;
 #pragma omp parallel num_threads(callers)
-    {
-        const int t = omp_get_thread_num();
-        gotSquares[t] = CVeltoMath::OMP_CCU8_UA(a.data(), n);
-        gotDot[t] = CVeltoMath::OMP_CCU8_AUA(a.data(), b.data(), n);
+        {
+            const int t = omp_get_thread_num();
+            if (t == 0) team = omp_get_num_threads();
+            gotSquares[t] = CVeltoMath::OMP_CCU8_UA(a.data(), n);
+            gotDot[t] = CVeltoMath::OMP_CCU8_AUA(a.data(), b.data(), n);
+        }
+        ASSERT_GE(team, 1);
+        for (int t = 0; t < team; ++t) {
+            EXPECT_EQ(gotSquares[t], squares) << "caller " << t << ", active levels " << levels;
+            EXPECT_EQ(gotDot[t], dot) << "caller " << t << ", active levels " << levels;
+        }
     }
-    for (int t = 0; t < callers; ++t) {
-        EXPECT_EQ(gotSquares[t], squares) << "caller " << t;
-        EXPECT_EQ(gotDot[t], dot) << "caller " << t;
-    }
+    omp_set_max_active_levels(previousLevels);
 }
 
 // ---------------------------------------------------------------- extremum search

@@ -47,44 +47,51 @@ std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return Dot16u(a, a, n
 
 namespace sse2 {
 
+namespace {
+
+inline std::int64_t LaneTotal(__m128i acc0, __m128i acc1, __m128i acc2, __m128i acc3) {
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
+                    _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3)));
+    return std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+
+}  // namespace
+
+// Four accumulators only for instruction overlap: lane totals modulo 2^32 do
+// not depend on the order of the additions.
 std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) {
     if (a == nullptr || b == nullptr || n <= 0) return 0;
-    // Two accumulators only for instruction overlap: lane totals modulo 2^32
-    // do not depend on the order of the additions.
-    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
     int i = 0;
-    for (; i <= n - 16; i += 16) {
+    for (; i <= n - 32; i += 32) {
         acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), Load(b + i)));
         acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(Load(a + i + 8), Load(b + i + 8)));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(Load(a + i + 16), Load(b + i + 16)));
+        acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(Load(a + i + 24), Load(b + i + 24)));
     }
-    if (i <= n - 8) {
-        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), Load(b + i)));
-        i += 8;
-    }
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(acc0, acc1));
-    const std::int64_t total = std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
-    return total + Tail(a, b, i, n);
+    for (; i <= n - 8; i += 8) acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), Load(b + i)));
+    return LaneTotal(acc0, acc1, acc2, acc3) + Tail(a, b, i, n);
 }
 
 std::int64_t SquareSum16u(const std::uint16_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
-    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
     int i = 0;
-    for (; i <= n - 16; i += 16) {
-        const __m128i v0 = Load(a + i), v1 = Load(a + i + 8);
+    for (; i <= n - 32; i += 32) {
+        const __m128i v0 = Load(a + i), v1 = Load(a + i + 8), v2 = Load(a + i + 16), v3 = Load(a + i + 24);
         acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(v0, v0));
         acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(v1, v1));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(v2, v2));
+        acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(v3, v3));
     }
-    if (i <= n - 8) {
+    for (; i <= n - 8; i += 8) {
         const __m128i v0 = Load(a + i);
         acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(v0, v0));
-        i += 8;
     }
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(acc0, acc1));
-    const std::int64_t total = std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
-    return total + Tail(a, a, i, n);
+    return LaneTotal(acc0, acc1, acc2, acc3) + Tail(a, a, i, n);
 }
 
 }  // namespace sse2

@@ -83,11 +83,20 @@ inline std::int64_t Halves(__m128i v) {
     return half[0] + half[1];
 }
 
-inline __m128i SquarePairs(__m128i v, __m128i zero) {
-    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-    return _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
+// The exact kernels need no particular lane order, so they split a block into
+// its even and its odd bytes (a mask and a shift) rather than into its low and
+// high halves (two unpacks): fewer shuffle operations for the same products.
+inline __m128i SquarePairsEvenOdd(__m128i v, __m128i evenMask) {
+    const __m128i e = _mm_and_si128(v, evenMask), o = _mm_srli_epi16(v, 8);
+    return _mm_add_epi32(_mm_madd_epi16(e, e), _mm_madd_epi16(o, o));
 }
 
+inline __m128i ProductPairsEvenOdd(__m128i va, __m128i vb, __m128i evenMask) {
+    return _mm_add_epi32(_mm_madd_epi16(_mm_and_si128(va, evenMask), _mm_and_si128(vb, evenMask)),
+                         _mm_madd_epi16(_mm_srli_epi16(va, 8), _mm_srli_epi16(vb, 8)));
+}
+
+// Lane k: samples 2k, 2k+1, 8+2k and 9+2k, the order the wrapping kernels keep.
 inline __m128i ProductPairs(__m128i va, __m128i vb, __m128i zero) {
     return _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)),
                          _mm_madd_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)));
@@ -95,43 +104,43 @@ inline __m128i ProductPairs(__m128i va, __m128i vb, __m128i zero) {
 
 std::int64_t SquareSumBlocks(const std::uint8_t* a, int blocks) {
     const __m128i zero = _mm_setzero_si128();
+    const __m128i evenMask = _mm_set1_epi16(0x00FF);
     __m128i acc64 = zero;
     while (blocks > 0) {
         const int chunk = blocks < kBlocksPerFlush ? blocks : kBlocksPerFlush;
         blocks -= chunk;
-        __m128i acc0 = zero, acc1 = zero;
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
         int j = 0;
-        for (; j + 2 <= chunk; j += 2, a += 32) {
-            acc0 = _mm_add_epi32(acc0, SquarePairs(Load(a), zero));
-            acc1 = _mm_add_epi32(acc1, SquarePairs(Load(a + 16), zero));
+        for (; j + 4 <= chunk; j += 4, a += 64) {
+            acc0 = _mm_add_epi32(acc0, SquarePairsEvenOdd(Load(a), evenMask));
+            acc1 = _mm_add_epi32(acc1, SquarePairsEvenOdd(Load(a + 16), evenMask));
+            acc2 = _mm_add_epi32(acc2, SquarePairsEvenOdd(Load(a + 32), evenMask));
+            acc3 = _mm_add_epi32(acc3, SquarePairsEvenOdd(Load(a + 48), evenMask));
         }
-        if (j < chunk) {
-            acc0 = _mm_add_epi32(acc0, SquarePairs(Load(a), zero));
-            a += 16;
-        }
-        acc64 = Widen(Widen(acc64, acc0), acc1);
+        for (; j < chunk; ++j, a += 16) acc0 = _mm_add_epi32(acc0, SquarePairsEvenOdd(Load(a), evenMask));
+        acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
     }
     return Halves(acc64);
 }
 
 std::int64_t DotBlocks(const std::uint8_t* a, const std::uint8_t* b, int blocks) {
     const __m128i zero = _mm_setzero_si128();
+    const __m128i evenMask = _mm_set1_epi16(0x00FF);
     __m128i acc64 = zero;
     while (blocks > 0) {
         const int chunk = blocks < kBlocksPerFlush ? blocks : kBlocksPerFlush;
         blocks -= chunk;
-        __m128i acc0 = zero, acc1 = zero;
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
         int j = 0;
-        for (; j + 2 <= chunk; j += 2, a += 32, b += 32) {
-            acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
-            acc1 = _mm_add_epi32(acc1, ProductPairs(Load(a + 16), Load(b + 16), zero));
+        for (; j + 4 <= chunk; j += 4, a += 64, b += 64) {
+            acc0 = _mm_add_epi32(acc0, ProductPairsEvenOdd(Load(a), Load(b), evenMask));
+            acc1 = _mm_add_epi32(acc1, ProductPairsEvenOdd(Load(a + 16), Load(b + 16), evenMask));
+            acc2 = _mm_add_epi32(acc2, ProductPairsEvenOdd(Load(a + 32), Load(b + 32), evenMask));
+            acc3 = _mm_add_epi32(acc3, ProductPairsEvenOdd(Load(a + 48), Load(b + 48), evenMask));
         }
-        if (j < chunk) {
-            acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
-            a += 16;
-            b += 16;
-        }
-        acc64 = Widen(Widen(acc64, acc0), acc1);
+        for (; j < chunk; ++j, a += 16, b += 16)
+            acc0 = _mm_add_epi32(acc0, ProductPairsEvenOdd(Load(a), Load(b), evenMask));
+        acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
     }
     return Halves(acc64);
 }
@@ -195,12 +204,19 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) 
 
 // The team asks for four threads; a runtime may grant fewer (one inside an
 // enclosing parallel region without nesting), and absent members leave their
-// partial sum zero, so the exact total is the same for any team size.
+// partial sum zero, so the exact total is the same for any team size. Below
+// kParallelBlocks (64 KiB of a run) opening a parallel region costs more
+// than the blocks themselves, so the calling thread sums them alone there,
+// as a team of one would.
+constexpr int kParallelBlocks = 4096;
+
 std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
     const int blocks = n / 16;
     std::int64_t sumT[4] = {0, 0, 0, 0};
-    if (blocks > 0) {
+    if (blocks < kParallelBlocks) {
+        sumT[0] = SquareSumBlocks(a, blocks);
+    } else {
 #pragma omp parallel num_threads(4)
         {
             const int t = omp_get_thread_num();
@@ -217,7 +233,9 @@ std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n) 
     if (a == nullptr || b == nullptr || n <= 0) return 0;
     const int blocks = n / 16;
     std::int64_t sumT[4] = {0, 0, 0, 0};
-    if (blocks > 0) {
+    if (blocks < kParallelBlocks) {
+        sumT[0] = DotBlocks(a, b, blocks);
+    } else {
 #pragma omp parallel num_threads(4)
         {
             const int t = omp_get_thread_num();

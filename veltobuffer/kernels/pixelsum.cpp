@@ -72,30 +72,36 @@ namespace sse2 {
 std::int64_t Sum8u(const std::uint8_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
     const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_set1_epi16(1);
     __m128i lanes = zero;
     int blocks = n / 16;
     const std::uint8_t* p = a;
-    // Byte pairs are first gathered in 16-bit words (word j takes bytes j and
-    // 8+j); 64 blocks add at most 64 * 510 = 32640, which stays a positive
-    // signed 16-bit value for the multiply-add that pairs the words into the
-    // same four lanes as one multiply-add per block would.
+    // Per block, the sixteen bytes read as eight 16-bit words are added to
+    // `words` (wrapping) and their odd bytes to `odd`. After at most 256
+    // blocks every odd-byte sum is at most 65280 and every even-byte sum is
+    // words - 256 * odd modulo 2^16, exactly. Even byte 2k, odd byte 2k + 1
+    // and the same two of the high half (word 4 + k) then make lane k, the
+    // lane a per-block unpack and pairwise add would have filled.
     while (blocks > 0) {
-        const int chunk = blocks < 64 ? blocks : 64;
+        const int chunk = blocks < 256 ? blocks : 256;
         blocks -= chunk;
-        __m128i words0 = zero, words1 = zero;
-        int j = 0;
-        for (; j + 2 <= chunk; j += 2, p += 32) {
-            const __m128i v0 = Load(p), v1 = Load(p + 16);
-            words0 = _mm_add_epi16(words0, _mm_add_epi16(_mm_unpacklo_epi8(v0, zero), _mm_unpackhi_epi8(v0, zero)));
-            words1 = _mm_add_epi16(words1, _mm_add_epi16(_mm_unpacklo_epi8(v1, zero), _mm_unpackhi_epi8(v1, zero)));
+        __m128i words = zero, odd = zero;
+        const std::uint8_t* const quadsEnd = p + (chunk & ~3) * 16;
+        for (; p != quadsEnd; p += 64) {
+            const __m128i v0 = Load(p), v1 = Load(p + 16), v2 = Load(p + 32), v3 = Load(p + 48);
+            words = _mm_add_epi16(words, _mm_add_epi16(_mm_add_epi16(v0, v1), _mm_add_epi16(v2, v3)));
+            const __m128i o01 = _mm_add_epi16(_mm_srli_epi16(v0, 8), _mm_srli_epi16(v1, 8));
+            const __m128i o23 = _mm_add_epi16(_mm_srli_epi16(v2, 8), _mm_srli_epi16(v3, 8));
+            odd = _mm_add_epi16(odd, _mm_add_epi16(o01, o23));
         }
-        if (j < chunk) {
+        for (int j = chunk & 3; j > 0; --j, p += 16) {
             const __m128i v0 = Load(p);
-            p += 16;
-            words0 = _mm_add_epi16(words0, _mm_add_epi16(_mm_unpacklo_epi8(v0, zero), _mm_unpackhi_epi8(v0, zero)));
+            words = _mm_add_epi16(words, v0);
+            odd = _mm_add_epi16(odd, _mm_srli_epi16(v0, 8));
         }
-        lanes = _mm_add_epi32(lanes, _mm_add_epi32(_mm_madd_epi16(words0, ones), _mm_madd_epi16(words1, ones)));
+        const __m128i even = _mm_sub_epi16(words, _mm_slli_epi16(odd, 8));
+        const __m128i lo = _mm_add_epi32(_mm_unpacklo_epi16(even, zero), _mm_unpacklo_epi16(odd, zero));
+        const __m128i hi = _mm_add_epi32(_mm_unpackhi_epi16(even, zero), _mm_unpackhi_epi16(odd, zero));
+        lanes = _mm_add_epi32(lanes, _mm_add_epi32(lo, hi));
     }
     alignas(16) std::int32_t lane[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(lane), lanes);
@@ -108,20 +114,20 @@ std::int64_t Sum8u(const std::uint8_t* a, int n) {
 std::int64_t Sum16u(const std::uint16_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
     const __m128i ones = _mm_set1_epi16(1);
-    __m128i lanes0 = _mm_setzero_si128(), lanes1 = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
     int i = 0;
-    // Two accumulators only for instruction overlap: lane sums modulo 2^32
+    // Four accumulators only for instruction overlap: lane sums modulo 2^32
     // do not depend on the order of the additions.
-    for (; i <= n - 16; i += 16) {
-        lanes0 = _mm_add_epi32(lanes0, _mm_madd_epi16(Load(a + i), ones));
-        lanes1 = _mm_add_epi32(lanes1, _mm_madd_epi16(Load(a + i + 8), ones));
+    for (; i <= n - 32; i += 32) {
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), ones));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(Load(a + i + 8), ones));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(Load(a + i + 16), ones));
+        acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(Load(a + i + 24), ones));
     }
-    if (i <= n - 8) {
-        lanes0 = _mm_add_epi32(lanes0, _mm_madd_epi16(Load(a + i), ones));
-        i += 8;
-    }
+    for (; i <= n - 8; i += 8) acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), ones));
     alignas(16) std::uint32_t lane[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lane), _mm_add_epi32(lanes0, lanes1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3)));
     const std::int64_t total = std::int64_t(lane[0]) + lane[1] + lane[2] + lane[3];
     std::int32_t tail = 0;
     for (; i < n; ++i) tail += a[i];

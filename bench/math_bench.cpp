@@ -1,0 +1,282 @@
+// Image arithmetic kernels: bytes per second of each SSE2 body beside its
+// plain scalar reference (built with the same optimisation) and beside a plain
+// read of the same bytes, at 4 KiB, 256 KiB and 16 MiB per operand. Every
+// kernel is checked against its reference once before it is timed. After the
+// runs the program prints each kernel's ratio to the reference and to the
+// memory read.
+#include "kernels/ccu16.h"
+#include "kernels/ccu8.h"
+#include "kernels/pixelsum.h"
+
+#include <veltobuffer/veltomath.h>
+
+#include <benchmark/benchmark.h>
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace kern = velto::kernels;
+
+const std::size_t kSizes[] = {4u << 10, 256u << 10, 16u << 20};
+
+// Two independent random operands of the largest size; 16-bit samples hold
+// pixel values, as the matcher's reduced images do.
+struct Data {
+    std::vector<std::uint8_t> a, b;
+    std::vector<std::uint16_t> wa, wb;
+    Data() {
+        const std::size_t bytes = kSizes[2];
+        std::mt19937 engine(12345);
+        std::uniform_int_distribution<int> pick(0, 255);
+        a.resize(bytes);
+        b.resize(bytes);
+        wa.resize(bytes / 2);
+        wb.resize(bytes / 2);
+        for (auto& v : a) v = std::uint8_t(pick(engine));
+        for (auto& v : b) v = std::uint8_t(pick(engine));
+        for (auto& v : wa) v = std::uint16_t(pick(engine));
+        for (auto& v : wb) v = std::uint16_t(pick(engine));
+    }
+};
+
+const Data& TheData() {
+    static const Data data;
+    return data;
+}
+
+using Bytes1 = std::int64_t (*)(const std::uint8_t*, int);
+using Bytes2 = std::int64_t (*)(const std::uint8_t*, const std::uint8_t*, int);
+using Words1 = std::int64_t (*)(const std::uint16_t*, int);
+using Words2 = std::int64_t (*)(const std::uint16_t*, const std::uint16_t*, int);
+
+// The physical limit: every 16-byte block of the operands loaded once.
+std::int64_t ReadOne(const std::uint8_t* a, int n) {
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i + 64 <= n; i += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(a + i);
+        acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))));
+    }
+    return _mm_cvtsi128_si32(acc);
+}
+
+// Both operands block by block, in the order the two-operand kernels read them.
+std::int64_t ReadTwo(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i + 32 <= n; i += 32) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(a + i);
+        const __m128i* q = reinterpret_cast<const __m128i*>(b + i);
+        acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1))));
+    }
+    return _mm_cvtsi128_si32(acc);
+}
+
+template <typename Call>
+void Time(benchmark::State& state, std::size_t bytesRead, Call call) {
+    for (auto _ : state) benchmark::DoNotOptimize(call());
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytesRead));
+}
+
+std::string Name(const std::string& kernel, const char* body, std::size_t bytes) {
+    return kernel + "/" + body + "/" + std::to_string(bytes >> 10) + "KiB";
+}
+
+// Registers one kernel: its SSE2 (or only) body, its reference and the read.
+void AddBytes1(const std::string& kernel, Bytes1 body, Bytes1 reference) {
+    for (std::size_t bytes : kSizes) {
+        const int n = int(bytes);
+        benchmark::RegisterBenchmark(Name(kernel, "kernel", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            if (body(d.a.data(), n) != reference(d.a.data(), n)) return state.SkipWithError("differs from reference");
+            Time(state, bytes, [&] { return body(d.a.data(), n); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "reference", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            Time(state, bytes, [&] { return reference(d.a.data(), n); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "read", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            Time(state, bytes, [&] { return ReadOne(d.a.data(), n); });
+        });
+    }
+}
+
+void AddBytes2(const std::string& kernel, Bytes2 body, Bytes2 reference) {
+    for (std::size_t bytes : kSizes) {
+        const int n = int(bytes);
+        benchmark::RegisterBenchmark(Name(kernel, "kernel", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            if (body(d.a.data(), d.b.data(), n) != reference(d.a.data(), d.b.data(), n))
+                return state.SkipWithError("differs from reference");
+            Time(state, 2 * bytes, [&] { return body(d.a.data(), d.b.data(), n); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "reference", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            Time(state, 2 * bytes, [&] { return reference(d.a.data(), d.b.data(), n); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "read", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            Time(state, 2 * bytes, [&] { return ReadTwo(d.a.data(), d.b.data(), n); });
+        });
+    }
+}
+
+void AddWords1(const std::string& kernel, Words1 body, Words1 reference) {
+    for (std::size_t bytes : kSizes) {
+        const int n = int(bytes / 2);
+        benchmark::RegisterBenchmark(Name(kernel, "kernel", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            if (body(d.wa.data(), n) != reference(d.wa.data(), n)) return state.SkipWithError("differs from reference");
+            Time(state, bytes, [&] { return body(d.wa.data(), n); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "reference", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            Time(state, bytes, [&] { return reference(d.wa.data(), n); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "read", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            const auto* p = reinterpret_cast<const std::uint8_t*>(d.wa.data());
+            Time(state, bytes, [&] { return ReadOne(p, int(bytes)); });
+        });
+    }
+}
+
+void AddWords2(const std::string& kernel, Words2 body, Words2 reference) {
+    for (std::size_t bytes : kSizes) {
+        const int n = int(bytes / 2);
+        benchmark::RegisterBenchmark(Name(kernel, "kernel", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            if (body(d.wa.data(), d.wb.data(), n) != reference(d.wa.data(), d.wb.data(), n))
+                return state.SkipWithError("differs from reference");
+            Time(state, 2 * bytes, [&] { return body(d.wa.data(), d.wb.data(), n); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "reference", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            Time(state, 2 * bytes, [&] { return reference(d.wa.data(), d.wb.data(), n); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "read", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            const auto* pa = reinterpret_cast<const std::uint8_t*>(d.wa.data());
+            const auto* pb = reinterpret_cast<const std::uint8_t*>(d.wb.data());
+            Time(state, 2 * bytes, [&] { return ReadTwo(pa, pb, int(bytes)); });
+        });
+    }
+}
+
+// The region forms over rectangles 1024 pixels wide of two views, against the
+// same rows run through the scalar references.
+using Region = __int64 (*)(CVeltoBuffer, int, int, int, int, CVeltoBuffer, int, int);
+using RowReference = std::int64_t (*)(const std::uint8_t*, const std::uint8_t*, int rows, int width);
+
+std::int64_t AbsDiffRows(const std::uint8_t* a, const std::uint8_t* b, int rows, int width) {
+    std::int64_t total = 0;
+    for (int r = 0; r < rows; ++r) total += kern::scalar::AbsDiff8u(a + r * width, b + r * width, width);
+    return total;
+}
+
+std::int64_t ProductRows(const std::uint8_t* a, const std::uint8_t* b, int rows, int width) {
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    for (int r = 0; r < rows; ++r) kern::scalar::Dot8uLanes(a + r * width, b + r * width, width / 16, lanes);
+    return kern::LaneTotal(lanes);
+}
+
+void AddRegion(const std::string& kernel, Region body, RowReference reference) {
+    const int width = 1024;
+    for (std::size_t bytes : kSizes) {
+        const int rows = int(bytes / width);
+        benchmark::RegisterBenchmark(Name(kernel, "kernel", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            CVeltoBuffer va(const_cast<std::uint8_t*>(d.a.data()), width, rows);
+            CVeltoBuffer vb(const_cast<std::uint8_t*>(d.b.data()), width, rows);
+            if (body(va, 0, 0, width, rows, vb, 0, 0) != reference(d.a.data(), d.b.data(), rows, width))
+                return state.SkipWithError("differs from reference");
+            Time(state, 2 * bytes, [&] { return body(va, 0, 0, width, rows, vb, 0, 0); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "reference", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            Time(state, 2 * bytes, [&] { return reference(d.a.data(), d.b.data(), rows, width); });
+        });
+        benchmark::RegisterBenchmark(Name(kernel, "read", bytes).c_str(), [=](benchmark::State& state) {
+            const auto& d = TheData();
+            Time(state, 2 * bytes, [&] { return ReadTwo(d.a.data(), d.b.data(), int(bytes)); });
+        });
+    }
+}
+
+// Keeps the best bytes-per-second figure of every run for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end()) continue;
+            double& best = m_Rate[run.benchmark_name()];
+            if (it->second.value > best) best = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatios(const std::vector<std::string>& kernels) const {
+        std::printf("\n%-22s %10s %12s %12s %12s\n", "kernel", "size", "GB/s", "x reference", "of read");
+        for (const std::string& kernel : kernels)
+            for (std::size_t bytes : kSizes) {
+                const double body = Rate(Name(kernel, "kernel", bytes));
+                const double reference = Rate(Name(kernel, "reference", bytes));
+                const double read = Rate(Name(kernel, "read", bytes));
+                if (body <= 0.0) continue;
+                const std::string size = std::to_string(bytes >> 10) + " KiB";
+                std::printf("%-22s %10s %12.2f %12.2f %11.0f%%\n", kernel.c_str(), size.c_str(), body / 1e9,
+                            reference > 0.0 ? body / reference : 0.0, read > 0.0 ? 100.0 * body / read : 0.0);
+            }
+    }
+
+private:
+    double Rate(const std::string& name) const {
+        const auto it = m_Rate.find(name);
+        return it == m_Rate.end() ? 0.0 : it->second;
+    }
+    std::map<std::string, double> m_Rate;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Parallel forms are held against the single-threaded SSE2 body: the
+    // question for them is what the team adds.
+    AddBytes1("SumPixels_8u", kern::sse2::Sum8u, kern::scalar::Sum8u);
+    AddWords1("SumPixels_16u", kern::sse2::Sum16u, kern::scalar::Sum16u);
+    AddBytes1("GetSum_row", kern::sse2::ByteSum, kern::scalar::ByteSum);
+    AddBytes2("GetAbsDiff", kern::sse2::AbsDiff8u, kern::scalar::AbsDiff8u);
+    AddBytes1("Get_CCU8_A_sq", kern::sse2::SquareSum8u, kern::scalar::SquareSum8u);
+    AddBytes2("Get_CCU8_AUA", kern::sse2::Dot8u, kern::scalar::Dot8u);
+    AddBytes2("Get_CCU8_UA", kern::sse2::Dot8uWrapping, kern::scalar::Dot8uWrapping);
+    AddBytes2("Get_CCU8_A_dot4", kern::DotFour8u, kern::scalar::Dot8u);
+    AddWords1("Get_CCU16_A_sq", kern::sse2::SquareSum16u, kern::scalar::SquareSum16u);
+    AddWords2("Get_CCU16_AUA", kern::sse2::Dot16u, kern::scalar::Dot16u);
+    AddRegion("GetAbsDiff_region", static_cast<Region>(&CVeltoMath::GetAbsDiff), AbsDiffRows);
+    AddRegion("Get_CCU8_region", &CVeltoMath::Get_CCU8, ProductRows);
+    AddBytes1("OMP_CCU8_A", kern::sse2::SquareSum8uParallel, kern::sse2::SquareSum8u);
+    AddBytes2("OMP_CCU8_AUA", kern::sse2::Dot8uParallel, kern::sse2::Dot8u);
+
+    const std::vector<std::string> kernels = {"SumPixels_8u",  "SumPixels_16u",  "GetSum_row",     "GetAbsDiff",
+                                              "Get_CCU8_A_sq", "Get_CCU8_AUA",   "Get_CCU8_UA",    "Get_CCU8_A_dot4",
+                                              "Get_CCU16_A_sq", "Get_CCU16_AUA", "GetAbsDiff_region", "Get_CCU8_region",
+                                              "OMP_CCU8_A",     "OMP_CCU8_AUA"};
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios(kernels);
+    benchmark::Shutdown();
+    return 0;
+}
