@@ -79,20 +79,13 @@ inline Image RandomImage(int w, int h, unsigned seed) {
     return image;
 }
 
-// w x h pixels read from source at (x0 + c, y0 + r) by bilinear
-// interpolation, rounded to the nearest value. The caller keeps the sample
-// points at least one pixel inside source.
-inline Image BilinearCut(const Image& source, double x0, double y0, int w, int h) {
+// w x h pixels resampled from source at (x0 + c, y0 + r) with the library's
+// bilinear fill: a template planted at a known sub-pixel offset. The caller
+// keeps the sample points at least one pixel inside source.
+inline Image BilinearCut(Image& source, double x0, double y0, int w, int h) {
     Image out(w, h);
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) {
-            const double sx = x0 + c, sy = y0 + r;
-            const int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
-            const double fx = sx - ix, fy = sy - iy;
-            const double top = source.at(ix, iy) * (1 - fx) + source.at(ix + 1, iy) * fx;
-            const double bottom = source.at(ix, iy + 1) * (1 - fx) + source.at(ix + 1, iy + 1) * fx;
-            out.at(c, r) = static_cast<unsigned char>(std::lround(top * (1 - fy) + bottom * fy));
-        }
+    CCopyBuffer target(out.pixels.data(), w, h);
+    target.FillBuffer(source.View(), x0, y0);
     return out;
 }
 

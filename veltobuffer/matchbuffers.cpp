@@ -37,6 +37,24 @@ int CopyBufferRect(Buffer& target, const Buffer& source, const CRect& rect) {
     return 1;
 }
 
+// out[x] = the sum of the factor x factor block of image whose top-left pixel
+// is (left + x * factor, top), for x = 0 ... width - 1, in 16 bits. Rows are
+// read one at a time, so the reduction streams through the image; F is the
+// factor when known at compile time (0: use factor).
+template <int F>
+void SumBlocks(const CVeltoBuffer& image, int left, int top, int width, int factor, unsigned short* out) {
+    const int f = F != 0 ? F : factor;
+    for (int x = 0; x < width; ++x) out[x] = 0;
+    for (int j = 0; j < f; ++j) {
+        const unsigned char* row = image.GetDataAddress(left, top + j);
+        for (int x = 0; x < width; ++x) {
+            unsigned sum = 0;
+            for (int i = 0; i < f; ++i) sum += row[x * f + i];
+            out[x] = static_cast<unsigned short>(out[x] + sum);
+        }
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ CByteBuff
@@ -111,19 +129,21 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
     const int height = rect.Height() / factor;
     if (!Create(width, height)) return 0;
 
-    const float area = static_cast<float>(factor * factor);
     for (int y = 0; y < height; ++y) {
         unsigned short* out = GetDataAddress(0, y);
-        for (int x = 0; x < width; ++x) {
-            unsigned short sum = 0;
-            for (int j = 0; j < factor; ++j) {
-                const unsigned char* row = image.GetDataAddress(rect.left + x * factor, rect.top + y * factor + j);
-                for (int i = 0; i < factor; ++i) sum = static_cast<unsigned short>(sum + row[i]);
-            }
-            // The block mean rounded half up (factor x factor is a power of two
-            // for the engine's factors, so the division is exact).
-            out[x] = static_cast<unsigned short>(static_cast<int>(static_cast<double>(sum / area) + 0.5));
+        switch (factor) {
+            case 2: SumBlocks<2>(image, rect.left, rect.top + y * 2, width, 2, out); break;
+            case 4: SumBlocks<4>(image, rect.left, rect.top + y * 4, width, 4, out); break;
+            case 8: SumBlocks<8>(image, rect.left, rect.top + y * 8, width, 8, out); break;
+            case 16: SumBlocks<16>(image, rect.left, rect.top + y * 16, width, 16, out); break;
+            default: SumBlocks<0>(image, rect.left, rect.top + y * factor, width, factor, out); break;
         }
+        // The block mean rounded half up: the sum divided by the block's area
+        // in single precision (exact for the engine's power-of-two factors),
+        // 0.5 added in double, truncated.
+        const float area = static_cast<float>(factor * factor);
+        for (int x = 0; x < width; ++x)
+            out[x] = static_cast<unsigned short>(static_cast<int>(static_cast<double>(out[x] / area) + 0.5));
     }
     return 1;
 }

@@ -1,0 +1,260 @@
+// The template matcher: DoTemplateMatch on textured images at levels 0 ... 3,
+// both score methods, beside OpenCV's matchTemplate (full resolution and a
+// two-level pyrDown pyramid with a local refinement) when OpenCV is present.
+//
+// Before timing, the program prints the sub-pixel accuracy of the matcher on
+// a sweep of known shifts, and every benchmark checks its position once. At
+// the end it prints the ratio of each OpenCV time to the matcher's.
+#include <veltobuffer/veltomatch.h>
+
+#include "match_test_support.h"
+
+#include <benchmark/benchmark.h>
+
+#if defined(VELTO_HAVE_OPENCV)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using velto_test::Image;
+
+namespace {
+
+// One search problem: a textured search image and a template cut from it at
+// a known place.
+struct Problem {
+    Image image;
+    Image templ;
+    int x, y;
+};
+
+Problem& GetProblem(int size, int templateSize) {
+    static std::map<int, std::unique_ptr<Problem>> problems;
+    std::unique_ptr<Problem>& p = problems[size];
+    if (!p) {
+        p.reset(new Problem);
+        p->image = velto_test::TexturedImage(size, size, 1234u + size);
+        p->x = size * 37 / 100;
+        p->y = size * 59 / 100;
+        p->templ = Image(templateSize, templateSize);
+        velto_test::Paste(p->templ, 0, 0, p->image, p->x, p->y, templateSize, templateSize);
+    }
+    return *p;
+}
+
+const char* MethodName(int method) { return method == 3 ? "NCC" : "ZNCC"; }
+
+// ------------------------------------------------------------------ ours
+
+void BM_DoTemplateMatch(benchmark::State& state, int size, int templateSize, int level, int method, bool rebuild) {
+    Problem& p = GetProblem(size, templateSize);
+    CVeltoMatch matcher;
+    CRect small(0, 0, templateSize, templateSize), big(0, 0, size, size);
+    matcher.SetSmallImage(p.templ.View(), small);
+    matcher.SetBigImage(p.image.View(), big);
+    stVeltoMatchParam param(level, 0.5, 1, method);
+    stVeltoMatchResult result;
+    if (matcher.DoTemplateMatch(result, param) != 1 || std::fabs(result.dX - p.x) > 0.5 ||
+        std::fabs(result.dY - p.y) > 0.5) {
+        state.SkipWithError("the matcher does not find the template");
+        return;
+    }
+    for (auto _ : state) {
+        if (rebuild) matcher.SetBigImage(p.image.View(), big);
+        benchmark::DoNotOptimize(matcher.DoTemplateMatch(result, param));
+    }
+    state.counters["dX"] = result.dX;
+    state.counters["dY"] = result.dY;
+    state.counters["score"] = result.dScore;
+}
+
+#if defined(VELTO_HAVE_OPENCV)
+// ---------------------------------------------------------------- OpenCV
+
+cv::Mat AsMat(Image& image) { return cv::Mat(image.height, image.width, CV_8UC1, image.pixels.data(), image.stride); }
+
+int CvMethod(int method) { return method == 3 ? cv::TM_CCORR_NORMED : cv::TM_CCOEFF_NORMED; }
+
+cv::Point FullSearch(const cv::Mat& image, const cv::Mat& templ, int method, double* score) {
+    cv::Mat surface;
+    cv::matchTemplate(image, templ, surface, CvMethod(method));
+    double best;
+    cv::Point at;
+    cv::minMaxLoc(surface, nullptr, &best, nullptr, &at);
+    if (score) *score = best;
+    return at;
+}
+
+// Two pyrDown steps (factor 4), a full search there, then a search at full
+// resolution over the template's extent plus 5 pixels on every side of the
+// mapped coarse point: the same depth and margin as the matcher's level 2.
+cv::Point PyramidSearch(const cv::Mat& image, const cv::Mat& templ, const cv::Mat& templ4, int method) {
+    cv::Mat half, quarter;
+    cv::pyrDown(image, half);
+    cv::pyrDown(half, quarter);
+    const cv::Point coarse = FullSearch(quarter, templ4, method, nullptr);
+    const int margin = 5;
+    const cv::Rect region = cv::Rect(coarse.x * 4 - margin, coarse.y * 4 - margin, templ.cols + 2 * margin,
+                                     templ.rows + 2 * margin) &
+                            cv::Rect(0, 0, image.cols, image.rows);
+    const cv::Point fine = FullSearch(image(region), templ, method, nullptr);
+    return cv::Point(region.x + fine.x, region.y + fine.y);
+}
+
+void BM_OpenCvFull(benchmark::State& state, int size, int templateSize, int method) {
+    Problem& p = GetProblem(size, templateSize);
+    const cv::Mat image = AsMat(p.image), templ = AsMat(p.templ);
+    double score = 0;
+    cv::Point at = FullSearch(image, templ, method, &score);
+    if (at.x != p.x || at.y != p.y) {
+        state.SkipWithError("OpenCV does not find the template");
+        return;
+    }
+    for (auto _ : state) {
+        at = FullSearch(image, templ, method, &score);
+        benchmark::DoNotOptimize(at);
+    }
+    state.counters["dX"] = at.x;
+    state.counters["dY"] = at.y;
+    state.counters["score"] = score;
+}
+
+void BM_OpenCvPyramid(benchmark::State& state, int size, int templateSize, int method) {
+    Problem& p = GetProblem(size, templateSize);
+    const cv::Mat image = AsMat(p.image), templ = AsMat(p.templ);
+    cv::Mat half, templ4;
+    cv::pyrDown(templ, half);
+    cv::pyrDown(half, templ4);  // the template pyramid is made once, like the matcher's copy
+    cv::Point at = PyramidSearch(image, templ, templ4, method);
+    if (at.x != p.x || at.y != p.y) {
+        state.SkipWithError("the OpenCV pyramid does not find the template");
+        return;
+    }
+    for (auto _ : state) {
+        at = PyramidSearch(image, templ, templ4, method);
+        benchmark::DoNotOptimize(at);
+    }
+    state.counters["dX"] = at.x;
+    state.counters["dY"] = at.y;
+}
+#endif
+
+// ------------------------------------------------------------------ report
+
+// Records the real time of every run so that the ratios can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+// Mean and largest position error of the sub-pixel result over shifts of
+// 0 ... 1 px in steps of 0.05 px (both axes at once), the template planted
+// with the bilinear fill.
+void SubPixelSweep() {
+    Image image = velto_test::TexturedImage(256, 256, 99);
+    const int templateSize = 64;
+    std::printf("Sub-pixel accuracy, 256 x 256 textured image, 64 x 64 template, shifts 0 ... 1 px step 0.05\n");
+    std::printf("%-6s %-6s %12s %12s\n", "method", "level", "mean error", "max error");
+    for (int method : {3, 5})
+        for (int level : {0, 2}) {
+            double sum = 0, largest = 0;
+            int count = 0;
+            for (int step = 0; step <= 20; ++step) {
+                const double shift = 0.05 * step;
+                const double x0 = 90 + shift, y0 = 70 + shift;
+                Image templ = velto_test::BilinearCut(image, x0, y0, templateSize, templateSize);
+                CVeltoMatch matcher;
+                CRect small(0, 0, templateSize, templateSize), big(0, 0, 256, 256);
+                matcher.SetSmallImage(templ.View(), small);
+                matcher.SetBigImage(image.View(), big);
+                stVeltoMatchParam param(level, 0.0, 1, method);
+                stVeltoMatchResult result;
+                matcher.DoTemplateMatch(result, param);
+                for (double error : {std::fabs(result.dX - x0), std::fabs(result.dY - y0)}) {
+                    sum += error;
+                    largest = std::max(largest, error);
+                    ++count;
+                }
+            }
+            std::printf("%-6s %-6d %12.4f %12.4f\n", MethodName(method), level, sum / count, largest);
+        }
+    std::printf("\n");
+}
+
+std::string Name(const char* what, int size, int templateSize, int level, int method) {
+    char name[128];
+    std::snprintf(name, sizeof name, "%s/%dx%d/T%d/L%d/%s", what, size, size, templateSize, level, MethodName(method));
+    return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SubPixelSweep();
+
+    struct Case {
+        int size, templateSize, level;
+    };
+    const Case cases[] = {{1024, 64, 0}, {1024, 64, 1}, {1024, 64, 2}, {1024, 64, 3}, {2048, 128, 3}};
+    for (int method : {3, 5}) {
+        for (const Case& c : cases) {
+            benchmark::RegisterBenchmark(Name("Velto", c.size, c.templateSize, c.level, method).c_str(),
+                                         BM_DoTemplateMatch, c.size, c.templateSize, c.level, method, false)
+                ->Unit(benchmark::kMillisecond);
+            if (c.level > 0)
+                benchmark::RegisterBenchmark(Name("VeltoNewImage", c.size, c.templateSize, c.level, method).c_str(),
+                                             BM_DoTemplateMatch, c.size, c.templateSize, c.level, method, true)
+                    ->Unit(benchmark::kMillisecond);
+        }
+#if defined(VELTO_HAVE_OPENCV)
+        for (int size : {1024, 2048}) {
+            const int templateSize = size / 16;
+            benchmark::RegisterBenchmark(Name("OpenCvFull", size, templateSize, 0, method).c_str(), BM_OpenCvFull, size,
+                                         templateSize, method)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(Name("OpenCvPyramid", size, templateSize, 2, method).c_str(),
+                                         BM_OpenCvPyramid, size, templateSize, method)
+                ->Unit(benchmark::kMillisecond);
+        }
+#endif
+    }
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+#if defined(VELTO_HAVE_OPENCV)
+    std::printf("\nOpenCV time / matcher time (above 1: the matcher is faster)\n");
+    for (int method : {3, 5})
+        for (const Case& c : cases) {
+            for (const char* ours : {"Velto", "VeltoNewImage"}) {
+                auto mine = reporter.times.find(Name(ours, c.size, c.templateSize, c.level, method));
+                if (mine == reporter.times.end()) continue;
+                for (const char* peer : {"OpenCvFull", "OpenCvPyramid"}) {
+                    auto other = reporter.times.find(
+                        Name(peer, c.size, c.templateSize, std::string(peer) == "OpenCvFull" ? 0 : 2, method));
+                    if (other == reporter.times.end()) continue;
+                    std::printf("  %-40s vs %-14s %8.2f\n", mine->first.c_str(), peer, other->second / mine->second);
+                }
+            }
+        }
+#else
+    std::printf("\nOpenCV not found at configure time: no comparison.\n");
+#endif
+    return 0;
+}
