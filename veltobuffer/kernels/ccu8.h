@@ -31,7 +31,8 @@ void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::u
 std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
 // SquareSum8u and Dot8u with the blocks shared out over an OpenMP team of at
 // most four threads (static partition, one contiguous range each), partial
-// sums added in thread order, the tail on the calling thread. Same results.
+// sums added in thread order, the tail on the calling thread; runs shorter
+// than 4096 blocks are summed on the calling thread alone. Same results.
 std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n);
 std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n);
 }  // namespace sse2
