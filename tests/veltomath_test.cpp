@@ -222,8 +222,9 @@ TEST(CorrelationKernels, SixteenBitLimitsHold) {
 }
 
 TEST(CorrelationKernels, RegionKernelTakesWholeBlocksOfEachRow) {
-    const int width = 80, height = 8;
-    auto pixelsA = RandomBytes(std::size_t(width) * height, 12), pixelsB = RandomBytes(std::size_t(width) * height, 13);
+    const int width = 83, height = 8;  // row width 84: rows start at changing alignments
+    const std::size_t bytes = std::size_t(CVeltoBuffer::ChangeDataWidth(width)) * height;
+    auto pixelsA = RandomBytes(bytes, 12), pixelsB = RandomBytes(bytes, 13);
     CVeltoBuffer a(pixelsA.data(), width, height), b(pixelsB.data(), width, height);
     const struct {
         int x1, y1, w, h, x2, y2;
