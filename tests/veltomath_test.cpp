@@ -209,6 +209,21 @@ TEST(CorrelationKernels, EightBitLaneWrapFigures) {
     EXPECT_EQ(CVeltoMath::OMP_CCU8_A(a.data(), 264208), 17180125200);
 }
 
+// Which samples share a lane decides what wraps: with 255 only at samples
+// 0, 1, 8 and 9 of every block, lane 0 alone collects 260100 per block and
+// wraps after 16512 blocks while the other lanes stay zero.
+TEST(CorrelationKernels, EightBitLaneWrapFollowsLaneMembership) {
+    const int blocks = 16513;
+    std::vector<unsigned char> run(std::size_t(blocks) * 16, 0);
+    for (int blk = 0; blk < blocks; ++blk)
+        for (int i : {0, 1, 8, 9}) run[std::size_t(blk) * 16 + i] = 255;
+    const __int64 wrapped = (__int64(blocks) * 260100) % (__int64(1) << 32);
+    EXPECT_EQ(CVeltoMath::Get_CCU8_UA(run.data(), run.data(), blocks * 16), wrapped);
+    EXPECT_EQ(CVeltoMath::Get_CCU8_AUA(run.data(), run.data(), blocks * 16), __int64(blocks) * 260100);
+    CVeltoBuffer view(run.data(), 16, blocks);
+    EXPECT_EQ(CVeltoMath::Get_CCU8(view, 0, 0, 16, blocks, view, 0, 0), wrapped);
+}
+
 TEST(CorrelationKernels, SixteenBitLimitsHold) {
     // Pixel values: exact up to n = 264207.
     std::vector<unsigned short> pixels(264207, 255);
