@@ -149,15 +149,24 @@ void BM_OpenCvPyramid(benchmark::State& state, int size, int templateSize, int m
 
 // ------------------------------------------------------------------ report
 
-// Records the real time of every run so that the ratios can be printed.
+// Records the real time and the position of every benchmark (the median
+// when repeated) so that ratios and positions can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    struct Figure {
+        double time, x, y;
+    };
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            auto x = run.counters.find("dX"), y = run.counters.find("dY");
+            figures[run.run_name.str()] = {run.GetAdjustedRealTime(), x != run.counters.end() ? x->second.value : -1,
+                                           y != run.counters.end() ? y->second.value : -1};
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    std::map<std::string, Figure> figures;
 };
 
 // Mean and largest position error of the sub-pixel result over shifts of
@@ -239,17 +248,20 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
 #if defined(VELTO_HAVE_OPENCV)
-    std::printf("\nOpenCV time / matcher time (above 1: the matcher is faster)\n");
+    std::printf("\nOpenCV time / matcher time (above 1: the matcher is faster), and the positions found\n");
     for (int method : {3, 5})
         for (const Case& c : cases) {
             for (const char* ours : {"Velto", "VeltoNewImage"}) {
-                auto mine = reporter.times.find(Name(ours, c.size, c.templateSize, c.level, method));
-                if (mine == reporter.times.end()) continue;
+                auto mine = reporter.figures.find(Name(ours, c.size, c.templateSize, c.level, method));
+                if (mine == reporter.figures.end()) continue;
                 for (const char* peer : {"OpenCvFull", "OpenCvPyramid"}) {
-                    auto other = reporter.times.find(
+                    auto other = reporter.figures.find(
                         Name(peer, c.size, c.templateSize, std::string(peer) == "OpenCvFull" ? 0 : 2, method));
-                    if (other == reporter.times.end()) continue;
-                    std::printf("  %-40s vs %-14s %8.2f\n", mine->first.c_str(), peer, other->second / mine->second);
+                    if (other == reporter.figures.end()) continue;
+                    std::printf("  %-38s %7.3f ms  vs %-14s %8.3f ms  ratio %7.2f   position (%.2f, %.2f) vs (%.0f, %.0f)\n",
+                                mine->first.c_str(), mine->second.time, peer, other->second.time,
+                                other->second.time / mine->second.time, mine->second.x, mine->second.y, other->second.x,
+                                other->second.y);
                 }
             }
         }
