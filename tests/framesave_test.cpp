@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 #include "bmp_reference.h"
 #include "test_support.h"
@@ -301,6 +306,37 @@ TEST(BufferAttach, StoredHeightStaysEqualToTheRowsAfterAFailedOpen) {
     EXPECT_EQ(Le32(file, 2), 1078u + 12u);
     EXPECT_EQ(ParseBmp(file).error, "");
 }
+
+#if defined(__linux__)
+TEST(BufferAttach, AFailedAppendPutsTheFileBackAsItWas) {
+    TempFolder folder;
+    const std::string name = folder.File("grow.bmp");
+    std::vector<unsigned char> a = Frame(4, 2, 1), b = Frame(4, 3, 50), c = Frame(4, 1, 90);
+    CVeltoBuffer first(a.data(), 4, 2), second(b.data(), 4, 3), third(c.data(), 4, 1);
+    CBufferAttach attach(CString{name});
+    attach.AttachToFile(first);
+    const std::vector<unsigned char> before = ReadAll(name);
+    ASSERT_EQ(before.size(), 1078u + 8u);
+
+    // A file size limit that lets one and a half of the three rows in.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = before.size() + 6;
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    attach.AttachToFile(second);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(ReadAll(name), before);
+
+    attach.AttachToFile(third);  // the count carries on from the rows really stored
+    const std::vector<unsigned char> file = ReadAll(name);
+    ASSERT_EQ(file.size(), 1078u + 12u);
+    EXPECT_EQ(Le32(file, 22), 3u);
+    EXPECT_EQ(Slice(file, 1078 + 8, 4), Slice(c, 0, 4));
+}
+#endif
 
 TEST(BufferAttach, UnusableBuffersAreNotAppended) {
     TempFolder folder;
