@@ -57,27 +57,31 @@ using Bytes2 = std::int64_t (*)(const std::uint8_t*, const std::uint8_t*, int);
 using Words1 = std::int64_t (*)(const std::uint16_t*, int);
 using Words2 = std::int64_t (*)(const std::uint16_t*, const std::uint16_t*, int);
 
-// The physical limit: every 16-byte block of the operands loaded once.
+// The physical limit: every 16-byte block of the operands loaded once, with
+// as little else per block as a loop allows.
+inline __m128i Or4(const std::uint8_t* p) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    return _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                        _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+}
+
 std::int64_t ReadOne(const std::uint8_t* a, int n) {
-    __m128i acc = _mm_setzero_si128();
-    for (int i = 0; i + 64 <= n; i += 64) {
-        const __m128i* p = reinterpret_cast<const __m128i*>(a + i);
-        acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))));
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    for (int i = 0; i + 128 <= n; i += 128) {
+        acc0 = _mm_or_si128(acc0, Or4(a + i));
+        acc1 = _mm_or_si128(acc1, Or4(a + i + 64));
     }
-    return _mm_cvtsi128_si32(acc);
+    return _mm_cvtsi128_si32(_mm_or_si128(acc0, acc1));
 }
 
 // Both operands block by block, in the order the two-operand kernels read them.
 std::int64_t ReadTwo(const std::uint8_t* a, const std::uint8_t* b, int n) {
-    __m128i acc = _mm_setzero_si128();
-    for (int i = 0; i + 32 <= n; i += 32) {
-        const __m128i* p = reinterpret_cast<const __m128i*>(a + i);
-        const __m128i* q = reinterpret_cast<const __m128i*>(b + i);
-        acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                             _mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1))));
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    for (int i = 0; i + 64 <= n; i += 64) {
+        acc0 = _mm_or_si128(acc0, Or4(a + i));
+        acc1 = _mm_or_si128(acc1, Or4(b + i));
     }
-    return _mm_cvtsi128_si32(acc);
+    return _mm_cvtsi128_si32(_mm_or_si128(acc0, acc1));
 }
 
 template <typename Call>
