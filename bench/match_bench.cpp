@@ -1,6 +1,7 @@
 // The template matcher: DoTemplateMatch on textured images at levels 0 ... 3,
 // both score methods, beside OpenCV's matchTemplate (full resolution and a
-// two-level pyrDown pyramid with a local refinement) when OpenCV is present.
+// two-level pyrDown pyramid with a local refinement, on OpenCV's thread pool
+// and on one thread) when OpenCV is present.
 //
 // Before timing, the program prints the sub-pixel accuracy of the matcher on
 // a sweep of known shifts, and every benchmark checks its position once. At
@@ -109,7 +110,21 @@ cv::Point PyramidSearch(const cv::Mat& image, const cv::Mat& templ, const cv::Ma
     return cv::Point(region.x + fine.x, region.y + fine.y);
 }
 
-void BM_OpenCvFull(benchmark::State& state, int size, int templateSize, int method) {
+// Runs OpenCV on its default thread pool, or on one thread like the matcher,
+// for the life of the object.
+class CvThreads {
+public:
+    explicit CvThreads(bool single) : m_Saved(cv::getNumThreads()) {
+        if (single) cv::setNumThreads(1);
+    }
+    ~CvThreads() { cv::setNumThreads(m_Saved); }
+
+private:
+    int m_Saved;
+};
+
+void BM_OpenCvFull(benchmark::State& state, int size, int templateSize, int method, bool single) {
+    CvThreads threads(single);
     Problem& p = GetProblem(size, templateSize);
     const cv::Mat image = AsMat(p.image), templ = AsMat(p.templ);
     double score = 0;
@@ -127,7 +142,8 @@ void BM_OpenCvFull(benchmark::State& state, int size, int templateSize, int meth
     state.counters["score"] = score;
 }
 
-void BM_OpenCvPyramid(benchmark::State& state, int size, int templateSize, int method) {
+void BM_OpenCvPyramid(benchmark::State& state, int size, int templateSize, int method, bool single) {
+    CvThreads threads(single);
     Problem& p = GetProblem(size, templateSize);
     const cv::Mat image = AsMat(p.image), templ = AsMat(p.templ);
     cv::Mat half, templ4;
@@ -233,12 +249,15 @@ int main(int argc, char** argv) {
 #if defined(VELTO_HAVE_OPENCV)
         for (int size : {1024, 2048}) {
             const int templateSize = size / 16;
-            benchmark::RegisterBenchmark(Name("OpenCvFull", size, templateSize, 0, method).c_str(), BM_OpenCvFull, size,
-                                         templateSize, method)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(Name("OpenCvPyramid", size, templateSize, 2, method).c_str(),
-                                         BM_OpenCvPyramid, size, templateSize, method)
-                ->Unit(benchmark::kMillisecond);
+            for (bool single : {false, true}) {
+                benchmark::RegisterBenchmark(Name(single ? "OpenCvFull1T" : "OpenCvFull", size, templateSize, 0, method).c_str(),
+                                             BM_OpenCvFull, size, templateSize, method, single)
+                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(
+                    Name(single ? "OpenCvPyramid1T" : "OpenCvPyramid", size, templateSize, 2, method).c_str(),
+                    BM_OpenCvPyramid, size, templateSize, method, single)
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
 #endif
     }
@@ -248,17 +267,19 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
 #if defined(VELTO_HAVE_OPENCV)
-    std::printf("\nOpenCV time / matcher time (above 1: the matcher is faster), and the positions found\n");
+    std::printf("\nOpenCV time / matcher time (above 1: the matcher is faster), and the positions found.\n"
+                "OpenCV runs on %d threads, or on one (1T); the matcher on one.\n",
+                cv::getNumThreads());
     for (int method : {3, 5})
         for (const Case& c : cases) {
             for (const char* ours : {"Velto", "VeltoNewImage"}) {
                 auto mine = reporter.figures.find(Name(ours, c.size, c.templateSize, c.level, method));
                 if (mine == reporter.figures.end()) continue;
-                for (const char* peer : {"OpenCvFull", "OpenCvPyramid"}) {
-                    auto other = reporter.figures.find(
-                        Name(peer, c.size, c.templateSize, std::string(peer) == "OpenCvFull" ? 0 : 2, method));
+                for (const char* peer : {"OpenCvFull", "OpenCvPyramid", "OpenCvFull1T", "OpenCvPyramid1T"}) {
+                    const bool full = std::string(peer).compare(0, 10, "OpenCvFull") == 0;
+                    auto other = reporter.figures.find(Name(peer, c.size, c.templateSize, full ? 0 : 2, method));
                     if (other == reporter.figures.end()) continue;
-                    std::printf("  %-38s %7.3f ms  vs %-14s %8.3f ms  ratio %7.2f   position (%.2f, %.2f) vs (%.0f, %.0f)\n",
+                    std::printf("  %-38s %7.3f ms  vs %-15s %8.3f ms  ratio %7.2f   position (%.2f, %.2f) vs (%.0f, %.0f)\n",
                                 mine->first.c_str(), mine->second.time, peer, other->second.time,
                                 other->second.time / mine->second.time, mine->second.x, mine->second.y, other->second.x,
                                 other->second.y);
