@@ -390,6 +390,29 @@ TEST(ScorePasses, SizesThatDoNotFitReturnZeroAndLeaveTheResult) {
             EXPECT_EQ(untouched.dScore, 9.0);
         }
     }
+    // A 16-bit template beyond the exact range of the 16-bit kernels is
+    // refused; the 8-bit passes take it.
+    {
+        Image big = velto_test::RandomImage(516, 516, 6);
+        Image huge = Cut(big, 1, 1, 514, 514);  // 264196 elements: still exact
+        stVeltoMatchResult result;
+        for (bool coefficient : {false, true}) {
+            EXPECT_EQ(RunPass(engine, coefficient, true, huge, big, result, -2.0), 1);
+            EXPECT_EQ(result.dX, 1.0);
+            EXPECT_EQ(result.dY, 1.0);
+        }
+        Image wider = velto_test::RandomImage(520, 516, 7);
+        Image over = Cut(wider, 2, 1, 515, 514);  // 264710 elements
+        for (bool coefficient : {false, true}) {
+            stVeltoMatchResult untouched;
+            untouched.dX = 7.0;
+            EXPECT_EQ(RunPass(engine, coefficient, true, over, wider, untouched, -2.0), 0);
+            EXPECT_EQ(untouched.dX, 7.0);
+            EXPECT_EQ(RunPass(engine, coefficient, false, over, wider, result, -2.0), 1);
+            EXPECT_EQ(result.dX, 2.0);
+            EXPECT_EQ(result.dY, 1.0);
+        }
+    }
     // An empty buffer is refused too.
     CByteBuff empty, some;
     Image i = velto_test::RandomImage(8, 8, 5);

@@ -44,7 +44,9 @@ public:
     // the position of the template's top-left corner in image elements and
     // the score. They return 0 and leave result untouched when a buffer is not
     // valid, the template is not strictly smaller than the image in both
-    // directions, or a work buffer cannot be made.
+    // directions, a work buffer cannot be made, or (16-bit passes) the
+    // template holds more than 264207 elements, beyond which the 16-bit
+    // kernels' sums are no longer exact.
     //   Ncc: dot / sqrt(template energy * window energy), 0 ... 1.
     //   Zncc: covariance / (template deviation * window deviation), -1 ... 1.
     int SearchNcc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,

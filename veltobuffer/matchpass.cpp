@@ -13,6 +13,7 @@
 
 #include <veltobuffer/veltomath.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,9 +25,14 @@ namespace {
 constexpr double kEpsilon = 1.1920928955078125e-07;  // 2^-23
 constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finite
 
+// kMaxRun: the longest run whose sums the kernels return exactly for element
+// values up to 255. The 16-bit kernels add their blocks in four 32-bit lanes,
+// which wrap beyond 264207 elements; the 8-bit ones the passes use have 64-bit
+// lanes.
 struct Kernels8 {
     typedef CByteBuff Buffer;
     typedef unsigned char Element;
+    static constexpr int kMaxRun = INT_MAX;
     static __int64 TemplateSquares(const Element* a, int n) { return CVeltoMath::Get_CCU8_A(a, n); }
     static __int64 RowSquares(const Element* a, int n) { return CVeltoMath::Get_CCU8_UA(a, n); }
     static __int64 Sum(const Element* a, int n) { return CVeltoMath::SumPixels_8u(a, n); }
@@ -36,6 +42,7 @@ struct Kernels8 {
 struct Kernels16 {
     typedef CUShortBuff Buffer;
     typedef unsigned short Element;
+    static constexpr int kMaxRun = 264207;
     static __int64 TemplateSquares(const Element* a, int n) { return CVeltoMath::Get_CCU16_A(a, n); }
     static __int64 RowSquares(const Element* a, int n) { return CVeltoMath::Get_CCU16_UA(a, n); }
     static __int64 Sum(const Element* a, int n) { return CVeltoMath::SumPixels_16u(a, n); }
@@ -76,6 +83,9 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& strip, typename Traits::Buff
     const int ih = image.GetHeight();
     if (!(tw < iw && th < ih)) return 0;
     const int n = tw * th;  // below iw * ih, which fits an int
+    // A template too large for exact sums is refused rather than scored with
+    // wrapped dot products.
+    if (n > Traits::kMaxRun) return 0;
     const int nX = iw - tw + 1;
     const int nY = ih - th + 1;
 
