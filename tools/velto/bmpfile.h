@@ -1,0 +1,64 @@
+// BMP input and output for velto: header inspection with clear refusals,
+// loading through CImageBuffer, and writes that never leave a partial file.
+#ifndef VELTO_TOOL_BMPFILE_H
+#define VELTO_TOOL_BMPFILE_H
+
+#include <veltobuffer/imagefile.h>
+#include <veltobuffer/inspectionbuffer.h>
+
+#include <memory>
+#include <string>
+
+namespace velto {
+
+// What the first 1078 bytes of a file say, and how the file's size compares.
+struct BmpInfo {
+    std::string path;
+    unsigned long long fileSize = 0;
+    int width = 0;
+    int height = 0;          // as stored; negative for top-down rows
+    int rowWidth = 0;        // bytes per stored row: width rounded up to 4
+    int bitCount = 0;
+    unsigned compression = 0;
+    unsigned dataOffset = 0;
+    unsigned storedFileSize = 0;   // bfSize as stored
+    unsigned storedImageSize = 0;  // biSizeImage as stored
+    unsigned colorsUsed = 0;
+    bool grayPalette = false;      // entries 0 ... 255 are (i, i, i)
+    unsigned long long expectedSize = 0;  // data offset + rowWidth * |height|
+    bool TopDown() const { return height < 0; }
+    int Rows() const { return height < 0 ? -height : height; }
+};
+
+// Reads and checks the header of an 8-bit BMP file. UsageError for a file
+// that is missing or unreadable, not a BMP (no "BM" signature, shorter than
+// the 54 bytes of its headers), not 8 bits per pixel, compressed, or with a
+// zero or absurd size. A file shorter than its header promises is accepted
+// here (info reports it); LoadGray refuses it.
+BmpInfo ReadBmpInfo(const std::string& path);
+
+// Loads an 8-bit BMP file the right way up (row 0 is the top row), bottom-up
+// or top-down. UsageError as ReadBmpInfo, and for a file whose pixel rows are
+// not all present.
+std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* info = nullptr);
+
+// Writes the view (row 0 at the top) as an 8-bit gray BMP file. The file is
+// written under a temporary name in the same folder and renamed over `path`
+// only once complete, so a failed write leaves no file of that name behind
+// (and an existing one untouched). UsageError when it cannot be written.
+void SaveGrayAtomic(const std::string& path, const CVeltoBuffer& image);
+
+// A temporary name beside `path`, unique to this process and call.
+std::string TemporaryNameBeside(const std::string& path);
+
+// Renames `from` over `to`; on failure removes `from` and raises a UsageError
+// naming `to`.
+void CommitRename(const std::string& from, const std::string& to);
+
+// Creates the folder and its missing parents. UsageError when a part of the
+// path is a file or cannot be created.
+void MakeFolders(const std::string& path);
+
+}  // namespace velto
+
+#endif  // VELTO_TOOL_BMPFILE_H

@@ -1,0 +1,276 @@
+// velto demo: the built-in inspection scene, saved, loaded back, measured and
+// compared with what is known to be in it.
+#include "bmpfile.h"
+#include "cli.h"
+#include "commands.h"
+#include "drawing.h"
+#include "json.h"
+#include "match_run.h"
+#include "noise_run.h"
+#include "scene.h"
+
+#include <veltobuffer/framesave.h>
+#include <veltobuffer/noiselevel.h>
+#include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltopitch.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velto {
+
+namespace {
+
+// One line of the summary: a measured value against the true one.
+struct Check {
+    std::string name;
+    std::string unit;
+    double measured;
+    double truth;
+    double tolerance;       // |measured - truth| <= tolerance, unless `kind` says otherwise
+    enum Kind { kWithin, kAtLeast, kBelow } kind;
+    int decimals;
+    bool Ok() const
+    {
+        if (!std::isfinite(measured)) return false;
+        switch (kind) {
+        case kAtLeast: return measured >= truth;
+        case kBelow: return measured < truth;
+        default: return std::fabs(measured - truth) <= tolerance;
+        }
+    }
+    std::string TruthText() const
+    {
+        const std::string value = Printf("%.*f", decimals, truth);
+        return kind == kAtLeast ? ">= " + value : kind == kBelow ? "< " + value : value;
+    }
+    std::string ToleranceText() const
+    {
+        if (kind != kWithin) return "";
+        if (tolerance == 0.0) return "exact";
+        return Printf("+-%.*f%s", decimals, tolerance, unit.c_str());
+    }
+};
+
+// Saves the scene with CFrameSave and moves the file to `path`. CFrameSave
+// names its files after frame numbers inside a folder, so it writes into a
+// private folder beside the target; the finished file is then renamed into
+// place, which keeps the target whole or absent.
+void SaveSceneWithFrameSaver(const CVeltoBuffer& scene, const std::string& folder, const std::string& path)
+{
+    // CFrameSave stores memory rows as they lie, first row first, which BMP
+    // readers show as the bottom row: hand it the scene mirrored.
+    COwnerBuffer mirrored(scene.GetWidth(), scene.GetHeight());
+    if (!mirrored.IsValidBuffer()) Fail("out of memory for the scene");
+    CVeltoBuffer::CopyBtoA(mirrored, 0, 0, scene, CRect(0, 0, scene.GetWidth(), scene.GetHeight()));
+    mirrored.FlipUpDown();
+
+    const std::string frames = folder + Printf("/.velto-frames-%ld", static_cast<long>(getpid()));
+    if (mkdir(frames.c_str(), 0777) != 0) Fail("cannot write into " + Quote(folder) + ": " + std::strerror(errno));
+    {
+        CFrameSave saver(CString(frames), 0, scene.GetWidth(), scene.GetHeight());
+        saver.SaveFrame(mirrored.GetDataAddress(), 0);
+    }
+    const std::string frame = frames + "/0000.bmp";
+    struct stat status;
+    const bool saved = stat(frame.c_str(), &status) == 0 &&
+                       static_cast<unsigned long long>(status.st_size) ==
+                           1078ull + static_cast<unsigned long long>(mirrored.GetDataSize());
+    if (!saved) {
+        std::remove(frame.c_str());
+        rmdir(frames.c_str());
+        Fail("cannot write " + Quote(path));
+    }
+    if (std::rename(frame.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        std::remove(frame.c_str());
+        rmdir(frames.c_str());
+        Fail("cannot write " + Quote(path) + ": " + std::strerror(error));
+    }
+    rmdir(frames.c_str());
+}
+
+bool SamePixels(const CVeltoBuffer& a, const CVeltoBuffer& b)
+{
+    if (a.GetWidth() != b.GetWidth() || a.GetHeight() != b.GetHeight()) return false;
+    for (int y = 0; y < a.GetHeight(); ++y)
+        if (std::memcmp(a.GetDataAddress(0, y), b.GetDataAddress(0, y), static_cast<size_t>(a.GetWidth())) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int RunDemo(int argc, char** argv)
+{
+    const Args args(argc, argv, 2, {{"out", true}, {"json", false}});
+    args.ExpectPositional(0, "");
+    std::string folder = args.Value("out") ? *args.Value("out") : std::string("velto-demo");
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    MakeFolders(folder);
+    const std::string scenePath = folder + "/scene.bmp";
+    const std::string templatePath = folder + "/template.bmp";
+    const std::string overlayPath = folder + "/overlay.bmp";
+    const std::string histogramPath = folder + "/histogram.svg";
+    const std::string marksPath = folder + "/marks.bmp";
+
+    Progress progress("demo", 6);
+    const SceneLayout layout;
+
+    // 1. The scene in memory, saved and loaded back.
+    progress.Step(1, "rendering the scene");
+    COwnerBuffer templ, scene;
+    RenderTemplate(layout, templ);
+    RenderScene(layout, templ, scene);
+    SaveSceneWithFrameSaver(scene, folder, scenePath);
+    SaveGrayAtomic(templatePath, templ);
+    const std::unique_ptr<CImageBuffer> loaded = LoadGray(scenePath);
+    const std::unique_ptr<CImageBuffer> loadedTemplate = LoadGray(templatePath);
+    const bool roundTrip = SamePixels(*loaded, scene) && SamePixels(*loadedTemplate, templ);
+
+    // 2. Match: the fiducial inside its search rectangle, and once where it is
+    // not (the pad array), which must be rejected.
+    progress.Step(2, "match");
+    const CRect templateRect(0, 0, layout.templateSize, layout.templateSize);
+    const stVeltoMatchParam param(2, 0.5, 1, 5);
+    const MatchOutcome found = RunTemplateMatch(*loaded, layout.searchRect, *loadedTemplate, templateRect, param);
+    const MatchOutcome elsewhere = RunTemplateMatch(*loaded, layout.pitchRect, *loadedTemplate, templateRect, param);
+
+    // 3. Pitch of the pad array.
+    progress.Step(3, "pitch");
+    CVeltoPitch pitch(std::floor(layout.pitchX), std::floor(layout.pitchY), 100, 100, 4, 4);
+    pitch.CheckPitch(*loaded, layout.pitchRect);
+
+    // 4. Noise on the flat patch, where the image holds noise only.
+    progress.Step(4, "noise");
+    NoiseSettings noiseSettings;  // shift 1 along x, pixel differences, rule 3, ratio 0.01
+    CCropBuffer flat(*loaded, layout.flatRect);
+    CNoiseLevel noise;
+    noise.FindXNoiseLevel(flat, noiseSettings.shift, 0);
+    const int threshold = Recommend(noise, noiseSettings);
+    double sumSquares = 0.0;
+    for (int m = 0; m < 256; ++m) sumSquares += static_cast<double>(m) * m * noise.GetNoiseCount(m);
+    const double rms = noise.m_TotalCount > 0 ? std::sqrt(sumSquares / noise.m_TotalCount) : 0.0;
+    double probability[256];
+    NoiseDifferenceDistribution(layout.noiseSigma, probability);
+    double trueSquares = 0.0, tail = 0.0;
+    int trueThreshold = 0;
+    for (int m = 255; m >= 0; --m) {
+        trueSquares += static_cast<double>(m) * m * probability[m];
+        tail += probability[m];
+        if (trueThreshold == 0 && tail >= noiseSettings.ratio) trueThreshold = m;
+    }
+    const double trueRms = std::sqrt(trueSquares);
+
+    // 5. Focus of the scene as loaded, against the scene before it was saved
+    // and against a copy out of focus.
+    progress.Step(5, "focus");
+    const int focus = CNoiseLevel::CalFocusValue(*loaded);
+    const int focusBeforeSaving = CNoiseLevel::CalFocusValue(scene);
+    COwnerBuffer blurred;
+    Defocus(*loaded, blurred);
+    const int focusBlurred = CNoiseLevel::CalFocusValue(blurred);
+
+    // 6. Pictures.
+    progress.Step(6, "pictures");
+    {
+        COwnerBuffer overlay(loaded->GetWidth(), loaded->GetHeight());
+        CVeltoBuffer::CopyBtoA(overlay, 0, 0, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()));
+        DrawDashedRect(overlay, layout.searchRect);
+        const int left = static_cast<int>(std::lround(found.x)), top = static_cast<int>(std::lround(found.y));
+        DrawDashedRect(overlay, CRect(left, top, left + layout.templateSize, top + layout.templateSize));
+        DrawDashedRect(overlay, CRect(left - 1, top - 1, left + layout.templateSize + 1, top + layout.templateSize + 1));
+        const CRect& pr = layout.pitchRect;
+        DrawDashedRect(overlay, CRect(pr.left, pr.top, pr.left + 100, pr.top + 100));
+        const int sx = static_cast<int>(std::lround(pitch.m_PitchX)), sy = static_cast<int>(std::lround(pitch.m_PitchY));
+        DrawDashedRect(overlay, CRect(pr.left + sx, pr.top, pr.left + sx + 100, pr.top + 100));
+        DrawDashedRect(overlay, CRect(pr.left, pr.top + sy, pr.left + 100, pr.top + sy + 100));
+        DrawDashedRect(overlay, layout.flatRect);
+        SaveGrayAtomic(overlayPath, overlay);
+    }
+    WriteHistogram(histogramPath, noise);
+    WriteMarks(marksPath, *loaded, noiseSettings, threshold);
+    progress.Finish();
+
+    const double trueDx = layout.markX - layout.searchRect.left;
+    const double trueDy = layout.markY - layout.searchRect.top;
+    const std::vector<Check> checks = {
+        {"match x", " px", found.result.dX, trueDx, 0.25, Check::kWithin, 2},
+        {"match y", " px", found.result.dY, trueDy, 0.25, Check::kWithin, 2},
+        {"match score", "", found.result.dScore, 0.9, 0.0, Check::kAtLeast, 3},
+        {"accepted", "", found.accepted ? 1.0 : 0.0, 1.0, 0.0, Check::kWithin, 0},
+        {"elsewhere score", "", elsewhere.result.dScore, param.dThreshold, 0.0, Check::kBelow, 3},
+        {"pitch x", " px", pitch.m_PitchX, layout.pitchX, 0.15, Check::kWithin, 2},
+        {"pitch y", " px", pitch.m_PitchY, layout.pitchY, 0.15, Check::kWithin, 2},
+        {"noise threshold", "", static_cast<double>(threshold), static_cast<double>(trueThreshold), 1.0, Check::kWithin, 0},
+        {"noise rms diff", "", rms, trueRms, 0.1, Check::kWithin, 2},
+        {"focus", "", static_cast<double>(focus), static_cast<double>(focusBeforeSaving), 0.0, Check::kWithin, 0},
+        {"focus defocused", "", static_cast<double>(focusBlurred), static_cast<double>(focus), 0.0, Check::kBelow, 0},
+        {"scene round trip", "", roundTrip ? 1.0 : 0.0, 1.0, 0.0, Check::kWithin, 0},
+    };
+    int failed = 0;
+    for (const Check& check : checks) failed += check.Ok() ? 0 : 1;
+
+    if (args.Has("json")) {
+        Json json;
+        json.BeginObject().Field("out", folder).Field("all_ok", failed == 0).Field("failed", failed);
+        json.Key("files").BeginObject()
+            .Field("scene", scenePath)
+            .Field("template", templatePath)
+            .Field("overlay", overlayPath)
+            .Field("histogram", histogramPath)
+            .Field("marks", marksPath)
+            .EndObject();
+        json.Key("checks").BeginArray();
+        for (const Check& check : checks) {
+            json.BeginObject()
+                .Field("name", check.name)
+                .Field("measured", check.measured)
+                .Field("true", check.truth)
+                .Field("relation", check.kind == Check::kWithin ? "within" : check.kind == Check::kAtLeast ? "at_least" : "below")
+                .Field("tolerance", check.tolerance)
+                .Field("ok", check.Ok())
+                .EndObject();
+        }
+        json.EndArray().EndObject();
+        std::fputs(json.Text().c_str(), stdout);
+        return failed == 0 ? kExitOk : kExitRejected;
+    }
+
+    std::string out;
+    out += Printf("velto demo: a %d x %d inspection scene, written to %s/\n", layout.width, layout.height,
+                  folder.c_str());
+    out += Printf("  scene.bmp saved with CFrameSave and loaded back: %s\n",
+                  roundTrip ? "every pixel as generated" : "PIXELS DIFFER");
+    out += Printf("  match:  fiducial at (%.2f, %.2f) planted, search rect %s, zncc level 2\n", layout.markX,
+                  layout.markY, RectText(layout.searchRect).c_str());
+    out += Printf("          the same template in the pad array %s: score %.3f\n",
+                  elsewhere.accepted ? "ACCEPTED" : "rejected", elsewhere.result.dScore);
+    out += Printf("  pitch:  pad array %s at %.1f x %.1f px, expected 42,38, window 100 x 100, range 4\n",
+                  RectText(layout.pitchRect).c_str(), layout.pitchX, layout.pitchY);
+    out += Printf("  noise:  flat patch %s, Gaussian sigma %.1f; shift 1 along x, rule 3, ratio %.2f\n",
+                  RectText(layout.flatRect).c_str(), layout.noiseSigma, noiseSettings.ratio);
+    out += Printf("          %s\n", CountsAround(noise, threshold, 8).c_str());
+    out += Printf("  focus:  the whole scene, and a 3 x 3 box-blurred copy\n\n");
+    out += Printf("  %-17s %10s %10s %10s  %s\n", "check", "measured", "true", "tolerance", "result");
+    for (const Check& check : checks)
+        out += Printf("  %-17s %10.*f %10s %10s  %s\n", check.name.c_str(), check.decimals, check.measured,
+                      check.TruthText().c_str(), check.ToleranceText().c_str(), check.Ok() ? "ok" : "FAILED");
+    out += "\n  pictures: " + overlayPath + ", " + histogramPath + ", " + marksPath + "\n";
+    out += Printf("  try:      velto match %s %s --search-rect %d,%d,%d,%d\n", scenePath.c_str(), templatePath.c_str(),
+                  layout.searchRect.left, layout.searchRect.top, layout.searchRect.right, layout.searchRect.bottom);
+    out += Printf("            velto pitch %s --rect %d,%d,%d,%d --nominal 42,38\n", scenePath.c_str(),
+                  layout.pitchRect.left, layout.pitchRect.top, layout.pitchRect.right, layout.pitchRect.bottom);
+    if (failed == 0)
+        out += Printf("\nall %zu checks within tolerance\n", checks.size());
+    else
+        out += Printf("\n%d of %zu checks FAILED\n", failed, checks.size());
+    std::fputs(out.c_str(), stdout);
+    return failed == 0 ? kExitOk : kExitRejected;
+}
+
+}  // namespace velto

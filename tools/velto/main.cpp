@@ -1,0 +1,177 @@
+// velto: the VeltoBuffer library on 8-bit BMP files, from the command line.
+#include "cli.h"
+#include "commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+namespace velto {
+
+const Command kCommands[] = {
+    {"info", "print the header of an 8-bit BMP file",
+     "usage: velto info FILE.bmp [--json]\n"
+     "\n"
+     "Prints the BMP header: width, height, row width, bit count, data offset,\n"
+     "orientation, palette, and the file's size against what the header says.\n"
+     "A file shorter than its header promises is reported, not refused.\n",
+     RunInfo},
+    {"match", "find a template in a search image",
+     "usage: velto match SEARCH.bmp TEMPLATE.bmp [options]\n"
+     "\n"
+     "Finds the template rectangle of TEMPLATE.bmp inside the search rectangle of\n"
+     "SEARCH.bmp (CVeltoMatch) and prints the template's top-left corner in the\n"
+     "search image's pixels and the score. Both rectangles are reduced to\n"
+     "multiples of 4 wide and high, keeping their left and top edges.\n"
+     "Exit 0 when the score reaches the threshold, 1 when it does not.\n"
+     "\n"
+     "  --search-rect L,T,R,B    search rectangle (default: the whole search image)\n"
+     "  --template-rect L,T,R,B  template rectangle (default: the whole template image)\n"
+     "  --level N                coarse search on images reduced by 2^N, 0 ... 4 (default 2)\n"
+     "  --method ncc|zncc        normalised cross-correlation, or its zero-mean form (default zncc)\n"
+     "  --threshold T            accept scores of at least T (default 0.3; above 0.99 counts as 0.99)\n"
+     "  --no-subpixel            whole-pixel positions\n"
+     "  --overlay OUT.bmp        write the search image with the found rectangle drawn in\n"
+     "  --json                   machine-readable output\n",
+     RunMatch},
+    {"pitch", "measure the period of a repeating pattern",
+     "usage: velto pitch FILE.bmp [options]\n"
+     "\n"
+     "Measures the horizontal and vertical pitch of a repeating pattern\n"
+     "(CVeltoPitch): the window at the rectangle's top-left corner is compared with\n"
+     "itself shifted by P - R ... P + R - 1 pixels, P the expected pitch, R the\n"
+     "range; the best shift, refined below one pixel, is the pitch. The rectangle\n"
+     "must leave room for the window plus P + 2R pixels in each direction.\n"
+     "Exit 0 when both pitches were found, 1 when either was not.\n"
+     "\n"
+     "  --rect L,T,R,B     inspection rectangle (default: the whole image)\n"
+     "  --nominal PX,PY    expected pitch in pixels, at least 10 (default 100,100)\n"
+     "  --window W,H       compared window (default 100,100)\n"
+     "  --range RX,RY      search range, at least 2 (default 4,4)\n"
+     "  --json             machine-readable output\n",
+     RunPitch},
+    {"noise", "noise table, recommended threshold, histogram and marks",
+     "usage: velto noise FILE.bmp [options]\n"
+     "\n"
+     "Counts the differences between the image and itself shifted by S pixels\n"
+     "(CNoiseLevel), recommends a threshold from their distribution and prints it\n"
+     "with the counts around it.\n"
+     "\n"
+     "  --shift S          shift in pixels, fractional allowed (default 1)\n"
+     "  --axis x|y         shift along the rows (x) or the columns (y) (default x)\n"
+     "  --edge             compare 3 x 2 (2 x 3) blocks instead of single pixels\n"
+     "  --rule R           0: highest level counted at least N times\n"
+     "                     acc: highest level reached by at least N values\n"
+     "                     1, 2, 3: rules 0, lowest rare level, acc with N = ratio x total\n"
+     "                     (default 3)\n"
+     "  --ratio R          for rules 1, 2, 3: 0 < R <= 1 (default 0.01)\n"
+     "  --target N         for rules 0 and acc: at least 1 (default 1% of the values)\n"
+     "  --svg OUT.svg      write the histogram with its summary line as SVG\n"
+     "  --marks OUT.bmp    write a gray picture with the pixels above the threshold\n"
+     "                     in white and those below minus the threshold in black\n"
+     "  --json             machine-readable output (includes the whole table)\n",
+     RunNoise},
+    {"focus", "focus value of each file, for ranking frames by sharpness",
+     "usage: velto focus FILE.bmp... [--sort] [--json]\n"
+     "\n"
+     "Prints the focus value of each file (CNoiseLevel::CalFocusValue: squared\n"
+     "neighbour differences summed, divided by the width), one line each. Larger\n"
+     "is sharper. A bad file is reported on standard error and the others are\n"
+     "still measured; the exit code is then 2.\n"
+     "\n"
+     "  --sort   list the sharpest file first\n"
+     "  --json   machine-readable output\n",
+     RunFocus},
+    {"demo", "the built-in inspection scene, measured and checked",
+     "usage: velto demo [--out DIR] [--json]\n"
+     "\n"
+     "Generates a synthetic inspection scene (a textured board, a pad array at a\n"
+     "known pitch, a fiducial planted at a known sub-pixel position, a flat patch,\n"
+     "mild Gaussian noise), saves it with CFrameSave, loads it back and runs match,\n"
+     "pitch, noise and focus on it. Writes scene.bmp, template.bmp, overlay.bmp,\n"
+     "histogram.svg and marks.bmp into DIR and prints every measured value beside\n"
+     "the true one and its tolerance. Exit 0 when all are within tolerance, else 1.\n"
+     "\n"
+     "  --out DIR   output folder, created if missing (default velto-demo)\n"
+     "  --json      machine-readable output\n",
+     RunDemo},
+};
+const int kCommandCount = static_cast<int>(sizeof kCommands / sizeof kCommands[0]);
+
+namespace {
+
+void PrintProgramHelp(std::FILE* out)
+{
+    std::fprintf(out,
+                 "usage: velto COMMAND [arguments] [--json] [--help]\n"
+                 "\n"
+                 "The VeltoBuffer inspection library on 8-bit grayscale BMP files.\n"
+                 "\n"
+                 "commands:\n");
+    for (int i = 0; i < kCommandCount; ++i)
+        std::fprintf(out, "  %-7s %s\n", kCommands[i].name, kCommands[i].summary);
+    std::fprintf(out,
+                 "\n"
+                 "Run 'velto COMMAND --help' for a command's options. Exit codes: 0 done\n"
+                 "(match accepted, pitch found, all demo checks in tolerance), 1 rejected or\n"
+                 "not found, 2 bad input (the reason is one line on standard error).\n");
+}
+
+bool AsksForHelp(int argc, char** argv)
+{
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+}  // namespace velto
+
+int main(int argc, char** argv)
+{
+    using namespace velto;
+    if (argc < 2) {
+        PrintProgramHelp(stderr);
+        return kExitBadInput;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintProgramHelp(stdout);
+        return kExitOk;
+    }
+    if (name == "--version") {
+        std::printf("velto (VeltoBuffer) 0.1.0\n");
+        return kExitOk;
+    }
+    const Command* command = nullptr;
+    for (int i = 0; i < kCommandCount; ++i)
+        if (name == kCommands[i].name) command = &kCommands[i];
+    if (command == nullptr) {
+        std::fprintf(stderr, "velto: unknown command %s (run 'velto --help')\n", Quote(name).c_str());
+        return kExitBadInput;
+    }
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(command->help, stdout);
+        return kExitOk;
+    }
+    try {
+        const int code = command->run(argc, argv);
+        std::fflush(stdout);
+        return code;
+    } catch (const UsageError& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "velto %s: %s\n", command->name, error.message.c_str());
+        return kExitBadInput;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "velto %s: out of memory\n", command->name);
+        return kExitInternal;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velto %s: internal error: %s\n", command->name, error.what());
+        return kExitInternal;
+    }
+}
