@@ -1,0 +1,816 @@
+// Drives the built velto program on small generated BMP files: every command's
+// results, its --json output parsed back, bad input of every kind with its
+// exit code and one-line message, and the demo end to end.
+#include <veltobuffer/noiselevel.h>
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef VELTO_CLI_PATH
+#define VELTO_CLI_PATH ""
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------- running velto
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::vector<std::string> errLines;  // standard error, without the library's load trace
+};
+
+std::string Slurp(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+void WriteString(const std::string& path, const std::string& bytes)
+{
+    velto_test::WriteAll(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+class VeltoCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
+    }
+
+    std::string Path(const std::string& name) const { return m_Folder.Path().string() + "/" + name; }
+
+    RunResult Velto(const std::vector<std::string>& args)
+    {
+        const std::string outPath = Path(".run.out"), errPath = Path(".run.err");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(VELTO_CLI_PATH));
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(VELTO_CLI_PATH, argv.data());
+            _exit(127);
+        }
+        RunResult result;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+            result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = Slurp(outPath);
+        const std::string err = Slurp(errPath);
+        size_t start = 0;
+        while (start < err.size()) {
+            size_t end = err.find('\n', start);
+            if (end == std::string::npos) end = err.size();
+            const std::string line = err.substr(start, end - start);
+            // Debug builds of the library announce their loading and unloading.
+            if (line.find("VELTOBUFFER.DLL") == std::string::npos) result.errLines.push_back(line);
+            start = end + 1;
+        }
+        std::remove(outPath.c_str());
+        std::remove(errPath.c_str());
+        return result;
+    }
+
+    velto_test::TempFolder m_Folder;
+};
+
+// ---------------------------------------------------------------- BMP files by hand
+
+struct BmpOptions {
+    int bitCount = 8;
+    unsigned compression = 0;
+    bool topDown = false;
+    size_t cutBytes = 0;  // remove this many bytes from the end
+};
+
+void Put16(std::string& s, size_t at, unsigned v)
+{
+    s[at] = static_cast<char>(v & 0xFF);
+    s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& s, size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// An image as rows of gray levels, row 0 at the top.
+struct Gray {
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+    unsigned char& At(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
+    unsigned char At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+Gray MakeGray(int width, int height, unsigned char value = 0)
+{
+    Gray g;
+    g.width = width;
+    g.height = height;
+    g.pixels.assign(static_cast<size_t>(width) * height, value);
+    return g;
+}
+
+Gray RandomGray(int width, int height, unsigned seed)
+{
+    Gray g = MakeGray(width, height);
+    std::mt19937 random(seed);
+    // Noise smoothed over 5 x 5 pixels, stretched back to full contrast: a
+    // texture coarser than the matcher's 4 x 4 reduction, so that the coarse
+    // search sees it at any position.
+    std::vector<int> raw(g.pixels.size());
+    for (int& v : raw) v = static_cast<int>(random() % 256);
+    std::vector<double> smooth(raw.size());
+    double low = 1e9, high = -1e9;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int sum = 0, n = 0;
+            for (int j = -2; j <= 2; ++j)
+                for (int i = -2; i <= 2; ++i) {
+                    const int u = x + i, v = y + j;
+                    if (u >= 0 && v >= 0 && u < width && v < height) {
+                        sum += raw[static_cast<size_t>(v) * width + u];
+                        ++n;
+                    }
+                }
+            const double value = static_cast<double>(sum) / n;
+            smooth[static_cast<size_t>(y) * width + x] = value;
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
+    for (size_t i = 0; i < smooth.size(); ++i)
+        g.pixels[i] = static_cast<unsigned char>(high > low ? 255.0 * (smooth[i] - low) / (high - low) : 128.0);
+    return g;
+}
+
+Gray Cut(const Gray& g, int left, int top, int width, int height)
+{
+    Gray c = MakeGray(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) c.At(x, y) = g.At(left + x, top + y);
+    return c;
+}
+
+void WriteBmp(const std::string& path, const Gray& g, const BmpOptions& options = BmpOptions())
+{
+    const int rowWidth = (g.width + 3) / 4 * 4;
+    const size_t dataSize = static_cast<size_t>(rowWidth) * g.height;
+    std::string file(1078 + dataSize, '\0');
+    file[0] = 'B';
+    file[1] = 'M';
+    Put32(file, 2, static_cast<std::uint32_t>(file.size()));
+    Put32(file, 10, 1078);
+    Put32(file, 14, 40);
+    Put32(file, 18, static_cast<std::uint32_t>(g.width));
+    Put32(file, 22, static_cast<std::uint32_t>(options.topDown ? -g.height : g.height));
+    Put16(file, 26, 1);
+    Put16(file, 28, static_cast<unsigned>(options.bitCount));
+    Put32(file, 30, options.compression);
+    Put32(file, 34, static_cast<std::uint32_t>(dataSize));
+    for (int i = 0; i < 256; ++i)
+        for (int c = 0; c < 3; ++c) file[54 + 4 * i + c] = static_cast<char>(i);
+    for (int y = 0; y < g.height; ++y) {
+        const int stored = options.topDown ? y : g.height - 1 - y;
+        std::memcpy(&file[1078 + static_cast<size_t>(stored) * rowWidth], &g.pixels[static_cast<size_t>(y) * g.width],
+                    static_cast<size_t>(g.width));
+    }
+    file.resize(file.size() - options.cutBytes);
+    WriteString(path, file);
+}
+
+// Reads back an 8-bit bottom-up BMP written by velto, independently of the library.
+Gray ReadBmp(const std::string& path)
+{
+    const std::string file = Slurp(path);
+    Gray g;
+    if (file.size() < 1078 || file[0] != 'B' || file[1] != 'M') return g;
+    auto u32 = [&](size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(file[at + i]);
+        return v;
+    };
+    const int width = static_cast<int>(u32(18)), height = static_cast<int>(u32(22));
+    const int rowWidth = (width + 3) / 4 * 4;
+    if (width <= 0 || height <= 0 || file.size() != 1078 + static_cast<size_t>(rowWidth) * height) return g;
+    g = MakeGray(width, height);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(&g.pixels[static_cast<size_t>(y) * width], &file[1078 + static_cast<size_t>(height - 1 - y) * rowWidth],
+                    static_cast<size_t>(width));
+    return g;
+}
+
+// ---------------------------------------------------------------- a strict JSON reader
+
+struct JsonValue {
+    enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
+    bool boolean = false;
+    double number = 0.0;
+    std::string text;
+    std::vector<JsonValue> items;
+    std::vector<std::pair<std::string, JsonValue>> members;
+
+    const JsonValue& operator[](const std::string& key) const
+    {
+        static const JsonValue missing;
+        for (const auto& member : members)
+            if (member.first == key) return member.second;
+        ADD_FAILURE() << "no key " << key;
+        return missing;
+    }
+    bool Has(const std::string& key) const
+    {
+        for (const auto& member : members)
+            if (member.first == key) return true;
+        return false;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& text) : m_Text(text) {}
+
+    // The document, or a failure when it is not exactly one JSON value.
+    bool Parse(JsonValue& value)
+    {
+        if (!ParseValue(value)) return false;
+        SkipSpace();
+        return m_At == m_Text.size();
+    }
+
+private:
+    void SkipSpace()
+    {
+        while (m_At < m_Text.size() && std::strchr(" \t\r\n", m_Text[m_At]) != nullptr) ++m_At;
+    }
+    bool Literal(const char* word)
+    {
+        const size_t n = std::strlen(word);
+        if (m_Text.compare(m_At, n, word) != 0) return false;
+        m_At += n;
+        return true;
+    }
+    bool ParseString(std::string& out)
+    {
+        if (m_At >= m_Text.size() || m_Text[m_At] != '"') return false;
+        ++m_At;
+        while (m_At < m_Text.size()) {
+            const char c = m_Text[m_At++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (m_At >= m_Text.size()) return false;
+            const char e = m_Text[m_At++];
+            switch (e) {
+            case '"': case '\\': case '/': out += e; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'u': {
+                if (m_At + 4 > m_Text.size()) return false;
+                const unsigned code = static_cast<unsigned>(std::stoul(m_Text.substr(m_At, 4), nullptr, 16));
+                m_At += 4;
+                out += code < 0x80 ? static_cast<char>(code) : '?';
+                break;
+            }
+            default: return false;
+            }
+        }
+        return false;
+    }
+    bool ParseNumber(double& out)
+    {
+        const size_t start = m_At;
+        if (m_At < m_Text.size() && m_Text[m_At] == '-') ++m_At;
+        if (m_At >= m_Text.size() || !std::isdigit(static_cast<unsigned char>(m_Text[m_At]))) return false;
+        if (m_Text[m_At] == '0' && m_At + 1 < m_Text.size() && std::isdigit(static_cast<unsigned char>(m_Text[m_At + 1])))
+            return false;
+        while (m_At < m_Text.size() && std::strchr("0123456789.eE+-", m_Text[m_At]) != nullptr) ++m_At;
+        size_t used = 0;
+        out = std::stod(m_Text.substr(start, m_At - start), &used);
+        return used == m_At - start;
+    }
+    bool ParseValue(JsonValue& value)
+    {
+        SkipSpace();
+        if (m_At >= m_Text.size()) return false;
+        const char c = m_Text[m_At];
+        if (c == '{') {
+            value.type = JsonValue::kObject;
+            ++m_At;
+            SkipSpace();
+            if (m_At < m_Text.size() && m_Text[m_At] == '}') return ++m_At, true;
+            for (;;) {
+                SkipSpace();
+                std::pair<std::string, JsonValue> member;
+                if (!ParseString(member.first)) return false;
+                SkipSpace();
+                if (m_At >= m_Text.size() || m_Text[m_At++] != ':') return false;
+                if (!ParseValue(member.second)) return false;
+                value.members.push_back(member);
+                SkipSpace();
+                if (m_At >= m_Text.size()) return false;
+                const char next = m_Text[m_At++];
+                if (next == '}') return true;
+                if (next != ',') return false;
+            }
+        }
+        if (c == '[') {
+            value.type = JsonValue::kArray;
+            ++m_At;
+            SkipSpace();
+            if (m_At < m_Text.size() && m_Text[m_At] == ']') return ++m_At, true;
+            for (;;) {
+                JsonValue item;
+                if (!ParseValue(item)) return false;
+                value.items.push_back(item);
+                SkipSpace();
+                if (m_At >= m_Text.size()) return false;
+                const char next = m_Text[m_At++];
+                if (next == ']') return true;
+                if (next != ',') return false;
+            }
+        }
+        if (c == '"') {
+            value.type = JsonValue::kString;
+            return ParseString(value.text);
+        }
+        if (Literal("true")) return value.type = JsonValue::kBool, value.boolean = true, true;
+        if (Literal("false")) return value.type = JsonValue::kBool, value.boolean = false, true;
+        if (Literal("null")) return value.type = JsonValue::kNull, true;
+        value.type = JsonValue::kNumber;
+        return ParseNumber(value.number);
+    }
+
+    const std::string m_Text;
+    size_t m_At = 0;
+};
+
+JsonValue ParseJson(const std::string& text)
+{
+    JsonValue value;
+    JsonReader reader(text);
+    EXPECT_TRUE(reader.Parse(value)) << "not one strict JSON document:\n" << text;
+    return value;
+}
+
+TEST(VeltoCliJsonReader, RejectsWhatIsNotStrictJson)
+{
+    for (const char* bad : {"{\"a\": 1,}", "[1 2]", "{\"a\" 1}", "01", "\"tab\there\"", "{} x", "{'a': 1}"}) {
+        JsonValue value;
+        JsonReader reader(bad);
+        EXPECT_FALSE(reader.Parse(value)) << bad;
+    }
+    JsonValue value;
+    JsonReader reader("{\"a\": [1, -2.5e1, true, null], \"b\": \"x\\u0041\"}");
+    ASSERT_TRUE(reader.Parse(value));
+    EXPECT_EQ(value["a"].items[1].number, -25.0);
+    EXPECT_EQ(value["b"].text, "xA");
+}
+
+// ---------------------------------------------------------------- help and dispatch
+
+TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused)
+{
+    for (const char* command : {"info", "match", "pitch", "noise", "focus", "demo"}) {
+        const RunResult run = Velto({command, "--help"});
+        EXPECT_EQ(run.code, 0) << command;
+        EXPECT_EQ(run.out.rfind(std::string("usage: velto ") + command, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("--json"), std::string::npos) << command;
+    }
+    const RunResult help = Velto({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("demo"), std::string::npos);
+
+    const RunResult unknown = Velto({"frobnicate"});
+    EXPECT_EQ(unknown.code, 2);
+    ASSERT_EQ(unknown.errLines.size(), 1u);
+    EXPECT_NE(unknown.errLines[0].find("unknown command"), std::string::npos);
+    EXPECT_EQ(Velto({}).code, 2);
+}
+
+// ---------------------------------------------------------------- info
+
+TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)
+{
+    WriteBmp(Path("small.bmp"), RandomGray(10, 3, 1));
+    const RunResult run = Velto({"info", Path("small.bmp"), "--json"});
+    ASSERT_EQ(run.code, 0) << run.out;
+    const JsonValue info = ParseJson(run.out);
+    EXPECT_EQ(info["width"].number, 10);
+    EXPECT_EQ(info["height"].number, 3);
+    EXPECT_EQ(info["row_width"].number, 12);
+    EXPECT_EQ(info["bit_count"].number, 8);
+    EXPECT_EQ(info["data_offset"].number, 1078);
+    EXPECT_EQ(info["orientation"].text, "bottom-up");
+    EXPECT_TRUE(info["gray_palette"].boolean);
+    EXPECT_EQ(info["file_size"].number, 1114);
+    EXPECT_EQ(info["expected_file_size"].number, 1114);
+    EXPECT_TRUE(info["complete"].boolean);
+
+    BmpOptions cut;
+    cut.cutBytes = 5;
+    cut.topDown = true;
+    WriteBmp(Path("cut.bmp"), RandomGray(10, 3, 1), cut);
+    const RunResult short_ = Velto({"info", Path("cut.bmp"), "--json"});
+    ASSERT_EQ(short_.code, 0);
+    const JsonValue shortInfo = ParseJson(short_.out);
+    EXPECT_EQ(shortInfo["orientation"].text, "top-down");
+    EXPECT_EQ(shortInfo["height"].number, 3);
+    EXPECT_FALSE(shortInfo["complete"].boolean);
+    EXPECT_EQ(shortInfo["file_size"].number, 1109);
+
+    const RunResult text = Velto({"info", Path("cut.bmp")});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_NE(text.out.find("truncated: 5 bytes missing"), std::string::npos) << text.out;
+}
+
+// ---------------------------------------------------------------- match
+
+TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
+{
+    const Gray search = RandomGray(96, 80, 7);
+    WriteBmp(Path("search.bmp"), search);
+    WriteBmp(Path("template.bmp"), Cut(search, 40, 28, 24, 24));
+    WriteBmp(Path("foreign.bmp"), RandomGray(24, 24, 99));
+
+    // Two methods, with and without sub-pixel refinement, at two levels.
+    const std::vector<std::vector<std::string>> variants = {
+        {}, {"--method", "ncc"}, {"--no-subpixel"}, {"--level", "0"}, {"--level=1", "--method=zncc"}};
+    for (const auto& variant : variants) {
+        std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--json"};
+        args.insert(args.end(), variant.begin(), variant.end());
+        const RunResult run = Velto(args);
+        SCOPED_TRACE(testing::PrintToString(variant));
+        ASSERT_EQ(run.code, 0) << run.out;
+        const JsonValue match = ParseJson(run.out);
+        EXPECT_TRUE(match["accepted"].boolean);
+        EXPECT_NEAR(match["x"].number, 40.0, 0.05);
+        EXPECT_NEAR(match["y"].number, 28.0, 0.05);
+        EXPECT_GT(match["score"].number, 0.99);
+    }
+
+    // A search rectangle moves the offset but not the position.
+    const RunResult inRect =
+        Velto({"match", Path("search.bmp"), Path("template.bmp"), "--search-rect", "20,8,92,76", "--json"});
+    ASSERT_EQ(inRect.code, 0);
+    const JsonValue rectMatch = ParseJson(inRect.out);
+    EXPECT_NEAR(rectMatch["x"].number, 40.0, 0.05);
+    EXPECT_NEAR(rectMatch["dx"].number, 20.0, 0.05);
+    EXPECT_NEAR(rectMatch["dy"].number, 20.0, 0.05);
+    EXPECT_EQ(rectMatch["search_rect"].items[2].number, 92);  // width 72 stays a multiple of 4
+
+    const RunResult rejected = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9"});
+    EXPECT_EQ(rejected.code, 1);
+    EXPECT_EQ(rejected.out.rfind("match     rejected", 0), 0u) << rejected.out;
+    const RunResult rejectedJson =
+        Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--json"});
+    EXPECT_EQ(rejectedJson.code, 1);
+    EXPECT_FALSE(ParseJson(rejectedJson.out)["accepted"].boolean);
+    EXPECT_TRUE(rejectedJson.errLines.empty());
+}
+
+TEST_F(VeltoCli, MatchOverlayIsTheSearchImageWithTheFoundRectangle)
+{
+    const Gray search = RandomGray(96, 80, 3);
+    WriteBmp(Path("search.bmp"), search);
+    WriteBmp(Path("template.bmp"), Cut(search, 36, 20, 24, 24));
+    const RunResult run = Velto({"match", Path("search.bmp"), Path("template.bmp"), "--overlay", Path("overlay.bmp")});
+    ASSERT_EQ(run.code, 0);
+    const Gray overlay = ReadBmp(Path("overlay.bmp"));
+    ASSERT_EQ(overlay.width, 96);
+    ASSERT_EQ(overlay.height, 80);
+    // The rectangle's outline is drawn in black and white; inside it and away
+    // from every outline, the pixels are the search image's.
+    for (int x = 36; x < 60; ++x) {
+        EXPECT_TRUE(overlay.At(x, 20) == 0 || overlay.At(x, 20) == 255) << x;
+        EXPECT_TRUE(overlay.At(x, 43) == 0 || overlay.At(x, 43) == 255) << x;
+    }
+    for (int y = 22; y < 42; ++y)
+        for (int x = 38; x < 58; ++x) ASSERT_EQ(overlay.At(x, y), search.At(x, y)) << x << "," << y;
+    for (const std::string& name : FolderEntries(m_Folder.Path().string()))
+        EXPECT_NE(name.find(".tmp"), 0u) << "temporary file left: " << name;
+}
+
+TEST_F(VeltoCli, TopDownFilesLoadTheRightWayUp)
+{
+    const Gray search = RandomGray(96, 80, 11);
+    BmpOptions topDown;
+    topDown.topDown = true;
+    WriteBmp(Path("search.bmp"), search, topDown);
+    WriteBmp(Path("template.bmp"), Cut(search, 12, 6, 24, 24));
+    const RunResult run = Velto({"match", Path("search.bmp"), Path("template.bmp"), "--json"});
+    ASSERT_EQ(run.code, 0) << run.out;
+    const JsonValue match = ParseJson(run.out);
+    EXPECT_NEAR(match["x"].number, 12.0, 0.05);
+    EXPECT_NEAR(match["y"].number, 6.0, 0.05);
+}
+
+// ---------------------------------------------------------------- pitch
+
+TEST_F(VeltoCli, PitchMeasuresAGridAndReportsAFlatImageAsNotFound)
+{
+    // Blobs on a 20 x 16 grid; smooth profiles so the sub-pixel fit is fair.
+    Gray grid = MakeGray(220, 180);
+    for (int y = 0; y < grid.height; ++y)
+        for (int x = 0; x < grid.width; ++x) {
+            const double u = std::sin(2 * 3.14159265358979 * x / 20.0), v = std::sin(2 * 3.14159265358979 * y / 16.0);
+            grid.At(x, y) = static_cast<unsigned char>(128 + 60 * u * v + 20 * u);
+        }
+    WriteBmp(Path("grid.bmp"), grid);
+    const RunResult run = Velto({"pitch", Path("grid.bmp"), "--nominal", "20,16", "--window", "64,48", "--json"});
+    ASSERT_EQ(run.code, 0) << run.out;
+    const JsonValue pitch = ParseJson(run.out);
+    EXPECT_TRUE(pitch["found"].boolean);
+    EXPECT_NEAR(pitch["pitch_x"].number, 20.0, 0.1);
+    EXPECT_NEAR(pitch["pitch_y"].number, 16.0, 0.1);
+
+    WriteBmp(Path("flat.bmp"), MakeGray(220, 180, 90));
+    const RunResult flat = Velto({"pitch", Path("flat.bmp"), "--nominal", "20,16", "--window", "64,48", "--json"});
+    EXPECT_EQ(flat.code, 1);
+    const JsonValue none = ParseJson(flat.out);
+    EXPECT_FALSE(none["found"].boolean);
+    EXPECT_EQ(none["pitch_x"].type, JsonValue::kNull);
+
+    // A rectangle too narrow for window + pitch + twice the range measures
+    // only the other direction.
+    const RunResult narrow =
+        Velto({"pitch", Path("grid.bmp"), "--rect", "0,0,90,180", "--nominal", "20,16", "--window", "64,48"});
+    EXPECT_EQ(narrow.code, 1);
+    EXPECT_NE(narrow.out.find("pitch x  not measured (rectangle width 90; needs more than 92)"), std::string::npos)
+        << narrow.out;
+    EXPECT_NE(narrow.out.find("pitch y  16.0"), std::string::npos) << narrow.out;
+}
+
+// ---------------------------------------------------------------- noise
+
+TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
+{
+    // Columns alternate 100 and 110: every difference along x has magnitude 10.
+    Gray stripes = MakeGray(40, 12);
+    for (int y = 0; y < stripes.height; ++y)
+        for (int x = 0; x < stripes.width; ++x) stripes.At(x, y) = x % 2 ? 110 : 100;
+    WriteBmp(Path("stripes.bmp"), stripes);
+    const RunResult run = Velto({"noise", Path("stripes.bmp"), "--json", "--svg", Path("h.svg"), "--marks", Path("m.bmp")});
+    ASSERT_EQ(run.code, 0) << run.out;
+    const JsonValue noise = ParseJson(run.out);
+    EXPECT_EQ(noise["threshold"].number, 10);
+    EXPECT_EQ(noise["above"].number, 0);
+    EXPECT_EQ(noise["scan_width"].number, 34);  // 40 - 1 - 5
+    EXPECT_EQ(noise["total"].number, 34 * 12);
+    ASSERT_EQ(noise["counts"].items.size(), 11u);
+    EXPECT_EQ(noise["counts"].items[10].number, 34 * 12);
+
+    const std::string svg = Slurp(Path("h.svg"));
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("Threshold:10[34-12]"), std::string::npos);
+    // Differences equal to the threshold mark nothing: the picture stays mid-gray.
+    const Gray marks = ReadBmp(Path("m.bmp"));
+    ASSERT_EQ(marks.width, 40);
+    for (unsigned char v : marks.pixels) ASSERT_EQ(v, 128);
+
+    // Below the threshold by one, every pixel up to the scan's end is marked:
+    // 100 - 110 < -9 gives black at even columns, 110 - 100 > 9 white at odd ones.
+    const RunResult marked = Velto({"noise", Path("stripes.bmp"), "--rule", "0", "--target", "1000000",
+                                    "--marks", Path("m.bmp"), "--json"});
+    ASSERT_EQ(marked.code, 0);
+    EXPECT_EQ(ParseJson(marked.out)["threshold"].number, 0);
+    const Gray marks0 = ReadBmp(Path("m.bmp"));
+    EXPECT_EQ(marks0.At(0, 0), 0);
+    EXPECT_EQ(marks0.At(1, 5), 255);
+    EXPECT_EQ(marks0.At(39, 0), 128);  // beyond the scan
+
+    // Vertical scan of the same image: no differences down the columns.
+    const RunResult vertical = Velto({"noise", Path("stripes.bmp"), "--axis", "y", "--json"});
+    ASSERT_EQ(vertical.code, 0);
+    const JsonValue y = ParseJson(vertical.out);
+    EXPECT_EQ(y["counts"].items.size(), 1u);
+    EXPECT_EQ(y["scan_height"].number, 6);  // 12 - 1 - 5
+}
+
+// ---------------------------------------------------------------- focus
+
+TEST_F(VeltoCli, FocusRanksFilesAndKeepsGoingPastABadOne)
+{
+    const Gray sharp = RandomGray(48, 32, 5);
+    Gray soft = sharp;
+    for (int y = 0; y < soft.height; ++y)
+        for (int x = 0; x + 1 < soft.width; ++x) soft.At(x, y) = static_cast<unsigned char>((sharp.At(x, y) + sharp.At(x + 1, y)) / 2);
+    WriteBmp(Path("soft.bmp"), soft);
+    WriteBmp(Path("sharp.bmp"), sharp);
+
+    const RunResult run = Velto({"focus", Path("soft.bmp"), Path("missing.bmp"), Path("sharp.bmp"), "--sort", "--json"});
+    EXPECT_EQ(run.code, 2);
+    ASSERT_EQ(run.errLines.size(), 1u);
+    EXPECT_NE(run.errLines[0].find("missing.bmp"), std::string::npos);
+    const JsonValue list = ParseJson(run.out);
+    ASSERT_EQ(list.items.size(), 3u);
+    EXPECT_EQ(list.items[0]["file"].text, Path("sharp.bmp"));
+    EXPECT_EQ(list.items[1]["file"].text, Path("soft.bmp"));
+    EXPECT_TRUE(list.items[2].Has("error"));
+
+    // The values are the library's, computed here on the same pixels.
+    std::vector<unsigned char> memory(48 * 32);
+    std::memcpy(memory.data(), sharp.pixels.data(), memory.size());
+    CVeltoBuffer view(memory.data(), 48, 32);
+    EXPECT_EQ(list.items[0]["focus"].number, CNoiseLevel::CalFocusValue(view));
+    EXPECT_GT(list.items[0]["focus"].number, list.items[1]["focus"].number);
+
+    const RunResult text = Velto({"focus", Path("sharp.bmp"), Path("soft.bmp")});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_NE(text.out.find("  " + Path("soft.bmp") + "\n"), std::string::npos) << text.out;
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
+{
+    const Gray image = RandomGray(64, 48, 2);
+    WriteBmp(Path("good.bmp"), image);
+    WriteBmp(Path("tpl.bmp"), Cut(image, 8, 8, 16, 16));
+    WriteString(Path("text.bmp"), std::string("just some text, not an image"));
+    WriteString(Path("short.bmp"), std::string("BM\x10\x00", 4));
+    BmpOptions rgb;
+    rgb.bitCount = 24;
+    WriteBmp(Path("rgb.bmp"), image, rgb);
+    BmpOptions rle;
+    rle.compression = 1;
+    WriteBmp(Path("rle.bmp"), image, rle);
+    BmpOptions cut;
+    cut.cutBytes = 100;
+    WriteBmp(Path("cut.bmp"), image, cut);
+    WriteBmp(Path("empty.bmp"), MakeGray(0, 0));
+
+    const std::string good = Path("good.bmp"), tpl = Path("tpl.bmp");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;  // expected inside the one line
+    };
+    const std::vector<Case> cases = {
+        {{"info", Path("nothere.bmp")}, "cannot open"},
+        {{"match", Path("nothere.bmp"), tpl}, "No such file"},
+        {{"pitch", Path("nothere.bmp")}, "cannot open"},
+        {{"noise", Path("nothere.bmp")}, "cannot open"},
+        {{"info", Path("text.bmp")}, "is not a BMP file"},
+        {{"focus", Path("short.bmp")}, "is not a BMP file"},
+        {{"info", m_Folder.Path().string()}, "is a folder"},
+        {{"info", Path("rgb.bmp")}, "is not an 8-bit BMP (24 bits per pixel)"},
+        {{"match", good, Path("rgb.bmp")}, "not an 8-bit BMP"},
+        {{"noise", Path("rle.bmp")}, "compressed BMP"},
+        {{"info", Path("empty.bmp")}, "empty image"},
+        {{"pitch", Path("cut.bmp")}, "is truncated"},
+        {{"match", good, tpl, "--search-rect", "0,0,65,48"}, "lies outside the 64 x 48 search image"},
+        {{"match", good, tpl, "--template-rect", "-1,0,8,8"}, "lies outside the 16 x 16 template image"},
+        {{"pitch", good, "--rect", "10,10,70,20"}, "lies outside the 64 x 48 image"},
+        {{"match", good, tpl, "--search-rect", "1,2,3"}, "is not a rectangle"},
+        {{"match", good, tpl, "--search-rect", "8,8,4,40"}, "is empty"},
+        {{"match", good, tpl, "--template-rect", "0,0,3,8"}, "less than 4 pixels"},
+        {{"match", good, good}, "must be narrower and shorter"},
+        {{"match", good, tpl, "--level", "five"}, "is not a whole number"},
+        {{"match", good, tpl, "--level", "5"}, "outside 0 ... 4"},
+        {{"match", good, tpl, "--method", "sad"}, "neither ncc nor zncc"},
+        {{"match", good, tpl, "--threshold", "0.5x"}, "is not a number"},
+        {{"match", good, tpl, "--threshold"}, "needs a value"},
+        {{"match", good, tpl, "--no-subpixel=1"}, "takes no value"},
+        {{"match", good, tpl, "--level", "1", "--level", "2"}, "given twice"},
+        {{"match", good, tpl, "--colour"}, "unknown option '--colour'"},
+        {{"match", good}, "missing SEARCH.bmp and TEMPLATE.bmp"},
+        {{"info", good, tpl}, "unexpected argument"},
+        {{"pitch", good, "--nominal", "5,20"}, "must lie in 10 ... 65536"},
+        {{"pitch", good, "--nominal", "20"}, "is not two numbers"},
+        {{"pitch", good, "--window", "0,10"}, "outside 1 ... 65536"},
+        {{"pitch", good, "--window", "65,10"}, "does not fit"},
+        {{"pitch", good, "--range", "1,4"}, "outside 2 ... 65536"},
+        {{"noise", good, "--shift", "0"}, "is not above 0"},
+        {{"noise", good, "--shift", "60"}, "leaves nothing to scan"},
+        {{"noise", good, "--axis", "z"}, "neither x nor y"},
+        {{"noise", good, "--rule", "4"}, "is not one of 0, 1, 2, 3, acc"},
+        {{"noise", good, "--ratio", "1.5"}, "is not in (0, 1]"},
+        {{"noise", good, "--rule", "acc", "--ratio", "0.1"}, "takes --target"},
+        {{"noise", good, "--target", "10"}, "takes --ratio"},
+        {{"noise", good, "--marks", Path("no/such/folder/m.bmp")}, "cannot write"},
+        {{"noise", good, "--svg", Path("no/such/folder/h.svg")}, "cannot write"},
+        {{"match", good, tpl, "--overlay", Path("no/such/folder/o.bmp")}, "cannot write"},
+        {{"focus"}, "missing FILE.bmp"},
+        {{"demo", "--out", good}, "is a file"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = Velto(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
+        EXPECT_EQ(run.errLines[0].rfind("velto " + c.args[0] + ": ", 0), 0u) << run.errLines[0];
+        EXPECT_NE(run.errLines[0].find(c.message), std::string::npos) << run.errLines[0];
+    }
+}
+
+TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
+{
+    WriteBmp(Path("good.bmp"), RandomGray(64, 48, 4));
+    WriteString(Path("overlay.bmp"), std::string("keep me"));
+    const RunResult run = Velto({"match", Path("good.bmp"), Path("missing.bmp"), "--overlay", Path("overlay.bmp")});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(Slurp(Path("overlay.bmp")), "keep me");
+    std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
+    EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
+}
+
+// ---------------------------------------------------------------- demo
+
+TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
+{
+    const std::string out = Path("demo/nested");
+    const RunResult run = Velto({"demo", "--out", out, "--json"});
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_TRUE(run.errLines.empty()) << testing::PrintToString(run.errLines);
+    const JsonValue demo = ParseJson(run.out);
+    EXPECT_TRUE(demo["all_ok"].boolean);
+
+    // The true values of the scene, held here rather than taken from the
+    // program's own verdicts.
+    const std::map<std::string, std::pair<double, double>> expected = {
+        {"match x", {452.37 - 368, 0.25}},
+        {"match y", {301.62 - 176, 0.25}},
+        {"pitch x", {42.6, 0.15}},
+        {"pitch y", {38.3, 0.15}},
+    };
+    std::map<std::string, double> measured;
+    for (const JsonValue& check : demo["checks"].items) {
+        measured[check["name"].text] = check["measured"].number;
+        EXPECT_TRUE(check["ok"].boolean) << check["name"].text;
+    }
+    for (const auto& entry : expected) {
+        ASSERT_EQ(measured.count(entry.first), 1u) << entry.first;
+        EXPECT_NEAR(measured[entry.first], entry.second.first, entry.second.second) << entry.first;
+    }
+    EXPECT_GE(measured["match score"], 0.9);
+    EXPECT_LT(measured["elsewhere score"], 0.5);
+    EXPECT_NEAR(measured["noise threshold"], 7, 1);     // Gaussian sigma 2, 1% above
+    EXPECT_NEAR(measured["noise rms diff"], 2.86, 0.1);  // sqrt(2 (4 + 1/12))
+    EXPECT_LT(measured["focus defocused"], measured["focus"]);
+
+    // The pictures are there, complete, and nothing temporary is left.
+    for (const char* name : {"scene.bmp", "template.bmp", "overlay.bmp", "marks.bmp"}) {
+        const Gray picture = ReadBmp(out + "/" + name);
+        EXPECT_GT(picture.width, 0) << name;
+    }
+    EXPECT_EQ(ReadBmp(out + "/scene.bmp").width, 640);
+    EXPECT_NE(Slurp(out + "/histogram.svg").find("Threshold:"), std::string::npos);
+    EXPECT_EQ(FolderEntries(out).size(), 5u) << testing::PrintToString(FolderEntries(out));
+
+    // The scene is a file the other commands take: the suggested match finds
+    // the fiducial again, and the text summary says all is well.
+    const RunResult match = Velto({"match", out + "/scene.bmp", out + "/template.bmp", "--search-rect",
+                                   "368,176,624,464", "--json"});
+    ASSERT_EQ(match.code, 0);
+    EXPECT_NEAR(ParseJson(match.out)["x"].number, 452.37, 0.25);
+    const RunResult text = Velto({"demo", "--out", out});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_NE(text.out.find("all 12 checks within tolerance"), std::string::npos) << text.out;
+}
+
+}  // namespace
