@@ -1,6 +1,6 @@
 # Installs the built library into a scratch prefix, builds the consumer
-# example against it with find_package(VeltoBuffer CONFIG), runs it, and
-# checks that pkg-config data was installed too.
+# example against it with find_package(VeltoBuffer CONFIG), runs it, runs the
+# installed velto program, and checks that pkg-config data was installed too.
 file(REMOVE_RECURSE ${VELTO_WORK_DIR})
 set(prefix ${VELTO_WORK_DIR}/prefix)
 
@@ -23,8 +23,20 @@ run(${CMAKE_COMMAND} -S ${VELTO_CONSUMER_SOURCE} -B ${VELTO_WORK_DIR}/build
     "-DCMAKE_EXE_LINKER_FLAGS=${VELTO_CONSUMER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${VELTO_WORK_DIR}/build)
 run(${VELTO_WORK_DIR}/build/velto_consumer)
-if(NOT last_output MATCHES "inspect rect \\(1, 1, 9, 5\\)")
+if(NOT last_output MATCHES "mark found at \\(97, 41\\), score 1\\.000: accepted")
   message(FATAL_ERROR "consumer printed unexpected output:\n${last_output}")
+endif()
+
+# The command-line program is installed with the library and runs from the
+# prefix (it finds the library through its install RPATH).
+if(EXISTS ${VELTO_BUILD_DIR}/tools/velto)
+  if(NOT EXISTS ${prefix}/bin/velto)
+    message(FATAL_ERROR "the velto program was not installed into ${prefix}/bin")
+  endif()
+  run(${prefix}/bin/velto --version)
+  if(NOT last_output MATCHES "^velto \\(VeltoBuffer\\)")
+    message(FATAL_ERROR "the installed velto printed unexpected output:\n${last_output}")
+  endif()
 endif()
 
 file(GLOB_RECURSE pc_files ${prefix}/*/veltobuffer.pc)
