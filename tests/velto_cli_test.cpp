@@ -623,6 +623,20 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
     EXPECT_EQ(marks0.At(1, 5), 255);
     EXPECT_EQ(marks0.At(39, 0), 128);  // beyond the scan
 
+    // Inside a rectangle: only its pixels are scanned and marked.
+    const RunResult inRect = Velto({"noise", Path("stripes.bmp"), "--rect", "10,2,30,10", "--rule", "0", "--target",
+                                    "1000000", "--marks", Path("m.bmp"), "--json"});
+    ASSERT_EQ(inRect.code, 0);
+    const JsonValue part = ParseJson(inRect.out);
+    EXPECT_EQ(part["scan_width"].number, 14);  // 20 - 1 - 5
+    EXPECT_EQ(part["total"].number, 14 * 8);
+    const Gray marksInRect = ReadBmp(Path("m.bmp"));
+    ASSERT_EQ(marksInRect.width, 40);
+    EXPECT_EQ(marksInRect.At(10, 2), 0);
+    EXPECT_EQ(marksInRect.At(11, 9), 255);
+    EXPECT_EQ(marksInRect.At(8, 5), 128);   // left of the rectangle
+    EXPECT_EQ(marksInRect.At(11, 10), 128); // below it
+
     // Vertical scan of the same image: no differences down the columns.
     const RunResult vertical = Velto({"noise", Path("stripes.bmp"), "--axis", "y", "--json"});
     ASSERT_EQ(vertical.code, 0);
@@ -705,6 +719,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", good, tpl, "--search-rect", "0,0,65,48"}, "lies outside the 64 x 48 search image"},
         {{"match", good, tpl, "--template-rect", "-1,0,8,8"}, "lies outside the 16 x 16 template image"},
         {{"pitch", good, "--rect", "10,10,70,20"}, "lies outside the 64 x 48 image"},
+        {{"noise", good, "--rect", "0,40,64,49"}, "lies outside the 64 x 48 image"},
         {{"match", good, tpl, "--search-rect", "1,2,3"}, "is not a rectangle"},
         {{"match", good, tpl, "--search-rect", "8,8,4,40"}, "is empty"},
         {{"match", good, tpl, "--template-rect", "0,0,3,8"}, "less than 4 pixels"},
@@ -773,8 +788,8 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     // The true values of the scene, held here rather than taken from the
     // program's own verdicts.
     const std::map<std::string, std::pair<double, double>> expected = {
-        {"match x", {452.37 - 368, 0.25}},
-        {"match y", {301.62 - 176, 0.25}},
+        {"match x", {452.37, 0.25}},
+        {"match y", {301.62, 0.25}},
         {"pitch x", {42.6, 0.15}},
         {"pitch y", {38.3, 0.15}},
     };

@@ -193,14 +193,12 @@ int RunDemo(int argc, char** argv)
         SaveGrayAtomic(overlayPath, overlay);
     }
     WriteHistogram(histogramPath, noise);
-    WriteMarks(marksPath, *loaded, noiseSettings, threshold);
+    WriteMarks(marksPath, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()), noiseSettings, threshold);
     progress.Finish();
 
-    const double trueDx = layout.markX - layout.searchRect.left;
-    const double trueDy = layout.markY - layout.searchRect.top;
     const std::vector<Check> checks = {
-        {"match x", " px", found.result.dX, trueDx, 0.25, Check::kWithin, 2},
-        {"match y", " px", found.result.dY, trueDy, 0.25, Check::kWithin, 2},
+        {"match x", " px", found.x, layout.markX, 0.25, Check::kWithin, 2},
+        {"match y", " px", found.y, layout.markY, 0.25, Check::kWithin, 2},
         {"match score", "", found.result.dScore, 0.9, 0.0, Check::kAtLeast, 3},
         {"accepted", "", found.accepted ? 1.0 : 0.0, 1.0, 0.0, Check::kWithin, 0},
         {"elsewhere score", "", elsewhere.result.dScore, param.dThreshold, 0.0, Check::kBelow, 3},
@@ -254,7 +252,7 @@ int RunDemo(int argc, char** argv)
                   RectText(layout.pitchRect).c_str(), layout.pitchX, layout.pitchY);
     out += Printf("  noise:  flat patch %s, Gaussian sigma %.1f; shift 1 along x, rule 3, ratio %.2f\n",
                   RectText(layout.flatRect).c_str(), layout.noiseSigma, noiseSettings.ratio);
-    out += Printf("          %s\n", CountsAround(noise, threshold, 8).c_str());
+    out += Printf("          level[count]: %s\n", CountsAround(noise, threshold, 8).c_str());
     out += Printf("  focus:  the whole scene, and a 3 x 3 box-blurred copy\n\n");
     out += Printf("  %-17s %10s %10s %10s  %s\n", "check", "measured", "true", "tolerance", "result");
     for (const Check& check : checks)

@@ -43,15 +43,18 @@ bool RuleTakesRatio(NoiseRule rule)
     return rule == NoiseRule::kRatio1 || rule == NoiseRule::kRatio2 || rule == NoiseRule::kRatio3;
 }
 
-void WriteMarks(const std::string& path, CVeltoBuffer& source, const NoiseSettings& settings, int threshold)
+void WriteMarks(const std::string& path, const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings,
+                int threshold)
 {
     COwnerBuffer marks(source.GetWidth(), source.GetHeight());
     if (!marks.IsValidBuffer()) Fail("out of memory for the marks picture");
     marks.MemSet(128);
+    CCropBuffer from(source, rect);
+    CCropBuffer to(marks, rect);
     if (settings.axisY)
-        CNoiseLevel::DrawNoisePixel2Bottom(source, marks, settings.shift, threshold, 0, settings.edge ? 1 : 0);
+        CNoiseLevel::DrawNoisePixel2Bottom(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
     else
-        CNoiseLevel::DrawNoisePixel2Right(source, marks, settings.shift, threshold, 0, settings.edge ? 1 : 0);
+        CNoiseLevel::DrawNoisePixel2Right(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
     SaveGrayAtomic(path, marks);
 }
 
@@ -114,7 +117,7 @@ std::string CountsAround(const CNoiseLevel& noise, int threshold, int entries)
 int RunNoise(int argc, char** argv)
 {
     const Args args(argc, argv, 2,
-                    {{"shift", true}, {"axis", true}, {"edge", false}, {"rule", true}, {"ratio", true},
+                    {{"rect", true}, {"shift", true}, {"axis", true}, {"edge", false}, {"rule", true}, {"ratio", true},
                      {"target", true}, {"svg", true}, {"marks", true}, {"json", false}});
     args.ExpectPositional(1, "FILE.bmp");
 
@@ -155,14 +158,22 @@ int RunNoise(int argc, char** argv)
 
     const std::string path = args.Positional()[0];
     const std::unique_ptr<CImageBuffer> image = LoadGray(path);
-    const int along = settings.axisY ? image->GetHeight() : image->GetWidth();
+    CRect rect(0, 0, image->GetWidth(), image->GetHeight());
+    if (const std::string* text = args.Value("rect")) {
+        rect = ParseRect("--rect", *text);
+        if (!image->Contains(rect))
+            Fail("--rect " + RectText(rect) +
+                 Printf(" lies outside the %d x %d image", image->GetWidth(), image->GetHeight()));
+    }
+    CCropBuffer area(*image, rect);
+    const int along = settings.axisY ? area.GetHeight() : area.GetWidth();
     if (along - static_cast<int>(settings.shift) - 5 < 1)
         Fail(Printf("--shift %g leaves nothing to scan in a %s of %d pixels (needs shift + 5 < %d)", settings.shift,
                     settings.axisY ? "height" : "width", along, along));
 
     CNoiseLevel noise;
-    if (settings.axisY) noise.FindYNoiseLevel(*image, settings.shift, settings.edge ? 1 : 0);
-    else noise.FindXNoiseLevel(*image, settings.shift, settings.edge ? 1 : 0);
+    if (settings.axisY) noise.FindYNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
+    else noise.FindXNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
     if (!targetGiven && !RuleTakesRatio(settings.rule)) {
         const double onePercent = std::floor(noise.m_TotalCount * 0.01);
         settings.target = onePercent < 1.0 ? 1 : static_cast<int>(onePercent);
@@ -170,7 +181,7 @@ int RunNoise(int argc, char** argv)
     const int threshold = Recommend(noise, settings);
 
     if (const std::string* svg = args.Value("svg")) WriteHistogram(*svg, noise);
-    if (const std::string* marks = args.Value("marks")) WriteMarks(*marks, *image, settings, threshold);
+    if (const std::string* marks = args.Value("marks")) WriteMarks(*marks, *image, rect, settings, threshold);
 
     const int target = RuleTakesRatio(settings.rule) ? noise.m_TargetCount : settings.target;
     if (args.Has("json")) {
@@ -190,6 +201,7 @@ int RunNoise(int argc, char** argv)
             .Field("scan_height", noise.m_ScanHeight);
         int last = 255;
         while (last > 0 && noise.GetNoiseCount(last) == 0) --last;
+        json.Key("rect").BeginArray().Integer(rect.left).Integer(rect.top).Integer(rect.right).Integer(rect.bottom).EndArray();
         json.Key("counts").BeginArray();
         for (int level = 0; level <= last; ++level) json.Integer(noise.GetNoiseCount(level));
         json.EndArray();
@@ -205,10 +217,10 @@ int RunNoise(int argc, char** argv)
         else
             out += Printf("threshold  %d  (rule %s, target %d values)\n", threshold, RuleName(settings.rule), target);
         out += Printf("above      %d of %d values lie above %d\n", noise.m_AboveCount, noise.m_TotalCount, threshold);
-        out += Printf("scan       %d x %d, shift %g along %s, %s\n", noise.m_ScanWidth, noise.m_ScanHeight,
-                      settings.shift, settings.axisY ? "y" : "x",
+        out += Printf("scan       %d x %d in %s, shift %g along %s, %s\n", noise.m_ScanWidth, noise.m_ScanHeight,
+                      RectText(rect).c_str(), settings.shift, settings.axisY ? "y" : "x",
                       settings.edge ? "block differences / 6" : "pixel differences");
-        out += "counts     " + CountsAround(noise, threshold, 10) + "\n";
+        out += "counts     level[count]: " + CountsAround(noise, threshold, 10) + "\n";
         if (const std::string* svg = args.Value("svg")) out += "histogram  " + *svg + "\n";
         if (const std::string* marks = args.Value("marks")) out += "marks      " + *marks + "\n";
         std::fputs(out.c_str(), stdout);

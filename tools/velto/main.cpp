@@ -59,6 +59,7 @@ const Command kCommands[] = {
      "(CNoiseLevel), recommends a threshold from their distribution and prints it\n"
      "with the counts around it.\n"
      "\n"
+     "  --rect L,T,R,B     scan inside this rectangle only (default: the whole image)\n"
      "  --shift S          shift in pixels, fractional allowed (default 1)\n"
      "  --axis x|y         shift along the rows (x) or the columns (y) (default x)\n"
      "  --edge             compare 3 x 2 (2 x 3) blocks instead of single pixels\n"

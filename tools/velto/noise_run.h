@@ -2,6 +2,7 @@
 #ifndef VELTO_TOOL_NOISE_RUN_H
 #define VELTO_TOOL_NOISE_RUN_H
 
+#include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/noiselevel.h>
 
 #include <string>
@@ -24,10 +25,12 @@ int Recommend(CNoiseLevel& noise, const NoiseSettings& settings);
 const char* RuleName(NoiseRule rule);
 bool RuleTakesRatio(NoiseRule rule);
 
-// The marks picture: mid-gray, white where the difference to the partner
-// pixel (to the right, or below for the y axis) exceeds the threshold, black
-// where it is below minus the threshold. Written atomically.
-void WriteMarks(const std::string& path, CVeltoBuffer& source, const NoiseSettings& settings, int threshold);
+// The marks picture, the size of `source`: mid-gray, and inside rect white
+// where the difference to the partner pixel (to the right, or below for the y
+// axis) exceeds the threshold, black where it is below minus the threshold.
+// Written atomically.
+void WriteMarks(const std::string& path, const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings,
+                int threshold);
 // The table drawn by DrawNoiseLevel, as an SVG file: bars squeezed so the
 // tallest is 360 units high and levels spread up to 8 units apart, the text
 // line as drawn. An empty drawing when the threshold is 0.
