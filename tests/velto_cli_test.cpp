@@ -809,13 +809,13 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     EXPECT_LT(measured["focus defocused"], measured["focus"]);
 
     // The pictures are there, complete, and nothing temporary is left.
-    for (const char* name : {"scene.bmp", "template.bmp", "overlay.bmp", "marks.bmp"}) {
+    for (const char* name : {"scene.bmp", "template.bmp", "overlay.bmp", "marks.bmp", "defocused.bmp"}) {
         const Gray picture = ReadBmp(out + "/" + name);
         EXPECT_GT(picture.width, 0) << name;
     }
     EXPECT_EQ(ReadBmp(out + "/scene.bmp").width, 640);
     EXPECT_NE(Slurp(out + "/histogram.svg").find("Threshold:"), std::string::npos);
-    EXPECT_EQ(FolderEntries(out).size(), 5u) << testing::PrintToString(FolderEntries(out));
+    EXPECT_EQ(FolderEntries(out).size(), 6u) << testing::PrintToString(FolderEntries(out));
 
     // The scene is a file the other commands take: the suggested match finds
     // the fiducial again, and the text summary says all is well.

@@ -117,6 +117,7 @@ int RunDemo(int argc, char** argv)
     const std::string overlayPath = folder + "/overlay.bmp";
     const std::string histogramPath = folder + "/histogram.svg";
     const std::string marksPath = folder + "/marks.bmp";
+    const std::string defocusedPath = folder + "/defocused.bmp";
 
     Progress progress("demo", 6);
     const SceneLayout layout;
@@ -192,6 +193,7 @@ int RunDemo(int argc, char** argv)
         DrawDashedRect(overlay, layout.flatRect);
         SaveGrayAtomic(overlayPath, overlay);
     }
+    SaveGrayAtomic(defocusedPath, blurred);
     WriteHistogram(histogramPath, noise);
     WriteMarks(marksPath, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()), noiseSettings, threshold);
     progress.Finish();
@@ -222,6 +224,7 @@ int RunDemo(int argc, char** argv)
             .Field("overlay", overlayPath)
             .Field("histogram", histogramPath)
             .Field("marks", marksPath)
+            .Field("defocused", defocusedPath)
             .EndObject();
         json.Key("checks").BeginArray();
         for (const Check& check : checks) {
@@ -258,11 +261,13 @@ int RunDemo(int argc, char** argv)
     for (const Check& check : checks)
         out += Printf("  %-17s %10.*f %10s %10s  %s\n", check.name.c_str(), check.decimals, check.measured,
                       check.TruthText().c_str(), check.ToleranceText().c_str(), check.Ok() ? "ok" : "FAILED");
-    out += "\n  pictures: " + overlayPath + ", " + histogramPath + ", " + marksPath + "\n";
+    out += "\n  pictures: " + overlayPath + ", " + histogramPath + ", " + marksPath + ",\n            " +
+           defocusedPath + "\n";
     out += Printf("  try:      velto match %s %s --search-rect %d,%d,%d,%d\n", scenePath.c_str(), templatePath.c_str(),
                   layout.searchRect.left, layout.searchRect.top, layout.searchRect.right, layout.searchRect.bottom);
     out += Printf("            velto pitch %s --rect %d,%d,%d,%d --nominal 42,38\n", scenePath.c_str(),
                   layout.pitchRect.left, layout.pitchRect.top, layout.pitchRect.right, layout.pitchRect.bottom);
+    out += Printf("            velto focus %s %s\n", scenePath.c_str(), defocusedPath.c_str());
     if (failed == 0)
         out += Printf("\nall %zu checks within tolerance\n", checks.size());
     else

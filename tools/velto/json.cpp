@@ -11,7 +11,7 @@ void Json::Indent()
     m_Out.append(2 * m_Stack.size(), ' ');
 }
 
-void Json::BeforeValue()
+void Json::BeforeValue(bool container)
 {
     if (m_AfterKey) {
         m_AfterKey = false;
@@ -19,15 +19,17 @@ void Json::BeforeValue()
     }
     if (m_Stack.empty()) return;
     Level& level = m_Stack.back();
-    if (level.count++ > 0) m_Out += level.isObject ? "," : ", ";
-    if (level.isObject) Indent();
+    // Scalars in an array share a line; objects and arrays in it get their own.
+    if (container) level.hasContainers = true;
+    if (level.count++ > 0) m_Out += container ? "," : ", ";
+    if (container) Indent();
 }
 
 Json& Json::BeginObject()
 {
-    BeforeValue();
+    BeforeValue(true);
     m_Out += '{';
-    m_Stack.push_back({true, 0});
+    m_Stack.push_back({true, 0, false});
     return *this;
 }
 
@@ -42,15 +44,17 @@ Json& Json::EndObject()
 
 Json& Json::BeginArray()
 {
-    BeforeValue();
+    BeforeValue(true);
     m_Out += '[';
-    m_Stack.push_back({false, 0});
+    m_Stack.push_back({false, 0, false});
     return *this;
 }
 
 Json& Json::EndArray()
 {
+    const bool multiline = m_Stack.back().hasContainers;
     m_Stack.pop_back();
+    if (multiline) Indent();
     m_Out += ']';
     return *this;
 }
@@ -67,14 +71,14 @@ Json& Json::Key(const std::string& key)
 
 Json& Json::String(const std::string& value)
 {
-    BeforeValue();
+    BeforeValue(false);
     m_Out += '"' + Escape(value) + '"';
     return *this;
 }
 
 Json& Json::Number(double value)
 {
-    BeforeValue();
+    BeforeValue(false);
     if (!std::isfinite(value)) {
         m_Out += "null";
         return *this;
@@ -88,21 +92,21 @@ Json& Json::Number(double value)
 
 Json& Json::Integer(long long value)
 {
-    BeforeValue();
+    BeforeValue(false);
     m_Out += std::to_string(value);
     return *this;
 }
 
 Json& Json::Bool(bool value)
 {
-    BeforeValue();
+    BeforeValue(false);
     m_Out += value ? "true" : "false";
     return *this;
 }
 
 Json& Json::Null()
 {
-    BeforeValue();
+    BeforeValue(false);
     m_Out += "null";
     return *this;
 }

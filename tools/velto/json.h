@@ -8,7 +8,8 @@
 namespace velto {
 
 // Builds one JSON document. Objects are written one member per line with
-// two-space indentation; arrays are written on one line. Strings are escaped
+// two-space indentation; arrays of numbers and strings on one line, arrays
+// of objects one element per line. Strings are escaped
 // (control characters as \u00XX; bytes that are not valid UTF-8 become
 // U+FFFD so the document stays valid); numbers that are not finite are null.
 // The caller pairs every Begin with its End and gives every object member a
@@ -44,8 +45,9 @@ private:
     struct Level {
         bool isObject;
         int count;
+        bool hasContainers;  // an array holding objects or arrays
     };
-    void BeforeValue();
+    void BeforeValue(bool container);
     void Indent();
 
     std::string m_Out;

@@ -92,8 +92,9 @@ const Command kCommands[] = {
      "known pitch, a fiducial planted at a known sub-pixel position, a flat patch,\n"
      "mild Gaussian noise), saves it with CFrameSave, loads it back and runs match,\n"
      "pitch, noise and focus on it. Writes scene.bmp, template.bmp, overlay.bmp,\n"
-     "histogram.svg and marks.bmp into DIR and prints every measured value beside\n"
-     "the true one and its tolerance. Exit 0 when all are within tolerance, else 1.\n"
+     "histogram.svg, marks.bmp and defocused.bmp into DIR and prints every measured\n"
+     "value beside the true one and its tolerance. Exit 0 when all are within\n"
+     "tolerance, else 1.\n"
      "\n"
      "  --out DIR   output folder, created if missing (default velto-demo)\n"
      "  --json      machine-readable output\n",
