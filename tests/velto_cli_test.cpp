@@ -121,6 +121,7 @@ struct BmpOptions {
     unsigned compression = 0;
     bool topDown = false;
     size_t cutBytes = 0;  // remove this many bytes from the end
+    int colors = 0;       // palette entries stored (biClrUsed); 0: all 256
 };
 
 void Put16(std::string& s, size_t at, unsigned v)
@@ -194,11 +195,12 @@ void WriteBmp(const std::string& path, const Gray& g, const BmpOptions& options 
 {
     const int rowWidth = (g.width + 3) / 4 * 4;
     const size_t dataSize = static_cast<size_t>(rowWidth) * g.height;
-    std::string file(1078 + dataSize, '\0');
+    const size_t offset = 54 + 4 * static_cast<size_t>(options.colors ? options.colors : 256);
+    std::string file(offset + dataSize, '\0');
     file[0] = 'B';
     file[1] = 'M';
     Put32(file, 2, static_cast<std::uint32_t>(file.size()));
-    Put32(file, 10, 1078);
+    Put32(file, 10, static_cast<std::uint32_t>(offset));
     Put32(file, 14, 40);
     Put32(file, 18, static_cast<std::uint32_t>(g.width));
     Put32(file, 22, static_cast<std::uint32_t>(options.topDown ? -g.height : g.height));
@@ -206,11 +208,12 @@ void WriteBmp(const std::string& path, const Gray& g, const BmpOptions& options 
     Put16(file, 28, static_cast<unsigned>(options.bitCount));
     Put32(file, 30, options.compression);
     Put32(file, 34, static_cast<std::uint32_t>(dataSize));
-    for (int i = 0; i < 256; ++i)
+    Put32(file, 46, static_cast<std::uint32_t>(options.colors));
+    for (size_t i = 0; 54 + 4 * i < offset; ++i)
         for (int c = 0; c < 3; ++c) file[54 + 4 * i + c] = static_cast<char>(i);
     for (int y = 0; y < g.height; ++y) {
         const int stored = options.topDown ? y : g.height - 1 - y;
-        std::memcpy(&file[1078 + static_cast<size_t>(stored) * rowWidth], &g.pixels[static_cast<size_t>(y) * g.width],
+        std::memcpy(&file[offset + static_cast<size_t>(stored) * rowWidth], &g.pixels[static_cast<size_t>(y) * g.width],
                     static_cast<size_t>(g.width));
     }
     file.resize(file.size() - options.cutBytes);
@@ -466,6 +469,24 @@ TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)
     const RunResult text = Velto({"info", Path("cut.bmp")});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("truncated: 5 bytes missing"), std::string::npos) << text.out;
+
+    // A short palette puts the pixels at byte 54 + 4 x 16 = 118, where they
+    // are read from (the focus value is the library's on the same pixels).
+    BmpOptions sixteen;
+    sixteen.colors = 16;
+    const Gray pixels = RandomGray(10, 6, 8);
+    WriteBmp(Path("sixteen.bmp"), pixels, sixteen);
+    const JsonValue small16 = ParseJson(Velto({"info", Path("sixteen.bmp"), "--json"}).out);
+    EXPECT_EQ(small16["data_offset"].number, 118);
+    EXPECT_EQ(small16["palette_entries"].number, 16);
+    EXPECT_TRUE(small16["gray_palette"].boolean);
+    EXPECT_TRUE(small16["complete"].boolean);
+    const RunResult focus = Velto({"focus", Path("sixteen.bmp"), "--json"});
+    ASSERT_EQ(focus.code, 0);
+    std::vector<unsigned char> memory(12 * 6);
+    for (int y = 0; y < 6; ++y) std::memcpy(&memory[12 * y], &pixels.pixels[10 * y], 10);
+    CVeltoBuffer view(memory.data(), 10, 6);
+    EXPECT_EQ(ParseJson(focus.out).items[0]["focus"].number, CNoiseLevel::CalFocusValue(view));
 }
 
 // ---------------------------------------------------------------- match

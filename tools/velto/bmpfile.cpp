@@ -84,10 +84,12 @@ BmpInfo ReadBmpInfo(const std::string& path)
         Fail(Quote(path) + Printf(" has its pixel data at byte %u, inside its headers", info.dataOffset));
     info.expectedSize = info.dataOffset + pixelBytes;
 
-    // The palette starts after the info header, whose size the file states.
+    // The palette starts after the info header, whose size the file states,
+    // and holds biClrUsed entries (0 meaning all 256).
     const unsigned long long paletteStart = 14ull + ReadU32(bytes + 14);
-    info.grayPalette = paletteStart + 1024 <= got;
-    for (int i = 0; info.grayPalette && i < 256; ++i) {
+    info.paletteEntries = info.colorsUsed == 0 || info.colorsUsed > 256 ? 256 : static_cast<int>(info.colorsUsed);
+    info.grayPalette = paletteStart + 4ull * info.paletteEntries <= got;
+    for (int i = 0; info.grayPalette && i < info.paletteEntries; ++i) {
         const unsigned char* entry = bytes + paletteStart + 4 * i;
         info.grayPalette = entry[0] == i && entry[1] == i && entry[2] == i;
     }

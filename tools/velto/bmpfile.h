@@ -24,7 +24,8 @@ struct BmpInfo {
     unsigned storedFileSize = 0;   // bfSize as stored
     unsigned storedImageSize = 0;  // biSizeImage as stored
     unsigned colorsUsed = 0;
-    bool grayPalette = false;      // entries 0 ... 255 are (i, i, i)
+    int paletteEntries = 256;      // biClrUsed, 0 counting as 256
+    bool grayPalette = false;      // entry i is (i, i, i) for every entry
     unsigned long long expectedSize = 0;  // data offset + rowWidth * |height|
     bool TopDown() const { return height < 0; }
     int Rows() const { return height < 0 ? -height : height; }
