@@ -235,9 +235,10 @@ Gray ReadBmp(const std::string& path)
     const int rowWidth = (width + 3) / 4 * 4;
     if (width <= 0 || height <= 0 || file.size() != 1078 + static_cast<size_t>(rowWidth) * height) return g;
     g = MakeGray(width, height);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(&g.pixels[static_cast<size_t>(y) * width], &file[1078 + static_cast<size_t>(height - 1 - y) * rowWidth],
-                    static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        const size_t stored = 1078 + static_cast<size_t>(height - 1 - y) * rowWidth;
+        std::memcpy(&g.pixels[static_cast<size_t>(y) * width], &file[stored], static_cast<size_t>(width));
+    }
     return g;
 }
 
@@ -329,8 +330,9 @@ private:
         const size_t start = m_At;
         if (m_At < m_Text.size() && m_Text[m_At] == '-') ++m_At;
         if (m_At >= m_Text.size() || !std::isdigit(static_cast<unsigned char>(m_Text[m_At]))) return false;
-        if (m_Text[m_At] == '0' && m_At + 1 < m_Text.size() && std::isdigit(static_cast<unsigned char>(m_Text[m_At + 1])))
-            return false;
+        const bool leadingZero = m_Text[m_At] == '0' && m_At + 1 < m_Text.size() &&
+                                 std::isdigit(static_cast<unsigned char>(m_Text[m_At + 1]));
+        if (leadingZero) return false;
         while (m_At < m_Text.size() && std::strchr("0123456789.eE+-", m_Text[m_At]) != nullptr) ++m_At;
         size_t used = 0;
         out = std::stod(m_Text.substr(start, m_At - start), &used);
@@ -615,7 +617,8 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
     for (int y = 0; y < stripes.height; ++y)
         for (int x = 0; x < stripes.width; ++x) stripes.At(x, y) = x % 2 ? 110 : 100;
     WriteBmp(Path("stripes.bmp"), stripes);
-    const RunResult run = Velto({"noise", Path("stripes.bmp"), "--json", "--svg", Path("h.svg"), "--marks", Path("m.bmp")});
+    const RunResult run =
+        Velto({"noise", Path("stripes.bmp"), "--json", "--svg", Path("h.svg"), "--marks", Path("m.bmp")});
     ASSERT_EQ(run.code, 0) << run.out;
     const JsonValue noise = ParseJson(run.out);
     EXPECT_EQ(noise["threshold"].number, 10);
@@ -673,11 +676,13 @@ TEST_F(VeltoCli, FocusRanksFilesAndKeepsGoingPastABadOne)
     const Gray sharp = RandomGray(48, 32, 5);
     Gray soft = sharp;
     for (int y = 0; y < soft.height; ++y)
-        for (int x = 0; x + 1 < soft.width; ++x) soft.At(x, y) = static_cast<unsigned char>((sharp.At(x, y) + sharp.At(x + 1, y)) / 2);
+        for (int x = 0; x + 1 < soft.width; ++x)
+            soft.At(x, y) = static_cast<unsigned char>((sharp.At(x, y) + sharp.At(x + 1, y)) / 2);
     WriteBmp(Path("soft.bmp"), soft);
     WriteBmp(Path("sharp.bmp"), sharp);
 
-    const RunResult run = Velto({"focus", Path("soft.bmp"), Path("missing.bmp"), Path("sharp.bmp"), "--sort", "--json"});
+    const RunResult run =
+        Velto({"focus", Path("soft.bmp"), Path("missing.bmp"), Path("sharp.bmp"), "--sort", "--json"});
     EXPECT_EQ(run.code, 2);
     ASSERT_EQ(run.errLines.size(), 1u);
     EXPECT_NE(run.errLines[0].find("missing.bmp"), std::string::npos);

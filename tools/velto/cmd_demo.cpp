@@ -183,11 +183,13 @@ int RunDemo(int argc, char** argv)
         CVeltoBuffer::CopyBtoA(overlay, 0, 0, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()));
         DrawDashedRect(overlay, layout.searchRect);
         const int left = static_cast<int>(std::lround(found.x)), top = static_cast<int>(std::lround(found.y));
-        DrawDashedRect(overlay, CRect(left, top, left + layout.templateSize, top + layout.templateSize));
-        DrawDashedRect(overlay, CRect(left - 1, top - 1, left + layout.templateSize + 1, top + layout.templateSize + 1));
+        const CRect mark(left, top, left + layout.templateSize, top + layout.templateSize);
+        DrawDashedRect(overlay, mark);
+        DrawDashedRect(overlay, CRect(mark.left - 1, mark.top - 1, mark.right + 1, mark.bottom + 1));
         const CRect& pr = layout.pitchRect;
         DrawDashedRect(overlay, CRect(pr.left, pr.top, pr.left + 100, pr.top + 100));
-        const int sx = static_cast<int>(std::lround(pitch.m_PitchX)), sy = static_cast<int>(std::lround(pitch.m_PitchY));
+        const int sx = static_cast<int>(std::lround(pitch.m_PitchX));
+        const int sy = static_cast<int>(std::lround(pitch.m_PitchY));
         DrawDashedRect(overlay, CRect(pr.left + sx, pr.top, pr.left + sx + 100, pr.top + 100));
         DrawDashedRect(overlay, CRect(pr.left, pr.top + sy, pr.left + 100, pr.top + sy + 100));
         DrawDashedRect(overlay, layout.flatRect);
@@ -206,7 +208,8 @@ int RunDemo(int argc, char** argv)
         {"elsewhere score", "", elsewhere.result.dScore, param.dThreshold, 0.0, Check::kBelow, 3},
         {"pitch x", " px", pitch.m_PitchX, layout.pitchX, 0.15, Check::kWithin, 2},
         {"pitch y", " px", pitch.m_PitchY, layout.pitchY, 0.15, Check::kWithin, 2},
-        {"noise threshold", "", static_cast<double>(threshold), static_cast<double>(trueThreshold), 1.0, Check::kWithin, 0},
+        {"noise threshold", "", static_cast<double>(threshold), static_cast<double>(trueThreshold), 1.0,
+         Check::kWithin, 0},
         {"noise rms diff", "", rms, trueRms, 0.1, Check::kWithin, 2},
         {"focus", "", static_cast<double>(focus), static_cast<double>(focusBeforeSaving), 0.0, Check::kWithin, 0},
         {"focus defocused", "", static_cast<double>(focusBlurred), static_cast<double>(focus), 0.0, Check::kBelow, 0},
@@ -232,7 +235,9 @@ int RunDemo(int argc, char** argv)
                 .Field("name", check.name)
                 .Field("measured", check.measured)
                 .Field("true", check.truth)
-                .Field("relation", check.kind == Check::kWithin ? "within" : check.kind == Check::kAtLeast ? "at_least" : "below")
+                .Field("relation", check.kind == Check::kWithin    ? "within"
+                                   : check.kind == Check::kAtLeast ? "at_least"
+                                                                   : "below")
                 .Field("tolerance", check.tolerance)
                 .Field("ok", check.Ok())
                 .EndObject();

@@ -58,7 +58,8 @@ int RunInfo(int argc, char** argv)
     out += Printf("data offset  %u\n", info.dataOffset);
     out += Printf("orientation  %s\n", info.TopDown() ? "top-down (first stored row is the top row)"
                                                       : "bottom-up (first stored row is the bottom row)");
-    out += Printf("palette      %s, %d entries\n", info.grayPalette ? "gray ramp" : "not a gray ramp (pixel values are used as they are)",
+    out += Printf("palette      %s, %d entries\n",
+                  info.grayPalette ? "gray ramp" : "not a gray ramp (pixel values are used as they are)",
                   info.paletteEntries);
     out += Printf("file size    %llu bytes; header says %u, rows need %llu: %s\n", info.fileSize,
                   info.storedFileSize, info.expectedSize, SizeVerdict(info).c_str());

@@ -44,7 +44,8 @@ CRect CheckedRect(const Args& args, const char* option, const CVeltoBuffer& imag
     if (text == nullptr) return whole;
     const CRect rect = ParseRect(std::string("--") + option, *text);
     if (!image.Contains(rect))
-        Fail(std::string("--") + option + " " + RectText(rect) + Printf(" lies outside the %d x %d ", image.GetWidth(), image.GetHeight()) + which + " image");
+        Fail(std::string("--") + option + " " + RectText(rect) +
+             Printf(" lies outside the %d x %d %s image", image.GetWidth(), image.GetHeight(), which));
     return rect;
 }
 
@@ -97,8 +98,9 @@ int RunMatch(int argc, char** argv)
         DrawDashedRect(overlay, outcome.searchRect);
         const int left = static_cast<int>(std::lround(outcome.x));
         const int top = static_cast<int>(std::lround(outcome.y));
-        DrawDashedRect(overlay, CRect(left, top, left + templateUsed.Width(), top + templateUsed.Height()));
-        DrawDashedRect(overlay, CRect(left - 1, top - 1, left + templateUsed.Width() + 1, top + templateUsed.Height() + 1));
+        const CRect found(left, top, left + templateUsed.Width(), top + templateUsed.Height());
+        DrawDashedRect(overlay, found);
+        DrawDashedRect(overlay, CRect(found.left - 1, found.top - 1, found.right + 1, found.bottom + 1));
         SaveGrayAtomic(*overlayPath, overlay);
     }
 
@@ -118,10 +120,10 @@ int RunMatch(int argc, char** argv)
             .Field("method", methodName)
             .Field("level", param.nLevel)
             .Field("subpixel", param.bSubPixel != 0);
-        json.Key("search_rect").BeginArray().Integer(outcome.searchRect.left).Integer(outcome.searchRect.top)
-            .Integer(outcome.searchRect.right).Integer(outcome.searchRect.bottom).EndArray();
-        json.Key("template_rect").BeginArray().Integer(outcome.templateRect.left).Integer(outcome.templateRect.top)
-            .Integer(outcome.templateRect.right).Integer(outcome.templateRect.bottom).EndArray();
+        const CRect& s = outcome.searchRect;
+        const CRect& t = outcome.templateRect;
+        json.Key("search_rect").Integers({s.left, s.top, s.right, s.bottom});
+        json.Key("template_rect").Integers({t.left, t.top, t.right, t.bottom});
         if (overlayPath != nullptr) json.Field("overlay", *overlayPath);
         json.EndObject();
         std::fputs(json.Text().c_str(), stdout);

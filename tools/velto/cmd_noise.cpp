@@ -201,7 +201,7 @@ int RunNoise(int argc, char** argv)
             .Field("scan_height", noise.m_ScanHeight);
         int last = 255;
         while (last > 0 && noise.GetNoiseCount(last) == 0) --last;
-        json.Key("rect").BeginArray().Integer(rect.left).Integer(rect.top).Integer(rect.right).Integer(rect.bottom).EndArray();
+        json.Key("rect").Integers({rect.left, rect.top, rect.right, rect.bottom});
         json.Key("counts").BeginArray();
         for (int level = 0; level <= last; ++level) json.Integer(noise.GetNoiseCount(level));
         json.EndArray();

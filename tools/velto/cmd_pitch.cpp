@@ -85,10 +85,10 @@ int RunPitch(int argc, char** argv)
             else json.Null();
         }
         json.Field("measured_x", x.fits).Field("measured_y", y.fits);
-        json.Key("rect").BeginArray().Integer(rect.left).Integer(rect.top).Integer(rect.right).Integer(rect.bottom).EndArray();
+        json.Key("rect").Integers({rect.left, rect.top, rect.right, rect.bottom});
         json.Key("nominal").BeginArray().Number(nominalX).Number(nominalY).EndArray();
-        json.Key("window").BeginArray().Integer(windowW).Integer(windowH).EndArray();
-        json.Key("range").BeginArray().Integer(rangeX).Integer(rangeY).EndArray();
+        json.Key("window").Integers({windowW, windowH});
+        json.Key("range").Integers({rangeX, rangeY});
         json.EndObject();
         std::fputs(json.Text().c_str(), stdout);
     } else {

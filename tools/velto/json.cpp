@@ -97,6 +97,13 @@ Json& Json::Integer(long long value)
     return *this;
 }
 
+Json& Json::Integers(std::initializer_list<long long> values)
+{
+    BeginArray();
+    for (long long value : values) Integer(value);
+    return EndArray();
+}
+
 Json& Json::Bool(bool value)
 {
     BeforeValue(false);

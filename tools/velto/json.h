@@ -2,6 +2,7 @@
 #ifndef VELTO_TOOL_JSON_H
 #define VELTO_TOOL_JSON_H
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,12 @@ public:
     Json& Field(const std::string& key, double value) { return Key(key).Number(value); }
     Json& Field(const std::string& key, int value) { return Key(key).Integer(value); }
     Json& Field(const std::string& key, long long value) { return Key(key).Integer(value); }
-    Json& Field(const std::string& key, unsigned long long value) { return Key(key).Integer(static_cast<long long>(value)); }
+    Json& Field(const std::string& key, unsigned long long value)
+    {
+        return Key(key).Integer(static_cast<long long>(value));
+    }
+    // A one-line array of whole numbers, such as a rectangle's edges.
+    Json& Integers(std::initializer_list<long long> values);
     Json& Field(const std::string& key, bool value) { return Key(key).Bool(value); }
 
     // The document with a final newline.

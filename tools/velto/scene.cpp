@@ -150,8 +150,9 @@ void RenderScene(const SceneLayout& layout, const CVeltoBuffer& templ, COwnerBuf
         for (int x = 0; x < layout.width; ++x) {
             double value;
             if (Inside(layout.pitchRect, x, y))
-                value = PixelArea(x, y, [&](double u, double v) { return PadArray(u - originX, v - originY, px, py); }) +
-                        0.15 * (Board(x, y) - 105.0);
+                value = PixelArea(x, y, [&](double u, double v) {
+                            return PadArray(u - originX, v - originY, px, py);
+                        }) + 0.15 * (Board(x, y) - 105.0);
             else if (Inside(layout.flatRect, x, y))
                 value = layout.flatLevel;
             else
