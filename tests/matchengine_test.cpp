@@ -502,3 +502,32 @@ TEST(ScorePasses, SixteenAndEightBitPassesGiveTheSameSurface) {
         EXPECT_NEAR(a.dY, 9.0, 0.5);
     }
 }
+
+TEST(ScorePasses, CorrelationCoefficientOfTemplatesBeyondOneExactPixelSum) {
+    // A bright template of 34.8 million pixels: one pixel-sum kernel call is
+    // exact only up to 33686031 bytes, so its sum must be built in pieces or
+    // every coefficient comes out wrong.
+    const int tw = 6000, th = 5800;
+    CByteBuff image, templ;
+    ASSERT_EQ(image.Create(tw + 1, th + 1), 1);
+    for (int y = 0; y <= th; ++y) {
+        unsigned char* row = image.GetDataAddress(0, y);
+        for (int x = 0; x <= tw; ++x) {
+            std::uint32_t h = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 2246822519u;
+            h ^= h >> 15;
+            h *= 2246822519u;
+            h ^= h >> 13;
+            row[x] = (h & 31) == 0 ? static_cast<unsigned char>(h >> 8) : 255;
+        }
+    }
+    CRect cut(1, 1, tw + 1, th + 1);
+    ASSERT_EQ(templ.Create(tw, th), 1);
+    ASSERT_EQ(templ.CopyFrom(image, cut), 1);
+    CMatchImpl engine;
+    stVeltoMatchResult result;
+    ASSERT_EQ(engine.SearchZncc8(templ, image, result, -2.0, 0), 1);
+    EXPECT_EQ(result.dX, 1.0);
+    EXPECT_EQ(result.dY, 1.0);
+    EXPECT_NEAR(result.dScore, 1.0, 1e-5);
+    EXPECT_LT(engine.GetScore().GetAt(0, 0), 0.5f);
+}

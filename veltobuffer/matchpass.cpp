@@ -27,15 +27,23 @@ constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finit
 
 // kMaxRun: the longest run whose sums the kernels return exactly for element
 // values up to 255. The 16-bit kernels add their blocks in four 32-bit lanes,
-// which wrap beyond 264207 elements; the 8-bit ones the passes use have 64-bit
-// lanes.
+// which wrap beyond 264207 elements; the 8-bit products the passes use have
+// 64-bit lanes.
 struct Kernels8 {
     typedef CByteBuff Buffer;
     typedef unsigned char Element;
     static constexpr int kMaxRun = INT_MAX;
     static __int64 TemplateSquares(const Element* a, int n) { return CVeltoMath::Get_CCU8_A(a, n); }
     static __int64 RowSquares(const Element* a, int n) { return CVeltoMath::Get_CCU8_UA(a, n); }
-    static __int64 Sum(const Element* a, int n) { return CVeltoMath::SumPixels_8u(a, n); }
+    // The run-sum kernel adds in 32-bit lanes and is exact only up to
+    // 33686031 bytes, so longer runs (templates of some 34 million pixels)
+    // are summed in pieces.
+    static __int64 Sum(const Element* a, int n) {
+        const int kPiece = 1 << 24;
+        __int64 total = 0;
+        for (; n > kPiece; a += kPiece, n -= kPiece) total += CVeltoMath::SumPixels_8u(a, kPiece);
+        return total + CVeltoMath::SumPixels_8u(a, n);
+    }
     static __int64 Dot(const Element* t, const Element* w, int n) { return CVeltoMath::Get_CCU8_AUA(t, w, n); }
 };
 
