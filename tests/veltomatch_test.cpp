@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -334,6 +335,7 @@ TEST(MatchEngine, FailuresReturnZeroWithTheResultTheyLeave) {
         {"template as high as the search rectangle", CRect(10, 10, 30, 42), CRect(0, 0, 100, 32), 0},
         {"empty template", CRect(10, 10, 10, 30), CRect(0, 0, 100, 100), 2},
         {"template outside its image", CRect(190, 10, 210, 30), CRect(0, 0, 100, 100), 2},
+        {"template as wide as an int allows", CRect(0, 10, INT_MAX, 30), CRect(0, 0, 100, 100), 2},
         {"search rectangle outside its image", CRect(10, 10, 30, 30), CRect(120, 0, 240, 100), 2},
         {"factor larger than the template", CRect(10, 10, 22, 30), CRect(0, 0, 100, 100), 4},
         {"reduced template not shorter than the reduced search", CRect(10, 10, 42, 50), CRect(0, 0, 120, 44), 4},

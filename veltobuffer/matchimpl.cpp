@@ -68,7 +68,8 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
     const int sh = m_rcBig.Height();
     // A template nearly as wide as the search rectangle leaves too few coarse
     // placements to be worth a coarse pass.
-    if (tw + 10 >= sw) m_Param.nLevel = 0;
+    // (In 64 bits: a template rectangle can be nearly as wide as an int.)
+    if (static_cast<long long>(tw) + 10 >= sw) m_Param.nLevel = 0;
     if (tw >= sw || th >= sh) return 0;
     if (m_rcSmall.IsRectEmpty() || !m_SmallImage.IsValidBuffer() || !m_SmallImage.Contains(m_rcSmall)) return 0;
     if (!m_BigImage.IsValidBuffer() || !m_BigImage.Contains(m_rcBig)) return 0;
