@@ -87,12 +87,13 @@ public:
     // stVeltoMatchResult and returns 1 when the best score reaches the
     // threshold, else 0. On a search that cannot run (template not strictly
     // narrower and shorter than the search rectangle, a rectangle empty or
-    // outside its image, a reduced copy or work buffer that cannot be made)
-    // it returns 0 with result at 0, 0, 0; without an engine it returns 0
-    // and leaves result alone; when the coarse search
-    // scores below 0 or the refinement region reaches outside the search
-    // image, result holds the coarse position in reduced pixels and the
-    // coarse score; below the threshold it holds the best position and score.
+    // outside its image, a reduced copy or coarse work buffer that cannot be
+    // made) it returns 0 with result at 0, 0, 0; without an engine it returns
+    // 0 and leaves result alone; when the coarse search scores below 0, the
+    // refinement region reaches outside the search image or the refinement
+    // work buffer cannot be made, result holds the coarse position in reduced
+    // pixels and the coarse score; below the threshold it holds the best
+    // position and score.
     int DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam& param);
 
 protected:
