@@ -487,6 +487,29 @@ TEST(NoiseScan, NothingIsCountedWithoutAnExtentAUsableBufferOrAUsableShift) {
     EXPECT_EQ(noise.m_TotalCount, 0);
 }
 
+TEST(NoiseScan, ShiftsBetweenABillionAndTheLargestIntStoreTheirExactExtent) {
+    // The extent W - trunc(shift) - 5 fits an int for every shift below 2^31;
+    // holding the whole part at 10^9 stored a wrong one.
+    ExactImage image(16, 16);
+    CNoiseLevel noise;
+    noise.FindXNoiseLevel(image.view, 1.5e9, 0);
+    EXPECT_EQ(noise.m_ScanWidth, 16 - 1500000000 - 5);
+    noise.FindYNoiseLevel(image.view, 2147483000.0, 1);
+    EXPECT_EQ(noise.m_ScanHeight, 16 - 2147483000 - 5);
+    EXPECT_EQ(noise.m_TotalCount, 0);
+
+    // A shift beyond any int leaves nothing to visit even in a view wider than
+    // 10^9 pixels. The view has one real pixel: reading any other is a fault.
+    unsigned char pixel = 0;
+    CVeltoBuffer wide(&pixel, 1200000000, 1);
+    noise.FindXNoiseLevel(wide, 3e9, 0);
+    EXPECT_LT(noise.m_ScanWidth, 0);
+    EXPECT_EQ(noise.m_TotalCount, 0);
+    EXPECT_EQ(CNoiseLevel::DrawNoisePixel2Left(wide, wide, 3e9, 10, 0, 0), 1);
+    EXPECT_EQ(CNoiseLevel::DrawNoisePixel2Right(wide, wide, 3e9, 10, 0, 0), 1);
+    EXPECT_EQ(pixel, 0);
+}
+
 // ---------------------------------------------------------------- marks
 
 namespace {

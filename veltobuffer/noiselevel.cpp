@@ -21,9 +21,11 @@ int TargetFromRatio(int total, double ratio) {
 // A shift the scans and marks accept: 0 or more (so not a NaN either).
 bool UsableShift(double shift) { return shift >= 0.0; }
 
-// trunc(shift) of a usable shift, held at 10^9 so that the extents formed from
-// it cannot overflow; any shift that large leaves nothing to visit anyway.
-int WholePart(double shift) { return shift < 1e9 ? static_cast<int>(shift) : 1000000000; }
+// trunc(shift) of a usable shift, held at the largest int where it would not
+// fit one. The extents are formed in 64 bits from it, so they are exact for
+// every shift below 2^31, and a held shift leaves nothing to visit in any view
+// (size - INT_MAX - 5 < 0).
+int WholePart(double shift) { return shift < static_cast<double>(INT_MAX) ? static_cast<int>(shift) : INT_MAX; }
 
 // size - whole - 5 kept inside the int range.
 int Extent(int size, int whole) {
