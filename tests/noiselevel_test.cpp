@@ -5,8 +5,36 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// Allocation failure on demand: while g_failAllocations is set, every
+// ordinary operator new of this program throws (nothrow forms return null).
+// All forms are replaced together so that every block is freed by the
+// allocator that made it.
+namespace {
+bool g_failAllocations = false;
+void* Allocate(std::size_t size) {
+    if (g_failAllocations) return nullptr;
+    return std::malloc(size != 0 ? size : 1);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = Allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -272,6 +300,36 @@ TEST(NoiseDrawing, AnEntryThatWouldRunPastTheTextBufferIsLeftOut) {
     for (int level = 100; level <= 120; ++level) expected += ", " + std::to_string(level) + "[1000000000]";
     ASSERT_EQ(expected.size(), 385u);
     EXPECT_EQ(text, expected);
+}
+
+TEST(NoiseDrawing, OutOfMemoryForTheTextDoesNotThrow) {
+    // The text is handed to the surface as a CString, which allocates. Without
+    // memory for it the bars are still drawn, the text is left out, and no
+    // exception leaves the library.
+    struct CountingDC : CDC {  // draws without allocating
+        void MoveTo(int, int) override { ++moves; }
+        void LineTo(int, int) override { ++lines; }
+        void TextOut(int, int, const CString&) override { ++texts; }
+        int moves = 0, lines = 0, texts = 0;
+    };
+    CNoiseLevel noise = FiveLevelTable();
+    ASSERT_EQ(noise.RecommendThreshold3(0.05), 3);
+    CountingDC dc;
+    bool threw = false;
+    g_failAllocations = true;
+    try {
+        noise.DrawNoiseLevel(&dc);
+    } catch (...) {
+        threw = true;
+    }
+    g_failAllocations = false;
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(dc.moves, 5);
+    EXPECT_EQ(dc.lines, 5);
+    EXPECT_EQ(dc.texts, 0);
+
+    noise.DrawNoiseLevel(&dc);  // with memory again the text is drawn
+    EXPECT_EQ(dc.texts, 1);
 }
 
 // ---------------------------------------------------------------- focus

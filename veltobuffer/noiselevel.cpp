@@ -343,7 +343,15 @@ void CNoiseLevel::DrawNoiseLevel(CDC* dc) const {
         if (length > 390) break;
     }
 
-    dc->TextOut(50, 100, CString(text));
+    // The surface takes the text as a CString, which allocates: without the
+    // memory for it the text is left out rather than an exception let out.
+    CString line;
+    try {
+        line = CString(text);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    dc->TextOut(50, 100, line);
 }
 
 // ---------------------------------------------------------------- focus

@@ -152,7 +152,8 @@ public:
     // followed by ", level[count]" for every level from max(0, T - 3) up to
     // 254 with a count above 0, while the text is at most 390 characters long.
     // The text never exceeds 399 characters: an entry that would run past
-    // that is left out, and the listing ends there. The table is not changed.
+    // that is left out, and the listing ends there. Without memory for the
+    // text the bars are drawn and the text is not. The table is not changed.
     void DrawNoiseLevel(CDC* dc) const;
 
     // ---- Focus. The sum of squared neighbour differences
