@@ -207,6 +207,20 @@ TEST(NoiseRecommendation, NoQualifyingLevel) {
     EXPECT_EQ(noise.m_AboveCount, 0);
 }
 
+TEST(NoiseRecommendation, AnAboveCountBeyondIntStopsAtTheLargestInt) {
+    // A pool of more than 2^31 values (the total held at the largest int):
+    // three levels of 10^9 lie above the threshold, which no int holds.
+    CNoiseLevel noise;
+    noise.m_NoiseCount[1] = noise.m_NoiseCount[2] = noise.m_NoiseCount[3] = 1000000000;
+    noise.m_NoiseCount[0] = INT_MAX;
+    noise.m_TotalCount = INT_MAX;
+    EXPECT_EQ(noise.RecommendThreshold(INT_MAX), 0);
+    EXPECT_EQ(noise.m_AboveCount, INT_MAX);
+    noise.m_NoiseCount[0] = 0;  // no level qualifies: the sum of all entries
+    EXPECT_EQ(noise.RecommendThreshold(INT_MAX), 0);
+    EXPECT_EQ(noise.m_AboveCount, INT_MAX);
+}
+
 // ---------------------------------------------------------------- drawing
 
 TEST(NoiseDrawing, BarsOfLevels0To254AndTheSummaryText) {

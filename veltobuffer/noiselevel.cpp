@@ -254,17 +254,23 @@ int CNoiseLevel::DrawNoisePixel2Top(CVeltoBuffer& source, CVeltoBuffer& marks, d
 // The sums below run in 64 bits so that a table filled near its limits
 // (entries set by hand, or pooled scans) never overflows on the way.
 
+namespace {
+// A count of values as an int: like the table's entries, it stops at the
+// largest int (a sum of entries can exceed it once the pool passes 2^31).
+int HeldCount(long long count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
+}  // namespace
+
 int CNoiseLevel::RecommendThreshold(int target) {
     long long above = 0;
     for (int level = 255; level >= 0; --level) {
         if (m_NoiseCount[level] >= target) {
-            m_AboveCount = static_cast<int>(above);
+            m_AboveCount = HeldCount(above);
             m_Threshold = level;
             return level;
         }
         above += m_NoiseCount[level];
     }
-    m_AboveCount = static_cast<int>(above);
+    m_AboveCount = HeldCount(above);
     m_Threshold = 0;
     return 0;
 }

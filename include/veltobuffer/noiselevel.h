@@ -98,7 +98,8 @@ public:
 
     // ---- Recommendations. Each sets m_Threshold to the level it returns
     // (0 ... 255) and, whenever a level qualifies, leaves in m_AboveCount the
-    // number of counted values whose magnitude is above that level.
+    // number of counted values whose magnitude is above that level (held at
+    // the largest int, as the counts are).
     //
     // The highest level whose own count is at least target (searched from 255
     // down). None: returns 0 and m_AboveCount holds the sum of all entries.
