@@ -194,3 +194,40 @@ TEST(CopyBtoA, RefusesImagesThatAreNotUsable) {
     EXPECT_EQ(CVeltoBuffer::CopyBtoA(dst.view, 0, 0, src.view, all), 1);
     EXPECT_EQ(dst.bytes, src.bytes);
 }
+
+TEST(CopyBtoA, OverlappingMovesWithinOneImage) {
+    // Each move copies rect (1, 1, 4, 3) of a 6 x 5 image onto the same image
+    // at (x, y); the result must hold the rectangle as it was before.
+    const struct {
+        int x, y;
+    } moves[] = {{1, 2}, {2, 2}, {2, 1}, {1, 0}, {0, 1}, {0, 0}, {3, 2}};
+    const CRect rect(1, 1, 4, 3);
+    for (const auto& m : moves) {
+        TestImage im(6, 5, 9, 1, 81);
+        ASSERT_EQ(CVeltoBuffer::CopyBtoA(im.view, m.x, m.y, im.view, rect), 1);
+        ExpectFilled(im,
+                     [&](int i, int j) {
+                         const int sx = i - m.x + rect.left, sy = j - m.y + rect.top;
+                         const bool copied = sx >= rect.left && sx < rect.right && sy >= rect.top && sy < rect.bottom;
+                         return static_cast<int>(im.original[copied ? im.Index(sx, sy) : im.Index(i, j)]);
+                     },
+                     testing::Message() << "move to " << m.x << "," << m.y);
+    }
+}
+
+TEST(CCopyBufferTest, BilinearJustBelowAWholePositionReadsNothingBeforeIt) {
+    // x and y a hair below 0: the fraction rounds to 1, so the taps at
+    // floor = -1 weigh 0 and must not be read (the sanitizer checks: the
+    // source block starts at its pixel (0, 0)).
+    const double below = std::nextafter(0.0, -1.0);
+    TestImage src = TestImage::Tight(6, 3, 91);
+    const struct {
+        double x, y;
+    } positions[] = {{below, 0.0}, {0.0, below}, {below, below}};
+    for (const auto& p : positions) {
+        TestImage dst(6, 3, 8, 0, 92);
+        CCopyBuffer copy(dst.view);
+        ASSERT_EQ(copy.FillBuffer(src.view, p.x, p.y), 1);
+        ExpectFilled(dst, [&](int i, int j) { return src.P(i, j); }, testing::Message() << p.x << "," << p.y);
+    }
+}

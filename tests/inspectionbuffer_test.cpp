@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -190,3 +193,35 @@ TEST(CVeltoBufferTest, SetValidPixelAsksTheOverriddenPixelTest) {
     EXPECT_EQ(std::count(memory.begin(), memory.end(), 5), 1);
     EXPECT_EQ(memory[2 * 4 + 2], 5);
 }
+
+TEST(CVeltoBufferTest, SetValidPixelOnASizeOnlyViewWritesNothing) {
+    // Coordinates inside the size, but no memory to write into.
+    CVeltoBuffer sizeOnly(nullptr, 4, 4);
+    EXPECT_EQ(sizeOnly.SetValidPixel(1, 1, 7), 0);
+    CShiftBuffer shift(sizeOnly, 1, 1);
+    EXPECT_EQ(shift.SetValidPixel(0, 0, 7), 0);
+}
+
+#if defined(__GXX_ABI_VERSION)
+namespace {
+// The vtable slot a pointer to a virtual member designates (Itanium C++ ABI:
+// the pointer field holds 1 + the slot's byte offset).
+template <class Member>
+long VirtualSlot(Member member) {
+    struct {
+        std::uintptr_t ptr;
+        std::ptrdiff_t adj;
+    } raw;
+    static_assert(sizeof(member) == sizeof(raw), "Itanium member pointer");
+    std::memcpy(&raw, &member, sizeof raw);
+    return (raw.ptr & 1) ? static_cast<long>((raw.ptr - 1) / sizeof(void*)) : -1;
+}
+}  // namespace
+
+TEST(CVeltoBufferTest, VirtualSlotsInTheDocumentedOrder) {
+    // Slots 0 and 1 are the two destructor entries.
+    EXPECT_EQ(VirtualSlot(&CVeltoBuffer::SetSize), 2);
+    EXPECT_EQ(VirtualSlot(&CVeltoBuffer::GetAvailableInspectRect), 3);
+    EXPECT_EQ(VirtualSlot(&CVeltoBuffer::IsValidPixel), 4);
+}
+#endif

@@ -184,3 +184,17 @@ TEST(CDynamicBufferTest, RectangleOutsideTheSourceCopiesNothing) {
     EXPECT_EQ(buffer.GetWidth(), 5);
 #endif
 }
+
+TEST(CDynamicBufferTest, FillFromItselfCropsInPlace) {
+    CDynamicBuffer buffer;
+    buffer.SetSize(10, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 10; ++x) buffer.SetPixel(x, y, static_cast<unsigned char>(10 * y + x));
+    unsigned char* const block = buffer.GetDataAddress();
+    buffer.FillBuffer(buffer, CRect(2, 3, 7, 6));
+    ASSERT_EQ(buffer.GetWidth(), 5);
+    ASSERT_EQ(buffer.GetHeight(), 3);
+    EXPECT_EQ(buffer.GetDataAddress(), block);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 5; ++c) EXPECT_EQ(buffer.GetPixel(c, r), 10 * (3 + r) + 2 + c) << c << "," << r;
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 // ---------------------------------------------------------------- CCopyBuffer
 
@@ -47,9 +48,20 @@ int CCopyBuffer::FillBuffer(const CVeltoBuffer& source, double x, double y) {
         case FillCheck::Refuse: return 0;
         case FillCheck::Go: break;
     }
-    const double fx0 = std::floor(x), fy0 = std::floor(y);
+    double fx0 = std::floor(x), fy0 = std::floor(y);
+    double fx = x - fx0, fy = y - fy0;
+    // A position a hair below a whole number leaves a fraction that rounds to
+    // 1: the taps at floor(x) then weigh 0. Moving to the next whole position
+    // with fraction 0 gives the same sums and does not read that column (row).
+    if (fx == 1.0) {
+        fx0 += 1.0;
+        fx = 0.0;
+    }
+    if (fy == 1.0) {
+        fy0 += 1.0;
+        fy = 0.0;
+    }
     const int ix = static_cast<int>(fx0), iy = static_cast<int>(fy0);
-    const double fx = x - fx0, fy = y - fy0;
     const double a = 1.0 - fx, b = 1.0 - fy;
     const double w00 = a * b, w10 = fx * b, w01 = a * fy, w11 = fx * fy;
 
@@ -125,12 +137,21 @@ int CVeltoBuffer::CopyBtoA(CVeltoBuffer& destination, int x, int y, const CVelto
     if (py < 0) skipY = -py;
     if (py + h > dh) h = dh - py;
     if (w < 0) return 0;
-    if (w == 0) return 1;
+    if (w == 0 || skipY >= h) return 1;
 
-    for (long long k = skipY; k < h; ++k) {
-        std::memmove(destination.GetDataAddress(static_cast<int>(px + skipX), static_cast<int>(py + k)),
-                     source.GetDataAddress(static_cast<int>(r.left + skipX), static_cast<int>(r.top + k)),
-                     static_cast<std::size_t>(w));
+    const auto to = [&](long long k) {
+        return destination.GetDataAddress(static_cast<int>(px + skipX), static_cast<int>(py + k));
+    };
+    const auto from = [&](long long k) {
+        return source.GetDataAddress(static_cast<int>(r.left + skipX), static_cast<int>(r.top + k));
+    };
+    // Within one image the rectangles may overlap: copying downwards goes
+    // bottom row first, so that no row is overwritten before it is read
+    // (memmove covers the overlap within a row).
+    if (std::less<const unsigned char*>()(from(skipY), to(skipY))) {
+        for (long long k = h - 1; k >= skipY; --k) std::memmove(to(k), from(k), static_cast<std::size_t>(w));
+    } else {
+        for (long long k = skipY; k < h; ++k) std::memmove(to(k), from(k), static_cast<std::size_t>(w));
     }
     return 1;
 }

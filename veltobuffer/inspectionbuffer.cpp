@@ -69,6 +69,8 @@ int CVeltoBuffer::IsValidPixel(int x, int y) {
 }
 
 int CVeltoBuffer::SetValidPixel(int x, int y, unsigned char value) {
+    // A size-only view accepts coordinates but has nothing to write into.
+    if (m_Data == nullptr) return 0;
     // The offset views answer IsValidPixel in their source's coordinates,
     // while SetPixel writes in the view's own; trusting that answer would let
     // a write land outside the view (or outside the source). So on them the

@@ -119,11 +119,15 @@ void CDynamicBuffer::FillBuffer(const CVeltoBuffer& source, const CRect& rect) {
         const long long e = static_cast<long long>(to) - from;
         return e < 0 ? 0 : e > INT_MAX ? INT_MAX : static_cast<int>(e);
     };
+    // The source as it stands before the resize: it may be this buffer
+    // itself, whose geometry the resize changes. A rect inside it always fits
+    // the block, so the block stays and the rows move forward in place.
+    const CVeltoBuffer from(source);
     SetSize(extent(rect.left, rect.right), extent(rect.top, rect.bottom));
     if (!IsValidBuffer()) return;
-    const bool inside = source.IsValidBuffer() && source.Contains(rect);
+    const bool inside = from.IsValidBuffer() && from.Contains(rect);
     assert(inside && "CDynamicBuffer::FillBuffer: rect must lie inside a source with memory");
     if (!inside) return;
     CCopyBuffer copy(*this);
-    copy.FillBuffer(source, rect.left, rect.top);
+    copy.FillBuffer(from, rect.left, rect.top);
 }

@@ -37,6 +37,10 @@ struct VELTO_API stBufferSize {
 // SetValidPixel are the checked forms. IsValidBuffer (memory present, width and
 // height at least 1) is the usability test that the library's operations apply
 // to their input images first.
+//
+// The virtual operations are declared in their slot order (destructor,
+// SetSize, GetAvailableInspectRect, IsValidPixel), which is the binary layout
+// that callers built against this class expect; keep new ones after them.
 class VELTO_API CVeltoBuffer {
 public:
     CVeltoBuffer();                                        // null, 0 x 0
@@ -67,6 +71,17 @@ public:
     // Address of pixel (x, y); no check.
     unsigned char* GetDataAddress(int x, int y) const { return m_Data + y * m_DataWidth + x; }
 
+    // ---- Rectangles
+    // 1 when rect.left >= 0, rect.top >= 0, rect.right <= width and
+    // rect.bottom <= height; the order of the edges is not checked.
+    int Contains(const CRect& rect) const;
+    // A copy of rect clipped to 0 ... width and 0 ... height. Not emptied: a
+    // rectangle wholly outside comes back with left > right or top > bottom.
+    CRect IntersectRect(const CRect& rect) const;
+    // Base version: rect intersected with (1, 1, width - 1, height - 1), the
+    // image less a one-pixel border; (0, 0, 0, 0) when nothing is left.
+    virtual CRect GetAvailableInspectRect(CRect rect);
+
     // ---- Pixels
     unsigned char GetPixel(int x, int y) const { return m_Data[y * m_DataWidth + x]; }
     // The byte at GetDataAddress() + index: the index counts row padding, so
@@ -79,24 +94,14 @@ public:
     // else writes nothing and returns 0. On the offset views (CShiftBuffer,
     // CCropBuffer), whose IsValidPixel answers in the source's coordinates, it
     // tests this view's own coordinates instead and writes only pixels of the
-    // view that have source pixels behind them.
+    // view that have source pixels behind them. A view without memory writes
+    // nothing and returns 0.
     int SetValidPixel(int x, int y, unsigned char value);
     // 1 when the pointer is set and width and height are at least 1.
     int IsValidBuffer() const;
     // Sets the width pixels of every row to value; row padding and everything
     // outside the view's own pixels are left alone.
     void MemSet(unsigned char value);
-
-    // ---- Rectangles
-    // 1 when rect.left >= 0, rect.top >= 0, rect.right <= width and
-    // rect.bottom <= height; the order of the edges is not checked.
-    int Contains(const CRect& rect) const;
-    // A copy of rect clipped to 0 ... width and 0 ... height. Not emptied: a
-    // rectangle wholly outside comes back with left > right or top > bottom.
-    CRect IntersectRect(const CRect& rect) const;
-    // Base version: rect intersected with (1, 1, width - 1, height - 1), the
-    // image less a one-pixel border; (0, 0, 0, 0) when nothing is left.
-    virtual CRect GetAvailableInspectRect(CRect rect);
 
     // ---- Copying between images
     // Copies rect of source so that its top-left corner lands on destination
@@ -108,6 +113,8 @@ public:
     // left horizontally (rect wholly right of the source, x beyond the
     // destination's right edge); else 1, possibly having copied nothing.
     // Never reads outside the clipped rect nor writes outside the destination.
+    // Source and destination may be one image with overlapping rectangles:
+    // the destination then holds the rectangle as it was before the copy.
     static int CopyBtoA(CVeltoBuffer& destination, int x, int y, const CVeltoBuffer& source,
                         const CRect& rect);
 
@@ -263,7 +270,8 @@ public:
 
     // Resizes to rect's width x height (growing the block if need be) and
     // copies that rectangle of source: row r receives source row rect.top + r
-    // from column rect.left. An empty or inverted rect leaves a 0 x 0 buffer.
+    // from column rect.left. The source may be this buffer itself (a crop in
+    // place). An empty or inverted rect leaves a 0 x 0 buffer.
     // The caller keeps rect inside the source; a rect reaching outside it, or
     // a source without memory, copies nothing (the buffer is resized all the
     // same) and asserts in debug builds.
