@@ -268,6 +268,34 @@ TEST(ImageBuffer, ReleaseImageEmptiesButKeepsTheHeader) {
     EXPECT_EQ(image.IsValidBuffer(), 1);
 }
 
+TEST(ImageBuffer, ForeignPointerSetThroughTheBaseIsNeverFreed) {
+    // A pointer set through the base class used to be taken for the owned
+    // block: the next growth or the destructor freed the caller's memory.
+    unsigned char foreign[64] = {};
+    {
+        InspectableImage image;
+        CVeltoBuffer& base = image;
+        base.SetBuffer(foreign, 4, 4);  // the SetSize it calls provides the own block
+        EXPECT_EQ(image.IsValidBuffer(), 1);
+        EXPECT_NE(image.GetDataAddress(), foreign);
+        unsigned char* const block = image.GetDataAddress();
+
+        base.ChangeData(foreign);
+        ASSERT_EQ(image.SetSize(2, 2), 1);  // fits the block: back on it
+        EXPECT_EQ(image.GetDataAddress(), block);
+        base.ChangeData(nullptr);
+        ASSERT_EQ(image.SetSize(4, 4), 1);  // still the same block, none leaked
+        EXPECT_EQ(image.GetDataAddress(), block);
+        EXPECT_EQ(image.Capacity(), 16);
+
+        base.ChangeData(foreign);
+        ASSERT_EQ(image.SetSize(8, 8), 1);  // grows: frees its own block only
+        EXPECT_NE(image.GetDataAddress(), foreign);
+        base.ChangeData(foreign);
+    }  // the destructor frees the block, not `foreign`
+    EXPECT_EQ(foreign[0], 0);
+}
+
 // ---------------------------------------------------------------- CImageBuffer loading
 
 TEST(ImageBuffer, LoadsBottomUpRowsWithTheirPadding) {

@@ -105,7 +105,7 @@ void stImageFileHeader::ReadFromFile(const CString& fileName) {
 
 // ---------------------------------------------------------------- CImageBuffer
 
-CImageBuffer::CImageBuffer() : m_Capacity(0), m_pHeader(new (std::nothrow) stImageFileHeader) {}
+CImageBuffer::CImageBuffer() : m_Capacity(0), m_pHeader(new (std::nothrow) stImageFileHeader), m_pBlock(nullptr) {}
 
 CImageBuffer::~CImageBuffer() {
     ReleaseImage();
@@ -117,21 +117,25 @@ int CImageBuffer::SetSize(int width, int height) {
     if (needed == 0) return 0;  // below one byte, or more than an int can count
 
     if (m_Capacity < needed) ReleaseImage();
-    if (m_Data == nullptr) {
-        m_Data = new (std::nothrow) unsigned char[static_cast<std::size_t>(needed)];
-        if (m_Data == nullptr) {
+    if (m_pBlock == nullptr) {
+        m_pBlock = new (std::nothrow) unsigned char[static_cast<std::size_t>(needed)];
+        if (m_pBlock == nullptr) {
+            m_Data = nullptr;
             CVeltoBuffer::SetSize(0, 0);
             return 0;
         }
         m_Capacity = static_cast<int>(needed);
     }
+    // A pointer set through the base class is not ours: the pixels are the block.
+    m_Data = m_pBlock;
     CVeltoBuffer::SetSize(width, height);
     if (m_pHeader != nullptr) m_pHeader->ChangeSize(m_Width, m_Height);
     return IsValidBuffer();
 }
 
 void CImageBuffer::ReleaseImage() {
-    delete[] m_Data;
+    delete[] m_pBlock;
+    m_pBlock = nullptr;
     m_Data = nullptr;
     m_Capacity = 0;
     CVeltoBuffer::SetSize(0, 0);

@@ -62,6 +62,11 @@ static_assert(sizeof(stImageFileHeader) == 1078, "stImageFileHeader must be the 
 // An image buffer that owns its pixel memory and one BMP header, and loads
 // whole 8-bit BMP files. Not copyable (it owns memory); passed where a
 // CVeltoBuffer value is taken it gives a non-owning view of its pixels.
+//
+// Its pixels are always its own block, so ChangeData and SetBuffer are not
+// offered. Reached through a CVeltoBuffer reference anyway, the SetSize that
+// SetBuffer calls re-aims the buffer at its own block, a ChangeData lasts
+// until the next SetSize, and only the own block is ever freed.
 class VELTO_API CImageBuffer : public CVeltoBuffer {
 public:
     CImageBuffer();                  // no pixel memory, 0 x 0, a default header
@@ -102,9 +107,15 @@ public:
     // unless the header could not be allocated at construction.
     stImageFileHeader* GetFileHeader() { return m_pHeader; }
 
+    void ChangeData(unsigned char* data) = delete;
+    void SetBuffer(unsigned char* data, int width, int height) = delete;
+
 protected:
     int m_Capacity;                  // bytes of pixel memory held
     stImageFileHeader* m_pHeader;    // owned
+
+private:
+    unsigned char* m_pBlock;         // the owned pixel block; m_Data is this or null
 };
 
 // An image view (it owns no pixels) filled from, or saved into, files that the
