@@ -237,9 +237,13 @@ TEST(BufferAttach, GrowingFileByteByByte) {
     EXPECT_EQ(Le32(file, 22), 5u);
     EXPECT_EQ(Le32(file, 34), 60u);
     // Rows 1 and 0 of the first buffer, then rows 2, 1 and 0 of the second,
-    // each with the padding bytes of its memory row.
-    const std::vector<unsigned char> expected[] = {Slice(a, 12, 12), Slice(a, 0, 12), Slice(b, 24, 12),
-                                                   Slice(b, 12, 12), Slice(b, 0, 12)};
+    // each with the padding bytes of its memory row, but a buffer's last row
+    // with zeros.
+    std::vector<unsigned char> lastOfA = Slice(a, 12, 10), lastOfB = Slice(b, 24, 10);
+    lastOfA.resize(12, 0);
+    lastOfB.resize(12, 0);
+    const std::vector<unsigned char> expected[] = {lastOfA, Slice(a, 0, 12), lastOfB, Slice(b, 12, 12),
+                                                   Slice(b, 0, 12)};
     for (int row = 0; row < 5; ++row) EXPECT_EQ(Slice(file, 1078 + 12 * row, 12), expected[row]) << "stored row " << row;
 
     // Loaded back, the latest buffer comes first, each the right way up.
@@ -257,6 +261,28 @@ TEST(BufferAttach, GrowingFileByteByByte) {
     EXPECT_TRUE(bmp.grayPalette);
     EXPECT_EQ(bmp.pixels[0 * 10 + 9], b[9]);       // top row of the picture: the latest buffer's row 0
     EXPECT_EQ(bmp.pixels[4 * 10 + 0], a[12 + 0]);  // bottom row: the first buffer's last row
+}
+
+TEST(BufferAttach, RightEdgeViewReadsNoBytePastTheImage) {
+    // A view of an 8 x 2 image's columns 3 ... 7: its rows are padded to 8
+    // bytes in the file, but its last row's bytes past the width lie beyond
+    // the image (here three marked bytes standing for the memory after it).
+    std::vector<unsigned char> memory = Frame(8, 2, 1);
+    memory.insert(memory.end(), {0xAB, 0xAB, 0xAB});
+    CVeltoBuffer image(memory.data(), 8, 2);
+    CCropBuffer edge(image, CRect(3, 0, 8, 2));
+    ASSERT_EQ(edge.GetWidth(), 5);
+    TempFolder folder;
+    const std::string name = folder.File("edge.bmp");
+    CBufferAttach attach(CString{name});
+    attach.AttachToFile(edge);
+
+    const std::vector<unsigned char> file = ReadAll(name);
+    ASSERT_EQ(file.size(), 1078u + 2 * 8u);
+    std::vector<unsigned char> lastRow = Slice(memory, 8 + 3, 5);
+    lastRow.insert(lastRow.end(), 3, 0);
+    EXPECT_EQ(Slice(file, 1078, 8), lastRow);             // its padding: zeros
+    EXPECT_EQ(Slice(file, 1078 + 8, 8), Slice(memory, 3, 8));  // padding from the next row, as it lies
 }
 
 TEST(BufferAttach, MakeFileWritesAnEmptyHeaderAndReportsFailure) {

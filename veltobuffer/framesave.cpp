@@ -126,9 +126,22 @@ void CBufferAttach::AttachToFile(CVeltoBuffer& buffer) {
 
     // Rows first, header last: the stored height never counts rows that did
     // not reach the file.
+    // A row's bytes past the width are taken from memory where they lie before
+    // the end of the next row's pixels. The last row's may lie past the end of
+    // the memory (a view at the right edge of a wider image has no padding of
+    // its own), so its padding is written as 0.
+    const int width = buffer.GetWidth();
+    const int padding = static_cast<int>(rowWidth) - width;
+    const bool paddingFromMemory = padding <= buffer.GetDataWidth();
+    static const unsigned char kZeros[4] = {0, 0, 0, 0};
     file.Seek(0, CFile::end);
     for (int y = buffer.GetHeight() - 1; y >= 0 && !file.WriteFailed(); --y) {
-        file.Write(buffer.GetDataAddress(0, y), static_cast<unsigned>(rowWidth));
+        if (y + 1 < buffer.GetHeight() && paddingFromMemory) {
+            file.Write(buffer.GetDataAddress(0, y), static_cast<unsigned>(rowWidth));
+        } else {
+            file.Write(buffer.GetDataAddress(0, y), static_cast<unsigned>(width));
+            file.Write(kZeros, static_cast<unsigned>(padding));
+        }
     }
     stImageFileHeader grown(*m_pHeader);
     grown.ChangeSize(buffer.GetWidth(), static_cast<int>(height));

@@ -64,7 +64,10 @@ public:
 
     // Makes the file first if it is not made yet (tried again on every call
     // until it succeeds). Then appends the buffer's rows at the file's end,
-    // (width + 3) / 4 * 4 bytes from each row start, and rewrites the header
+    // (width + 3) / 4 * 4 bytes from each row start (the bytes past the width
+    // as they lie in memory, except in the buffer's last row, whose bytes past
+    // the width are written as 0: they may lie beyond its memory, as for a view
+    // at the right edge of a wider image), and rewrites the header
     // at byte 0 with the buffer's width and the grown height. The height is
     // grown only once the rows are in the file, so the stored height always
     // equals the rows present: when the file cannot be opened, or a write
