@@ -33,7 +33,7 @@ struct OptionSpec {
 };
 
 // The arguments after the command name: "--name value", "--name=value" and
-// bare flags from the spec, everything else positional ("--" ends options).
+// bare flags named in the option table, everything else positional ("--" ends options).
 // An unknown option, a missing value, a value given to a flag or an option
 // given twice is a UsageError.
 class Args {
