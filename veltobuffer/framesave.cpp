@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "filename.h"
 #include "imagefile_detail.h"
 
 namespace {
@@ -16,25 +17,16 @@ constexpr unsigned kHeaderBytes = sizeof(stImageFileHeader);
 // The largest pixel area whose file size still fits bfSize.
 constexpr long long kMaxPixelBytes = 0xFFFFFFFFLL - kHeaderBytes;
 
-// The name as the operating system sees it ('\' separates folders too).
-std::string NativeName(const CString& name) {
-    std::string native(name.GetString());
-    for (char& c : native) {
-        if (c == '\\') c = '/';
-    }
-    return native;
-}
-
 void RemoveFile(const CString& name) {
     try {
-        std::remove(NativeName(name).c_str());
+        std::remove(velto::detail::NativeFileName(name.GetString()).c_str());
     } catch (...) {
     }
 }
 
 void CutFile(const CString& name, unsigned long long length) {
     try {
-        if (::truncate(NativeName(name).c_str(), static_cast<off_t>(length)) != 0) {
+        if (::truncate(velto::detail::NativeFileName(name.GetString()).c_str(), static_cast<off_t>(length)) != 0) {
             // Nothing more can be done: the header still counts only the
             // complete rows, so readers ignore what is left at the end.
         }

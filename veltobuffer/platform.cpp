@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "filename.h"
+
 // ---------------------------------------------------------------- CRect
 
 CRect::CRect() : left(0), top(0), right(0), bottom(0) {}
@@ -125,17 +127,13 @@ void CString::Format(const char* format, ...) {
 
 // ---------------------------------------------------------------- CFile
 
-namespace {
-
-std::string NativeFileName(const char* name) {
+std::string velto::detail::NativeFileName(const char* name) {
     std::string native(name);
     for (char& c : native) {
         if (c == '\\') c = '/';
     }
     return native;
 }
-
-}  // namespace
 
 CFile::CFile() : m_Fd(-1), m_WriteFailed(false) {}
 
@@ -157,7 +155,7 @@ int CFile::Open(const char* name, unsigned flags) {
 
     std::string native;
     try {
-        native = NativeFileName(name);
+        native = velto::detail::NativeFileName(name);
     } catch (const std::bad_alloc&) {
         return 0;
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "filename.h"
+
 namespace {
 
 // Estimated advance of one character of the 12-unit monospace font, and the
@@ -79,12 +81,6 @@ void AppendNumber(std::string& out, long long value) {
     char digits[24];
     const int length = std::snprintf(digits, sizeof digits, "%lld", value);
     if (length > 0) out.append(digits, static_cast<size_t>(length));
-}
-
-std::string NativeName(const char* name) {
-    std::string native(name);
-    std::replace(native.begin(), native.end(), '\\', '/');
-    return native;
 }
 
 }  // namespace
@@ -211,7 +207,7 @@ int CSvgDC::Save(const char* fileName) const {
     try {
         const std::string document = ToSvg();
         if (document.empty()) return 0;
-        const std::string target = NativeName(fileName);
+        const std::string target = velto::detail::NativeFileName(fileName);
         const std::string partial = target + ".partial";
 
         CFile file;
