@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blockalloc.h"
 #include "bmp_reference.h"
 #include "test_support.h"
 
@@ -266,6 +267,24 @@ TEST(ImageBuffer, ReleaseImageEmptiesButKeepsTheHeader) {
     ASSERT_EQ(image.SetSize(8, 8), 1);
     EXPECT_EQ(image.Capacity(), 64);
     EXPECT_EQ(image.IsValidBuffer(), 1);
+}
+
+TEST(ImageBuffer, MemoryThatCannotBeHadLeavesTheBufferEmpty) {
+    InspectableImage image;
+    ASSERT_EQ(image.SetSize(3, 2), 1);
+    velto::detail::FailNextAllocations(1);
+    EXPECT_EQ(image.SetSize(40, 30), 0);  // 40 x 30 needs a larger block
+    velto::detail::FailNextAllocations(0);
+    EXPECT_EQ(image.IsValidBuffer(), 0);
+    EXPECT_EQ(image.GetDataAddress(), nullptr);
+    EXPECT_EQ(image.GetWidth(), 0);
+    EXPECT_EQ(image.GetHeight(), 0);
+    EXPECT_EQ(image.Capacity(), 0);
+    EXPECT_EQ(image.GetFileHeader()->GetWidth(), 3);  // as after ReleaseImage
+
+    ASSERT_EQ(image.SetSize(40, 30), 1);  // memory again: a usable buffer
+    EXPECT_EQ(image.Capacity(), 1200);
+    EXPECT_EQ(image.GetFileHeader()->GetWidth(), 40);
 }
 
 TEST(ImageBuffer, ForeignPointerSetThroughTheBaseIsNeverFreed) {

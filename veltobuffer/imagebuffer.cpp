@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "blockalloc.h"
 #include "imagefile_detail.h"
 
 namespace velto_detail {
@@ -118,7 +119,7 @@ int CImageBuffer::SetSize(int width, int height) {
 
     if (m_Capacity < needed) ReleaseImage();
     if (m_pBlock == nullptr) {
-        m_pBlock = new (std::nothrow) unsigned char[static_cast<std::size_t>(needed)];
+        m_pBlock = velto::detail::AllocateBlock(static_cast<std::size_t>(needed));
         if (m_pBlock == nullptr) {
             m_Data = nullptr;
             CVeltoBuffer::SetSize(0, 0);
@@ -134,7 +135,7 @@ int CImageBuffer::SetSize(int width, int height) {
 }
 
 void CImageBuffer::ReleaseImage() {
-    delete[] m_pBlock;
+    velto::detail::FreeBlock(m_pBlock);
     m_pBlock = nullptr;
     m_Data = nullptr;
     m_Capacity = 0;
