@@ -23,9 +23,10 @@ void* AlignedBlock(std::size_t bytes) {
     return block;
 }
 
-// Buffer-to-buffer copy shared by the two element types.
-template <class Buffer>
-int CopyBufferRect(Buffer& target, const Buffer& source, const CRect& rect) {
+// Copies rect of source (an image or a buffer of the target's element type)
+// into the target's top-left corner, as CByteBuff::CopyFrom describes.
+template <class Buffer, class Source>
+int CopyBufferRect(Buffer& target, const Source& source, const CRect& rect) {
     if (rect.left < 0 || rect.right > source.GetWidth() || rect.top < 0 || rect.bottom > source.GetHeight())
         return 0;
     if (!target.IsValid() || target.GetHeight() < rect.Height()) return 0;
@@ -81,17 +82,7 @@ int CByteBuff::Create(int width, int height) {
     return IsValid();
 }
 
-int CByteBuff::CopyFrom(CVeltoBuffer& image, CRect& rect) {
-    if (!IsValid()) return 0;
-    if (m_Height < rect.Height()) return 0;
-    if (rect.left < 0 || rect.top < 0) return 0;
-    if (rect.right > image.GetWidth() || rect.bottom > image.GetHeight()) return 0;
-    const int n = rect.Width() < m_Width ? rect.Width() : m_Width;
-    if (n <= 0) return 1;
-    for (int i = 0; i < rect.Height(); ++i)
-        std::memcpy(GetDataAddress(0, i), image.GetDataAddress(rect.left, rect.top + i), static_cast<std::size_t>(n));
-    return 1;
-}
+int CByteBuff::CopyFrom(CVeltoBuffer& image, CRect& rect) { return CopyBufferRect(*this, image, rect); }
 
 int CByteBuff::CopyFrom(CByteBuff& source, CRect& rect) { return CopyBufferRect(*this, source, rect); }
 
