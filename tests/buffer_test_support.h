@@ -6,6 +6,7 @@
 
 #include <veltobuffer/inspectionbuffer.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -64,6 +65,20 @@ struct TestImage {
         return changed;
     }
 };
+
+// The bilinear sample of a test image at (x, y), written out as its formula:
+// floor, weights (1 - fx)(1 - fy), fx(1 - fy), (1 - fx)fy, fx fy summed left
+// to right in double, truncated. A tap of weight 0 is not read (it may lie
+// outside the block).
+inline int RefBilinear(const TestImage& src, double x, double y) {
+    const double ixd = std::floor(x), iyd = std::floor(y);
+    const int ix = static_cast<int>(ixd), iy = static_cast<int>(iyd);
+    const double fx = x - ixd, fy = y - iyd, a = 1 - fx, b = 1 - fy;
+    const auto tap = [&](double w, int px, int py) { return w == 0.0 ? 0.0 : w * src.P(px, py); };
+    const double v = tap(a * b, ix, iy) + tap(fx * b, ix + 1, iy) + tap(a * fy, ix, iy + 1) +
+                     tap(fx * fy, ix + 1, iy + 1);
+    return static_cast<int>(std::trunc(v));
+}
 
 }  // namespace velto_test
 

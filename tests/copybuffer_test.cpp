@@ -10,21 +10,10 @@
 #include <random>
 #include <vector>
 
+using velto_test::RefBilinear;
 using velto_test::TestImage;
 
 namespace {
-
-// The bilinear sample written out as its formula.
-int RefBilinear(const TestImage& src, double x, double y) {
-    const double ixd = std::floor(x), iyd = std::floor(y);
-    const int ix = static_cast<int>(ixd), iy = static_cast<int>(iyd);
-    const double fx = x - ixd, fy = y - iyd, a = 1 - fx, b = 1 - fy;
-    // A tap of weight 0 is not read (it may lie outside the block).
-    const auto tap = [&](double w, int px, int py) { return w == 0.0 ? 0.0 : w * src.P(px, py); };
-    const double v = tap(a * b, ix, iy) + tap(fx * b, ix + 1, iy) + tap(a * fy, ix, iy + 1) +
-                     tap(fx * fy, ix + 1, iy + 1);
-    return static_cast<int>(std::trunc(v));
-}
 
 // Expects dst to hold src's filled values: dst(i, j) = expected(i, j).
 template <class Expected>

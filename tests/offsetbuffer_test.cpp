@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+using velto_test::RefBilinear;
 using velto_test::TestImage;
 
 TEST(CShiftBufferTest, GeometryAndInspectRect) {
@@ -116,17 +117,6 @@ TEST(OffsetViews, SetValidPixelWritesOnlyTheViewsOwnPixels) {
         EXPECT_EQ(src.bytes, expected) << (kind == 0 ? "shift" : "crop");
     }
 }
-
-namespace {
-int RefBilinear(const TestImage& src, double x, double y) {
-    const double ixd = std::floor(x), iyd = std::floor(y);
-    const int ix = static_cast<int>(ixd), iy = static_cast<int>(iyd);
-    const double fx = x - ixd, fy = y - iyd, a = 1 - fx, b = 1 - fy;
-    const double v = a * b * src.P(ix, iy) + fx * b * src.P(ix + 1, iy) + a * fy * src.P(ix, iy + 1) +
-                     fx * fy * src.P(ix + 1, iy + 1);
-    return static_cast<int>(std::trunc(v));
-}
-}  // namespace
 
 TEST(OffsetViews, BilinearFillAtNegativePositionsOnACrop) {
     TestImage src(80, 60, 90, 0, 8);
