@@ -65,7 +65,7 @@ void CFrameSave::SaveFrame(unsigned char* frame, int firstLabel, int frameNumber
 void CFrameSave::WriteFrame(const CString& fileName, const unsigned char* frame) {
     if (m_pHeader == nullptr || frame == nullptr || fileName.IsEmpty()) return;
     const long long bytes =
-        velto_detail::RowWidth64(m_pHeader->GetWidth()) * static_cast<long long>(m_pHeader->GetHeight());
+        velto::detail::RowWidth64(m_pHeader->GetWidth()) * static_cast<long long>(m_pHeader->GetHeight());
     if (bytes < 0 || bytes > kMaxPixelBytes) return;
 
     CFile file;
@@ -108,7 +108,7 @@ void CBufferAttach::AttachToFile(CVeltoBuffer& buffer) {
     if (m_bMade == 0 || m_pHeader == nullptr) return;
     if (!buffer.IsValidBuffer()) return;
 
-    const long long rowWidth = velto_detail::RowWidth64(buffer.GetWidth());
+    const long long rowWidth = velto::detail::RowWidth64(buffer.GetWidth());
     const long long height = static_cast<long long>(m_pHeader->GetHeight()) + buffer.GetHeight();
     if (height > INT_MAX || rowWidth * height > kMaxPixelBytes) return;
 

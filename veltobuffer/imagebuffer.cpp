@@ -9,7 +9,7 @@
 #include "blockalloc.h"
 #include "imagefile_detail.h"
 
-namespace velto_detail {
+namespace velto::detail {
 
 long long RowWidth64(long long width) { return (width + 3) / 4 * 4; }
 
@@ -55,7 +55,7 @@ void ReadRowsBottomUp(CFile& file, unsigned char* data, int rowWidth, int height
     }
 }
 
-}  // namespace velto_detail
+}  // namespace velto::detail
 
 // ---------------------------------------------------------------- stImageFileHeader
 
@@ -83,7 +83,7 @@ void stImageFileHeader::ChangeSize(int width, int height) {
     // In 64 bits so no width or height can overflow; the fields keep the low
     // 32 bits, which is what 32-bit arithmetic gives wherever it does not
     // overflow.
-    const long long bytes = velto_detail::RowWidth64(width) * static_cast<long long>(height);
+    const long long bytes = velto::detail::RowWidth64(width) * static_cast<long long>(height);
     const unsigned int sizeImage = static_cast<unsigned int>(static_cast<unsigned long long>(bytes));
     m_InfoHeader.biSizeImage = sizeImage;
     m_FileHeader.bfSize = m_FileHeader.bfOffBits + sizeImage;
@@ -114,7 +114,7 @@ CImageBuffer::~CImageBuffer() {
 }
 
 int CImageBuffer::SetSize(int width, int height) {
-    const long long needed = velto_detail::CheckedPixelBytes(width, height);
+    const long long needed = velto::detail::CheckedPixelBytes(width, height);
     if (needed == 0) return 0;  // below one byte, or more than an int can count
 
     if (m_Capacity < needed) ReleaseImage();
@@ -150,7 +150,7 @@ int CImageBuffer::ReadFromFile(const CString& fileName) {
     m_pHeader->ReadFromFile(file);
     if (SetSize(m_pHeader->GetWidth(), m_pHeader->GetHeight()) != 0) {
         file.Seek(static_cast<long>(m_pHeader->GetDataOffset()), CFile::begin);
-        velto_detail::ReadRowsBottomUp(file, m_Data, m_DataWidth, m_Height);
+        velto::detail::ReadRowsBottomUp(file, m_Data, m_DataWidth, m_Height);
     }
     file.Close();
     return 1;

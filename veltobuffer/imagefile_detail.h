@@ -5,7 +5,7 @@
 
 #include <veltobuffer/platform.h>
 
-namespace velto_detail {
+namespace velto::detail {
 
 // (width + 3) / 4 * 4 without overflow for any int width.
 long long RowWidth64(long long width);
@@ -21,6 +21,6 @@ long long CheckedPixelBytes(int width, int height);
 // Stops at the end of the file: rows it does not supply are left as they were.
 void ReadRowsBottomUp(CFile& file, unsigned char* data, int rowWidth, int height);
 
-}  // namespace velto_detail
+}  // namespace velto::detail
 
 #endif  // VELTOBUFFER_IMAGEFILE_DETAIL_H
