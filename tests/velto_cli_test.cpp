@@ -536,6 +536,27 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
     EXPECT_TRUE(rejectedJson.errLines.empty());
 }
 
+// A template at the image's edge: the coarse search finds it, but the
+// refinement around it would reach outside the image.
+TEST_F(VeltoCli, MatchFindsATemplateAtTheImageEdge)
+{
+    const Gray search = RandomGray(96, 80, 7);
+    WriteBmp(Path("search.bmp"), search);
+    const struct {
+        int left, top;
+    } corners[] = {{0, 0}, {72, 56}, {0, 40}};
+    for (const auto& corner : corners) {
+        SCOPED_TRACE(testing::Message() << corner.left << "," << corner.top);
+        WriteBmp(Path("template.bmp"), Cut(search, corner.left, corner.top, 24, 24));
+        const RunResult run = Velto({"match", Path("search.bmp"), Path("template.bmp"), "--json"});
+        ASSERT_EQ(run.code, 0) << run.out;
+        const JsonValue match = ParseJson(run.out);
+        EXPECT_NEAR(match["x"].number, corner.left, 0.05);
+        EXPECT_NEAR(match["y"].number, corner.top, 0.05);
+        EXPECT_GT(match["score"].number, 0.99);
+    }
+}
+
 TEST_F(VeltoCli, MatchOverlayIsTheSearchImageWithTheFoundRectangle)
 {
     const Gray search = RandomGray(96, 80, 3);
@@ -754,6 +775,8 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", good, tpl, "--level", "5"}, "outside 0 ... 4"},
         {{"match", good, tpl, "--method", "sad"}, "neither ncc nor zncc"},
         {{"match", good, tpl, "--threshold", "0.5x"}, "is not a number"},
+        {{"match", good, tpl, "--level", "\n9"}, "is not a whole number"},
+        {{"match", good, tpl, "--threshold", "\t0.5"}, "is not a number"},
         {{"match", good, tpl, "--threshold"}, "needs a value"},
         {{"match", good, tpl, "--no-subpixel=1"}, "takes no value"},
         {{"match", good, tpl, "--level", "1", "--level", "2"}, "given twice"},
@@ -767,6 +790,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"pitch", good, "--range", "1,4"}, "outside 2 ... 65536"},
         {{"noise", good, "--shift", "0"}, "is not above 0"},
         {{"noise", good, "--shift", "60"}, "leaves nothing to scan"},
+        {{"noise", good, "--shift", "1e300"}, "leaves nothing to scan"},
         {{"noise", good, "--axis", "z"}, "neither x nor y"},
         {{"noise", good, "--rule", "4"}, "is not one of 0, 1, 2, 3, acc"},
         {{"noise", good, "--ratio", "1.5"}, "is not in (0, 1]"},

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -105,7 +106,8 @@ long long ParseInteger(const std::string& option, const std::string& text, long 
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE || text[0] == ' ')
+    if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE ||
+        std::isspace(static_cast<unsigned char>(text[0])))
         Fail(option + ": " + Quote(text) + " is not a whole number");
     if (value < min || value > max)
         Fail(option + ": " + text + Printf(" is outside %lld ... %lld", min, max));
@@ -118,7 +120,7 @@ double ParseReal(const std::string& option, const std::string& text)
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(value) ||
-        text[0] == ' ')
+        std::isspace(static_cast<unsigned char>(text[0])))
         Fail(option + ": " + Quote(text) + " is not a number");
     return value;
 }

@@ -14,6 +14,25 @@
 
 namespace velto {
 
+namespace {
+
+// Whether a rejected coarse-to-fine result may be one the matcher could not
+// refine, which it leaves in reduced pixels or at 0, 0, 0: a score of at most
+// 0, or a position that, read in reduced pixels, puts the refinement region
+// (the template plus 2^level + 1 pixels on every side) outside the search image.
+bool CoarseResultMayRemain(const MatchOutcome& outcome, const CVeltoBuffer& search, int level)
+{
+    if (!(outcome.result.dScore > 0.0)) return true;
+    const int f = 1 << level;
+    const double mx = std::floor(outcome.result.dX * f + 0.5) + outcome.searchRect.left;
+    const double my = std::floor(outcome.result.dY * f + 0.5) + outcome.searchRect.top;
+    const int margin = f + 1;
+    return mx - margin < 0 || my - margin < 0 || mx + outcome.templateRect.Width() + margin > search.GetWidth() ||
+           my + outcome.templateRect.Height() + margin > search.GetHeight();
+}
+
+}  // namespace
+
 MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRect, const CVeltoBuffer& templ,
                               const CRect& templateRect, const stVeltoMatchParam& param)
 {
@@ -29,7 +48,18 @@ MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRec
     matcher.SetBigImage(search, big);
     matcher.SetSmallImage(templ, small);
     stVeltoMatchParam used = param;
+    used.Validate();
+    // The matcher searches at level 0 when the template is nearly as wide as the search rectangle.
+    if (outcome.templateRect.Width() + 10 >= outcome.searchRect.Width()) used.nLevel = 0;
+    outcome.level = used.nLevel;
     outcome.accepted = matcher.DoTemplateMatch(outcome.result, used) == 1;
+    if (!outcome.accepted && used.nLevel > 0 && CoarseResultMayRemain(outcome, search, used.nLevel)) {
+        used.nLevel = 0;
+        outcome.result = stVeltoMatchResult();
+        outcome.accepted = matcher.DoTemplateMatch(outcome.result, used) == 1;
+        outcome.level = 0;
+        outcome.fullSearch = true;
+    }
     outcome.x = outcome.searchRect.left + outcome.result.dX;
     outcome.y = outcome.searchRect.top + outcome.result.dY;
     return outcome;
@@ -118,7 +148,8 @@ int RunMatch(int argc, char** argv)
             .Field("score", outcome.result.dScore)
             .Field("threshold", threshold)
             .Field("method", methodName)
-            .Field("level", param.nLevel)
+            .Field("level", outcome.level)
+            .Field("full_search", outcome.fullSearch)
             .Field("subpixel", param.bSubPixel != 0);
         const CRect& s = outcome.searchRect;
         const CRect& t = outcome.templateRect;
@@ -137,8 +168,11 @@ int RunMatch(int argc, char** argv)
                       outcome.result.dY);
         out += Printf("search    %s, template %s (%d x %d)\n", RectText(outcome.searchRect).c_str(),
                       RectText(outcome.templateRect).c_str(), templateUsed.Width(), templateUsed.Height());
-        out += Printf("method    %s, level %d, sub-pixel %s\n", methodName.c_str(), param.nLevel,
+        out += Printf("method    %s, level %d, sub-pixel %s\n", methodName.c_str(), outcome.level,
                       param.bSubPixel ? "on" : "off");
+        if (outcome.fullSearch)
+            out += Printf("          (the level %d search could not refine its result; searched again at level 0)\n",
+                          param.nLevel);
         if (overlayPath != nullptr) out += Printf("overlay   %s\n", overlayPath->c_str());
         std::fputs(out.c_str(), stdout);
     }

@@ -167,7 +167,8 @@ int RunNoise(int argc, char** argv)
     }
     CCropBuffer area(*image, rect);
     const int along = settings.axisY ? area.GetHeight() : area.GetWidth();
-    if (along - static_cast<int>(settings.shift) - 5 < 1)
+    // In double: a shift beyond any int must not wrap around.
+    if (along - std::floor(settings.shift) - 5 < 1)
         Fail(Printf("--shift %g leaves nothing to scan in a %s of %d pixels (needs shift + 5 < %d)", settings.shift,
                     settings.axisY ? "height" : "width", along, along));
 
