@@ -25,6 +25,8 @@ const Command kCommands[] = {
      "SEARCH.bmp (CVeltoMatch) and prints the template's top-left corner in the\n"
      "search image's pixels and the score. Both rectangles are reduced to\n"
      "multiples of 4 wide and high, keeping their left and top edges.\n"
+     "A rejected coarse search that could not be refined (a template at the\n"
+     "image's edge, or too small for the level) is repeated at level 0.\n"
      "Exit 0 when the score reaches the threshold, 1 when it does not.\n"
      "\n"
      "  --search-rect L,T,R,B    search rectangle (default: the whole search image)\n"
