@@ -822,6 +822,17 @@ TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
     EXPECT_EQ(Slurp(Path("overlay.bmp")), "keep me");
     std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
     EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
+
+    // Two pictures, one of which cannot be written: neither is left behind.
+    for (const bool svgFails : {false, true}) {
+        SCOPED_TRACE(svgFails ? "histogram fails" : "marks fail");
+        const std::string svg = Path(svgFails ? "no/such/folder/h.svg" : "h.svg");
+        const std::string marks = Path(svgFails ? "m.bmp" : "no/such/folder/m.bmp");
+        const RunResult noise = Velto({"noise", Path("good.bmp"), "--svg", svg, "--marks", marks});
+        EXPECT_EQ(noise.code, 2);
+        names = FolderEntries(m_Folder.Path().string());
+        EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    }
 }
 
 // ---------------------------------------------------------------- demo

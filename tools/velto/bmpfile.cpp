@@ -146,6 +146,11 @@ void CommitRename(const std::string& from, const std::string& to)
 
 void SaveGrayAtomic(const std::string& path, const CVeltoBuffer& image)
 {
+    CommitRename(SaveGrayTemporary(path, image), path);
+}
+
+std::string SaveGrayTemporary(const std::string& path, const CVeltoBuffer& image)
+{
     const int width = image.GetWidth();
     const int height = image.GetHeight();
     stImageFileHeader header;
@@ -169,7 +174,7 @@ void SaveGrayAtomic(const std::string& path, const CVeltoBuffer& image)
         std::remove(temporary.c_str());
         Fail("cannot write " + Quote(path) + ": the write failed (disk full?)");
     }
-    CommitRename(temporary, path);
+    return temporary;
 }
 
 void MakeFolders(const std::string& path)

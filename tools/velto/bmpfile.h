@@ -49,6 +49,12 @@ std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* info = 
 // (and an existing one untouched). UsageError when it cannot be written.
 void SaveGrayAtomic(const std::string& path, const CVeltoBuffer& image);
 
+// The first half of SaveGrayAtomic: writes the whole file under a temporary
+// name beside `path` and returns that name, for CommitRename (or removal) once
+// the command's other outputs are written too. UsageError, with nothing left
+// behind, when it cannot be written.
+std::string SaveGrayTemporary(const std::string& path, const CVeltoBuffer& image);
+
 // A temporary name beside `path`, unique to this process and call.
 std::string TemporaryNameBeside(const std::string& path);
 

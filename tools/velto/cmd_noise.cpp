@@ -46,6 +46,12 @@ bool RuleTakesRatio(NoiseRule rule)
 void WriteMarks(const std::string& path, const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings,
                 int threshold)
 {
+    CommitRename(WriteMarksTemporary(path, source, rect, settings, threshold), path);
+}
+
+std::string WriteMarksTemporary(const std::string& path, const CVeltoBuffer& source, const CRect& rect,
+                                const NoiseSettings& settings, int threshold)
+{
     COwnerBuffer marks(source.GetWidth(), source.GetHeight());
     if (!marks.IsValidBuffer()) Fail("out of memory for the marks picture");
     marks.MemSet(128);
@@ -55,7 +61,7 @@ void WriteMarks(const std::string& path, const CVeltoBuffer& source, const CRect
         CNoiseLevel::DrawNoisePixel2Bottom(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
     else
         CNoiseLevel::DrawNoisePixel2Right(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
-    SaveGrayAtomic(path, marks);
+    return SaveGrayTemporary(path, marks);
 }
 
 namespace {
@@ -181,8 +187,20 @@ int RunNoise(int argc, char** argv)
     }
     const int threshold = Recommend(noise, settings);
 
-    if (const std::string* svg = args.Value("svg")) WriteHistogram(*svg, noise);
-    if (const std::string* marks = args.Value("marks")) WriteMarks(*marks, *image, rect, settings, threshold);
+    // Either both pictures are written or neither: the marks wait under their
+    // temporary name until the histogram is in place.
+    std::string marksTemporary;
+    if (const std::string* marks = args.Value("marks"))
+        marksTemporary = WriteMarksTemporary(*marks, *image, rect, settings, threshold);
+    if (const std::string* svg = args.Value("svg")) {
+        try {
+            WriteHistogram(*svg, noise);
+        } catch (...) {
+            if (!marksTemporary.empty()) std::remove(marksTemporary.c_str());
+            throw;
+        }
+    }
+    if (!marksTemporary.empty()) CommitRename(marksTemporary, *args.Value("marks"));
 
     const int target = RuleTakesRatio(settings.rule) ? noise.m_TargetCount : settings.target;
     if (args.Has("json")) {

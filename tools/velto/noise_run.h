@@ -31,6 +31,10 @@ bool RuleTakesRatio(NoiseRule rule);
 // Written atomically.
 void WriteMarks(const std::string& path, const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings,
                 int threshold);
+// The same picture written under a temporary name beside `path`, returned
+// for CommitRename.
+std::string WriteMarksTemporary(const std::string& path, const CVeltoBuffer& source, const CRect& rect,
+                                const NoiseSettings& settings, int threshold);
 // The table drawn by DrawNoiseLevel, as an SVG file: bars squeezed so the
 // tallest is 360 units high and levels spread up to 8 units apart, the text
 // line as drawn. An empty drawing when the threshold is 0.
