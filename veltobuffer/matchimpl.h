@@ -5,6 +5,7 @@
 #define VELTOBUFFER_MATCHIMPL_H
 
 #include "matchbuffers.h"
+#include "matchtiles.h"
 
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
@@ -68,11 +69,22 @@ public:
     const CResultBufferFloat& GetScore() const { return m_Score; }
     int GetSmallReductions() const { return m_nSmallReductions; }
     int GetBigReductions() const { return m_nBigReductions; }
+    // The team and the tiles of the last score pass (a team of 1: the pass
+    // ran on the calling thread alone).
+    int GetLastPassThreads() const { return m_nLastPassThreads; }
+    int GetLastPassTiles() const { return m_nLastPassTiles; }
+    // For tests: output tiles of a fixed size (0: chosen per pass), and a
+    // team for every pass however small. No result depends on either.
+    void SetTilingForTest(int tileW, int tileH, bool alwaysParallel) {
+        m_nTestTileW = tileW;
+        m_nTestTileH = tileH;
+        m_bTestAlwaysParallel = alwaysParallel;
+    }
 
 private:
     template <class Traits>
-    int SearchPass(typename Traits::Buffer& strip, typename Traits::Buffer& templ, typename Traits::Buffer& image,
-                   stVeltoMatchResult& result, double minScore, int subPixel);
+    int SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,
+                   double minScore, int subPixel);
 
     stVeltoMatchParam m_Param;
     CVeltoBuffer m_BigImage;
@@ -98,6 +110,13 @@ private:
     int m_nBigFactor;
     int m_nSmallReductions;
     int m_nBigReductions;
+    // The score passes' tile engine (matchpass.cpp).
+    CTileWork m_Tiles;
+    int m_nLastPassThreads = 0;
+    int m_nLastPassTiles = 0;
+    int m_nTestTileW = 0;
+    int m_nTestTileH = 0;
+    bool m_bTestAlwaysParallel = false;
 };
 
 #endif  // VELTOBUFFER_MATCHIMPL_H

@@ -22,10 +22,13 @@ const std::vector<int> kLongRuns = {1000, 4099, 65543, 300007};
 
 TEST(Ccu8Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
     ExpectSameOneOperand<std::uint8_t>("SquareSum8u", sse2::SquareSum8u, scalar::SquareSum8u, 255, kLongRuns);
-    ExpectSameOneOperand<std::uint8_t>("SquareSum8uParallel", sse2::SquareSum8uParallel, scalar::SquareSum8u, 255,
-                                       kLongRuns);
+    ExpectSameOneOperand<std::uint8_t>(
+        "SquareSum8uParallel", [](const std::uint8_t* a, int n) { return sse2::SquareSum8uParallel(a, n); },
+        scalar::SquareSum8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("Dot8u", sse2::Dot8u, scalar::Dot8u, 255, kLongRuns);
-    ExpectSameTwoOperands<std::uint8_t>("Dot8uParallel", sse2::Dot8uParallel, scalar::Dot8u, 255, kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>(
+        "Dot8uParallel", [](const std::uint8_t* a, const std::uint8_t* b, int n) { return sse2::Dot8uParallel(a, b, n); },
+        scalar::Dot8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", sse2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
                                         kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("DotFour8u", kernels::DotFour8u, scalar::Dot8u, 255, kLongRuns);
