@@ -58,6 +58,34 @@ int RunPass(CMatchImpl& engine, bool coefficient, bool sixteen, Image& templ, Im
                        : engine.SearchNcc8(t, i, result, minScore, subPixel);
 }
 
+namespace kernels = velto::kernels;
+
+std::vector<kernels::Path> AvailablePaths() {
+    std::vector<kernels::Path> paths;
+    for (kernels::Path p : {kernels::Path::kScalar, kernels::Path::kSse2, kernels::Path::kAvx2})
+        if (kernels::PathAvailable(p)) paths.push_back(p);
+    return paths;
+}
+
+// Forces a kernel path for the life of the object.
+class ForcedPath {
+public:
+    explicit ForcedPath(kernels::Path path) { EXPECT_TRUE(kernels::ForcePath(path)); }
+    ~ForcedPath() { kernels::ResetPath(); }
+};
+
+// Restores the caller's OpenMP thread limit.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(int threads) : m_Previous(omp_get_max_threads()) {
+        if (threads > 0) omp_set_num_threads(threads);
+    }
+    ~ThreadLimit() { omp_set_num_threads(m_Previous); }
+
+private:
+    int m_Previous;
+};
+
 const char* PassName(bool coefficient, bool sixteen) {
     if (coefficient) return sixteen ? "SearchZncc16" : "SearchZncc8";
     return sixteen ? "SearchNcc16" : "SearchNcc8";
@@ -240,6 +268,43 @@ TEST(WorkBuffers, ReduceRefusesWithoutTouchingTheBuffer) {
         EXPECT_EQ(reduced.Reduce(image.View(), rect, c.factor), 0) << "factor " << c.factor;
         EXPECT_EQ(reduced.GetWidth(), 6);
         EXPECT_EQ(reduced.GetData()[0], 77);
+    }
+}
+
+// The reduction against plain block means, for every factor, rectangles at
+// odd offsets, rows wider than one step of its column sums, on every kernel
+// path and on teams of one and of the default size.
+TEST(WorkBuffers, ReduceEqualsPlainBlockMeansOnEveryPathAndTeam) {
+    Image image = velto_test::RandomImage(4500, 70, 12);
+    const struct {
+        CRect rect;
+        int factor;
+    } cases[] = {{CRect(3, 1, 4500, 70), 2},  {CRect(0, 0, 4500, 64), 4},  {CRect(7, 5, 4403, 69), 16},
+                 {CRect(1, 2, 4100, 50), 3},  {CRect(5, 0, 2110, 37), 5},  {CRect(0, 3, 4499, 70), 8},
+                 {CRect(2, 2, 40, 30), 1},    {CRect(9, 9, 2057, 58), 7}};
+    CUShortBuff reduced;
+    for (kernels::Path path : AvailablePaths()) {
+        ForcedPath forced(path);
+        for (int threads : {1, 0}) {
+            ThreadLimit limit(threads);
+            for (const auto& c : cases) {
+                CRect rect = c.rect;
+                const int f = c.factor;
+                ASSERT_EQ(reduced.Reduce(image.View(), rect, f), 1);
+                ASSERT_EQ(reduced.GetWidth(), rect.Width() / f);
+                ASSERT_EQ(reduced.GetHeight(), rect.Height() / f);
+                for (int y = 0; y < reduced.GetHeight(); ++y)
+                    for (int x = 0; x < reduced.GetWidth(); ++x) {
+                        unsigned sum = 0;
+                        for (int j = 0; j < f; ++j)
+                            for (int i = 0; i < f; ++i) sum += image.at(rect.left + x * f + i, rect.top + y * f + j);
+                        const int mean = static_cast<int>(static_cast<double>(sum / static_cast<float>(f * f)) + 0.5);
+                        ASSERT_EQ(*reduced.GetDataAddress(x, y), mean)
+                            << kernels::Kernels().name << ", " << threads << " threads, factor " << f << " at " << x
+                            << "," << y;
+                    }
+            }
+        }
     }
 }
 
@@ -543,8 +608,6 @@ TEST(ScorePasses, CorrelationCoefficientOfTemplatesBeyondOneExactPixelSum) {
 
 namespace {
 
-namespace kernels = velto::kernels;
-
 // The serial reference of every pass: each placement's dot product, window
 // sum and sum of squares by plain exact loops, and the passes' score
 // expressions on them. The tile engine must give this surface bit for bit.
@@ -603,32 +666,6 @@ long FirstDifference(const std::vector<float>& a, const std::vector<float>& b) {
     return -1;
 }
 
-std::vector<kernels::Path> AvailablePaths() {
-    std::vector<kernels::Path> paths;
-    for (kernels::Path p : {kernels::Path::kScalar, kernels::Path::kSse2, kernels::Path::kAvx2})
-        if (kernels::PathAvailable(p)) paths.push_back(p);
-    return paths;
-}
-
-// Forces a kernel path for the life of the object.
-class ForcedPath {
-public:
-    explicit ForcedPath(kernels::Path path) { EXPECT_TRUE(kernels::ForcePath(path)); }
-    ~ForcedPath() { kernels::ResetPath(); }
-};
-
-// Restores the caller's OpenMP thread limit.
-class ThreadLimit {
-public:
-    explicit ThreadLimit(int threads) : m_Previous(omp_get_max_threads()) {
-        if (threads > 0) omp_set_num_threads(threads);
-    }
-    ~ThreadLimit() { omp_set_num_threads(m_Previous); }
-
-private:
-    int m_Previous;
-};
-
 }  // namespace
 
 // Odd sizes, tiles of one placement, tiles that leave one-placement columns
@@ -649,6 +686,7 @@ TEST(TileEngine, EveryPassEqualsTheSerialReferenceBitForBit) {
         {1, 1, 9, 5, 3, 2},        // a single-pixel template
     };
     CMatchImpl engine;
+    ThreadLimit three(3);  // a team on every pass, small enough not to crowd the machine
     for (const auto& c : cases) {
         const unsigned seed = static_cast<unsigned>(c.tw * 1000 + c.iw);
         Image image = velto_test::RandomImage(c.iw, c.ih, seed);
@@ -692,6 +730,7 @@ TEST(TileEngine, EqualMaximaInSeveralTilesKeepTheScanOrder) {
     const int places[][2] = {{40, 2}, {20, 30}, {20, 40}, {41, 10}};
     for (const auto& p : places) velto_test::Paste(image, p[0], p[1], templ, 0, 0, 6, 5);
     CMatchImpl engine;
+    ThreadLimit three(3);
     for (int tile : {1, 4, 7, 0}) {
         engine.SetTilingForTest(tile, tile, true);
         for (int method = 0; method < 4; ++method) {

@@ -195,3 +195,32 @@ TEST(KernelDispatch, RunKernelsOfEveryPathEqualTheReference) {
         EXPECT_EQ(table.squareSum8u(full.data(), n), std::int64_t(n) * 65025) << table.name;
     }
 }
+
+// The reduction's vertical step: every body adds a byte row into 16-bit sums
+// as the plain body does, at every alignment of both and every tail length,
+// wrapping modulo 2^16 alike.
+TEST(AddBytes, EveryBodyEqualsTheReferenceAtEveryAlignmentAndTail) {
+    struct Named {
+        const char* name;
+        kernels::AddBytesFn fn;
+    };
+    std::vector<Named> bodies;
+    if (kernels::PathAvailable(kernels::Path::kSse2)) bodies.push_back({"sse2", kernels::sse2::AddBytes});
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::AddBytes});
+    if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
+    for (const Named& body : bodies)
+        for (int n = 0; n <= 70; ++n)
+            for (int rowOffset = 0; rowOffset < 16; ++rowOffset)
+                for (int sumOffset : {0, 1, 7}) {
+                    const unsigned seed = 500u + unsigned(n);
+                    const PlacedRun<std::uint8_t> row(RandomSamples<std::uint8_t>(n, 255, seed), rowOffset);
+                    const std::vector<std::uint16_t> start = RandomSamples<std::uint16_t>(n, 65535, seed + 1);
+                    PlacedRun<std::uint16_t> got(start, sumOffset), want(start, sumOffset);
+                    body.fn(row.Data(), n, const_cast<std::uint16_t*>(got.Data()));
+                    kernels::scalar::AddBytes(row.Data(), n, const_cast<std::uint16_t*>(want.Data()));
+                    for (int i = 0; i < n; ++i)
+                        ASSERT_EQ(got.Data()[i], want.Data()[i])
+                            << body.name << ": n " << n << ", offsets " << rowOffset << " / " << sumOffset << ", seed "
+                            << seed << ", entry " << i;
+                }
+}

@@ -55,6 +55,15 @@ constexpr int kBlocksPerFlush = 8192;
 
 bool Compiled() { return true; }
 
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i* at = reinterpret_cast<__m256i*>(sums + i);
+        _mm256_storeu_si256(at, _mm256_add_epi16(_mm256_loadu_si256(at), _mm256_cvtepu8_epi16(Load128(row + i))));
+    }
+    for (; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
+}
+
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     (void)tw;  // the zero columns of the template rows make tw implicit
@@ -175,6 +184,7 @@ namespace velto {
 namespace kernels {
 namespace avx2 {
 bool Compiled() { return false; }
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateTile(templ, tw, th, tstride, image, imageStride, outW, outH, out, outStride);

@@ -8,6 +8,10 @@ namespace velto {
 namespace kernels {
 namespace scalar {
 
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
+    for (int i = 0; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
+}
+
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     for (int y = 0; y < outH; ++y)

@@ -42,12 +42,19 @@ using CorrelateTileFn = void (*)(const std::uint16_t* templ, int tw, int th, int
 // at most 65536 / 4 * 2 * 255^2 < 2^31.
 constexpr int kSamplesPerFlush = 65536;
 
+// sums[i] += row[i] for i < n, each sum wrapping modulo 2^16: the vertical
+// step of the block-average reduction (at most 16 rows of 255 per sum, so
+// the reduction's sums never wrap).
+using AddBytesFn = void (*)(const std::uint8_t* row, int n, std::uint16_t* sums);
+
 namespace scalar {
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);
 }  // namespace scalar
 
 namespace sse2 {
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);
 }  // namespace sse2
@@ -56,6 +63,7 @@ namespace avx2 {
 // True when this build holds the AVX2 bodies (x86 with a compiler that takes
 // -mavx2); they may still only run where the processor has AVX2.
 bool Compiled();
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);
 // Exact sum of a[i] * b[i] and of a[i]^2 over 8-bit runs, as sse2::Dot8u and

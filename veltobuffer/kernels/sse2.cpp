@@ -24,6 +24,19 @@ inline std::int64_t LaneSum(__m128i a) {
 
 }  // namespace
 
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        __m128i* lo = reinterpret_cast<__m128i*>(sums + i);
+        __m128i* hi = reinterpret_cast<__m128i*>(sums + i + 8);
+        _mm_storeu_si128(lo, _mm_add_epi16(_mm_loadu_si128(lo), _mm_unpacklo_epi8(v, zero)));
+        _mm_storeu_si128(hi, _mm_add_epi16(_mm_loadu_si128(hi), _mm_unpackhi_epi8(v, zero)));
+    }
+    for (; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
+}
+
 // Four neighbouring placements share every template load: per block of eight
 // template samples one load of the template and four of the image, four
 // multiply-adds.
@@ -77,6 +90,7 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
 namespace velto {
 namespace kernels {
 namespace sse2 {
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateTile(templ, tw, th, tstride, image, imageStride, outW, outH, out, outStride);
