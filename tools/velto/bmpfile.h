@@ -1,5 +1,5 @@
-// BMP input and output for velto: header inspection with clear refusals,
-// loading through CImageBuffer, and writes that never leave a partial file.
+// BMP input and output for velto: header inspection and loading through the
+// library's validated loader, and writes that never leave a partial file.
 #ifndef VELTO_TOOL_BMPFILE_H
 #define VELTO_TOOL_BMPFILE_H
 
@@ -31,16 +31,17 @@ struct BmpInfo {
     int Rows() const { return height < 0 ? -height : height; }
 };
 
-// Reads and checks the header of an 8-bit BMP file. UsageError for a file
-// that is missing or unreadable, not a BMP (no "BM" signature, shorter than
-// the 54 bytes of its headers), not 8 bits per pixel, compressed, or with a
-// zero or absurd size. A file shorter than its header promises is accepted
-// here (info reports it); LoadGray refuses it.
+// Reads and checks the header of an 8-bit BMP file through the library's
+// CBmpLoader, the path used as it stands. UsageError for a file that is
+// missing or unreadable, not a regular file (folder, FIFO, device), not a BMP,
+// not 8 bits per pixel, compressed, with a zero or too large size, or with
+// its palette or pixel data in the wrong place. A file shorter than its header
+// promises is accepted here (info reports it); LoadGray refuses it.
 BmpInfo ReadBmpInfo(const std::string& path);
 
 // Loads an 8-bit BMP file the right way up (row 0 is the top row), bottom-up
-// or top-down. UsageError as ReadBmpInfo, and for a file whose pixel rows are
-// not all present.
+// or top-down, through CBmpLoader. UsageError as ReadBmpInfo, and for a file
+// whose pixel rows are not all present.
 std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* info = nullptr);
 
 // Writes the view (row 0 at the top) as an 8-bit gray BMP file. The file is
