@@ -2,7 +2,6 @@
 
 #include "cli.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,57 +123,6 @@ std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* infoOut
         Fail("cannot load " + Quote(path));
     if (infoOut != nullptr) *infoOut = info;
     return image;
-}
-
-std::string TemporaryNameBeside(const std::string& path)
-{
-    static std::atomic<int> counter{0};
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + Printf(".tmp-%ld-%d", static_cast<long>(getpid()), counter++);
-}
-
-void CommitRename(const std::string& from, const std::string& to)
-{
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        const int error = errno;
-        std::remove(from.c_str());
-        Fail("cannot write " + Quote(to) + ": " + ErrnoText(error));
-    }
-}
-
-void SaveGrayAtomic(const std::string& path, const CVeltoBuffer& image)
-{
-    CommitRename(SaveGrayTemporary(path, image), path);
-}
-
-std::string SaveGrayTemporary(const std::string& path, const CVeltoBuffer& image)
-{
-    const int width = image.GetWidth();
-    const int height = image.GetHeight();
-    stImageFileHeader header;
-    header.ChangeSize(width, height);
-    const int rowWidth = (width + 3) / 4 * 4;
-
-    const std::string temporary = TemporaryNameBeside(path);
-    CFile file;
-    if (!file.Open(temporary.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::typeBinary))
-        Fail("cannot write " + Quote(path) + ": " + ErrnoText(errno));
-    file.Write(&header, sizeof header);
-    std::vector<unsigned char> row(static_cast<size_t>(rowWidth), 0);
-    // Bottom row first, as BMP readers expect of a positive height.
-    for (int y = height - 1; y >= 0 && !file.WriteFailed(); --y) {
-        std::memcpy(row.data(), image.GetDataAddress(0, y), static_cast<size_t>(width));
-        file.Write(row.data(), static_cast<unsigned>(rowWidth));
-    }
-    const bool failed = file.WriteFailed();
-    file.Close();
-    if (failed) {
-        std::remove(temporary.c_str());
-        Fail("cannot write " + Quote(path) + ": the write failed (disk full?)");
-    }
-    return temporary;
 }
 
 void MakeFolders(const std::string& path)
