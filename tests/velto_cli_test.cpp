@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +80,9 @@ protected:
 
     std::string Path(const std::string& name) const { return m_Folder.Path().string() + "/" + name; }
 
-    RunResult Velto(const std::vector<std::string>& args)
+    // Runs velto; a non-negative fileSizeLimit is set as the child's
+    // RLIMIT_FSIZE (as `ulimit -f` does), with SIGXFSZ at its default action.
+    RunResult Velto(const std::vector<std::string>& args, long long fileSizeLimit = -1)
     {
         const std::string outPath = Path(".run.out"), errPath = Path(".run.err");
         const pid_t pid = fork();
@@ -87,6 +91,11 @@ protected:
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
+            if (fileSizeLimit >= 0) {
+                std::signal(SIGXFSZ, SIG_DFL);
+                const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(VELTO_CLI_PATH));
             for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -802,6 +811,12 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"noise", good, "--marks", Path("no/such/folder/m.bmp")}, "cannot write"},
         {{"noise", good, "--svg", Path("no/such/folder/h.svg")}, "cannot write"},
         {{"match", good, tpl, "--overlay", Path("no/such/folder/o.bmp")}, "cannot write"},
+        // Each output's failure says why.
+        {{"noise", good, "--svg", Path("no/such/folder/h.svg")}, "h.svg': No such file or directory"},
+        {{"noise", good, "--svg", Path("good.bmp/h.svg")}, "h.svg': Not a directory"},
+        {{"noise", good, "--svg", m_Folder.Path().string()}, "': Is a directory"},
+        {{"noise", good, "--marks", Path("no/such/folder/m.bmp")}, "m.bmp': No such file or directory"},
+        {{"match", good, tpl, "--overlay", Path("good.bmp/o.bmp")}, "o.bmp': Not a directory"},
         {{"focus"}, "missing FILE.bmp"},
         {{"demo", "--out", good}, "is a file"},
     };
@@ -889,6 +904,80 @@ TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
         EXPECT_EQ(noise.code, 2);
         names = FolderEntries(m_Folder.Path().string());
         EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    }
+}
+
+// A run puts its outputs in place only once every one of them is written: a
+// later output that cannot be written leaves an earlier one's old file alone.
+TEST_F(VeltoCli, OutputsAreRenamedIntoPlaceOnlyWhenAllAreWritten)
+{
+    WriteBmp(Path("good.bmp"), RandomGray(64, 48, 4));
+    WriteString(Path("h.svg"), std::string("old histogram"));
+    WriteString(Path("m.bmp"), std::string("old marks"));
+    mkdir(Path("folder").c_str(), 0777);
+    const struct {
+        const char* svg;
+        const char* marks;
+    } cases[] = {
+        {"h.svg", "folder"},
+        {"folder", "m.bmp"},
+        {"h.svg", "no/such/folder/m.bmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--svg ") + c.svg + " --marks " + c.marks);
+        const RunResult run = Velto({"noise", Path("good.bmp"), "--svg", Path(c.svg), "--marks", Path(c.marks)});
+        EXPECT_EQ(run.code, 2);
+        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
+        EXPECT_NE(run.errLines[0].find("cannot write"), std::string::npos) << run.errLines[0];
+        EXPECT_EQ(Slurp(Path("h.svg")), "old histogram");
+        EXPECT_EQ(Slurp(Path("m.bmp")), "old marks");
+        std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"folder", "good.bmp", "h.svg", "m.bmp"}));
+        EXPECT_TRUE(FolderEntries(Path("folder")).empty());
+    }
+    // Both writable: both replaced.
+    const RunResult run = Velto({"noise", Path("good.bmp"), "--svg", Path("h.svg"), "--marks", Path("m.bmp")});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(Slurp(Path("h.svg")).find("<svg"), std::string::npos);
+    EXPECT_EQ(ReadBmp(Path("m.bmp")).width, 64);
+}
+
+// Under a file-size limit (ulimit -f) a write beyond it fails with EFBIG:
+// velto says so in one line, exits 2 and leaves no temporary file, instead of
+// dying by SIGXFSZ.
+TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile)
+{
+    constexpr long long kLimit = 1024;  // what `ulimit -f 1` allows
+    WriteBmp(Path("in.bmp"), RandomGray(96, 64, 6));
+    WriteBmp(Path("tpl.bmp"), Cut(RandomGray(96, 64, 6), 20, 12, 24, 24));
+    std::vector<std::string> focus = {"focus"};
+    for (int i = 0; i < 24; ++i) focus.push_back(Path("in.bmp"));
+    focus.push_back("--json");
+    mkdir(Path("demo").c_str(), 0777);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"match", Path("in.bmp"), Path("tpl.bmp"), "--overlay", Path("o.bmp")}, "cannot write '"},
+        {{"noise", Path("in.bmp"), "--marks", Path("m.bmp")}, "cannot write '"},
+        {{"noise", Path("in.bmp"), "--svg", Path("h.svg")}, "cannot write '"},
+        {{"noise", Path("in.bmp"), "--marks", Path("m.bmp"), "--svg", Path("h.svg")}, "cannot write '"},
+        {{"demo", "--out", Path("demo")}, "cannot write '"},
+        {focus, "cannot write the standard output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult run = Velto(c.args, kLimit);
+        EXPECT_EQ(run.code, 2);
+        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
+        EXPECT_EQ(run.errLines[0].rfind("velto " + c.args[0] + ": " + c.message, 0), 0u) << run.errLines[0];
+        EXPECT_NE(run.errLines[0].find(std::strerror(EFBIG)), std::string::npos) << run.errLines[0];
+        std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"demo", "in.bmp", "tpl.bmp"}));
+        EXPECT_TRUE(FolderEntries(Path("demo")).empty()) << testing::PrintToString(FolderEntries(Path("demo")));
     }
 }
 

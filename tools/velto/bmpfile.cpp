@@ -2,14 +2,9 @@
 
 #include "cli.h"
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace velto {
 
@@ -66,71 +61,6 @@ std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* infoOut
     if (status != CBmpLoader::statusOk) FailLoad(path, status, info);
     if (infoOut != nullptr) *infoOut = ToolInfo(path, info);
     return image;
-}
-
-std::string TemporaryNameBeside(const std::string& path)
-{
-    static std::atomic<int> counter{0};
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + Printf(".tmp-%ld-%d", static_cast<long>(getpid()), counter++);
-}
-
-void CommitRename(const std::string& from, const std::string& to)
-{
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        const int error = errno;
-        std::remove(from.c_str());
-        Fail("cannot write " + Quote(to) + ": " + ErrnoText(error));
-    }
-}
-
-void SaveGrayAtomic(const std::string& path, const CVeltoBuffer& image)
-{
-    CommitRename(SaveGrayTemporary(path, image), path);
-}
-
-std::string SaveGrayTemporary(const std::string& path, const CVeltoBuffer& image)
-{
-    const int width = image.GetWidth();
-    const int height = image.GetHeight();
-    stImageFileHeader header;
-    header.ChangeSize(width, height);
-    const int rowWidth = (width + 3) / 4 * 4;
-
-    const std::string temporary = TemporaryNameBeside(path);
-    // Written with the system's own calls: the name stands as given ('\'
-    // included), where CFile would read '\' as a folder separator.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) Fail("cannot write " + Quote(path) + ": " + ErrnoText(errno));
-    int error = 0;
-    const auto put = [&](const void* bytes, size_t count) {
-        const unsigned char* from = static_cast<const unsigned char*>(bytes);
-        while (count > 0 && error == 0) {
-            const ssize_t done = ::write(fd, from, count);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) {
-                error = done < 0 ? errno : EIO;
-                break;
-            }
-            from += done;
-            count -= static_cast<size_t>(done);
-        }
-    };
-    put(&header, sizeof header);
-    std::vector<unsigned char> row(static_cast<size_t>(rowWidth), 0);
-    // Bottom row first, as BMP readers expect of a positive height.
-    for (int y = height - 1; y >= 0 && error == 0; --y) {
-        std::memcpy(row.data(), image.GetDataAddress(0, y), static_cast<size_t>(width));
-        put(row.data(), static_cast<size_t>(rowWidth));
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        std::remove(temporary.c_str());
-        Fail("cannot write " + Quote(path) + ": " + ErrnoText(error));
-    }
-    return temporary;
 }
 
 void MakeFolders(const std::string& path)
