@@ -219,8 +219,8 @@ const ExtremeCase kExtreme16[] = {
     {32, 32, 64, 64, 4095, Fill::Checker, Fill::Checker},
     {32, 32, 256, 256, 1023, Fill::Checker, Fill::Max},
     {128, 128, 512, 512, 255, Fill::Checker, Fill::Zero},
-    {8, 8, 8, 8, 65535, Fill::Max, Fill::Max},  // the full 16-bit range: one placement per tile
-    {8, 8, 8, 8, 65535, Fill::Checker, Fill::Zero},
+    {8, 8, 16, 8, 65535, Fill::Max, Fill::Max},  // the full 16-bit range: one row of placements per tile
+    {8, 8, 16, 8, 65535, Fill::Checker, Fill::Zero},
 };
 
 TEST(FftCorrelate, ExtremeDataAtTheLargestAcceptedSizes8) {
