@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -826,6 +829,60 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         EXPECT_EQ(run.errLines[0].rfind("velto " + c.args[0] + ": ", 0), 0u) << run.errLines[0];
         EXPECT_NE(run.errLines[0].find(c.message), std::string::npos) << run.errLines[0];
     }
+}
+
+TEST_F(VeltoCli, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting)
+{
+    WriteBmp(Path("good.bmp"), RandomGray(64, 48, 2));
+    WriteBmp(Path("tpl.bmp"), Cut(RandomGray(64, 48, 2), 8, 8, 16, 16));
+    const std::string fifo = Path("pipe.bmp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // Should velto wait on the FIFO for a writer, this one comes after a few
+    // seconds and closes at once, so the test ends (and fails) either way.
+    std::atomic<bool> done{false};
+    std::atomic<bool> writerNeeded{false};
+    std::thread writer([&] {
+        for (int waited = 0; !done; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (waited < 100) continue;
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                writerNeeded = true;
+                close(fd);
+            }
+        }
+    });
+    const std::vector<std::vector<std::string>> cases = {
+        {"info", fifo}, {"focus", fifo}, {"pitch", fifo}, {"noise", fifo},
+        {"match", fifo, Path("tpl.bmp")}, {"match", Path("good.bmp"), fifo},
+        {"info", "/dev/zero"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult run = Velto(args);
+        EXPECT_EQ(run.code, 2);
+        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
+        EXPECT_NE(run.errLines[0].find("is not a regular file"), std::string::npos) << run.errLines[0];
+    }
+    done = true;
+    writer.join();
+    EXPECT_FALSE(writerNeeded);
+}
+
+TEST_F(VeltoCli, UserPathsAreOpenedAsTheyStand)
+{
+    // "a\b.bmp" is one file name here, not b.bmp in a folder a.
+    const Gray image = RandomGray(64, 48, 5);
+    WriteBmp(Path("a\\b.bmp"), image);
+    WriteBmp(Path("t\\1.bmp"), Cut(image, 8, 8, 16, 16));
+    const RunResult info = Velto({"info", Path("a\\b.bmp"), "--json"});
+    ASSERT_EQ(info.code, 0) << testing::PrintToString(info.errLines);
+    EXPECT_EQ(ParseJson(info.out)["width"].number, 64);
+
+    const RunResult match = Velto({"match", Path("a\\b.bmp"), Path("t\\1.bmp"), "--overlay", Path("o\\v.bmp")});
+    ASSERT_EQ(match.code, 0) << testing::PrintToString(match.errLines);
+    EXPECT_EQ(ReadBmp(Path("o\\v.bmp")).width, 64);
 }
 
 TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
