@@ -77,6 +77,11 @@ int main()
     }
     CImageBuffer image;
     Expect(image.ReadFromFile(CString(folder + "/0000.bmp")) != 0 && image.GetWidth() == 32, "CFrameSave / CImageBuffer");
+    CImageBuffer checked;
+    stBmpInfo info;
+    Expect(CBmpLoader::Load((folder + "/0000.bmp").c_str(), checked, &info) == CBmpLoader::statusOk &&
+               info.m_Width == 32 && checked.GetHeight() == 16,
+           "CBmpLoader / stBmpInfo");
     stImageFileHeader header;
     header.ChangeSize(32, 16);
     Expect(header.GetDataOffset() == 1078u, "stImageFileHeader");
