@@ -46,7 +46,10 @@ constexpr double kEpsilon = 1.1920928955078125e-07;  // 2^-23
 constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finite
 
 // Placements times template elements below which a pass stays on the
-// calling thread: a team's fork and join cost more than such a pass.
+// calling thread: a team's fork and join cost more than such a pass. Larger
+// passes take one thread per kParallelWork of work, up to the caller's
+// limit: every member of a team must be scheduled before the pass ends, so
+// on a busy machine a team wider than its work costs more than it saves.
 constexpr double kParallelWork = 2.0e6;
 
 // The transform path's work space for the whole team (about 24 bytes per
@@ -369,8 +372,10 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
         kT = InvSqrt(std::fabs(templateSquares) + kEpsilon);
     }
 
-    const bool parallel = m_bTestAlwaysParallel || static_cast<double>(nX) * nY * n >= kParallelWork;
-    const int threads = parallel ? std::max(1, omp_get_max_threads()) : 1;
+    const double work = static_cast<double>(nX) * nY * n;
+    const int limit = std::max(1, omp_get_max_threads());
+    const int threads =
+        m_bTestAlwaysParallel ? limit : static_cast<int>(std::max(1.0, std::min<double>(limit, work / kParallelWork)));
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     TileGrid grid = m_nTestTileW > 0 && m_nTestTileH > 0 ? MakeGrid(nX, nY, m_nTestTileW, m_nTestTileH)
                                                          : ChooseGrid(nX, nY, threads);
@@ -423,13 +428,13 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
     in.transform = transform ? &m_Tiles.transform : nullptr;
 
     int granted = 1;
-    CTileWork& work = m_Tiles;
+    CTileWork& tileWork = m_Tiles;
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         const int k = omp_get_thread_num();
         if (k == 0) granted = omp_get_num_threads();
 #pragma omp for schedule(dynamic, 1)
-        for (int tile = 0; tile < tiles; ++tile) ScoreTile<Traits>(in, grid, tile, work.scratch[k], work.best[tile]);
+        for (int tile = 0; tile < tiles; ++tile) ScoreTile<Traits>(in, grid, tile, tileWork.scratch[k], tileWork.best[tile]);
     }
     m_nLastPassThreads = granted;
     m_nLastPassTiles = tiles;
