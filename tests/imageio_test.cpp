@@ -381,6 +381,34 @@ TEST(ImageIoLoad, NonFilesMissingFilesAndBadWindowsAreRefused)
     }
 }
 
+TEST(ImageIoLoad, ACodecNotBuiltInIsNamedInTheRefusal)
+{
+    TempFolder folder;
+    struct Case {
+        int format;
+        std::vector<unsigned char> start;
+    } cases[] = {
+        {CImageIO::formatPng, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13}},
+        {CImageIO::formatTiff, {'I', 'I', 42, 0, 8, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = folder.File("file");
+        WriteAll(name, c.start);
+        CImageBuffer image;
+        stImageReport report;
+        EXPECT_EQ(CImageIO::Load(CString(name), image, stImageWindow(), &report), 0);
+        EXPECT_EQ(report.nFormat, c.format);
+        if (CImageIO::HasFormat(c.format)) {
+            EXPECT_NE(report.nError, CImageIO::errorNotBuilt);
+        } else {
+            EXPECT_EQ(report.nError, CImageIO::errorNotBuilt) << report.strReason.GetString();
+        }
+    }
+    EXPECT_EQ(CImageIO::HasFormat(CImageIO::formatPng), VELTO_IO_HAVE_PNG);
+    EXPECT_EQ(CImageIO::HasFormat(CImageIO::formatTiff), VELTO_IO_HAVE_TIFF);
+    EXPECT_EQ(CImageIO::HasFormat(CImageIO::formatBmp), 1);
+}
+
 TEST(ImageIoLoad, LoadsOnManyThreadsGiveTheSameImages)
 {
     TempFolder folder;
