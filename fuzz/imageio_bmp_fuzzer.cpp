@@ -14,7 +14,7 @@ bool Small(const std::string&, const std::uint8_t* data, std::size_t size)
     };
     const long long width = s32(18);
     const long long height = s32(22) < 0 ? -s32(22) : s32(22);
-    return width <= 65536 && height <= 65536 && width * height <= velto_fuzz::kLargestImage;
+    return width <= 1000000 && height <= 1000000 && width * height <= velto_fuzz::kLargestImage;
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ inline void LoadAndCheck(const std::string& path, const stImageWindow& window)
         if (report.nError != CImageIO::errorNone || report.strReason.GetLength() != 0) std::abort();
         const long long width = image.GetWidth();
         const long long height = image.GetHeight();
-        if (width < 1 || height < 1 || width > 65536 || height > 65536) std::abort();
+        if (width < 1 || height < 1 || width > 1000000 || height > 1000000) std::abort();
         if (image.GetDataWidth() != (width + 3) / 4 * 4 || image.GetDataWidth() * height > (1LL << 30)) std::abort();
         if (width != report.nWidth || height != report.nHeight) std::abort();
         unsigned sum = 0;

@@ -15,7 +15,7 @@ bool Small(const std::string&, const std::uint8_t* data, std::size_t size)
     };
     const long long width = u32(16);
     const long long height = u32(20);
-    return width > 65536 || height > 65536 || width * height <= velto_fuzz::kLargestImage;
+    return width > 1000000 || height > 1000000 || width * height <= velto_fuzz::kLargestImage;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ bool Small(const std::string& path, const std::uint8_t*, std::size_t)
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     TIFFClose(tif);
-    return width > 65536 || height > 65536 ||
+    return width > 1000000 || height > 1000000 ||
            static_cast<long long>(width) * height <= velto_fuzz::kLargestImage;
 }
 

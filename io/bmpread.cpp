@@ -1,4 +1,4 @@
-// BMP input: 8-bit files through the core's image buffer, 24- and 32-bit
+// BMP input: 8-bit files through the core's validated loader, 24- and 32-bit
 // files through the luma rule. Every field that sizes memory or a read is
 // checked here, in 64 bits, before anything is allocated.
 #include "imageio_detail.h"
@@ -40,26 +40,47 @@ bool ReadAt(int fd, void* out, std::size_t size, long long offset)
     return true;
 }
 
-// The one place 8-bit rows reach the core's buffer: pixel bytes are gray
-// levels whatever the palette says, as the core's loader has them.
-bool ReadBmp8(int fd, CImageBuffer& image, int width, int rows, bool topDown, long long dataOffset,
-              long long rowBytes, stImageReport& report)
+int ToError(CBmpLoader::Status status)
 {
-    if (!SizeImage(image, width, rows, report)) return false;
-    for (int s = 0; s < rows; ++s) {
-        const int y = topDown ? s : rows - 1 - s;
-        if (!ReadAt(fd, image.GetDataAddress(0, y), static_cast<std::size_t>(width), dataOffset + s * rowBytes))
-            return Refuse(report, CImageIO::errorTruncated, "the file ends inside its pixel rows");
-        // Bytes between width and row width carry no pixels; keep them defined.
-        std::memset(image.GetDataAddress(width, y), 0, static_cast<std::size_t>(image.GetDataWidth() - width));
+    switch (status) {
+    case CBmpLoader::statusOk: return CImageIO::errorNone;
+    case CBmpLoader::statusCannotOpen:
+    case CBmpLoader::statusReadError: return CImageIO::errorOpen;
+    case CBmpLoader::statusFolder:
+    case CBmpLoader::statusNotRegularFile: return CImageIO::errorNotFile;
+    // The signature was there, so a file the loader calls no BMP is one
+    // shorter than its headers.
+    case CBmpLoader::statusNotBmp:
+    case CBmpLoader::statusTruncated: return CImageIO::errorTruncated;
+    case CBmpLoader::statusNotEightBit:
+    case CBmpLoader::statusCompressed: return CImageIO::errorUnsupported;
+    case CBmpLoader::statusTooLarge: return CImageIO::errorTooLarge;
+    case CBmpLoader::statusNoMemory: return CImageIO::errorMemory;
+    default: return CImageIO::errorMalformed;
     }
-    return true;
+}
+
+// 8-bit files go through the core's validated loader, so that they are read
+// (and refused) exactly as everywhere else in the library.
+bool ReadBmp8(const char* path, CImageBuffer& image, stImageReport& report)
+{
+    stBmpInfo info;
+    const CBmpLoader::Status status = CBmpLoader::Load(path, image, &info);
+    report.nWidth = info.m_Width > 0 ? info.m_Width : 0;
+    report.nHeight = info.m_Height;
+    report.nBitsPerSample = 8;
+    report.nChannels = 1;
+    if (status == CBmpLoader::statusOk) return true;
+    return Refuse(report, ToError(status), std::string("BMP: ") + CBmpLoader::Describe(status, &info).GetString());
 }
 
 }  // namespace
 
-bool ReadBmp(int fd, const char* /*path*/, CImageBuffer& image, stImageReport& report)
+bool ReadBmp(int fd, const char* path, CImageBuffer& image, stImageReport& report)
 {
+    unsigned char bits[2] = {};
+    if (::pread(fd, bits, 2, 28) != 2 || U16(bits) == 8) return ReadBmp8(path, image, report);
+
     struct stat status;
     if (::fstat(fd, &status) != 0) return Refuse(report, CImageIO::errorOpen, "cannot read the file");
     const long long fileSize = status.st_size;
@@ -89,7 +110,7 @@ bool ReadBmp(int fd, const char* /*path*/, CImageBuffer& image, stImageReport& r
     if (infoSize < 40 || 14 + infoSize > fileSize)
         return Refuse(report, CImageIO::errorMalformed,
                       Printf("BMP: info header of %lld bytes does not fit the file", infoSize));
-    if (bitCount != 8 && bitCount != 24 && bitCount != 32)
+    if (bitCount != 24 && bitCount != 32)
         return Refuse(report, CImageIO::errorUnsupported,
                       Printf("BMP with %d bits per pixel is not read (8, 24 and 32 are)", bitCount));
     if (compression == kRle8 || compression == kRle4)
@@ -117,8 +138,6 @@ bool ReadBmp(int fd, const char* /*path*/, CImageBuffer& image, stImageReport& r
                              width, rows, rowBytes * rows, dataOffset, fileSize));
 
     const bool topDown = height < 0;
-    if (bitCount == 8) return ReadBmp8(fd, image, static_cast<int>(width), static_cast<int>(rows), topDown,
-                                       dataOffset, rowBytes, report);
 
     report.bColour = 1;
     if (!SizeImage(image, static_cast<int>(width), static_cast<int>(rows), report)) return false;

@@ -52,10 +52,9 @@ bool CheckSize(long long width, long long height, stImageReport& report)
     if (width > kMaxSide || height > kMaxSide)
         return Refuse(report, CImageIO::errorTooLarge,
                       Printf("too large (%lld x %lld; at most %lld pixels on a side)", width, height, kMaxSide));
-    const long long rowWidth = (width + 3) / 4 * 4;
-    if (rowWidth * height > kMaxImageBytes)
+    if (!CBmpLoader::IsAcceptedSize(width, height))
         return Refuse(report, CImageIO::errorTooLarge,
-                      Printf("too large (%lld x %lld; at most %lld pixels)", width, height, kMaxImageBytes));
+                      Printf("too large (%lld x %lld; at most %lld bytes of rows)", width, height, kMaxImageBytes));
     return true;
 }
 

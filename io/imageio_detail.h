@@ -12,9 +12,9 @@ namespace velto {
 namespace io_detail {
 
 // The limits of every decoder, checked on the file's own numbers before the
-// image is allocated.
-constexpr long long kMaxSide = 65536;
-constexpr long long kMaxImageBytes = 1LL << 30;
+// image is allocated: those of the core's validated BMP loader.
+constexpr long long kMaxSide = CBmpLoader::MaxSide;
+constexpr long long kMaxImageBytes = CBmpLoader::MaxPixelBytes;
 
 // Records a refusal in the report and returns false, so a decoder writes
 // `return Refuse(report, CImageIO::errorMalformed, "...");`.

@@ -22,8 +22,8 @@ namespace io_detail {
 namespace {
 
 // The largest working buffer (one row, or one band of tiles) a file may ask
-// for: a 65536-pixel row of 16-bit RGBA is 512 KiB, a band of 256-row tiles
-// of it 128 MiB.
+// for: 256 MiB holds a band of 512-row tiles across a 32768-pixel row of
+// 16-bit RGB; beyond it the file is refused as too large.
 constexpr long long kMaxBuffer = 1LL << 28;
 
 struct Messages {

@@ -24,10 +24,11 @@
 // round(255 (v - low) / (high - low)), half up. The window has no effect on
 // samples of 8 bits or fewer.
 //
-// Sizes: an image with a side above 65536 pixels, or whose 8-bit buffer
-// (row width x height) would exceed 2^30 bytes, is refused before anything
-// the size of the image is allocated, with errorTooLarge. These are the same
-// limits velto has always applied to BMP files.
+// Sizes: the caps of the core's validated BMP loader (CBmpLoader::MaxSide,
+// 1,000,000 pixels on a side, and CBmpLoader::MaxPixelBytes, 2^30 bytes of
+// 8-bit rows, row width x height) apply to every format. A file beyond them
+// is refused with errorTooLarge before anything the size of its image is
+// allocated. 8-bit BMP files are read by CBmpLoader itself.
 //
 // Writing: every write goes to a temporary file beside the target and is
 // renamed over it only when every byte has been written and the file closed,
