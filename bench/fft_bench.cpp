@@ -274,7 +274,7 @@ double Find(const std::map<std::string, double>& m, const std::string& name) {
 }
 
 void PrintTables() {
-    std::printf("\nns per placement, one core (transform: the tile SuggestTile picks, transforms <= 512 x 512)\n");
+    std::printf("\nns per placement, one core (the tile SuggestTile picks, transforms of at most 2^18 points)\n");
     std::printf("%9s %10s %10s %10s %12s %12s %14s\n", "template", "fft", "direct", "opencv", "direct/fft",
                 "opencv/fft", "FftPreferred");
     for (int t : kTemplateSizes) {
