@@ -182,4 +182,41 @@ if(parent_installed)
   message(FATAL_ERROR "installing the parent project installed VeltoBuffer's files: ${parent_installed}")
 endif()
 
+# VeltoBuffer::io is installed and exported beside the core: a program that
+# links only it writes and reads back a PNG (or a BMP without PNG support).
+set(io_source ${VELTO_WORK_DIR}/io_consumer)
+file(MAKE_DIRECTORY ${io_source})
+file(WRITE ${io_source}/CMakeLists.txt [=[
+cmake_minimum_required(VERSION 3.25)
+project(VeltoIoConsumer LANGUAGES CXX)
+find_package(VeltoBuffer CONFIG REQUIRED)
+add_executable(io_consumer main.cpp)
+target_link_libraries(io_consumer PRIVATE VeltoBuffer::io)
+]=])
+file(WRITE ${io_source}/main.cpp [=[
+#include <veltobuffer/imageio.h>
+#include <cstdio>
+int main(int, char** argv) {
+    COwnerBuffer image(5, 3);
+    for (int i = 0; i < image.GetDataSize(); ++i) image.GetDataAddress()[i] = static_cast<unsigned char>(i * 9);
+    const bool png = CImageIO::HasFormat(CImageIO::formatPng) != 0;
+    const CString name(std::string(argv[1]) + (png ? "/x.png" : "/x.bmp"));
+    CImageBuffer back;
+    if (!CImageIO::SaveGray(name, image) || !CImageIO::Load(name, back)) return 1;
+    std::printf("io round trip %d x %d, pixel (4, 2) = %d\n", back.GetWidth(), back.GetHeight(),
+                *back.GetDataAddress(4, 2));
+    return 0;
+}
+]=])
+run(${CMAKE_COMMAND} -S ${io_source} -B ${io_source}/build ${compiler_args}
+    -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_BUILD_TYPE=${VELTO_BUILD_TYPE}
+    "-DCMAKE_CXX_FLAGS=${VELTO_CONSUMER_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${VELTO_CONSUMER_FLAGS}")
+run(${CMAKE_COMMAND} --build ${io_source}/build)
+run(${io_source}/build/io_consumer ${io_source})
+if(NOT last_output MATCHES "io round trip 5 x 3, pixel \\(4, 2\\) = 180")
+  message(FATAL_ERROR "the io consumer printed unexpected output:\n${last_output}")
+endif()
+
 message(STATUS "consumers built and ran against ${prefix} and as a subproject")
