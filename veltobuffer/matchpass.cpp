@@ -53,11 +53,12 @@ constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finit
 constexpr double kParallelWork = 2.0e6;
 
 // The transform path's work space for the whole team (about 24 bytes per
-// transform point per thread, 16 for the cached spectrum) stays within this
-// many bytes, or four times as many less half the score surface's size for
-// small surfaces: a large search then costs no more memory than the
-// surface and its image copy.
-constexpr double kTransformBytes = 8.0 * (1 << 20);
+// transform point per thread, 16 for the cached spectrum) stays within 32 MiB
+// less half the score surface's size, and at least kTransformBytes: where the
+// surface itself is large the direct kernels keep every thread busy, and a
+// search then costs hardly more memory than its surface and image copy.
+constexpr double kTransformBytes = 2.0 * (1 << 20);
+constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
 
 // Single-core cost of the direct blocked kernels per placement and per
 // template element, by path, measured with bench/match_bench (level 0,
@@ -260,7 +261,7 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
 // Chooses the transform path when it is estimated to finish sooner than the
 // direct kernels on `path` and the correlator accepts the sizes (its
 // exactness bound holds); then `grid` becomes the transform's tiles and
-// `team` the threads whose work space fits kTransformBytes (the direct
+// `team` the threads whose work space fits the budget (the direct
 // kernels need next to none, so they may use every thread). The template's
 // spectrum is kept for the next pass over the same template. testMode 0: by
 // the estimates; 1: never; 2: whenever the correlator accepts the sizes,
@@ -270,9 +271,7 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
                   velto::kernels::Path path, TileGrid& grid, int& team) {
     if (testMode == 1) return false;
     const double placements = double(nX) * nY;
-    // Where the surface itself is large the direct kernels keep every
-    // thread busy and the memory is better left alone.
-    const double budget = std::max(kTransformBytes, 4.0 * kTransformBytes - placements * sizeof(float) / 2);
+    const double budget = std::max(kTransformBytes, kTransformBytesSmallSurface - placements * sizeof(float) / 2);
     double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
     int tileW = 0, tileH = 0, transformTeam = 0;
     for (int points = 1 << 12; points <= (1 << 20); points *= 2) {
