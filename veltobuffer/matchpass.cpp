@@ -60,16 +60,17 @@ constexpr double kParallelWork = 16.0e6;
 constexpr double kTransformBytes = 2.0 * (1 << 20);
 constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
 
-// Single-core cost of the direct blocked kernels per placement and per
-// template element, by path, measured with bench/match_bench (level 0,
-// OMP_NUM_THREADS=1); the transform path's estimate comes from the
-// correlator. Estimates only choose the faster path: both give the same
+// Single-core cost of a direct pass per placement (scores, window sums,
+// widening) and per template element, by kernel path, measured with
+// bench/match_bench (PassDirect, OMP_NUM_THREADS=1, --kernels=...); the
+// scalar figure is a rough one. The transform path's estimate comes from
+// the correlator. Estimates only choose the faster path: both give the same
 // integers.
 double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
-    double perElement = 0.5;
-    if (path == velto::kernels::Path::kAvx2) perElement = 0.027;
-    if (path == velto::kernels::Path::kSse2) perElement = 0.055;
-    return 5.0 + perElement * double(tw) * double(th);
+    const double n = double(tw) * double(th);
+    if (path == velto::kernels::Path::kAvx2) return 25.0 + 0.0212 * n;
+    if (path == velto::kernels::Path::kSse2) return 22.0 + 0.041 * n;
+    return 25.0 + 0.5 * n;
 }
 
 // kMaxRun: the longest template the 16-bit passes take. Their template
