@@ -35,7 +35,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -158,7 +157,8 @@ struct PassInput {
     int tw, th, tstride;
     const Element* image;
     int iw;
-    double kT, invN, templateSum;
+    velto::kernels::ScoreConstants constants;
+    velto::kernels::ScoreRowFn scoreRow;
     float* score;  // nX x nY
     int nX, nY;
     velto::kernels::CorrelateTileFn correlate;
@@ -236,26 +236,20 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         }
         float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
         const std::int64_t* dotRow = dots + static_cast<std::ptrdiff_t>(y) * w;
+        double* dotValues = s.values.data();
+        double* sumValues = dotValues + w;
+        double* squareValues = sumValues + w;
         for (int x = 0; x < w; ++x) {
             if (x > 0) {
                 squares += colSquares[x - 1 + tw] - colSquares[x - 1];
                 if (kZncc) sum += colSum[x - 1 + tw] - colSum[x - 1];
             }
-            const double dot = static_cast<double>(dotRow[x]);
-            double score;
-            if (kZncc) {
-                const double windowSum = static_cast<double>(sum);
-                const double windowSquares = static_cast<double>(squares);
-                const double mean = in.invN * windowSum;
-                const double numerator = dot - mean * in.templateSum;
-                const double variance = windowSquares - mean * windowSum;
-                score = (numerator * in.kT) * CMatchImpl::InvSqrt(std::fabs(variance) + kEpsilon);
-            } else {
-                score = (dot * in.kT) * CMatchImpl::InvSqrt(std::fabs(static_cast<double>(squares)) + kEpsilon);
-            }
-            out[x] = static_cast<float>(score);
-            Offer(best, out[x], x0 + x, y0 + y);
+            dotValues[x] = static_cast<double>(dotRow[x]);
+            sumValues[x] = static_cast<double>(sum);
+            squareValues[x] = static_cast<double>(squares);
         }
+        in.scoreRow(kZncc, dotValues, sumValues, squareValues, w, in.constants, out);
+        for (int x = 0; x < w; ++x) Offer(best, out[x], x0 + x, y0 + y);
     }
 }
 
@@ -325,18 +319,7 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
 
 }  // namespace
 
-double CMatchImpl::InvSqrt(double v) {
-    const float f = static_cast<float>(v);
-    std::uint32_t i;
-    std::memcpy(&i, &f, sizeof i);
-    const std::uint32_t guessBits = (0xBE6F0000u - i) >> 1;
-    float guess;
-    std::memcpy(&guess, &guessBits, sizeof guess);
-    double y = guess;
-    const double h = 0.5 * v;
-    for (int step = 0; step < 4; ++step) y = y * (1.5 - h * y * y);
-    return y;
-}
+double CMatchImpl::InvSqrt(double v) { return velto::kernels::scalar::InvSqrt(v); }
 
 template <class Traits>
 int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image,
@@ -405,6 +388,7 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
                 s.dots.resize(static_cast<std::size_t>(grid.tileW) * grid.tileH);
             if (s.columns.size() < 2 * static_cast<std::size_t>(grid.tileW + tw - 1))
                 s.columns.resize(2 * static_cast<std::size_t>(grid.tileW + tw - 1));
+            if (s.values.size() < 3 * static_cast<std::size_t>(grid.tileW)) s.values.resize(3 * static_cast<std::size_t>(grid.tileW));
         }
         m_Tiles.best.assign(tiles, CTileBest());
     } catch (const std::bad_alloc&) {
@@ -418,9 +402,11 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
     in.tstride = tstride;
     in.image = image.GetData();
     in.iw = iw;
-    in.kT = kT;
-    in.invN = invN;
-    in.templateSum = templateSum;
+    in.constants.kT = kT;
+    in.constants.invN = invN;
+    in.constants.templateSum = templateSum;
+    in.constants.epsilon = kEpsilon;
+    in.scoreRow = kernels.scoreRow;
     in.score = m_Score.GetData();
     in.nX = nX;
     in.nY = nY;
