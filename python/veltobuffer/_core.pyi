@@ -7,21 +7,26 @@ import numpy.typing
 
 __version__: str
 
-Image = numpy.typing.NDArray[numpy.uint8]
-Rect = Tuple[int, int, int, int]
-RectLike = Sequence[SupportsIndex]
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Method = Literal["zncc", "ncc"]
+_Image = numpy.typing.NDArray[numpy.uint8]
+_Rect = Tuple[int, int, int, int]
+_RectLike = Sequence[SupportsIndex]
+_PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Method = Literal["zncc", "ncc"]
 
-def read_bmp(path: PathLike) -> Image: ...
-def write_bmp(path: PathLike, array: Image) -> None: ...
+def read_bmp(path: _PathLike) -> _Image: ...
+def write_bmp(path: _PathLike, array: _Image) -> None: ...
 
 class Match:
-    x: float
-    y: float
-    dx: float
-    dy: float
-    score: float
+    @property
+    def x(self) -> float: ...
+    @property
+    def y(self) -> float: ...
+    @property
+    def dx(self) -> float: ...
+    @property
+    def dy(self) -> float: ...
+    @property
+    def score(self) -> float: ...
     def __init__(self, x: float, y: float, dx: float, dy: float, score: float) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
@@ -29,17 +34,17 @@ class Match:
 class Matcher:
     def __init__(
         self,
-        search: Image,
-        template: Image,
-        search_rect: RectLike | None = None,
-        template_rect: RectLike | None = None,
+        search: _Image,
+        template: _Image,
+        search_rect: _RectLike | None = None,
+        template_rect: _RectLike | None = None,
     ) -> None: ...
     def find(
         self,
         count: int = 1,
         min_score: float = 0.5,
         level: Literal["auto", 0, 1, 2, 3, 4] = "auto",
-        method: Method = "zncc",
+        method: _Method = "zncc",
         max_overlap: float = 0.5,
         subpixel: bool = True,
     ) -> list[Match]: ...
@@ -47,27 +52,29 @@ class Matcher:
         self,
         level: int = 2,
         threshold: float = 0.3,
-        method: Method = "zncc",
+        method: _Method = "zncc",
         subpixel: bool = True,
     ) -> Match | None: ...
     @property
-    def search_rect(self) -> Rect: ...
+    def search_rect(self) -> _Rect: ...
     @property
-    def template_rect(self) -> Rect: ...
+    def template_rect(self) -> _Rect: ...
     @property
-    def search(self) -> Image: ...
+    def search(self) -> _Image: ...
     @property
-    def template(self) -> Image: ...
+    def template(self) -> _Image: ...
 
 class Pitch:
-    x: float | None
-    y: float | None
+    @property
+    def x(self) -> float | None: ...
+    @property
+    def y(self) -> float | None: ...
     def __init__(self, x: float | None, y: float | None) -> None: ...
     def __eq__(self, other: object) -> bool: ...
 
 def pitch(
-    image: Image,
-    rect: RectLike,
+    image: _Image,
+    rect: _RectLike,
     nominal: Tuple[SupportsFloat, SupportsFloat],
     window: Tuple[int, int] = (100, 100),
     range: Tuple[int, int] = (4, 4),
@@ -95,10 +102,10 @@ class Noise:
     def recommend_threshold3(self, ratio: float) -> int: ...
 
 def noise(
-    image: Image,
-    rect: RectLike | None = None,
+    image: _Image,
+    rect: _RectLike | None = None,
     shift: float = 1.0,
     axis: Literal["x", "y"] = "x",
     edge: bool = False,
 ) -> Noise: ...
-def focus(image: Image) -> int: ...
+def focus(image: _Image) -> int: ...
