@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes, stored as a file, to the whole-file BMP loader and to
 // the file-backed buffers' info-header readers and row fills, then reads every
 // byte the buffers claim to hold. The loader must give its defined result for
-// any content: the file opens, so it returns 1, and its geometry is either the
-// file's (a count of 1 ... INT_MAX bytes) or the one it had before.
+// any content: 1 with the file's geometry when the size is within the caps,
+// else 0 with the geometry it had before.
 #include <veltobuffer/imagefile.h>
 
 #include <algorithm>
@@ -23,7 +23,7 @@
 namespace {
 
 // Sizes the loader would allocate for: the harness skips images above this so
-// that fuzzing stays fast; the library itself accepts up to INT_MAX bytes.
+// that fuzzing stays fast; the library itself accepts up to its caps.
 constexpr long long kLargestLoad = 1LL << 22;
 
 std::string g_Folder;
@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&seen, input.get(), std::min(size, sizeof(seen)));
     const long long rowWidth = (static_cast<long long>(seen.GetWidth()) + 3) / 4 * 4;
     const long long bytes = rowWidth * seen.GetHeight();
-    const bool accepted = seen.GetWidth() >= 1 && seen.GetHeight() >= 1 && bytes <= INT_MAX;
+    const bool accepted = seen.GetHeight() >= 1 && CBmpLoader::IsAcceptedSize(seen.GetWidth(), seen.GetHeight());
 
     if (!accepted || bytes <= kLargestLoad) {
-        if (image.ReadFromFile(CString(name)) != 1) std::abort();
+        if (image.ReadFromFile(CString(name)) != (accepted ? 1 : 0)) std::abort();
         const int expectWidth = accepted ? seen.GetWidth() : 7;
         const int expectHeight = accepted ? seen.GetHeight() : 3;
         if (image.GetWidth() != expectWidth || image.GetHeight() != expectHeight) std::abort();

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "blockalloc.h"
 #include "bmp_reference.h"
@@ -371,7 +374,7 @@ TEST(ImageBuffer, LargeFilesLoadWholeAndCutShort) {
     }
 }
 
-TEST(ImageBuffer, NegativeHeightIsRefusedButTheHeaderIsRead) {
+TEST(ImageBuffer, NegativeHeightIsRefusedWith0ButTheHeaderIsRead) {
     TempFolder folder;
     WriteAll(folder.File("topdown.bmp"), MakeBmpBytes(5, -2, Pattern(8, 2, 3)));
     CImageBuffer image;
@@ -379,7 +382,7 @@ TEST(ImageBuffer, NegativeHeightIsRefusedButTheHeaderIsRead) {
     image.MemSet(0x5A);
     unsigned char* const data = image.GetDataAddress();
 
-    EXPECT_EQ(image.ReadFromFile(CString(folder.File("topdown.bmp"))), 1);
+    EXPECT_EQ(image.ReadFromFile(CString(folder.File("topdown.bmp"))), 0);
     EXPECT_EQ(image.GetDataAddress(), data);
     EXPECT_EQ(image.GetWidth(), 3);
     EXPECT_EQ(image.GetHeight(), 3);
@@ -401,9 +404,10 @@ TEST(ImageBuffer, MissingFileReturns0AndChangesNothing) {
     EXPECT_EQ(HeaderBytes(*image.GetFileHeader()), header);
 }
 
-// Every malformed file gives the defined result: the file opens, so the load
-// returns 1; a size below one byte or beyond an int is refused and the earlier
-// 6 x 4 buffer stays; otherwise every byte the file holds lands in its row and
+// Every malformed file gives the defined result: a size below one pixel or
+// beyond the caps (a side above 1,000,000, rows above 2^30 bytes) is refused
+// with 0 before any memory is sized and the earlier 6 x 4 buffer stays;
+// otherwise the load returns 1, every byte the file holds lands in its row and
 // every byte it lacks keeps the earlier contents. Under the sanitizers this
 // also shows that nothing outside the buffer is touched.
 TEST(ImageBuffer, MalformedFilesGiveDefinedResults) {
@@ -439,6 +443,24 @@ TEST(ImageBuffer, MalformedFilesGiveDefinedResults) {
         PutLe32(f, 18, 46341);
         PutLe32(f, 22, 46341);
         cases.push_back({"product passes INT_MAX", f});
+        PutLe32(f, 18, 46340);
+        PutLe32(f, 22, 46340);  // 2,147,395,600 bytes from a file of a few: beyond the cap
+        cases.push_back({"product just below INT_MAX", f});
+        PutLe32(f, 18, 32772);
+        PutLe32(f, 22, 32768);  // one row width step past 2^30 bytes
+        cases.push_back({"rows just above the byte cap", f});
+        PutLe32(f, 18, 1000001);
+        PutLe32(f, 22, 1);
+        cases.push_back({"width above the side cap", f});
+        PutLe32(f, 18, 1);
+        PutLe32(f, 22, 1000001);
+        cases.push_back({"height above the side cap", f});
+        PutLe32(f, 18, 1000000);
+        PutLe32(f, 22, 1);
+        cases.push_back({"width at the side cap", f});
+        PutLe32(f, 18, 1);
+        PutLe32(f, 22, 1000000);
+        cases.push_back({"height at the side cap", f});
         PutLe32(f, 18, static_cast<std::uint32_t>(-8));
         PutLe32(f, 22, static_cast<std::uint32_t>(-8));  // negative x negative: a positive count
         cases.push_back({"negative width and height", f});
@@ -478,9 +500,10 @@ TEST(ImageBuffer, MalformedFilesGiveDefinedResults) {
         const int height = c.file.size() >= 26 ? static_cast<int>(Le32(padded, 22)) : 4;
         const std::uint32_t offBits = c.file.size() >= 14 ? Le32(padded, 10) : 1078;
         const long long bytes = (static_cast<long long>(width) + 3) / 4 * 4 * height;
-        const bool accepted = width >= 1 && height >= 1 && bytes <= INT_MAX;
+        const bool accepted = width >= 1 && height >= 1 && width <= 1000000 && height <= 1000000 &&
+                              bytes <= (1LL << 30);
 
-        ASSERT_EQ(image.ReadFromFile(CString(name)), 1);
+        ASSERT_EQ(image.ReadFromFile(CString(name)), accepted ? 1 : 0);
         EXPECT_EQ(image.GetFileHeader()->GetWidth(), width);
         EXPECT_EQ(image.GetFileHeader()->GetHeight(), height);
         if (!accepted) {
@@ -505,6 +528,238 @@ TEST(ImageBuffer, MalformedFilesGiveDefinedResults) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------- CBmpLoader
+
+namespace {
+
+// A 7 x 3 buffer whose bytes are 0, 1, 2, ...: a refusal must leave it so.
+void Preset(CImageBuffer& image) {
+    ASSERT_EQ(image.SetSize(7, 3), 1);
+    for (int i = 0; i < image.GetDataSize(); ++i) image.GetDataAddress()[i] = static_cast<unsigned char>(i);
+}
+
+bool StillPreset(CImageBuffer& image) {
+    if (image.GetWidth() != 7 || image.GetHeight() != 3) return false;
+    for (int i = 0; i < image.GetDataSize(); ++i)
+        if (image.GetDataAddress()[i] != static_cast<unsigned char>(i)) return false;
+    return true;
+}
+
+// The loaded pixels, top row first, width bytes per row.
+std::vector<unsigned char> Pixels(const CVeltoBuffer& image) {
+    std::vector<unsigned char> pixels;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        pixels.insert(pixels.end(), image.GetDataAddress(0, y), image.GetDataAddress(0, y) + image.GetWidth());
+    return pixels;
+}
+
+}  // namespace
+
+TEST(BmpLoader, RefusesEveryMalformedFileBeforeSizingMemoryAndSaysWhy) {
+    const std::vector<unsigned char> good = MakeBmpBytes(6, 4, Pattern(8, 4, 11));
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> file;
+        CBmpLoader::Status expected;
+        const char* phrase;  // inside Describe's text
+    };
+    auto patch32 = [&](std::size_t at, std::uint32_t value) {
+        std::vector<unsigned char> f = good;
+        PutLe32(f, at, value);
+        return f;
+    };
+    auto patch16 = [&](std::size_t at, std::uint16_t value) {
+        std::vector<unsigned char> f = good;
+        PutLe16(f, at, value);
+        return f;
+    };
+    std::vector<unsigned char> square = patch32(18, 46340);
+    PutLe32(square, 22, 46340);
+    square.resize(1078);
+    std::vector<unsigned char> noSignature = good;
+    noSignature[1] = 'N';
+    const std::vector<Case> cases = {
+        {"empty file", {}, CBmpLoader::statusNotBmp, "is not a BMP file"},
+        {"53 bytes", std::vector<unsigned char>(good.begin(), good.begin() + 53), CBmpLoader::statusNotBmp, "not a BMP"},
+        {"no signature", noSignature, CBmpLoader::statusNotBmp, "not a BMP"},
+        {"core header", patch32(14, 12), CBmpLoader::statusBadHeader, "12 bytes"},
+        {"no plane", patch16(26, 0), CBmpLoader::statusBadHeader, "planes"},
+        {"24 bits", patch16(28, 24), CBmpLoader::statusNotEightBit, "(24 bits per pixel)"},
+        {"RLE8", patch32(30, 1), CBmpLoader::statusCompressed, "compression 1"},
+        {"zero width", patch32(18, 0), CBmpLoader::statusEmptyImage, "empty image (0 x 4"},
+        {"negative width", patch32(18, static_cast<std::uint32_t>(-6)), CBmpLoader::statusEmptyImage, "empty"},
+        {"zero height", patch32(22, 0), CBmpLoader::statusEmptyImage, "empty"},
+        {"46340 x 46340 in 1078 bytes", square, CBmpLoader::statusTooLarge, "too large"},
+        {"width above the cap", patch32(18, 1000001), CBmpLoader::statusTooLarge, "1000000"},
+        {"most negative height", patch32(22, 0x80000000u), CBmpLoader::statusTooLarge, "too large"},
+        {"data inside the headers", patch32(10, 53), CBmpLoader::statusBadDataOffset, "at byte 53"},
+        {"palette runs into the pixels", patch32(10, 1000), CBmpLoader::statusBadPalette, "palette"},
+        {"257 colours", patch32(46, 257), CBmpLoader::statusBadPalette, "palette"},
+        {"long info header pushes the palette", patch32(14, 44), CBmpLoader::statusBadPalette, "palette"},
+        {"one byte short", std::vector<unsigned char>(good.begin(), good.end() - 1), CBmpLoader::statusTruncated,
+         "promises 1110 bytes, the file has 1109"},
+        {"no rows at all", std::vector<unsigned char>(good.begin(), good.begin() + 1078), CBmpLoader::statusTruncated,
+         "truncated"},
+        {"data offset past the end", patch32(10, 5000), CBmpLoader::statusTruncated, "truncated"},
+    };
+
+    TempFolder folder;
+    const std::string name = folder.File("bad.bmp");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(name, c.file);
+        stBmpInfo info;
+        const long before = velto::detail::AllocationCount();
+        CImageBuffer image;
+        Preset(image);
+        EXPECT_EQ(CBmpLoader::Load(name.c_str(), image, &info), c.expected);
+        EXPECT_EQ(velto::detail::AllocationCount(), before + 1) << "only the preset block was allocated";
+        EXPECT_TRUE(StillPreset(image));
+        const std::string text = CBmpLoader::Describe(c.expected, &info).GetString();
+        EXPECT_NE(text.find(c.phrase), std::string::npos) << text;
+        // The header check alone agrees, from the file or from its bytes, except
+        // that it leaves missing rows to the caller.
+        const CBmpLoader::Status headerOnly =
+            c.expected == CBmpLoader::statusTruncated ? CBmpLoader::statusOk : c.expected;
+        EXPECT_EQ(CBmpLoader::ReadInfo(name.c_str(), nullptr), headerOnly);
+        EXPECT_EQ(CBmpLoader::CheckHeader(c.file.data(), c.file.size(), c.file.size(), nullptr), headerOnly);
+    }
+}
+
+TEST(BmpLoader, RefusesWhatIsNotARegularFileWithoutBlocking) {
+    TempFolder folder;
+    const std::string fifo = folder.File("pipe.bmp");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    stBmpInfo info;
+    CImageBuffer image;
+    Preset(image);
+    // A blocking open would wait here for a writer that never comes.
+    EXPECT_EQ(CBmpLoader::Load(fifo.c_str(), image, &info), CBmpLoader::statusNotRegularFile);
+    EXPECT_EQ(CBmpLoader::ReadInfo(fifo.c_str(), &info), CBmpLoader::statusNotRegularFile);
+    EXPECT_EQ(CBmpLoader::Load(folder.Path().c_str(), image, &info), CBmpLoader::statusFolder);
+    EXPECT_EQ(CBmpLoader::Load("/dev/null", image, &info), CBmpLoader::statusNotRegularFile);
+    EXPECT_EQ(CBmpLoader::Load(folder.File("none.bmp").c_str(), image, &info), CBmpLoader::statusCannotOpen);
+    EXPECT_EQ(info.m_SystemError, ENOENT);
+    EXPECT_NE(std::string(CBmpLoader::Describe(CBmpLoader::statusCannotOpen, &info)).find(std::strerror(ENOENT)),
+              std::string::npos);
+    EXPECT_EQ(CBmpLoader::Load(nullptr, image, nullptr), CBmpLoader::statusCannotOpen);
+    EXPECT_EQ(CBmpLoader::Load("", image, nullptr), CBmpLoader::statusCannotOpen);
+    EXPECT_TRUE(StillPreset(image));
+}
+
+// Each accepted layout loads the right way up, equal to the test's own BMP
+// reader, with the row padding the file holds and a header of the loaded size.
+TEST(BmpLoader, LoadsBottomUpTopDownShortPalettesAndLongHeaders) {
+    struct Case {
+        const char* name;
+        int width, height;       // height negative: top-down
+        int colors;              // biClrUsed
+        std::uint32_t infoSize;  // biSize
+        std::uint32_t gap;       // bytes between the palette and the pixels
+        bool gray;
+    };
+    const Case cases[] = {
+        {"bottom-up 5 x 2", 5, 2, 0, 40, 0, true},      {"top-down 5 x 2", 5, -2, 0, 40, 0, true},
+        {"16 colours", 10, 6, 16, 40, 0, true},         {"V5 header", 3, 3, 0, 124, 0, true},
+        {"gap before pixels", 4, 3, 0, 40, 7, true},    {"inverted palette", 4, 1, 0, 40, 0, false},
+        {"large, several blocks", 1001, 700, 0, 40, 0, true}, {"large top-down", 1001, -700, 0, 40, 0, true},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rows = c.height < 0 ? -c.height : c.height;
+        const int rowWidth = (c.width + 3) / 4 * 4;
+        const int entries = c.colors == 0 ? 256 : c.colors;
+        const std::uint32_t offset = 14 + c.infoSize + 4 * entries + c.gap;
+        std::vector<unsigned char> file(offset, 0);
+        file[0] = 'B';
+        file[1] = 'M';
+        PutLe32(file, 10, offset);
+        PutLe32(file, 14, c.infoSize);
+        PutLe32(file, 18, static_cast<std::uint32_t>(c.width));
+        PutLe32(file, 22, static_cast<std::uint32_t>(c.height));
+        PutLe16(file, 26, 1);
+        PutLe16(file, 28, 8);
+        PutLe32(file, 46, static_cast<std::uint32_t>(c.colors));
+        for (int i = 0; i < entries; ++i)
+            for (int k = 0; k < 3; ++k) file[14 + c.infoSize + 4 * i + k] = static_cast<unsigned char>(c.gray ? i : 255 - i);
+        const std::vector<unsigned char> stored = Pattern(rowWidth, rows, 5);
+        file.insert(file.end(), stored.begin(), stored.end());
+        const std::string name = folder.File("ok.bmp");
+        WriteAll(name, file);
+
+        CImageBuffer image;
+        Preset(image);
+        stBmpInfo info;
+        ASSERT_EQ(CBmpLoader::Load(name.c_str(), image, &info), CBmpLoader::statusOk);
+        EXPECT_EQ(info.m_GrayPalette, c.gray);
+        EXPECT_EQ(info.m_TopDown, c.height < 0);
+        EXPECT_EQ(info.m_ExpectedSize, file.size());
+        EXPECT_TRUE(info.IsComplete());
+        ASSERT_EQ(image.GetWidth(), c.width);
+        ASSERT_EQ(image.GetHeight(), rows);
+        ASSERT_EQ(image.GetDataWidth(), rowWidth);
+        const velto_test::ReferenceBmp reference = velto_test::ParseBmp(file);
+        ASSERT_EQ(reference.error, "");
+        EXPECT_EQ(Pixels(image), reference.pixels);
+        for (int y = 0; y < rows; ++y) {
+            const int s = c.height < 0 ? y : rows - 1 - y;
+            ASSERT_EQ(std::memcmp(image.GetDataAddress(0, y), stored.data() + static_cast<std::size_t>(s) * rowWidth,
+                                  static_cast<std::size_t>(rowWidth)), 0) << "row " << y << " with its padding";
+        }
+        EXPECT_EQ(image.GetFileHeader()->GetWidth(), c.width);
+        EXPECT_EQ(image.GetFileHeader()->GetHeight(), rows);
+        EXPECT_EQ(image.GetFileHeader()->GetDataOffset(), 1078u);
+    }
+}
+
+TEST(BmpLoader, NamesStandAsGivenWithBackslashes) {
+    TempFolder folder;
+    const std::string name = folder.File("a\\b.bmp");  // one file, not b.bmp inside a folder "a"
+    WriteAll(name, MakeBmpBytes(4, 1, {1, 2, 3, 4}));
+    CImageBuffer image;
+    ASSERT_EQ(CBmpLoader::Load(name.c_str(), image, nullptr), CBmpLoader::statusOk);
+    EXPECT_EQ(image.GetPixel(3, 0), 4);
+}
+
+TEST(BmpLoader, MemoryThatCannotBeHadLeavesTheImageEmpty) {
+    TempFolder folder;
+    WriteAll(folder.File("ok.bmp"), MakeBmpBytes(4, 2, Pattern(4, 2, 1)));
+    CImageBuffer image;
+    Preset(image);
+    velto::detail::FailNextAllocations(1);
+    stBmpInfo info;
+    // 4 x 2 fits the preset block, so ask for more than it holds.
+    WriteAll(folder.File("big.bmp"), MakeBmpBytes(40, 20, Pattern(40, 20, 1)));
+    EXPECT_EQ(CBmpLoader::Load(folder.File("big.bmp").c_str(), image, &info), CBmpLoader::statusNoMemory);
+    velto::detail::FailNextAllocations(0);
+    EXPECT_EQ(image.IsValidBuffer(), 0);
+    EXPECT_NE(std::string(CBmpLoader::Describe(CBmpLoader::statusNoMemory, &info)), "");
+    EXPECT_EQ(CBmpLoader::Load(folder.File("ok.bmp").c_str(), image, &info), CBmpLoader::statusOk);
+}
+
+TEST(BmpLoader, SizeCapsAtTheirEdges) {
+    const struct {
+        long long width, height;
+        int accepted;
+    } cases[] = {
+        {1, 1, 1},           {0, 1, 0},           {1, 0, 0},           {-1, 1, 0},
+        {1, -1, 1},          {1000000, 1, 1},     {1000001, 1, 0},     {1, 1000000, 1},
+        {1, -1000000, 1},    {1, 1000001, 0},     {1, -1000001, 0},    {32768, 32768, 1},
+        {32768, -32768, 1},  {32769, 32768, 0},   {32768, 32769, 0},   {1073, 1000000, 0},
+        {1072, 1000000, 1},  {46340, 46340, 0},   {1, -2147483648LL, 0}, {2147483647LL, 1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CBmpLoader::IsAcceptedSize(c.width, c.height), c.accepted) << c.width << " x " << c.height;
+}
+
+TEST(BmpLoader, DescribesEveryRefusal) {
+    stBmpInfo info;
+    EXPECT_STREQ(CBmpLoader::Describe(CBmpLoader::statusOk, &info), "");
+    for (int s = CBmpLoader::statusCannotOpen; s <= CBmpLoader::statusReadError; ++s)
+        EXPECT_GT(CBmpLoader::Describe(static_cast<CBmpLoader::Status>(s), nullptr).GetLength(), 0) << s;
 }
 
 // ---------------------------------------------------------------- CFileBuffer

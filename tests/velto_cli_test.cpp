@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +80,9 @@ protected:
 
     std::string Path(const std::string& name) const { return m_Folder.Path().string() + "/" + name; }
 
-    RunResult Velto(const std::vector<std::string>& args)
+    // Runs velto; a non-negative fileSizeLimit is set as the child's
+    // RLIMIT_FSIZE (as `ulimit -f` does), with SIGXFSZ at its default action.
+    RunResult Velto(const std::vector<std::string>& args, long long fileSizeLimit = -1)
     {
         const std::string outPath = Path(".run.out"), errPath = Path(".run.err");
         const pid_t pid = fork();
@@ -84,6 +91,11 @@ protected:
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
+            if (fileSizeLimit >= 0) {
+                std::signal(SIGXFSZ, SIG_DFL);
+                const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(VELTO_CLI_PATH));
             for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -799,6 +811,12 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"noise", good, "--marks", Path("no/such/folder/m.bmp")}, "cannot write"},
         {{"noise", good, "--svg", Path("no/such/folder/h.svg")}, "cannot write"},
         {{"match", good, tpl, "--overlay", Path("no/such/folder/o.bmp")}, "cannot write"},
+        // Each output's failure says why.
+        {{"noise", good, "--svg", Path("no/such/folder/h.svg")}, "h.svg': No such file or directory"},
+        {{"noise", good, "--svg", Path("good.bmp/h.svg")}, "h.svg': Not a directory"},
+        {{"noise", good, "--svg", m_Folder.Path().string()}, "': Is a directory"},
+        {{"noise", good, "--marks", Path("no/such/folder/m.bmp")}, "m.bmp': No such file or directory"},
+        {{"match", good, tpl, "--overlay", Path("good.bmp/o.bmp")}, "o.bmp': Not a directory"},
         {{"focus"}, "missing FILE.bmp"},
         {{"demo", "--out", good}, "is a file"},
     };
@@ -811,6 +829,60 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         EXPECT_EQ(run.errLines[0].rfind("velto " + c.args[0] + ": ", 0), 0u) << run.errLines[0];
         EXPECT_NE(run.errLines[0].find(c.message), std::string::npos) << run.errLines[0];
     }
+}
+
+TEST_F(VeltoCli, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting)
+{
+    WriteBmp(Path("good.bmp"), RandomGray(64, 48, 2));
+    WriteBmp(Path("tpl.bmp"), Cut(RandomGray(64, 48, 2), 8, 8, 16, 16));
+    const std::string fifo = Path("pipe.bmp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // Should velto wait on the FIFO for a writer, this one comes after a few
+    // seconds and closes at once, so the test ends (and fails) either way.
+    std::atomic<bool> done{false};
+    std::atomic<bool> writerNeeded{false};
+    std::thread writer([&] {
+        for (int waited = 0; !done; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (waited < 100) continue;
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                writerNeeded = true;
+                close(fd);
+            }
+        }
+    });
+    const std::vector<std::vector<std::string>> cases = {
+        {"info", fifo}, {"focus", fifo}, {"pitch", fifo}, {"noise", fifo},
+        {"match", fifo, Path("tpl.bmp")}, {"match", Path("good.bmp"), fifo},
+        {"info", "/dev/zero"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult run = Velto(args);
+        EXPECT_EQ(run.code, 2);
+        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
+        EXPECT_NE(run.errLines[0].find("is not a regular file"), std::string::npos) << run.errLines[0];
+    }
+    done = true;
+    writer.join();
+    EXPECT_FALSE(writerNeeded);
+}
+
+TEST_F(VeltoCli, UserPathsAreOpenedAsTheyStand)
+{
+    // "a\b.bmp" is one file name here, not b.bmp in a folder a.
+    const Gray image = RandomGray(64, 48, 5);
+    WriteBmp(Path("a\\b.bmp"), image);
+    WriteBmp(Path("t\\1.bmp"), Cut(image, 8, 8, 16, 16));
+    const RunResult info = Velto({"info", Path("a\\b.bmp"), "--json"});
+    ASSERT_EQ(info.code, 0) << testing::PrintToString(info.errLines);
+    EXPECT_EQ(ParseJson(info.out)["width"].number, 64);
+
+    const RunResult match = Velto({"match", Path("a\\b.bmp"), Path("t\\1.bmp"), "--overlay", Path("o\\v.bmp")});
+    ASSERT_EQ(match.code, 0) << testing::PrintToString(match.errLines);
+    EXPECT_EQ(ReadBmp(Path("o\\v.bmp")).width, 64);
 }
 
 TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
@@ -832,6 +904,80 @@ TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
         EXPECT_EQ(noise.code, 2);
         names = FolderEntries(m_Folder.Path().string());
         EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    }
+}
+
+// A run puts its outputs in place only once every one of them is written: a
+// later output that cannot be written leaves an earlier one's old file alone.
+TEST_F(VeltoCli, OutputsAreRenamedIntoPlaceOnlyWhenAllAreWritten)
+{
+    WriteBmp(Path("good.bmp"), RandomGray(64, 48, 4));
+    WriteString(Path("h.svg"), std::string("old histogram"));
+    WriteString(Path("m.bmp"), std::string("old marks"));
+    mkdir(Path("folder").c_str(), 0777);
+    const struct {
+        const char* svg;
+        const char* marks;
+    } cases[] = {
+        {"h.svg", "folder"},
+        {"folder", "m.bmp"},
+        {"h.svg", "no/such/folder/m.bmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--svg ") + c.svg + " --marks " + c.marks);
+        const RunResult run = Velto({"noise", Path("good.bmp"), "--svg", Path(c.svg), "--marks", Path(c.marks)});
+        EXPECT_EQ(run.code, 2);
+        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
+        EXPECT_NE(run.errLines[0].find("cannot write"), std::string::npos) << run.errLines[0];
+        EXPECT_EQ(Slurp(Path("h.svg")), "old histogram");
+        EXPECT_EQ(Slurp(Path("m.bmp")), "old marks");
+        std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"folder", "good.bmp", "h.svg", "m.bmp"}));
+        EXPECT_TRUE(FolderEntries(Path("folder")).empty());
+    }
+    // Both writable: both replaced.
+    const RunResult run = Velto({"noise", Path("good.bmp"), "--svg", Path("h.svg"), "--marks", Path("m.bmp")});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(Slurp(Path("h.svg")).find("<svg"), std::string::npos);
+    EXPECT_EQ(ReadBmp(Path("m.bmp")).width, 64);
+}
+
+// Under a file-size limit (ulimit -f) a write beyond it fails with EFBIG:
+// velto says so in one line, exits 2 and leaves no temporary file, instead of
+// dying by SIGXFSZ.
+TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile)
+{
+    constexpr long long kLimit = 1024;  // what `ulimit -f 1` allows
+    WriteBmp(Path("in.bmp"), RandomGray(96, 64, 6));
+    WriteBmp(Path("tpl.bmp"), Cut(RandomGray(96, 64, 6), 20, 12, 24, 24));
+    std::vector<std::string> focus = {"focus"};
+    for (int i = 0; i < 24; ++i) focus.push_back(Path("in.bmp"));
+    focus.push_back("--json");
+    mkdir(Path("demo").c_str(), 0777);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"match", Path("in.bmp"), Path("tpl.bmp"), "--overlay", Path("o.bmp")}, "cannot write '"},
+        {{"noise", Path("in.bmp"), "--marks", Path("m.bmp")}, "cannot write '"},
+        {{"noise", Path("in.bmp"), "--svg", Path("h.svg")}, "cannot write '"},
+        {{"noise", Path("in.bmp"), "--marks", Path("m.bmp"), "--svg", Path("h.svg")}, "cannot write '"},
+        {{"demo", "--out", Path("demo")}, "cannot write '"},
+        {focus, "cannot write the standard output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult run = Velto(c.args, kLimit);
+        EXPECT_EQ(run.code, 2);
+        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
+        EXPECT_EQ(run.errLines[0].rfind("velto " + c.args[0] + ": " + c.message, 0), 0u) << run.errLines[0];
+        EXPECT_NE(run.errLines[0].find(std::strerror(EFBIG)), std::string::npos) << run.errLines[0];
+        std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"demo", "in.bmp", "tpl.bmp"}));
+        EXPECT_TRUE(FolderEntries(Path("demo")).empty()) << testing::PrintToString(FolderEntries(Path("demo")));
     }
 }
 

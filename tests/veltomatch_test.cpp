@@ -400,3 +400,57 @@ TEST(MatchEngine, PerfectMatchesAndMatchesOverhangingTheSearchRectangle) {
         EXPECT_EQ(s.result.dY, 20.0);
     }
 }
+
+// The matcher says what its last search did: refined, stopped at the coarse
+// level (result in reduced pixels), searched at full resolution, or could
+// not run; and at which level.
+TEST(MatchEngine, LastMatchStatusSaysWhatTheSearchDid) {
+    Image image = velto_test::TexturedImage(200, 120, 16);
+    const struct {
+        const char* name;
+        CRect small, big;
+        int level;
+        CVeltoMatch::MatchStatus status;
+        int usedLevel;
+    } cases[] = {
+        {"refined", CRect(60, 40, 92, 64), CRect(0, 0, 200, 120), 2, CVeltoMatch::statusRefined, 2},
+        {"level 0", CRect(60, 40, 92, 64), CRect(0, 0, 200, 120), 0, CVeltoMatch::statusFullResolution, 0},
+        {"narrow search: level 0", CRect(60, 40, 92, 64), CRect(56, 0, 96, 120), 3,
+         CVeltoMatch::statusFullResolution, 0},
+        {"refinement region outside the image", CRect(0, 40, 32, 64), CRect(0, 0, 200, 120), 2,
+         CVeltoMatch::statusCoarseOnly, 2},
+        {"template as wide as the search", CRect(10, 10, 42, 30), CRect(0, 0, 32, 100), 0,
+         CVeltoMatch::statusNotRun, -1},
+        {"factor larger than the template", CRect(10, 10, 22, 30), CRect(0, 0, 100, 100), 4,
+         CVeltoMatch::statusNotRun, -1},
+    };
+    for (const auto& c : cases) {
+        CVeltoMatch matcher;
+        EXPECT_EQ(matcher.GetLastMatchStatus(), CVeltoMatch::statusNotRun) << c.name;
+        EXPECT_EQ(matcher.GetLastMatchLevel(), -1) << c.name;
+        const Search s = Match(matcher, image, c.small, image, c.big, stVeltoMatchParam(c.level, -5.0, 0, 5));
+        EXPECT_EQ(matcher.GetLastMatchStatus(), c.status) << c.name;
+        EXPECT_EQ(matcher.GetLastMatchLevel(), c.usedLevel) << c.name;
+        if (c.status == CVeltoMatch::statusCoarseOnly) {
+            // The coarse position, in pixels reduced by 4.
+            EXPECT_EQ(s.result.dX, 0.0) << c.name;
+            EXPECT_EQ(s.result.dY, 10.0) << c.name;
+        }
+        if (c.status == CVeltoMatch::statusRefined || c.status == CVeltoMatch::statusFullResolution) {
+            EXPECT_EQ(s.result.dX, c.small.left - c.big.left) << c.name;
+            EXPECT_EQ(s.result.dY, c.small.top - c.big.top) << c.name;
+        }
+    }
+    // A refined search followed by one that cannot run: the status follows
+    // the last one.
+    CVeltoMatch matcher;
+    Match(matcher, image, CRect(60, 40, 92, 64), image, CRect(0, 0, 200, 120), stVeltoMatchParam(2, 0.5, 0, 5));
+    EXPECT_EQ(matcher.GetLastMatchStatus(), CVeltoMatch::statusRefined);
+    CRect outside(300, 0, 400, 100);
+    matcher.SetBigImage(image.View(), outside);
+    stVeltoMatchResult result;
+    stVeltoMatchParam param;
+    matcher.DoTemplateMatch(result, param);
+    EXPECT_EQ(matcher.GetLastMatchStatus(), CVeltoMatch::statusNotRun);
+    EXPECT_EQ(matcher.GetLastMatchLevel(), -1);
+}

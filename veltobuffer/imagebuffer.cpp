@@ -148,10 +148,16 @@ int CImageBuffer::ReadFromFile(const CString& fileName) {
     if (!file.Open(fileName, CFile::modeRead | CFile::typeBinary)) return 0;
 
     m_pHeader->ReadFromFile(file);
-    if (SetSize(m_pHeader->GetWidth(), m_pHeader->GetHeight()) != 0) {
+    const int width = m_pHeader->GetWidth();
+    const int height = m_pHeader->GetHeight();
+    // The caps come before the allocation: a header of a few bytes must not
+    // size gigabytes. Top-down files (negative height) are not read here.
+    int loaded = 0;
+    if (height >= 1 && CBmpLoader::IsAcceptedSize(width, height) && SetSize(width, height) != 0) {
         file.Seek(static_cast<long>(m_pHeader->GetDataOffset()), CFile::begin);
         velto::detail::ReadRowsBottomUp(file, m_Data, m_DataWidth, m_Height);
+        loaded = 1;
     }
     file.Close();
-    return 1;
+    return loaded;
 }

@@ -27,7 +27,10 @@ CMatchImpl::CMatchImpl()
       m_nSmallFactor(0),
       m_nBigFactor(0),
       m_nSmallReductions(0),
-      m_nBigReductions(0) {}
+      m_nBigReductions(0),
+      m_nLastStatus(CVeltoMatch::statusNotRun),
+      m_nLastLevel(-1),
+      m_bFindCoefficient(1) {}
 
 CMatchImpl::~CMatchImpl() {}
 
@@ -56,9 +59,27 @@ void CMatchImpl::CopyInputsFrom(const CMatchImpl& other) {
     SetSmallImage(other.m_SmallImage, small);
 }
 
+int CMatchImpl::EnsureReduced(int f) {
+    if (!m_SmallReduced.IsValid() || m_bSmallChanged || m_nSmallFactor != f) {
+        if (!m_SmallReduced.Reduce(m_SmallImage, m_rcSmall, f)) return 0;
+        m_bSmallChanged = 0;
+        m_nSmallFactor = f;
+        ++m_nSmallReductions;
+    }
+    if (!m_BigReduced.IsValid() || m_bBigChanged || m_nBigFactor != f) {
+        if (!m_BigReduced.Reduce(m_BigImage, m_rcBig, f)) return 0;
+        m_bBigChanged = 0;
+        m_nBigFactor = f;
+        ++m_nBigReductions;
+    }
+    return 1;
+}
+
 int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam param) {
     stVeltoMatchResult local;
     Zero(result);
+    m_nLastStatus = CVeltoMatch::statusNotRun;
+    m_nLastLevel = -1;
     m_Param = param;
     m_Param.Validate();
 
@@ -70,12 +91,7 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
     // placements to be worth a coarse pass.
     // (In 64 bits: a template rectangle can be nearly as wide as an int.)
     if (static_cast<long long>(tw) + 10 >= sw) m_Param.nLevel = 0;
-    if (tw >= sw || th >= sh) return 0;
-    if (m_rcSmall.IsRectEmpty() || !m_SmallImage.IsValidBuffer() || !m_SmallImage.Contains(m_rcSmall)) return 0;
-    if (!m_BigImage.IsValidBuffer() || !m_BigImage.Contains(m_rcBig)) return 0;
-    // The copy made at SetSmallImage; missing only when its block could not
-    // be allocated.
-    if (!m_SmallCopy.IsValid() || m_SmallCopy.GetWidth() != tw || m_SmallCopy.GetHeight() != th) return 0;
+    if (!InputsSearchable()) return 0;
 
     const bool crossCorrelation = m_Param.nMethod == 3;
     const int subPixel = m_Param.bSubPixel;
@@ -89,22 +105,13 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
         // The region starts at the search rectangle's corner, so the position
         // is already relative to it.
         result = local;
+        m_nLastStatus = CVeltoMatch::statusFullResolution;
+        m_nLastLevel = 0;
         return result.dScore >= m_Param.dThreshold ? 1 : 0;
     }
 
     const int f = 1 << m_Param.nLevel;
-    if (!m_SmallReduced.IsValid() || m_bSmallChanged || m_nSmallFactor != f) {
-        if (!m_SmallReduced.Reduce(m_SmallImage, m_rcSmall, f)) return 0;
-        m_bSmallChanged = 0;
-        m_nSmallFactor = f;
-        ++m_nSmallReductions;
-    }
-    if (!m_BigReduced.IsValid() || m_bBigChanged || m_nBigFactor != f) {
-        if (!m_BigReduced.Reduce(m_BigImage, m_rcBig, f)) return 0;
-        m_bBigChanged = 0;
-        m_nBigFactor = f;
-        ++m_nBigReductions;
-    }
+    if (!EnsureReduced(f)) return 0;
 
     const int coarseRan = crossCorrelation ? SearchNcc16(m_SmallReduced, m_BigReduced, local, kAnyScore, subPixel)
                                            : SearchZncc16(m_SmallReduced, m_BigReduced, local, kAnyScore, subPixel);
@@ -112,6 +119,9 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
     const int mx = static_cast<int>(local.dX * f + 0.5) + m_rcBig.left;
     const int my = static_cast<int>(local.dY * f + 0.5) + m_rcBig.top;
     result = local;
+    // From here on every early return leaves the coarse result.
+    m_nLastStatus = CVeltoMatch::statusCoarseOnly;
+    m_nLastLevel = m_Param.nLevel;
     if (local.dScore < 0.0) return 0;
 
     // The template's extent at the match point plus f + 1 pixels on every
@@ -128,5 +138,17 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
     result.dX = region.left + local.dX - m_rcBig.left;
     result.dY = region.top + local.dY - m_rcBig.top;
     result.dScore = local.dScore;
+    m_nLastStatus = CVeltoMatch::statusRefined;
     return result.dScore >= m_Param.dThreshold ? 1 : 0;
+}
+
+int CMatchImpl::InputsSearchable() const {
+    const int tw = m_rcSmall.Width();
+    const int th = m_rcSmall.Height();
+    if (tw >= m_rcBig.Width() || th >= m_rcBig.Height()) return 0;
+    if (m_rcSmall.IsRectEmpty() || !m_SmallImage.IsValidBuffer() || !m_SmallImage.Contains(m_rcSmall)) return 0;
+    if (!m_BigImage.IsValidBuffer() || !m_BigImage.Contains(m_rcBig)) return 0;
+    // The copy made at SetSmallImage; missing only when its block could not
+    // be allocated.
+    return m_SmallCopy.IsValid() && m_SmallCopy.GetWidth() == tw && m_SmallCopy.GetHeight() == th;
 }

@@ -4,10 +4,13 @@
 #ifndef VELTOBUFFER_MATCHIMPL_H
 #define VELTOBUFFER_MATCHIMPL_H
 
+#include "findmatches.h"
 #include "matchbuffers.h"
 
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
+
+#include <vector>
 
 // Coarse-to-fine search. At level L >= 1 every placement of the template
 // reduced by f = 2^L is scored in the search rectangle reduced by f; the best
@@ -38,6 +41,20 @@ public:
 
     // One search; see CVeltoMatch::DoTemplateMatch for the results.
     int DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam param);
+
+    // The search for every good placement; see CVeltoMatch::FindMatches.
+    // Built on the score passes below (findmatches.cpp).
+    int FindMatches(std::vector<stVeltoMatchResult>& matches, const stVeltoFindParam& param);
+    // The automatic level for a template of tw x th pixels: the highest level,
+    // at most 4, whose reduced template is at least kAutoLevelSide pixels on
+    // its shorter side; 0 when no level is.
+    static int AutoLevel(int tw, int th);
+    static constexpr int kAutoLevelSide = 8;
+
+    // What the last DoTemplateMatch or FindMatches did (CVeltoMatch::MatchStatus
+    // values) and the level it used (-1 when it could not run).
+    int GetLastStatus() const { return m_nLastStatus; }
+    int GetLastLevel() const { return m_nLastLevel; }
 
     // The score passes. Each scores every placement of templ inside image
     // into m_Score and returns m_Score.FindPeak(result, minScore, subPixel):
@@ -70,6 +87,20 @@ public:
     int GetBigReductions() const { return m_nBigReductions; }
 
 private:
+    // Builds the reduced template and search image for factor f unless the
+    // cached ones are still good (same inputs, same factor). 0 when a
+    // reduction fails.
+    int EnsureReduced(int f);
+    // 1 when both rectangles lie inside their images, the template is
+    // strictly narrower and shorter than the search rectangle and its copy
+    // was made.
+    int InputsSearchable() const;
+
+    // FindMatches' steps (findmatches.cpp).
+    int FindLevel(const stVeltoFindParam& param) const;
+    int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak);
+    int FollowCandidate(int top, int x, int y, velto::detail::FindPlace& place);
+
     template <class Traits>
     int SearchPass(typename Traits::Buffer& strip, typename Traits::Buffer& templ, typename Traits::Buffer& image,
                    stVeltoMatchResult& result, double minScore, int subPixel);
@@ -98,6 +129,14 @@ private:
     int m_nBigFactor;
     int m_nSmallReductions;
     int m_nBigReductions;
+    int m_nLastStatus;
+    int m_nLastLevel;
+    // FindMatches' work: the template reduced to each level below 4 (index
+    // = level), and the reduced window of the search image one candidate
+    // scores at an intermediate level.
+    CUShortBuff m_FindTemplate[4];
+    CUShortBuff m_FindRegion;
+    int m_bFindCoefficient;
 };
 
 #endif  // VELTOBUFFER_MATCHIMPL_H

@@ -12,6 +12,9 @@ void stVeltoMatchParam::Validate() {
     if (dThreshold > 0.99) dThreshold = 0.99;
 }
 
+stVeltoFindParam::stVeltoFindParam()
+    : nMethod(5), nLevel(-1), dMinScore(0.5), nMaxMatches(1), dMaxOverlap(0.5), bSubPixel(1) {}
+
 CVeltoMatch::CVeltoMatch()
     : m_rcBig(0, 0, 0, 0), m_rcSmall(0, 0, 0, 0), m_Param(), m_pImpl(new (std::nothrow) CMatchImpl) {}
 
@@ -84,3 +87,17 @@ int CVeltoMatch::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam& 
     if (m_pImpl == nullptr) return 0;
     return m_pImpl->DoTemplateMatch(result, m_Param);
 }
+
+int CVeltoMatch::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVeltoFindParam& param) {
+    if (m_pImpl == nullptr) {
+        matches.clear();
+        return -1;
+    }
+    return m_pImpl->FindMatches(matches, param);
+}
+
+CVeltoMatch::MatchStatus CVeltoMatch::GetLastMatchStatus() const {
+    return m_pImpl == nullptr ? statusNotRun : static_cast<MatchStatus>(m_pImpl->GetLastStatus());
+}
+
+int CVeltoMatch::GetLastMatchLevel() const { return m_pImpl == nullptr ? -1 : m_pImpl->GetLastLevel(); }

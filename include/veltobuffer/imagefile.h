@@ -10,6 +10,8 @@
 
 #include <veltobuffer/inspectionbuffer.h>
 
+#include <cstddef>
+
 // Everything that precedes the pixel rows of an 8-bit BMP file, byte for byte
 // as in the file (no gaps: the info header starts at byte 14), so it is read
 // and written as raw bytes and copies as a plain value.
@@ -91,16 +93,20 @@ public:
     void ReleaseImage();
 
     // Loads a whole BMP file: opens it read-only (0 when that fails, and then
-    // nothing changes), reads its header into this buffer's header, calls
-    // SetSize with the header's width and height and, when that succeeds,
-    // reads row width bytes per row from the file's data offset (bfOffBits),
-    // the first stored row into the last buffer row, so that a bottom-up file
-    // comes out the right way up. Returns 1 whenever the file could be opened,
-    // also when SetSize refused the size (zero, negative or too large; then no
-    // pixel is read and the buffer keeps its geometry and pixels while the
-    // header holds the file's values). Signature, bit count, compression and
-    // palette are not examined: pixel bytes are taken as gray levels. Rows a
-    // short file does not supply keep their earlier contents.
+    // nothing changes), reads its header into this buffer's header, and when
+    // its width and height are accepted (width 1 ... CBmpLoader::MaxSide,
+    // height 1 ... CBmpLoader::MaxSide, row width x height at most
+    // CBmpLoader::MaxPixelBytes) sizes the buffer with SetSize and reads row
+    // width bytes per row from the file's data offset (bfOffBits), the first
+    // stored row into the last buffer row, so that a bottom-up file comes out
+    // the right way up; then returns 1. A refused size (zero, negative as in
+    // top-down files, or beyond the caps) or memory that cannot be had
+    // returns 0: no pixel is read and the buffer keeps its geometry and pixels
+    // while the header holds the file's values. Signature, bit count,
+    // compression and palette are not examined: pixel bytes are taken as gray
+    // levels. A file shorter than its header says still loads (returns 1):
+    // rows it does not supply keep their earlier contents. CBmpLoader is the
+    // checked loader for files from elsewhere.
     int ReadFromFile(const CString& fileName);
 
     // The buffer's own header, for the caller to inspect or change; never null
@@ -116,6 +122,113 @@ protected:
 
 private:
     unsigned char* m_pBlock;         // the owned pixel block; m_Data is this or null
+};
+
+// ---------------------------------------------------------------- validated loading
+
+// What CBmpLoader found in a file's headers. Every field is filled as far as
+// the file was read, also when it was refused, so a caller can say what was
+// wrong (m_BitCount holds the refused bit count, for instance).
+struct VELTO_API stBmpInfo {
+    unsigned long long m_FileSize;      // bytes in the file
+    int m_Width;                        // biWidth
+    int m_Height;                       // rows, positive whatever the orientation (0 if not known)
+    int m_RowWidth;                     // bytes per stored row: the width rounded up to 4
+    bool m_TopDown;                     // biHeight < 0: the first stored row is the top row
+    int m_BitCount;                     // biBitCount
+    unsigned m_Compression;             // biCompression
+    unsigned m_HeaderSize;              // biSize: the info header's own length
+    unsigned m_DataOffset;              // bfOffBits: where the pixel rows start
+    unsigned m_StoredFileSize;          // bfSize as stored (not trusted for anything)
+    unsigned m_StoredImageSize;         // biSizeImage as stored (not trusted for anything)
+    int m_PaletteEntries;               // biClrUsed, 0 counting as 256
+    bool m_GrayPalette;                 // entry i is (i, i, i) for every entry present
+    unsigned long long m_ExpectedSize;  // m_DataOffset + m_RowWidth x m_Height: the size the rows need
+    int m_SystemError;                  // errno of a failed open or read, else 0
+
+    stBmpInfo();                        // all zero, m_PaletteEntries 256
+    bool IsComplete() const { return m_FileSize >= m_ExpectedSize; }
+};
+
+// The library's checked way of reading 8-bit BMP files, for files that come
+// from anywhere. Every check is made on the headers before any pixel memory
+// is sized from them, and a refusal says why. CImageBuffer::ReadFromFile
+// stays the permissive loader of the library's own frames.
+//
+// A file is accepted when it is a regular file (a folder, FIFO, device or
+// socket is refused without being opened for blocking reads), starts with
+// "BM" and holds the 14 + 40 header bytes, has an info header of at least 40
+// bytes, one plane, 8 bits per pixel, no compression (biCompression 0), a
+// width of 1 ... MaxSide, a height of -MaxSide ... -1 or 1 ... MaxSide
+// (negative: top-down rows), at most MaxPixelBytes bytes of rows (row width x
+// rows), at most 256 palette entries lying wholly between the info header and
+// the pixel data, and pixel data that starts after the headers. Load also
+// wants every pixel byte present. The palette is only examined: pixel bytes
+// are gray levels whatever it says (m_GrayPalette tells whether it is the
+// gray ramp). bfSize and biSizeImage are reported, never trusted.
+//
+// File names are used as they stand: '\' is an ordinary character here,
+// unlike in the names CFile takes.
+class VELTO_API CBmpLoader {
+public:
+    enum Status : int {
+        statusOk = 0,
+        statusCannotOpen,      // missing, or not readable (m_SystemError says why)
+        statusFolder,          // a folder
+        statusNotRegularFile,  // a FIFO, device or socket
+        statusNotBmp,          // no "BM" signature, or shorter than the 54 header bytes
+        statusBadHeader,       // info header shorter than 40 bytes, or planes other than 1
+        statusNotEightBit,     // biBitCount other than 8
+        statusCompressed,      // biCompression other than 0
+        statusEmptyImage,      // width below 1, or height 0
+        statusTooLarge,        // a side above MaxSide, or rows above MaxPixelBytes
+        statusBadPalette,      // more than 256 entries, or not wholly before the pixel data
+        statusBadDataOffset,   // pixel data starting inside the 54 header bytes or past the file
+        statusTruncated,       // fewer bytes than the pixel rows need (Load only)
+        statusNoMemory,        // the pixel memory could not be had (Load only)
+        statusReadError        // reading failed part way (m_SystemError says why)
+    };
+
+    // The caps on what is loaded. Each side at most 1,000,000 pixels (the
+    // default user limit of libpng); the rows, padding included, at most
+    // 2^30 bytes (1 GiB), which holds a 32768 x 32768 frame or a stack of a
+    // thousand 1024 x 1024 frames, and keeps every size an int can count.
+    static constexpr int MaxSide = 1000000;
+    static constexpr long long MaxPixelBytes = 1LL << 30;
+
+    // 1 when width x height (height negative for top-down) is within the caps
+    // above: width 1 ... MaxSide, |height| 1 ... MaxSide and row width x |height|
+    // at most MaxPixelBytes; else 0. For readers of other formats that load
+    // into the same buffers.
+    static int IsAcceptedSize(long long width, long long height);
+
+    // Checks the headers of a file image: `bytes` holds the first `count`
+    // bytes of a file of `fileSize` bytes (at least the 54 header bytes, and
+    // the palette if it is to be examined: entries past `count` count as not
+    // gray). Fills *info (may be null). Never refuses a file for being short
+    // of pixel rows: info->IsComplete() tells.
+    static Status CheckHeader(const unsigned char* bytes, std::size_t count, unsigned long long fileSize,
+                              stBmpInfo* info);
+
+    // Opens the named file (never blocking), reads and checks its headers as
+    // CheckHeader does. *info may be null. Reads no pixels.
+    static Status ReadInfo(const char* fileName, stBmpInfo* info);
+
+    // Checks the file as ReadInfo does, refuses it when its pixel rows are not
+    // all present, and loads it into `image` the right way up (row 0 is the
+    // top row, for bottom-up and top-down files alike), width x rows with row
+    // width by the rule; the row padding bytes hold the file's. The image's
+    // header becomes the default header of that size (positive height). On
+    // any refusal `image` is left as it was, except after statusNoMemory or a
+    // read that fails part way (statusReadError, or statusTruncated when the
+    // file shrank while it was read), after which it is empty. *info may be
+    // null.
+    static Status Load(const char* fileName, CImageBuffer& image, stBmpInfo* info = nullptr);
+
+    // A short English phrase for a status, meant to follow the file's name
+    // ("is not an 8-bit BMP (24 bits per pixel)"), with the numbers of *info
+    // (may be null) where they help. "" for statusOk.
+    static CString Describe(Status status, const stBmpInfo* info);
 };
 
 // An image view (it owns no pixels) filled from, or saved into, files that the

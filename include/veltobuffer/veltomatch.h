@@ -4,6 +4,8 @@
 
 #include <veltobuffer/inspectionbuffer.h>
 
+#include <vector>
+
 class CMatchImpl;
 
 // Parameters of one search. Plain value; fields are read and written directly.
@@ -42,6 +44,35 @@ struct VELTO_API stVeltoMatchResult {
     double dScore;
 
     stVeltoMatchResult() : dX(0.0), dY(0.0), dScore(0.0) {}
+};
+
+// Parameters of FindMatches, the search for every good placement. Plain
+// value; fields are read and written directly.
+struct VELTO_API stVeltoFindParam {
+    // 3: normalised cross-correlation; any other value: normalised
+    // correlation coefficient (as stVeltoMatchParam::nMethod).
+    int nMethod;
+    // -1: the automatic level (see FindMatches); 0 ... 4: the coarse level,
+    // 2^nLevel, as stVeltoMatchParam::nLevel (0 whenever the template
+    // rectangle's width + 10 is at least the search rectangle's width). A
+    // level that would leave the reduced template under 4 pixels on a side,
+    // or not strictly smaller than the reduced search rectangle, is lowered
+    // to the highest level that does not.
+    int nLevel;
+    // Only matches scoring at least this are reported (no clamping).
+    double dMinScore;
+    // At most this many matches, best first; at least 1.
+    int nMaxMatches;
+    // 0 ... 1. The overlap of two matches is the area shared by the two
+    // template-sized rectangles at their whole-pixel positions, divided by
+    // the template's area. A match that overlaps a better reported one by
+    // more than this is not reported: 0 reports only disjoint matches, 1
+    // reports every peak once.
+    double dMaxOverlap;
+    // Nonzero: positions are interpolated below one pixel.
+    int bSubPixel;
+
+    stVeltoFindParam();  // method 5, level -1, score 0.5, 1 match, overlap 0.5, sub-pixel 1
 };
 
 // Finds a template rectangle of one image inside a search rectangle of
@@ -95,6 +126,58 @@ public:
     // pixels and the coarse score; below the threshold it holds the best
     // position and score.
     int DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam& param);
+
+    // Finds every placement of the template that is a peak of the score
+    // (a local maximum over placements, full resolution) scoring at least
+    // param.dMinScore, removes those overlapping a better one by more than
+    // param.dMaxOverlap, and leaves the best param.nMaxMatches in matches,
+    // best score first (equal scores: smaller dY, then smaller dX).
+    //
+    // Images and rectangles are those of SetBigImage / SetSmallImage, and the
+    // reduced images are shared with DoTemplateMatch. Every match holds:
+    //   dX, dY  the template's top-left corner relative to the search
+    //           rectangle's top-left corner, in full-resolution pixels, with
+    //           the whole template inside the search rectangle
+    //           (0 <= dX <= search width - template width, same for dY);
+    //           below one pixel with bSubPixel set (the fit moves the
+    //           position by at most half a pixel and never out of that range);
+    //   dScore  the full-resolution score at the whole-pixel position, the
+    //           value a level-0 DoTemplateMatch gives for that placement.
+    //
+    // How: at level L >= 1 every placement is scored on the images reduced
+    // by 2^L, and the best local maxima there are the candidates (a fixed
+    // number beyond nMaxMatches, see the engine). Each candidate is followed
+    // level by level down to full resolution, each level scoring a few
+    // placements around it and moving on until the best lies inside that
+    // window, so it ends on a full-resolution peak; equal peaks are kept once.
+    // At level 0 every placement is scored and every peak is a candidate.
+    //
+    // The automatic level (nLevel -1) is the highest level, at most 4, at
+    // which the reduced template keeps at least 8 pixels on its shorter side
+    // (8 x 8 block means still hold the template's layout); 0 for templates
+    // shorter or narrower than 16 pixels.
+    //
+    // Returns the number of matches n >= 0, with exactly n entries in
+    // matches. Returns -1 with matches empty when the search cannot run: the
+    // template not strictly narrower and shorter than the search rectangle, a
+    // rectangle empty or outside its image, no engine, memory that cannot be
+    // allocated, or a bad parameter (nMaxMatches < 1, dMaxOverlap outside
+    // 0 ... 1, a NaN, nLevel outside -1 ... 4). Nothing is thrown. The same
+    // inputs give the same matches, bit for bit, whatever the thread count.
+    int FindMatches(std::vector<stVeltoMatchResult>& matches, const stVeltoFindParam& param);
+
+    // What the last DoTemplateMatch or FindMatches did.
+    enum MatchStatus {
+        statusNotRun = 0,          // no search yet, or the last one could not run (result 0, 0, 0; -1 matches)
+        statusFullResolution = 1,  // every placement scored at full resolution (level 0)
+        statusRefined = 2,         // coarse search at GetLastMatchLevel(), refined at full resolution
+        statusCoarseOnly = 3       // DoTemplateMatch stopped after its coarse search: the result holds
+                                   // the coarse position in reduced pixels and the coarse score
+    };
+    MatchStatus GetLastMatchStatus() const;
+    // The level the last search used after clamping and the width rule (0 for
+    // a full-resolution search), or -1 when it could not run.
+    int GetLastMatchLevel() const;
 
 protected:
     CVeltoBuffer m_BigImage;

@@ -2,179 +2,65 @@
 
 #include "cli.h"
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace velto {
 
 namespace {
 
-// Limits on what velto loads: far beyond any camera frame, small enough that
-// every size below fits comfortably in an int.
-constexpr int kMaxSide = 65536;
-constexpr unsigned long long kMaxPixelBytes = 1ull << 30;
-
-unsigned ReadU16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-unsigned ReadU32(const unsigned char* p)
-{
-    return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8) |
-           (static_cast<unsigned>(p[2]) << 16) | (static_cast<unsigned>(p[3]) << 24);
-}
-int ReadS32(const unsigned char* p)
-{
-    const unsigned u = ReadU32(p);
-    int value;
-    std::memcpy(&value, &u, sizeof value);
-    return value;
-}
-
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+// One line for a file the library's loader refused, in velto's wording.
+[[noreturn]] void FailLoad(const std::string& path, CBmpLoader::Status status, const stBmpInfo& info)
+{
+    if (status == CBmpLoader::statusCannotOpen)
+        Fail("cannot open " + Quote(path) + ": " + ErrnoText(info.m_SystemError));
+    if (status == CBmpLoader::statusReadError)
+        Fail("cannot read " + Quote(path) + ": " + ErrnoText(info.m_SystemError));
+    Fail(Quote(path) + " " + CBmpLoader::Describe(status, &info).GetString());
+}
+
+BmpInfo ToolInfo(const std::string& path, const stBmpInfo& from)
+{
+    BmpInfo info;
+    info.path = path;
+    info.fileSize = from.m_FileSize;
+    info.width = from.m_Width;
+    info.height = from.m_TopDown ? -from.m_Height : from.m_Height;
+    info.rowWidth = from.m_RowWidth;
+    info.bitCount = from.m_BitCount;
+    info.compression = from.m_Compression;
+    info.dataOffset = from.m_DataOffset;
+    info.storedFileSize = from.m_StoredFileSize;
+    info.storedImageSize = from.m_StoredImageSize;
+    info.paletteEntries = from.m_PaletteEntries;
+    info.grayPalette = from.m_GrayPalette;
+    info.expectedSize = from.m_ExpectedSize;
+    return info;
+}
 
 }  // namespace
 
+// The path is opened as it stands (a '\' is part of the name), never for a
+// blocking read: a FIFO or device is refused before anything is read.
 BmpInfo ReadBmpInfo(const std::string& path)
 {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        Fail("cannot open " + Quote(path) + ": " + ErrnoText(errno));
-    if (S_ISDIR(status.st_mode))
-        Fail(Quote(path) + " is a folder, not a BMP file");
-
-    CFile file;
-    if (!file.Open(path.c_str(), CFile::modeRead | CFile::typeBinary))
-        Fail("cannot open " + Quote(path) + ": " + ErrnoText(errno));
-
-    BmpInfo info;
-    info.path = path;
-    info.fileSize = file.GetLength();
-    unsigned char bytes[1078] = {};
-    const unsigned got = file.Read(bytes, sizeof bytes);
-    file.Close();
-
-    if (got < 54 || bytes[0] != 'B' || bytes[1] != 'M')
-        Fail(Quote(path) + " is not a BMP file");
-
-    info.storedFileSize = ReadU32(bytes + 2);
-    info.dataOffset = ReadU32(bytes + 10);
-    info.width = ReadS32(bytes + 18);
-    info.height = ReadS32(bytes + 22);
-    info.bitCount = static_cast<int>(ReadU16(bytes + 28));
-    info.compression = ReadU32(bytes + 30);
-    info.storedImageSize = ReadU32(bytes + 34);
-    info.colorsUsed = ReadU32(bytes + 46);
-
-    if (info.bitCount != 8)
-        Fail(Quote(path) + Printf(" is not an 8-bit BMP (%d bits per pixel)", info.bitCount));
-    if (info.compression != 0)
-        Fail(Quote(path) + Printf(" is a compressed BMP (compression %u), which is not supported", info.compression));
-    if (info.width <= 0 || info.height == 0)
-        Fail(Quote(path) + Printf(" has an empty image (%d x %d in its header)", info.width, info.height));
-    if (info.width > kMaxSide || info.height > kMaxSide || info.height < -kMaxSide)
-        Fail(Quote(path) + Printf(" is too large (%d x %d; at most %d on a side)", info.width, info.height, kMaxSide));
-    info.rowWidth = (info.width + 3) / 4 * 4;
-    const unsigned long long pixelBytes = static_cast<unsigned long long>(info.rowWidth) * info.Rows();
-    if (pixelBytes > kMaxPixelBytes)
-        Fail(Quote(path) + Printf(" is too large (%d x %d)", info.width, info.height));
-    if (info.dataOffset < 54)
-        Fail(Quote(path) + Printf(" has its pixel data at byte %u, inside its headers", info.dataOffset));
-    info.expectedSize = info.dataOffset + pixelBytes;
-
-    // The palette starts after the info header, whose size the file states,
-    // and holds biClrUsed entries (0 meaning all 256).
-    const unsigned long long paletteStart = 14ull + ReadU32(bytes + 14);
-    info.paletteEntries = info.colorsUsed == 0 || info.colorsUsed > 256 ? 256 : static_cast<int>(info.colorsUsed);
-    info.grayPalette = paletteStart + 4ull * info.paletteEntries <= got;
-    for (int i = 0; info.grayPalette && i < info.paletteEntries; ++i) {
-        const unsigned char* entry = bytes + paletteStart + 4 * i;
-        info.grayPalette = entry[0] == i && entry[1] == i && entry[2] == i;
-    }
-    return info;
+    stBmpInfo info;
+    const CBmpLoader::Status status = CBmpLoader::ReadInfo(path.c_str(), &info);
+    if (status != CBmpLoader::statusOk) FailLoad(path, status, info);
+    return ToolInfo(path, info);
 }
 
 std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* infoOut)
 {
-    const BmpInfo info = ReadBmpInfo(path);
-    if (info.fileSize < info.expectedSize)
-        Fail(Quote(path) + Printf(" is truncated: its header promises %llu bytes, the file has %llu",
-                                  info.expectedSize, info.fileSize));
-
     std::unique_ptr<CImageBuffer> image(new CImageBuffer());
-    if (!info.TopDown()) {
-        if (!image->ReadFromFile(CString(path)))
-            Fail("cannot open " + Quote(path) + ": " + ErrnoText(errno));
-    } else {
-        // Top-down rows are stored top row first: read them in order.
-        if (!image->SetSize(info.width, info.Rows()))
-            Fail(Quote(path) + ": not enough memory for the image");
-        CFile file;
-        if (!file.Open(path.c_str(), CFile::modeRead | CFile::typeBinary) ||
-            file.Seek(static_cast<long>(info.dataOffset), CFile::begin) < 0)
-            Fail("cannot read " + Quote(path));
-        for (int y = 0; y < info.Rows(); ++y)
-            if (file.Read(image->GetDataAddress(0, y), static_cast<unsigned>(info.rowWidth)) !=
-                static_cast<unsigned>(info.rowWidth))
-                Fail("cannot read " + Quote(path));
-    }
-    if (image->GetWidth() != info.width || image->GetHeight() != info.Rows() || !image->IsValidBuffer())
-        Fail("cannot load " + Quote(path));
-    if (infoOut != nullptr) *infoOut = info;
+    stBmpInfo info;
+    const CBmpLoader::Status status = CBmpLoader::Load(path.c_str(), *image, &info);
+    if (status != CBmpLoader::statusOk) FailLoad(path, status, info);
+    if (infoOut != nullptr) *infoOut = ToolInfo(path, info);
     return image;
-}
-
-std::string TemporaryNameBeside(const std::string& path)
-{
-    static std::atomic<int> counter{0};
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + Printf(".tmp-%ld-%d", static_cast<long>(getpid()), counter++);
-}
-
-void CommitRename(const std::string& from, const std::string& to)
-{
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        const int error = errno;
-        std::remove(from.c_str());
-        Fail("cannot write " + Quote(to) + ": " + ErrnoText(error));
-    }
-}
-
-void SaveGrayAtomic(const std::string& path, const CVeltoBuffer& image)
-{
-    CommitRename(SaveGrayTemporary(path, image), path);
-}
-
-std::string SaveGrayTemporary(const std::string& path, const CVeltoBuffer& image)
-{
-    const int width = image.GetWidth();
-    const int height = image.GetHeight();
-    stImageFileHeader header;
-    header.ChangeSize(width, height);
-    const int rowWidth = (width + 3) / 4 * 4;
-
-    const std::string temporary = TemporaryNameBeside(path);
-    CFile file;
-    if (!file.Open(temporary.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::typeBinary))
-        Fail("cannot write " + Quote(path) + ": " + ErrnoText(errno));
-    file.Write(&header, sizeof header);
-    std::vector<unsigned char> row(static_cast<size_t>(rowWidth), 0);
-    // Bottom row first, as BMP readers expect of a positive height.
-    for (int y = height - 1; y >= 0 && !file.WriteFailed(); --y) {
-        std::memcpy(row.data(), image.GetDataAddress(0, y), static_cast<size_t>(width));
-        file.Write(row.data(), static_cast<unsigned>(rowWidth));
-    }
-    const bool failed = file.WriteFailed();
-    file.Close();
-    if (failed) {
-        std::remove(temporary.c_str());
-        Fail("cannot write " + Quote(path) + ": the write failed (disk full?)");
-    }
-    return temporary;
 }
 
 void MakeFolders(const std::string& path)

@@ -1,5 +1,5 @@
-// BMP input and output for velto: header inspection with clear refusals,
-// loading through CImageBuffer, and writes that never leave a partial file.
+// BMP input for velto: header inspection and loading through the library's
+// validated loader, CBmpLoader; and the folders that outputs go into.
 #ifndef VELTO_TOOL_BMPFILE_H
 #define VELTO_TOOL_BMPFILE_H
 
@@ -23,7 +23,6 @@ struct BmpInfo {
     unsigned dataOffset = 0;
     unsigned storedFileSize = 0;   // bfSize as stored
     unsigned storedImageSize = 0;  // biSizeImage as stored
-    unsigned colorsUsed = 0;
     int paletteEntries = 256;      // biClrUsed, 0 counting as 256
     bool grayPalette = false;      // entry i is (i, i, i) for every entry
     unsigned long long expectedSize = 0;  // data offset + rowWidth * |height|
@@ -31,36 +30,18 @@ struct BmpInfo {
     int Rows() const { return height < 0 ? -height : height; }
 };
 
-// Reads and checks the header of an 8-bit BMP file. UsageError for a file
-// that is missing or unreadable, not a BMP (no "BM" signature, shorter than
-// the 54 bytes of its headers), not 8 bits per pixel, compressed, or with a
-// zero or absurd size. A file shorter than its header promises is accepted
-// here (info reports it); LoadGray refuses it.
+// Reads and checks the header of an 8-bit BMP file through the library's
+// CBmpLoader, the path used as it stands. UsageError for a file that is
+// missing or unreadable, not a regular file (folder, FIFO, device), not a BMP,
+// not 8 bits per pixel, compressed, with a zero or too large size, or with
+// its palette or pixel data in the wrong place. A file shorter than its header
+// promises is accepted here (info reports it); LoadGray refuses it.
 BmpInfo ReadBmpInfo(const std::string& path);
 
 // Loads an 8-bit BMP file the right way up (row 0 is the top row), bottom-up
-// or top-down. UsageError as ReadBmpInfo, and for a file whose pixel rows are
-// not all present.
+// or top-down, through CBmpLoader. UsageError as ReadBmpInfo, and for a file
+// whose pixel rows are not all present.
 std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* info = nullptr);
-
-// Writes the view (row 0 at the top) as an 8-bit gray BMP file. The file is
-// written under a temporary name in the same folder and renamed over `path`
-// only once complete, so a failed write leaves no file of that name behind
-// (and an existing one untouched). UsageError when it cannot be written.
-void SaveGrayAtomic(const std::string& path, const CVeltoBuffer& image);
-
-// The first half of SaveGrayAtomic: writes the whole file under a temporary
-// name beside `path` and returns that name, for CommitRename (or removal) once
-// the command's other outputs are written too. UsageError, with nothing left
-// behind, when it cannot be written.
-std::string SaveGrayTemporary(const std::string& path, const CVeltoBuffer& image);
-
-// A temporary name beside `path`, unique to this process and call.
-std::string TemporaryNameBeside(const std::string& path);
-
-// Renames `from` over `to`; on failure removes `from` and raises a UsageError
-// naming `to`.
-void CommitRename(const std::string& from, const std::string& to);
 
 // Creates the folder and its missing parents. UsageError when a part of the
 // path is a file or cannot be created.

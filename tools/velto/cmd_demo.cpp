@@ -7,6 +7,7 @@
 #include "json.h"
 #include "match_run.h"
 #include "noise_run.h"
+#include "outputs.h"
 #include "scene.h"
 
 #include <veltobuffer/framesave.h>
@@ -14,9 +15,11 @@
 #include <veltobuffer/veltomatch.h>
 #include <veltobuffer/veltopitch.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -56,11 +59,25 @@ struct Check {
     }
 };
 
-// Saves the scene with CFrameSave and moves the file to `path`. CFrameSave
+// Removes the private frame folder and whatever the saver left in it.
+void RemoveFrameFolder(const std::string& frames)
+{
+    if (DIR* dir = opendir(frames.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") ::unlink((frames + "/" + name).c_str());
+        }
+        closedir(dir);
+    }
+    ::rmdir(frames.c_str());
+}
+
+// Saves the scene with CFrameSave as the coming content of `path`. CFrameSave
 // names its files after frame numbers inside a folder, so it writes into a
-// private folder beside the target; the finished file is then renamed into
-// place, which keeps the target whole or absent.
-void SaveSceneWithFrameSaver(const CVeltoBuffer& scene, const std::string& folder, const std::string& path)
+// private folder beside the target; the finished file is moved to a temporary
+// name beside the target and waits there with the run's other outputs.
+void SaveSceneWithFrameSaver(RunOutputs& outputs, const CVeltoBuffer& scene, const std::string& folder,
+                             const std::string& path)
 {
     // CFrameSave stores memory rows as they lie, first row first, which BMP
     // readers show as the bottom row: hand it the scene mirrored.
@@ -70,28 +87,32 @@ void SaveSceneWithFrameSaver(const CVeltoBuffer& scene, const std::string& folde
     mirrored.FlipUpDown();
 
     const std::string frames = folder + Printf("/.velto-frames-%ld", static_cast<long>(getpid()));
+    const std::string temporary = TemporaryNameBeside(path);
     if (mkdir(frames.c_str(), 0777) != 0) Fail("cannot write into " + Quote(folder) + ": " + std::strerror(errno));
+    errno = 0;
     {
         CFrameSave saver(CString(frames), 0, scene.GetWidth(), scene.GetHeight());
         saver.SaveFrame(mirrored.GetDataAddress(), 0);
     }
+    const int saveError = errno;
     const std::string frame = frames + "/0000.bmp";
     struct stat status;
     const bool saved = stat(frame.c_str(), &status) == 0 &&
                        static_cast<unsigned long long>(status.st_size) ==
                            1078ull + static_cast<unsigned long long>(mirrored.GetDataSize());
+    // The saver returns no reason; the system's last error is the best one there is.
     if (!saved) {
-        std::remove(frame.c_str());
-        rmdir(frames.c_str());
-        Fail("cannot write " + Quote(path));
+        RemoveFrameFolder(frames);
+        Fail("cannot write " + Quote(path) + ": " +
+             (saveError != 0 ? std::strerror(saveError) : "the frame saver could not write it"));
     }
-    if (std::rename(frame.c_str(), path.c_str()) != 0) {
+    if (std::rename(frame.c_str(), temporary.c_str()) != 0) {
         const int error = errno;
-        std::remove(frame.c_str());
-        rmdir(frames.c_str());
+        RemoveFrameFolder(frames);
         Fail("cannot write " + Quote(path) + ": " + std::strerror(error));
     }
-    rmdir(frames.c_str());
+    RemoveFrameFolder(frames);
+    outputs.Adopt(temporary, path);
 }
 
 bool SamePixels(const CVeltoBuffer& a, const CVeltoBuffer& b)
@@ -127,10 +148,12 @@ int RunDemo(int argc, char** argv)
     COwnerBuffer templ, scene;
     RenderTemplate(layout, templ);
     RenderScene(layout, templ, scene);
-    SaveSceneWithFrameSaver(scene, folder, scenePath);
-    SaveGrayAtomic(templatePath, templ);
-    const std::unique_ptr<CImageBuffer> loaded = LoadGray(scenePath);
-    const std::unique_ptr<CImageBuffer> loadedTemplate = LoadGray(templatePath);
+    // Every picture waits under a temporary name until the last is written.
+    RunOutputs outputs;
+    SaveSceneWithFrameSaver(outputs, scene, folder, scenePath);
+    outputs.WriteBmp(templatePath, templ);
+    const std::unique_ptr<CImageBuffer> loaded = LoadGray(outputs.PendingName(scenePath));
+    const std::unique_ptr<CImageBuffer> loadedTemplate = LoadGray(outputs.PendingName(templatePath));
     const bool roundTrip = SamePixels(*loaded, scene) && SamePixels(*loadedTemplate, templ);
 
     // 2. Match: the fiducial inside its search rectangle, and once where it is
@@ -193,11 +216,13 @@ int RunDemo(int argc, char** argv)
         DrawDashedRect(overlay, CRect(pr.left + sx, pr.top, pr.left + sx + 100, pr.top + 100));
         DrawDashedRect(overlay, CRect(pr.left, pr.top + sy, pr.left + 100, pr.top + sy + 100));
         DrawDashedRect(overlay, layout.flatRect);
-        SaveGrayAtomic(overlayPath, overlay);
+        outputs.WriteBmp(overlayPath, overlay);
     }
-    SaveGrayAtomic(defocusedPath, blurred);
-    WriteHistogram(histogramPath, noise);
-    WriteMarks(marksPath, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()), noiseSettings, threshold);
+    outputs.WriteBmp(defocusedPath, blurred);
+    WriteHistogram(outputs, histogramPath, noise);
+    WriteMarks(outputs, marksPath, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()), noiseSettings,
+               threshold);
+    outputs.Commit();
     progress.Finish();
 
     const std::vector<Check> checks = {

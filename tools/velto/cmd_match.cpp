@@ -5,6 +5,7 @@
 #include "drawing.h"
 #include "json.h"
 #include "match_run.h"
+#include "outputs.h"
 
 #include <veltobuffer/veltomatch.h>
 
@@ -131,7 +132,9 @@ int RunMatch(int argc, char** argv)
         const CRect found(left, top, left + templateUsed.Width(), top + templateUsed.Height());
         DrawDashedRect(overlay, found);
         DrawDashedRect(overlay, CRect(found.left - 1, found.top - 1, found.right + 1, found.bottom + 1));
-        SaveGrayAtomic(*overlayPath, overlay);
+        RunOutputs outputs;
+        outputs.WriteBmp(*overlayPath, overlay);
+        outputs.Commit();
     }
 
     const double threshold = param.dThreshold > 0.99 ? 0.99 : param.dThreshold;

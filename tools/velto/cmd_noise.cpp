@@ -43,14 +43,8 @@ bool RuleTakesRatio(NoiseRule rule)
     return rule == NoiseRule::kRatio1 || rule == NoiseRule::kRatio2 || rule == NoiseRule::kRatio3;
 }
 
-void WriteMarks(const std::string& path, const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings,
-                int threshold)
-{
-    CommitRename(WriteMarksTemporary(path, source, rect, settings, threshold), path);
-}
-
-std::string WriteMarksTemporary(const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                                const NoiseSettings& settings, int threshold)
+void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
+                const NoiseSettings& settings, int threshold)
 {
     COwnerBuffer marks(source.GetWidth(), source.GetHeight());
     if (!marks.IsValidBuffer()) Fail("out of memory for the marks picture");
@@ -61,7 +55,7 @@ std::string WriteMarksTemporary(const std::string& path, const CVeltoBuffer& sou
         CNoiseLevel::DrawNoisePixel2Bottom(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
     else
         CNoiseLevel::DrawNoisePixel2Right(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
-    return SaveGrayTemporary(path, marks);
+    outputs.WriteBmp(path, marks);
 }
 
 namespace {
@@ -90,7 +84,7 @@ constexpr double kTallest = 360.0;
 
 }  // namespace
 
-void WriteHistogram(const std::string& path, const CNoiseLevel& noise)
+void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise)
 {
     int tallest = 0, last = 0;
     for (int level = 0; level < 255; ++level) {
@@ -104,7 +98,11 @@ void WriteHistogram(const std::string& path, const CNoiseLevel& noise)
     CSvgDC svg;
     FittedDC fitted(svg, xScale, yScale);
     noise.DrawNoiseLevel(&fitted);
-    if (!svg.Save(path.c_str())) Fail("cannot write " + Quote(path));
+    // Written here rather than by CSvgDC::Save, so that the file waits with
+    // the run's other outputs and a failure says why.
+    const std::string document = svg.ToSvg();
+    if (document.empty()) Fail("out of memory for the histogram");
+    outputs.Write(path, document);
 }
 
 std::string CountsAround(const CNoiseLevel& noise, int threshold, int entries)
@@ -187,20 +185,11 @@ int RunNoise(int argc, char** argv)
     }
     const int threshold = Recommend(noise, settings);
 
-    // Either both pictures are written or neither: the marks wait under their
-    // temporary name until the histogram is in place.
-    std::string marksTemporary;
-    if (const std::string* marks = args.Value("marks"))
-        marksTemporary = WriteMarksTemporary(*marks, *image, rect, settings, threshold);
-    if (const std::string* svg = args.Value("svg")) {
-        try {
-            WriteHistogram(*svg, noise);
-        } catch (...) {
-            if (!marksTemporary.empty()) std::remove(marksTemporary.c_str());
-            throw;
-        }
-    }
-    if (!marksTemporary.empty()) CommitRename(marksTemporary, *args.Value("marks"));
+    // Both pictures are in place, or neither is.
+    RunOutputs outputs;
+    if (const std::string* marks = args.Value("marks")) WriteMarks(outputs, *marks, *image, rect, settings, threshold);
+    if (const std::string* svg = args.Value("svg")) WriteHistogram(outputs, *svg, noise);
+    outputs.Commit();
 
     const int target = RuleTakesRatio(settings.rule) ? noise.m_TargetCount : settings.target;
     if (args.Has("json")) {

@@ -2,6 +2,8 @@
 #include "cli.h"
 #include "commands.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -123,6 +125,19 @@ void PrintProgramHelp(std::FILE* out)
                  "not found, 2 bad input (the reason is one line on standard error).\n");
 }
 
+// After a command has printed its report: a report that did not reach its
+// file (a full disk, a file-size limit) is a failure, not a success.
+int CheckedStandardOutput(const Command& command, int code)
+{
+    errno = 0;
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (!failed) return code;
+    const int error = errno;
+    std::fprintf(stderr, "velto %s: cannot write the standard output%s%s\n", command.name, error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+    return kExitBadInput;
+}
+
 bool AsksForHelp(int argc, char** argv)
 {
     for (int i = 2; i < argc; ++i) {
@@ -139,6 +154,10 @@ bool AsksForHelp(int argc, char** argv)
 int main(int argc, char** argv)
 {
     using namespace velto;
+    // Under a file-size limit a write beyond it would kill the process with
+    // SIGXFSZ, leaving its temporary files behind and saying nothing; ignored,
+    // the write fails with EFBIG and is reported like any failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         PrintProgramHelp(stderr);
         return kExitBadInput;
@@ -165,8 +184,7 @@ int main(int argc, char** argv)
     }
     try {
         const int code = command->run(argc, argv);
-        std::fflush(stdout);
-        return code;
+        return CheckedStandardOutput(*command, code);
     } catch (const UsageError& error) {
         std::fflush(stdout);
         std::fprintf(stderr, "velto %s: %s\n", command->name, error.message.c_str());

@@ -5,6 +5,8 @@
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/noiselevel.h>
 
+#include "outputs.h"
+
 #include <string>
 
 namespace velto {
@@ -28,17 +30,13 @@ bool RuleTakesRatio(NoiseRule rule);
 // The marks picture, the size of `source`: mid-gray, and inside rect white
 // where the difference to the partner pixel (to the right, or below for the y
 // axis) exceeds the threshold, black where it is below minus the threshold.
-// Written atomically.
-void WriteMarks(const std::string& path, const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings,
-                int threshold);
-// The same picture written under a temporary name beside `path`, returned
-// for CommitRename.
-std::string WriteMarksTemporary(const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                                const NoiseSettings& settings, int threshold);
-// The table drawn by DrawNoiseLevel, as an SVG file: bars squeezed so the
-// tallest is 360 units high and levels spread up to 8 units apart, the text
-// line as drawn. An empty drawing when the threshold is 0.
-void WriteHistogram(const std::string& path, const CNoiseLevel& noise);
+// Written into `outputs`, in place once they are committed.
+void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
+                const NoiseSettings& settings, int threshold);
+// The table drawn by DrawNoiseLevel, as an SVG file written into `outputs`:
+// bars squeezed so the tallest is 360 units high and levels spread up to 8
+// units apart, the text line as drawn. An empty drawing when the threshold is 0.
+void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise);
 // "level[count], ..." for up to `entries` non-empty levels from threshold - 3.
 std::string CountsAround(const CNoiseLevel& noise, int threshold, int entries);
 

@@ -1,0 +1,452 @@
+// The search for every good placement (CVeltoMatch::FindMatches): agreement
+// with the exhaustive search, several matches, overlap, borders, bad
+// parameters and determinism, and its engine-free pieces.
+#include <veltobuffer/veltomatch.h>
+
+#include "find_scenes.h"
+#include "findmatches.h"
+#include "matchimpl.h"
+#include "match_test_support.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+using velto::detail::FindPlace;
+using velto_test::Image;
+
+namespace {
+
+class MatcherProbe : public CVeltoMatch {
+public:
+    CMatchImpl* Engine() const { return m_pImpl; }
+};
+
+stVeltoFindParam FindParam(int level, int count, double minScore = 0.5, double maxOverlap = 0.5, int subPixel = 0,
+                           int method = 5) {
+    stVeltoFindParam p;
+    p.nMethod = method;
+    p.nLevel = level;
+    p.dMinScore = minScore;
+    p.nMaxMatches = count;
+    p.dMaxOverlap = maxOverlap;
+    p.bSubPixel = subPixel;
+    return p;
+}
+
+std::vector<stVeltoMatchResult> Find(CVeltoMatch& matcher, Image& templ, CRect small, Image& image, CRect big,
+                                     const stVeltoFindParam& param, int* count = nullptr) {
+    matcher.SetSmallImage(templ.View(), small);
+    matcher.SetBigImage(image.View(), big);
+    std::vector<stVeltoMatchResult> matches;
+    const int n = matcher.FindMatches(matches, param);
+    if (count) *count = n;
+    return matches;
+}
+
+std::string LevelName(int level) { return level < 0 ? std::string("auto") : "level " + std::to_string(level); }
+
+bool BitEqual(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(FindParam, Defaults) {
+    const stVeltoFindParam p;
+    EXPECT_EQ(p.nMethod, 5);
+    EXPECT_EQ(p.nLevel, -1);
+    EXPECT_EQ(p.dMinScore, 0.5);
+    EXPECT_EQ(p.nMaxMatches, 1);
+    EXPECT_EQ(p.dMaxOverlap, 0.5);
+    EXPECT_EQ(p.bSubPixel, 1);
+}
+
+TEST(FindPieces, AutoLevelKeepsEightPixelsOnTheShorterSide) {
+    const struct {
+        int tw, th, level;
+    } cases[] = {{8, 8, 0},   {15, 40, 0}, {16, 16, 1}, {24, 24, 1},  {32, 32, 2},
+                 {40, 40, 2}, {64, 64, 3}, {96, 96, 3}, {128, 128, 4}, {512, 20, 1}};
+    for (const auto& c : cases) EXPECT_EQ(CMatchImpl::AutoLevel(c.tw, c.th), c.level) << c.tw << " x " << c.th;
+}
+
+TEST(FindPieces, OverlapAtTheLimit) {
+    // 40 x 20 template: a shift of (10, 0) shares 30 x 20 = 0.75, (10, 5)
+    // shares 30 x 15 = 0.5625, (40, 0) shares nothing.
+    const struct {
+        int dx, dy;
+        double limit;
+        bool exceeds;
+    } cases[] = {{10, 0, 0.75, false}, {10, 0, 0.7499, true}, {-10, 0, 0.75, false}, {10, 5, 0.5625, false},
+                 {10, -5, 0.56, true}, {40, 0, 0.0, false},   {39, 0, 0.0, true},     {0, 0, 1.0, false},
+                 {1, 0, 0.0, true}};
+    const FindPlace a{100, 50, 1.0f, 100, 50};
+    for (const auto& c : cases) {
+        const FindPlace b{100 + c.dx, 50 + c.dy, 0.5f, 0, 0};
+        EXPECT_EQ(velto::detail::OverlapExceeds(a, b, 40, 20, c.limit), c.exceeds)
+            << c.dx << "," << c.dy << " limit " << c.limit;
+        EXPECT_EQ(velto::detail::OverlapExceeds(b, a, 40, 20, c.limit), c.exceeds);
+    }
+}
+
+TEST(FindPieces, SelectionSortsKeepsEachPlaceOnceAndSuppressesOverlaps) {
+    std::vector<FindPlace> places = {
+        {30, 0, 0.7f, 30, 0}, {0, 0, 0.9f, 0, 0},   {50, 9, 0.9f, 50, 9}, {50, 3, 0.9f, 50, 3},
+        {2, 0, 0.8f, 2, 0},   {30, 0, 0.7f, 30, 0}, {90, 0, 0.4f, 90, 0}, {70, 0, 0.6f, 70, 0},
+    };
+    // 10 x 10 template, at most half shared: (2, 0) shares 0.8 with (0, 0);
+    // (50, 9) shares 0.1 with (50, 3). Below 0.5 drops (90, 0).
+    velto::detail::SelectMatches(places, 10, 10, 0.5, 0.5, 10);
+    const int expected[][2] = {{0, 0}, {50, 3}, {50, 9}, {30, 0}, {70, 0}};
+    ASSERT_EQ(places.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(places[i].x, expected[i][0]) << i;
+        EXPECT_EQ(places[i].y, expected[i][1]) << i;
+    }
+    velto::detail::SelectMatches(places, 10, 10, 0.5, 0.5, 2);
+    EXPECT_EQ(places.size(), 2u);
+}
+
+TEST(FindPieces, PeaksOfASurface) {
+    // A plateau of two counts once (its first entry in row order); a NaN is
+    // never a peak and does not hide one; entries below the floor are left.
+    CResultBufferFloat s;
+    ASSERT_TRUE(s.Create(6, 4));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float v[4][6] = {{0.9f, 0.1f, 0.1f, 0.1f, 0.5f, 0.5f},
+                           {0.1f, 0.1f, nan, 0.1f, 0.1f, 0.1f},
+                           {0.1f, 0.3f, 0.1f, 0.1f, 0.1f, 0.2f},
+                           {0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f}};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) s.SetAt(x, y, v[y][x]);
+    std::vector<FindPlace> peaks;
+    velto::detail::CollectPeaks(s, 0.25, peaks);
+    const int expected[][2] = {{0, 0}, {4, 0}, {1, 2}};
+    ASSERT_EQ(peaks.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(peaks[i].x, expected[i][0]) << i;
+        EXPECT_EQ(peaks[i].y, expected[i][1]) << i;
+    }
+}
+
+// A template cut from noisy, gain-changed textured images anywhere, borders
+// included: the position is the exhaustive full-resolution argmax and the
+// score the level-0 pass's value there, bit for bit.
+TEST(FindMatches, AgreesWithTheExhaustiveSearch) {
+    std::mt19937 rng(21);
+    for (int trial = 0; trial < 6; ++trial) {
+        Image image = velto_test::TexturedImage(200, 168, 100 + trial);
+        const int tw = trial % 2 ? 32 : 24, th = trial % 3 ? 24 : 32;
+        const int x0 = static_cast<int>(rng() % (200 - tw + 1)), y0 = static_cast<int>(rng() % (168 - th + 1));
+        Image templ(tw, th);
+        velto_test::Paste(templ, 0, 0, image, x0, y0, tw, th);
+        velto_test::AddNoiseAndGain(image, 6.0, 1.15, 200 + trial);
+        for (int method : {3, 5}) {
+            const velto_test::ReferencePeak truth = velto_test::ReferenceArgmax(templ, image, method != 3);
+            // The level-0 pass over the whole search rectangle: the values
+            // FindMatches must report.
+            MatcherProbe full;
+            CRect small(0, 0, tw, th), big(0, 0, 200, 168);
+            full.SetSmallImage(templ.View(), small);
+            full.SetBigImage(image.View(), big);
+            stVeltoMatchResult exhaustive;
+            stVeltoMatchParam level0(0, 0.0, 0, method);
+            full.DoTemplateMatch(exhaustive, level0);
+            for (int level : {-1, 0, 1, 2, 3}) {
+                const std::string what = "trial " + std::to_string(trial) + " method " + std::to_string(method) +
+                                         " " + LevelName(level);
+                CVeltoMatch matcher;
+                int n = 0;
+                const auto m = Find(matcher, templ, small, image, big, FindParam(level, 1, -1.0, 0.5, 0, method), &n);
+                ASSERT_EQ(n, 1) << what;
+                ASSERT_EQ(m.size(), 1u) << what;
+                EXPECT_EQ(m[0].dX, truth.x) << what;
+                EXPECT_EQ(m[0].dY, truth.y) << what;
+                EXPECT_EQ(m[0].dX, exhaustive.dX) << what;
+                EXPECT_EQ(m[0].dY, exhaustive.dY) << what;
+                EXPECT_TRUE(BitEqual(m[0].dScore, exhaustive.dScore)) << what;
+            }
+        }
+    }
+}
+
+// Look-alike pads equal the template once reduced; the single best coarse
+// peak is a look-alike, the template's own copy is found by following
+// several candidates. (Correlation coefficient: under the plain
+// cross-correlation the quiet board itself scores 0.85 everywhere, and the
+// blurred true copy ranks below dozens of its coarse peaks.)
+TEST(FindMatches, FindsTheTrueCopyWhereTheBestCoarsePeakIsALookAlike) {
+    velto_test::PadScene scene = velto_test::LookAlikePads(31);
+    const CRect small(0, 0, scene.templ.width, scene.templ.height);
+    const CRect big(0, 0, scene.board.width, scene.board.height);
+    for (int method : {5}) {
+        CVeltoMatch single;
+        CRect s = small, b = big;
+        single.SetSmallImage(scene.templ.View(), s);
+        single.SetBigImage(scene.board.View(), b);
+        stVeltoMatchParam param(2, 0.0, 0, method);
+        stVeltoMatchResult coarseBest;
+        single.DoTemplateMatch(coarseBest, param);
+        EXPECT_FALSE(coarseBest.dX == scene.trueX && coarseBest.dY == scene.trueY)
+            << "the scene no longer misleads the single coarse peak, method " << method;
+        for (int level : {-1, 2}) {
+            CVeltoMatch matcher;
+            const auto m = Find(matcher, scene.templ, small, scene.board, big, FindParam(level, 1, 0.5, 0.5, 0, method));
+            ASSERT_EQ(m.size(), 1u) << method << " " << LevelName(level);
+            EXPECT_EQ(m[0].dX, scene.trueX) << method << " " << LevelName(level);
+            EXPECT_EQ(m[0].dY, scene.trueY) << method << " " << LevelName(level);
+            EXPECT_GT(m[0].dScore, 0.999) << method;
+            EXPECT_GT(m[0].dScore, coarseBest.dScore + 0.05) << method;
+        }
+    }
+}
+
+// A dozen fiducials on a noisy textured board; asking for 30 returns exactly
+// the dozen, each once, sorted by score, within 1 px (0.25 px sub-pixel).
+TEST(FindMatches, ReturnsEachPlantedCopyOnce) {
+    velto_test::PlantedScene scene = velto_test::PlantedFiducials(384, 320, 32, 12, 41);
+    const CRect small(0, 0, 32, 32), big(0, 0, 384, 320);
+    for (int method : {3, 5})
+        for (int level : {-1, 0, 2})
+            for (int subPixel : {0, 1}) {
+                const std::string what =
+                    "method " + std::to_string(method) + " " + LevelName(level) + " sub-pixel " + std::to_string(subPixel);
+                CVeltoMatch matcher;
+                int n = 0;
+                // The cross-correlation scores the textured board itself near 0.92.
+                const double minScore = method == 3 ? 0.97 : 0.8;
+                const auto m = Find(matcher, scene.templ, small, scene.board, big,
+                                    FindParam(level, 30, minScore, 0.5, subPixel, method), &n);
+                ASSERT_EQ(n, 12) << what;
+                ASSERT_EQ(m.size(), 12u) << what;
+                std::vector<int> seen(12, 0);
+                for (std::size_t i = 0; i < m.size(); ++i) {
+                    if (i > 0) {
+                        EXPECT_GE(m[i - 1].dScore, m[i].dScore) << what;
+                    }
+                    for (int k = 0; k < 12; ++k) {
+                        const double tx = scene.x[k] + scene.fx[k], ty = scene.y[k] + scene.fy[k];
+                        const double tolerance = subPixel ? 0.25 : 1.0;
+                        if (std::fabs(m[i].dX - tx) <= tolerance && std::fabs(m[i].dY - ty) <= tolerance) ++seen[k];
+                    }
+                }
+                for (int k = 0; k < 12; ++k)
+                    EXPECT_EQ(seen[k], 1) << what << ": copy " << k << " at " << scene.x[k] + scene.fx[k] << ", "
+                                          << scene.y[k] + scene.fy[k];
+            }
+}
+
+// Templates cut at every corner and the middle of every edge of the search
+// rectangle, which lies inside a larger image (so an overhanging refinement
+// would have pixels to read): the position is exact and never leaves
+// 0 ... search size - template size, also with the sub-pixel fit.
+TEST(FindMatches, TemplatesAtEveryBorderAndCorner) {
+    Image image = velto_test::TexturedImage(260, 220, 51);
+    const CRect big(20, 16, 20 + 216, 16 + 184);
+    const int tw = 48, th = 40;
+    const int maxX = big.Width() - tw, maxY = big.Height() - th;
+    const int places[][2] = {{0, 0}, {maxX, 0}, {0, maxY}, {maxX, maxY}, {maxX / 2, 0}, {0, maxY / 2}, {maxX, maxY / 2},
+                             {maxX / 2, maxY}};
+    for (const auto& at : places)
+        for (int method : {3, 5})
+            for (int level : {-1, 1, 2, 3}) {
+                const std::string what = "at " + std::to_string(at[0]) + "," + std::to_string(at[1]) + " method " +
+                                         std::to_string(method) + " " + LevelName(level);
+                Image templ(tw, th);
+                velto_test::Paste(templ, 0, 0, image, big.left + at[0], big.top + at[1], tw, th);
+                for (int subPixel : {0, 1}) {
+                    CVeltoMatch matcher;
+                    const auto m = Find(matcher, templ, CRect(0, 0, tw, th), image, big,
+                                        FindParam(level, 1, 0.9, 0.5, subPixel, method));
+                    ASSERT_EQ(m.size(), 1u) << what;
+                    EXPECT_NEAR(m[0].dX, at[0], subPixel ? 0.5 : 0.0) << what;
+                    EXPECT_NEAR(m[0].dY, at[1], subPixel ? 0.5 : 0.0) << what;
+                    EXPECT_GE(m[0].dX, 0.0) << what;
+                    EXPECT_GE(m[0].dY, 0.0) << what;
+                    EXPECT_LE(m[0].dX, maxX) << what;
+                    EXPECT_LE(m[0].dY, maxY) << what;
+                    EXPECT_GT(m[0].dScore, 0.999) << what;
+                }
+            }
+}
+
+// A pattern repeating every 8 pixels across: the template matches equally
+// well every 8 pixels, neighbours sharing 0.75 of it, the next ones 0.5.
+// At the limit both are reported; just below it the nearer one is not.
+TEST(FindMatches, OverlapSuppressionAtTheLimit) {
+    const int period = 8, tw = 32, th = 24;
+    Image tile = velto_test::RandomImage(period, 96, 61);
+    Image image(132, 96);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) image.at(x, y) = tile.at(x % period, y);
+    Image templ(tw, th);
+    velto_test::Paste(templ, 0, 0, image, 4, 30, tw, th);
+    const CRect small(0, 0, tw, th), big(0, 0, 132, 96);
+    // Exact copies at x = 4, 12, ..., 100 (13 of them), all at y = 30 and
+    // with one and the same score, so the order is by x.
+    const struct {
+        double maxOverlap;
+        int step;
+    } cases[] = {{1.0, 8}, {0.75, 8}, {0.7499, 16}, {0.5, 16}, {0.4999, 24}, {0.25, 24}, {0.2499, 32}, {0.0, 32}};
+    for (const auto& c : cases)
+        for (int level : {0, 1}) {
+            const std::string what = "overlap " + std::to_string(c.maxOverlap) + " " + LevelName(level);
+            CVeltoMatch matcher;
+            const auto m = Find(matcher, templ, small, image, big, FindParam(level, 30, 0.9, c.maxOverlap, 0, 5));
+            std::vector<int> xs;
+            for (const auto& r : m) {
+                EXPECT_EQ(r.dY, 30.0) << what;
+                EXPECT_TRUE(BitEqual(r.dScore, m[0].dScore)) << what;
+                xs.push_back(static_cast<int>(r.dX));
+            }
+            std::vector<int> expected;
+            for (int x = 4; x <= 100; x += c.step) expected.push_back(x);
+            EXPECT_EQ(xs, expected) << what;
+        }
+}
+
+TEST(FindMatches, BadParametersAndInputsReturnMinusOneWithNoMatches) {
+    Image image = velto_test::TexturedImage(120, 100, 71);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        stVeltoFindParam param;
+    };
+    const Case cases[] = {
+        {"no matches asked", FindParam(-1, 0)},      {"negative count", FindParam(-1, -3)},
+        {"overlap below 0", FindParam(-1, 1, 0.5, -0.01)}, {"overlap above 1", FindParam(-1, 1, 0.5, 1.01)},
+        {"overlap NaN", FindParam(-1, 1, 0.5, nan)}, {"score NaN", FindParam(-1, 1, nan)},
+        {"level -2", FindParam(-2, 1)},              {"level 5", FindParam(5, 1)},
+    };
+    for (const Case& c : cases) {
+        MatcherProbe matcher;
+        std::vector<stVeltoMatchResult> matches(3);
+        CRect small(10, 10, 42, 42), big(0, 0, 120, 100);
+        matcher.SetSmallImage(image.View(), small);
+        matcher.SetBigImage(image.View(), big);
+        EXPECT_EQ(matcher.FindMatches(matches, c.param), -1) << c.what;
+        EXPECT_TRUE(matches.empty()) << c.what;
+        EXPECT_EQ(matcher.GetLastMatchStatus(), CVeltoMatch::statusNotRun) << c.what;
+        EXPECT_EQ(matcher.GetLastMatchLevel(), -1) << c.what;
+    }
+    // The inputs DoTemplateMatch cannot search either.
+    const struct {
+        const char* what;
+        CRect small, big;
+    } inputs[] = {
+        {"template as wide as the search", CRect(0, 0, 64, 16), CRect(0, 0, 64, 64)},
+        {"template as high as the search", CRect(0, 0, 16, 64), CRect(0, 0, 64, 64)},
+        {"search rectangle outside the image", CRect(0, 0, 16, 16), CRect(60, 0, 124, 64)},
+        {"template outside its image", CRect(110, 0, 126, 16), CRect(0, 0, 64, 64)},
+        {"empty template", CRect(0, 0, 0, 0), CRect(0, 0, 64, 64)},
+    };
+    for (const auto& c : inputs) {
+        CVeltoMatch matcher;
+        std::vector<stVeltoMatchResult> matches(2);
+        CRect small = c.small, big = c.big;
+        matcher.SetSmallImage(image.View(), small);
+        matcher.SetBigImage(image.View(), big);
+        EXPECT_EQ(matcher.FindMatches(matches, stVeltoFindParam()), -1) << c.what;
+        EXPECT_TRUE(matches.empty()) << c.what;
+    }
+    CVeltoMatch nothingSet;
+    std::vector<stVeltoMatchResult> matches(1);
+    EXPECT_EQ(nothingSet.FindMatches(matches, stVeltoFindParam()), -1);
+    EXPECT_TRUE(matches.empty());
+}
+
+TEST(FindMatches, NoMatchAboveTheMinimumScoreIsZeroMatches) {
+    Image image = velto_test::TexturedImage(160, 120, 81);
+    Image templ = velto_test::RandomImage(32, 32, 82);
+    for (int level : {-1, 0}) {
+        CVeltoMatch matcher;
+        std::vector<stVeltoMatchResult> matches(4);
+        int n = -7;
+        const auto m =
+            Find(matcher, templ, CRect(0, 0, 32, 32), image, CRect(0, 0, 160, 120), FindParam(level, 5, 0.9), &n);
+        EXPECT_EQ(n, 0) << LevelName(level);
+        EXPECT_TRUE(m.empty());
+    }
+}
+
+// A level too deep for the template (under 4 pixels on a side once
+// reduced, or not strictly smaller than the reduced search rectangle) is
+// lowered to one that can be searched, and the level used is reported.
+TEST(FindMatches, LevelsTooDeepForTheTemplateAreLowered) {
+    Image image = velto_test::TexturedImage(200, 60, 91);
+    const struct {
+        int tw, th, searchHeight, asked, used;
+    } cases[] = {{24, 16, 60, 4, 2}, {24, 16, 60, 3, 2}, {24, 16, 60, -1, 1}, {24, 16, 60, 2, 2},
+                 {24, 16, 60, 0, 0}, {32, 32, 36, 3, 2},  {32, 32, 60, 3, 3}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.tw) + " x " + std::to_string(c.th) + " in 200 x " +
+                                 std::to_string(c.searchHeight) + ", asked " + LevelName(c.asked);
+        Image templ(c.tw, c.th);
+        velto_test::Paste(templ, 0, 0, image, 130, 2, c.tw, c.th);
+        CVeltoMatch matcher;
+        const auto m = Find(matcher, templ, CRect(0, 0, c.tw, c.th), image, CRect(0, 0, 200, c.searchHeight),
+                            FindParam(c.asked, 1, 0.9));
+        ASSERT_EQ(m.size(), 1u) << what;
+        EXPECT_EQ(m[0].dX, 130.0) << what;
+        EXPECT_EQ(m[0].dY, 2.0) << what;
+        EXPECT_EQ(matcher.GetLastMatchLevel(), c.used) << what;
+        EXPECT_EQ(matcher.GetLastMatchStatus(), c.used ? CVeltoMatch::statusRefined : CVeltoMatch::statusFullResolution)
+            << what;
+    }
+}
+
+// The same matches, bit for bit, with one thread, several and the default,
+// and from one run to the next.
+TEST(FindMatches, SameResultWithEveryThreadCount) {
+    velto_test::PlantedScene scene = velto_test::PlantedFiducials(320, 256, 32, 8, 101);
+    const CRect small(0, 0, 32, 32), big(0, 0, 320, 256);
+    const int saved = omp_get_max_threads();
+    for (int level : {-1, 0, 2}) {
+        std::vector<stVeltoMatchResult> first;
+        for (int threads : {1, 2, 3, saved, 1}) {
+            omp_set_num_threads(threads);
+            CVeltoMatch matcher;
+            const auto m = Find(matcher, scene.templ, small, scene.board, big, FindParam(level, 20, 0.3, 0.5, 1, 5));
+            if (first.empty()) {
+                first = m;
+                ASSERT_GE(first.size(), 8u);
+                continue;
+            }
+            ASSERT_EQ(m.size(), first.size()) << threads << " threads, " << LevelName(level);
+            for (std::size_t i = 0; i < m.size(); ++i) {
+                EXPECT_TRUE(BitEqual(m[i].dX, first[i].dX)) << threads << " threads, match " << i;
+                EXPECT_TRUE(BitEqual(m[i].dY, first[i].dY)) << threads << " threads, match " << i;
+                EXPECT_TRUE(BitEqual(m[i].dScore, first[i].dScore)) << threads << " threads, match " << i;
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+// FindMatches shares the reduced images with DoTemplateMatch and leaves
+// DoTemplateMatch's results as they were.
+TEST(FindMatches, SharesTheReducedImagesAndLeavesDoTemplateMatchAlone) {
+    Image image = velto_test::TexturedImage(256, 200, 111);
+    Image templ(64, 48);
+    velto_test::Paste(templ, 0, 0, image, 101, 77, 64, 48);
+    MatcherProbe matcher;
+    CRect small(0, 0, 64, 48), big(0, 0, 256, 200);
+    matcher.SetSmallImage(templ.View(), small);
+    matcher.SetBigImage(image.View(), big);
+    stVeltoMatchParam param(2, 0.5, 1, 5);
+    stVeltoMatchResult before, after;
+    ASSERT_EQ(matcher.DoTemplateMatch(before, param), 1);
+    std::vector<stVeltoMatchResult> matches;
+    ASSERT_EQ(matcher.FindMatches(matches, FindParam(2, 3, 0.9)), 1);
+    EXPECT_EQ(matcher.Engine()->GetBigReductions(), 1);
+    EXPECT_EQ(matcher.Engine()->GetSmallReductions(), 1);
+    ASSERT_EQ(matcher.DoTemplateMatch(after, param), 1);
+    EXPECT_TRUE(BitEqual(before.dX, after.dX));
+    EXPECT_TRUE(BitEqual(before.dY, after.dY));
+    EXPECT_TRUE(BitEqual(before.dScore, after.dScore));
+    EXPECT_EQ(matcher.Engine()->GetBigReductions(), 1);
+}

@@ -1,0 +1,381 @@
+// Exact FFT correlation by output tiles; see fftcorrelate.h.
+//
+// The transforms come from KISS FFT's C++ template (kissfft.hh, BSD-3-Clause),
+// instantiated in double. It gives 1-D complex transforms and a forward
+// real-input transform; the 2-D row/column passes, the inverse real-output
+// transform (the unpacking below) and the spectrum product are written here.
+//
+// ---------------------------------------------------------------------------
+// Why the results are exact
+//
+// Centring. With c_T the template's rounded mean and o = ceil(V / 2) for
+// elements 0 ... V, t' = T - c_T and x' = I - o are integers, and for every
+// placement p
+//     sum T(q) I(p + q) = sum t'(q) x'(p + q) + o * sum t' + c_T * box(p),
+// box(p) being the plain sum of the window. The last two terms are formed in
+// 64-bit integers; only c = t' (correlated with) x' goes through the
+// transform. Centring shrinks both norms below by about half each, a factor
+// of four on the bound, whatever the data.
+//
+// Norms. With n = tw * th template elements and N = Nx * Ny transform points,
+//     ||t'||_2 <= sqrt(n) * sqrt(V^2 + 1) / 2
+// (Popoviciu: values in [0, V] about their mean have variance at most V^2/4;
+// rounding the mean adds at most 1/4), and every tile element satisfies
+// |x'| <= o, so ||x'||_2 <= o * sqrt(N) (zero padding adds nothing).
+//
+// One transform. Let u = 2^-53 and g_k = k u / (1 - k u). KISS FFT computes
+// its weights as exp(i * k * phi) with phi = -+2 fl(pi) / n exact for n a power
+// of two: the angle is off by at most 2 pi g_2 and sin/cos add under 3u, so
+// each weight is within 16u of the true one; the real-input transform's extra
+// weight products stay within 32u, and so do ours below. Take mu = 32u.
+// For a radix-2 Cooley-Tukey transform of length 2^t with weights within mu,
+// Higham (Accuracy and Stability of Numerical Algorithms, 2nd ed., Thm 24.2)
+// proves ||fl(F x) - F x||_2 <= t eta / (1 - t eta) ||F x||_2 with
+// eta = mu + g_4 (sqrt 2 + mu). KISS FFT's radix-4 step is one weight
+// multiplication followed by two levels of exact-weight (+-1, +-i)
+// butterflies, two radix-2 levels' worth of work with no larger error, so
+// the bound holds for its power-of-two transforms. A 2-D transform is a chain
+// of such levels (rows, then columns, each level a block-diagonal map) plus
+// one packing level of the real-input form (counted as two): with
+// L = log2 N, its relative 2-norm error is at most
+//     e = (L + 1) eta / (1 - (L + 1) eta).
+// The real forms keep only half of each row's spectrum; the full spectrum's
+// error, measured against its full norm, is then at most sqrt(2) e.
+//
+// The correlation. Exact: c = F^-1 (S . X), S = conj(F t') / N, X = F x',
+// with ||F v||_2 = sqrt(N) ||v||_2 and ||a . b||_2 <= ||a||_inf ||b||_2 <=
+// ||a||_2 ||b||_2. Scaling by 1/N (a power of two) and conjugation are exact.
+// Computed: S^ = S + dS, X^ = X + dX with ||dS|| <= E ||S||, ||dX|| <= E ||X||,
+// E = sqrt(2) e; the product rounds by at most sqrt(2) g_2 per element; the
+// inverse transform adds at most E of its output. Collecting terms,
+//     ||c^ - c||_inf <= ||c^ - c||_2
+//         <= sqrt(N) ||t'||_2 ||x'||_2 (3E + sqrt(2) g_2) (1 + E)^3 (1 + sqrt(2) g_2).
+// Prepare accepts sizes only when this bound, with the norms above, is at
+// most kMaxErrorBound = 0.25: every placement is then within 0.25 of an
+// integer sum and rounding to nearest returns it. The margin to 0.5 is kept
+// against any looseness in the reasoning above; measured errors are four
+// orders of magnitude smaller (tests/fftcorrelate_test.cpp).
+// ---------------------------------------------------------------------------
+#include "fftcorrelate.h"
+
+#include <kissfft/kissfft.hh>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr int kMinTransform = 8;          // keeps KISS FFT to radix 4 and 2 (no shared scratch)
+constexpr int kMaxTransformPoints = 1 << 20;
+
+// Single-core costs measured with bench/fft_bench (Release, SSE2 baseline):
+// the transform path per point and level of log2 N, and per tile element;
+// the direct SSE2 dot product per placement and per product.
+constexpr double kFftNanosecondsPerPointLevel = 1.7;
+constexpr double kFftNanosecondsPerElement = 2.0;
+constexpr double kDirectNanosecondsPerPlacement = 5.0;
+constexpr double kDirectNanosecondsPerProduct = 0.1;
+
+int NextPowerOfTwo(int v) {
+    int p = kMinTransform;
+    while (p < v && p <= (1 << 29)) p *= 2;
+    return p;
+}
+
+int Log2(int v) {
+    int l = 0;
+    while ((1 << l) < v) ++l;
+    return l;
+}
+
+}  // namespace
+
+// The transforms of one prepared size and the template's cached spectrum.
+// Every member is read only after Prepare: KISS FFT's transform() is const and
+// touches shared scratch only for radices above 5, which powers of two never
+// use, so one Impl serves any number of threads.
+class CFftCorrelator::Impl {
+public:
+    Impl(int nx, int ny)
+        : nx(nx), ny(ny), half(nx / 2), columns(nx / 2 + 1),
+          rowForward(std::size_t(nx / 2), false), rowInverse(std::size_t(nx / 2), true),
+          columnForward(std::size_t(ny), false), columnInverse(std::size_t(ny), true),
+          unpack(std::size_t(nx / 2)), spectrum(std::size_t(columns) * std::size_t(ny)) {
+        // exp(+2 pi i k / Nx): the weights that undo the real-input packing.
+        const double pi = std::acos(-1.0);
+        for (int k = 0; k < half; ++k) unpack[std::size_t(k)] = std::polar(1.0, 2.0 * pi * k / nx);
+    }
+
+    // Spectrum row from Nx reals: KISS FFT's real form gives entries 0 ... Nx/2 - 1
+    // with the Nyquist entry folded into entry 0's imaginary part.
+    void ForwardRow(const double* row, Complex* spectrumRow) const {
+        rowForward.transform_real(row, spectrumRow);
+        spectrumRow[half] = Complex(spectrumRow[0].imag(), 0.0);
+        spectrumRow[0] = Complex(spectrumRow[0].real(), 0.0);
+    }
+
+    // Nx reals (times Nx) from a row's half spectrum X[0 ... Nx/2], X Hermitian:
+    // with M = Nx/2, Z[k] = (X[k] + conj X[M-k]) + i (X[k] - conj X[M-k]) w^k is
+    // twice the transform of the even and odd samples packed as one complex
+    // sequence, whose inverse M-point transform gives them back.
+    void InverseRow(const Complex* spectrumRow, Complex* packed, double* row) const {
+        for (int k = 0; k < half; ++k) {
+            const Complex a = spectrumRow[k];
+            const Complex b = std::conj(spectrumRow[half - k]);
+            const Complex even = a + b;
+            const Complex odd = (a - b) * unpack[std::size_t(k)];
+            packed[k] = Complex(even.real() - odd.imag(), even.imag() + odd.real());
+        }
+        rowInverse.transform(packed, reinterpret_cast<Complex*>(row));
+    }
+
+    const int nx, ny, half, columns;
+    kissfft<double> rowForward, rowInverse, columnForward, columnInverse;
+    std::vector<Complex> unpack;
+    // conj(F t') / N, column-major: entry k * Ny + y is column k, row y.
+    std::vector<Complex> spectrum;
+};
+
+CFftCorrelator::Scratch::Scratch() = default;
+CFftCorrelator::Scratch::~Scratch() = default;
+
+CFftCorrelator::CFftCorrelator() { Clear(); }
+CFftCorrelator::~CFftCorrelator() = default;
+
+void CFftCorrelator::Clear() {
+    m_Tw = m_Th = m_TileW = m_TileH = 0;
+    m_Nx = m_Ny = 0;
+    m_MaxValue = 0;
+    m_ImageOffset = 0;
+    m_TemplateOffset = 0;
+    m_Constant = 0;
+    m_ErrorBound = 0.0;
+    m_Impl.reset();
+}
+
+double CFftCorrelator::ErrorBoundFor(int tw, int th, int maxValue, int nx, int ny) {
+    if (tw < 1 || th < 1 || maxValue < 1 || nx < 1 || ny < 1) return std::numeric_limits<double>::infinity();
+    const double u = std::ldexp(1.0, -53);
+    const auto gamma = [u](double k) { return k * u / (1.0 - k * u); };
+    const double sqrt2 = std::sqrt(2.0);
+    const double mu = 32.0 * u;
+    const double eta = mu + gamma(4.0) * (sqrt2 + mu);
+    const double levels = double(Log2(nx) + Log2(ny)) + 1.0;
+    const double e = levels * eta / (1.0 - levels * eta);
+    const double full = sqrt2 * e;
+    const double product = sqrt2 * gamma(2.0);
+    const double factor = (3.0 * full + product) * std::pow(1.0 + full, 3.0) * (1.0 + product);
+    const double points = double(nx) * double(ny);
+    const double v = double(maxValue);
+    const double templateNorm = std::sqrt(double(tw) * double(th)) * std::sqrt(v * v + 1.0) / 2.0;
+    const double imageNorm = double((maxValue + 1) / 2) * std::sqrt(points);
+    return std::sqrt(points) * templateNorm * imageNorm * factor;
+}
+
+bool CFftCorrelator::Prepare(const unsigned char* templ, int tw, int th, int stride, int tileW, int tileH) {
+    return PrepareElements(templ, tw, th, stride, 255, tileW, tileH);
+}
+
+bool CFftCorrelator::Prepare(const unsigned short* templ, int tw, int th, int stride, int maxValue, int tileW,
+                             int tileH) {
+    return PrepareElements(templ, tw, th, stride, maxValue, tileW, tileH);
+}
+
+template <typename Element>
+bool CFftCorrelator::PrepareElements(const Element* templ, int tw, int th, int stride, int maxValue, int tileW,
+                                     int tileH) {
+    Clear();
+    if (!templ || tw < 1 || th < 1 || stride < tw || tileW < 1 || tileH < 1 || maxValue < 1 ||
+        maxValue > int(std::numeric_limits<Element>::max()))
+        return false;
+    // Sizes in 64 bits first: the transform must hold tile + template - 1.
+    const std::int64_t spanW = std::int64_t(tileW) + tw - 1, spanH = std::int64_t(tileH) + th - 1;
+    if (spanW > kMaxTransformPoints || spanH > kMaxTransformPoints) return false;
+    const int nx = NextPowerOfTwo(int(spanW)), ny = NextPowerOfTwo(int(spanH));
+    if (std::int64_t(nx) * ny > kMaxTransformPoints) return false;
+    const double bound = ErrorBoundFor(tw, th, maxValue, nx, ny);
+    if (!(bound <= kMaxErrorBound)) return false;
+
+    std::int64_t sum = 0;
+    for (int j = 0; j < th; ++j)
+        for (int i = 0; i < tw; ++i) sum += templ[std::size_t(j) * std::size_t(stride) + std::size_t(i)];
+    const std::int64_t n = std::int64_t(tw) * th;
+    const std::int64_t templateOffset = (2 * sum + n) / (2 * n);  // rounded mean
+    const int imageOffset = (maxValue + 1) / 2;
+
+    try {
+        std::unique_ptr<Impl> impl(new Impl(nx, ny));
+        const int columns = impl->columns;
+        std::vector<Complex> rows(std::size_t(columns) * std::size_t(ny), Complex(0.0, 0.0));
+        std::vector<double> row(std::size_t(nx), 0.0);
+        for (int j = 0; j < th; ++j) {
+            const Element* source = templ + std::size_t(j) * std::size_t(stride);
+            for (int i = 0; i < tw; ++i) row[std::size_t(i)] = double(std::int64_t(source[i]) - templateOffset);
+            impl->ForwardRow(row.data(), &rows[std::size_t(j) * std::size_t(columns)]);
+        }
+        std::vector<Complex> column(static_cast<std::size_t>(ny));
+        const double scale = 1.0 / (double(nx) * double(ny));  // a power of two: exact
+        for (int k = 0; k < columns; ++k) {
+            impl->columnForward.transform(&rows[std::size_t(k)], column.data(), 0, 1, std::size_t(columns));
+            Complex* target = &impl->spectrum[std::size_t(k) * std::size_t(ny)];
+            for (int y = 0; y < ny; ++y) target[y] = std::conj(column[std::size_t(y)]) * scale;
+        }
+        m_Impl = std::move(impl);
+    } catch (const std::bad_alloc&) {
+        Clear();
+        return false;
+    }
+    m_Tw = tw;
+    m_Th = th;
+    m_TileW = tileW;
+    m_TileH = tileH;
+    m_Nx = nx;
+    m_Ny = ny;
+    m_MaxValue = maxValue;
+    m_ImageOffset = imageOffset;
+    m_TemplateOffset = templateOffset;
+    m_Constant = std::int64_t(imageOffset) * (sum - n * templateOffset);
+    m_ErrorBound = bound;
+    return true;
+}
+
+bool CFftCorrelator::CorrelateTile(const unsigned char* image, int imageStride, int outW, int outH, __int64* out,
+                                   int outStride, Scratch& scratch) const {
+    return CorrelateElements(image, imageStride, outW, outH, out, outStride, scratch);
+}
+
+bool CFftCorrelator::CorrelateTile(const unsigned short* image, int imageStride, int outW, int outH, __int64* out,
+                                   int outStride, Scratch& scratch) const {
+    return CorrelateElements(image, imageStride, outW, outH, out, outStride, scratch);
+}
+
+template <typename Element>
+bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, int outW, int outH, __int64* out,
+                                       int outStride, Scratch& scratch) const {
+    if (!m_Impl || !image || !out || outW < 1 || outH < 1 || outW > m_TileW || outH > m_TileH ||
+        outStride < outW)
+        return false;
+    const int spanW = outW + m_Tw - 1, spanH = outH + m_Th - 1;
+    if (imageStride < spanW) return false;
+    const Impl& impl = *m_Impl;
+    const int nx = impl.nx, ny = impl.ny, columns = impl.columns;
+    try {
+        scratch.m_Spectrum.resize(std::size_t(columns) * std::size_t(ny));
+        scratch.m_Column.resize(2 * std::size_t(ny));
+        scratch.m_Half.resize(std::size_t(impl.half));
+        scratch.m_Row.resize(std::size_t(nx));
+        scratch.m_ColumnSum.resize(std::size_t(spanW));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    Complex* spectrum = scratch.m_Spectrum.data();
+    double* row = scratch.m_Row.data();
+
+    // Rows of the centred tile, zero beyond it.
+    const double offset = double(m_ImageOffset);
+    std::fill(row + spanW, row + nx, 0.0);
+    for (int y = 0; y < spanH; ++y) {
+        const Element* source = image + std::size_t(y) * std::size_t(imageStride);
+        for (int x = 0; x < spanW; ++x) row[x] = double(source[x]) - offset;
+        impl.ForwardRow(row, spectrum + std::size_t(y) * std::size_t(columns));
+    }
+    std::fill(spectrum + std::size_t(spanH) * std::size_t(columns), spectrum + std::size_t(ny) * std::size_t(columns),
+              Complex(0.0, 0.0));
+
+    // Each column: forward, times the template's spectrum, inverse, while it is
+    // in cache; only the rows that hold results are written back.
+    Complex* column = scratch.m_Column.data();
+    Complex* product = column + ny;
+    for (int k = 0; k < columns; ++k) {
+        impl.columnForward.transform(spectrum + k, column, 0, 1, std::size_t(columns));
+        const Complex* templateColumn = &impl.spectrum[std::size_t(k) * std::size_t(ny)];
+        for (int y = 0; y < ny; ++y) column[y] *= templateColumn[y];
+        impl.columnInverse.transform(column, product);
+        for (int y = 0; y < outH; ++y) spectrum[std::size_t(y) * std::size_t(columns) + std::size_t(k)] = product[y];
+    }
+
+    // Window sums for the template offset's share: column sums over th rows,
+    // slid down one row per output row.
+    __int64* columnSum = scratch.m_ColumnSum.data();
+    const bool boxes = m_TemplateOffset != 0;
+    if (boxes) {
+        std::fill(columnSum, columnSum + spanW, 0);
+        for (int j = 0; j < m_Th; ++j) {
+            const Element* source = image + std::size_t(j) * std::size_t(imageStride);
+            for (int x = 0; x < spanW; ++x) columnSum[x] += source[x];
+        }
+    }
+    for (int y = 0; y < outH; ++y) {
+        if (boxes && y > 0) {
+            const Element* leaving = image + std::size_t(y - 1) * std::size_t(imageStride);
+            const Element* entering = image + std::size_t(y + m_Th - 1) * std::size_t(imageStride);
+            for (int x = 0; x < spanW; ++x) columnSum[x] += __int64(entering[x]) - __int64(leaving[x]);
+        }
+        impl.InverseRow(spectrum + std::size_t(y) * std::size_t(columns), scratch.m_Half.data(), row);
+        __int64* target = out + std::size_t(y) * std::size_t(outStride);
+        if (boxes) {
+            __int64 window = 0;
+            for (int i = 0; i < m_Tw; ++i) window += columnSum[i];
+            for (int x = 0; x < outW; ++x) {
+                if (x > 0) window += columnSum[x + m_Tw - 1] - columnSum[x - 1];
+                target[x] = __int64(std::llrint(row[x])) + m_Constant + m_TemplateOffset * window;
+            }
+        } else {
+            for (int x = 0; x < outW; ++x) target[x] = __int64(std::llrint(row[x])) + m_Constant;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ planning
+
+double CFftCorrelator::EstimatedFftNanoseconds(int tw, int th, int tileW, int tileH) {
+    if (tw < 1 || th < 1 || tileW < 1 || tileH < 1) return std::numeric_limits<double>::infinity();
+    const double nx = NextPowerOfTwo(tileW + tw - 1), ny = NextPowerOfTwo(tileH + th - 1);
+    const double points = nx * ny;
+    // Per tile: transforms in proportion to N log2 N, plus the per-element
+    // conversions and window sums. Coefficients measured with bench/fft_bench.
+    const double tile = kFftNanosecondsPerPointLevel * points * std::log2(points) +
+                        kFftNanosecondsPerElement * (double(tileW + tw - 1) * double(tileH + th - 1));
+    return tile / (double(tileW) * double(tileH));
+}
+
+double CFftCorrelator::EstimatedDirectNanoseconds(int tw, int th) {
+    return kDirectNanosecondsPerPlacement + kDirectNanosecondsPerProduct * double(tw) * double(th);
+}
+
+bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints,
+                                 int& tileW, int& tileH) {
+    if (tw < 1 || th < 1 || surfaceW < 1 || surfaceH < 1 || maxPoints < kMinTransform * kMinTransform) return false;
+    const int limit = std::min(maxPoints, kMaxTransformPoints);
+    double best = std::numeric_limits<double>::infinity();
+    bool found = false;
+    for (int nx = kMinTransform; nx <= limit / kMinTransform; nx *= 2) {
+        if (nx < tw) continue;
+        for (int ny = kMinTransform; std::int64_t(nx) * ny <= limit; ny *= 2) {
+            if (ny < th || !(ErrorBoundFor(tw, th, maxValue, nx, ny) <= kMaxErrorBound)) continue;
+            const int w = std::min(nx - tw + 1, surfaceW), h = std::min(ny - th + 1, surfaceH);
+            const double tiles = std::ceil(double(surfaceW) / w) * std::ceil(double(surfaceH) / h);
+            const double cost = tiles * EstimatedFftNanoseconds(tw, th, w, h) * double(w) * double(h);
+            if (cost < best) {
+                best = cost;
+                tileW = w;
+                tileH = h;
+                found = true;
+            }
+            if (ny > (1 << 28) / 2) break;
+        }
+        if (nx > (1 << 28) / 2) break;
+    }
+    return found;
+}
+
+bool FftPreferred(int tw, int th, int tileW, int tileH) {
+    return CFftCorrelator::EstimatedFftNanoseconds(tw, th, tileW, tileH) <
+           CFftCorrelator::EstimatedDirectNanoseconds(tw, th);
+}

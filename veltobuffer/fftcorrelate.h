@@ -1,0 +1,135 @@
+// Exact template correlation through a double-precision 2-D FFT, one output
+// tile at a time (overlap-save): the template's spectrum is computed once and
+// every tile of the score surface costs one forward and one inverse transform
+// of (tile + template - 1) elements, whatever the template's size. Private to
+// the library; the match engine calls it for passes whose template is large
+// enough (FftPreferred) and falls back to the direct kernels when Prepare
+// refuses.
+//
+// Every result is the exact integer sum: Prepare accepts only transform sizes
+// and element ranges for which a proven bound keeps the rounding error of
+// every placement below 0.25 (the proof is in fftcorrelate.cpp), so rounding
+// the double result to the nearest integer gives the sum the direct kernels
+// give, bit for bit.
+#ifndef VELTOBUFFER_FFTCORRELATE_H
+#define VELTOBUFFER_FFTCORRELATE_H
+
+#include <veltobuffer/platform.h>
+
+#include <complex>
+#include <memory>
+#include <vector>
+
+class CFftCorrelator {
+public:
+    // Per-thread work space, sized on first use and kept for later tiles (up
+    // to two transform-sized arrays). One per concurrent caller; any
+    // correlator may use it.
+    class Scratch {
+    public:
+        Scratch();
+        ~Scratch();
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+
+    private:
+        friend class CFftCorrelator;
+        std::vector<std::complex<double>> m_Spectrum;  // (Nx / 2 + 1) x Ny, row-major
+        std::vector<std::complex<double>> m_Column;    // two columns of Ny
+        std::vector<std::complex<double>> m_Half;      // Nx / 2: packed rows for the inverse
+        std::vector<double> m_Row;                     // Nx reals
+        std::vector<__int64> m_ColumnSum;              // window column sums of the tile
+    };
+
+    CFftCorrelator();
+    ~CFftCorrelator();
+    CFftCorrelator(const CFftCorrelator&) = delete;
+    CFftCorrelator& operator=(const CFftCorrelator&) = delete;
+
+    // Caches the template's spectrum for output tiles of up to tileW x tileH
+    // placements. The template is tw x th elements with row stride `stride`
+    // (elements), values 0 ... 255 (8-bit) or 0 ... maxValue (16-bit; every
+    // element must respect it, 1 <= maxValue <= 65535). The transform is
+    // Nx x Ny with Nx, Ny the powers of two (at least 8) that hold
+    // tileW + tw - 1 and tileH + th - 1; SuggestTile names tiles that fill
+    // them exactly.
+    // Returns false, and holds nothing, when an argument is out of range, the
+    // transform would exceed 2^20 points, the exactness bound does not hold
+    // for these sizes and element range (whatever the data), or memory cannot
+    // be had. A second Prepare replaces the first.
+    bool Prepare(const unsigned char* templ, int tw, int th, int stride, int tileW, int tileH);
+    bool Prepare(const unsigned short* templ, int tw, int th, int stride, int maxValue, int tileW, int tileH);
+
+    // out[y * outStride + x] = sum over j < th, i < tw of T(i, j) * I(x + i, y + j),
+    // exact, for 0 <= x < outW <= tileW and 0 <= y < outH <= tileH. `image`
+    // points at the tile's first placement; the call reads
+    // (outW + tw - 1) x (outH + th - 1) elements with row stride imageStride
+    // (elements, at least outW + tw - 1) and writes outW x outH results with
+    // row stride outStride (at least outW). 16-bit image elements must not
+    // exceed the maxValue given to Prepare.
+    // Returns false, writing nothing, when nothing is prepared, a size or
+    // stride is out of range, a pointer is null, or the scratch cannot grow.
+    // const and thread-safe: concurrent calls need distinct Scratch objects.
+    bool CorrelateTile(const unsigned char* image, int imageStride, int outW, int outH, __int64* out,
+                       int outStride, Scratch& scratch) const;
+    bool CorrelateTile(const unsigned short* image, int imageStride, int outW, int outH, __int64* out,
+                       int outStride, Scratch& scratch) const;
+
+    bool IsPrepared() const { return m_Nx != 0; }
+    int TransformWidth() const { return m_Nx; }
+    int TransformHeight() const { return m_Ny; }
+    // The bound on any placement's rounding error proven for the prepared
+    // sizes and element range (below 0.25 whenever Prepare succeeded).
+    double ErrorBound() const { return m_ErrorBound; }
+
+    // The proven bound on the rounding error of one placement for a tw x th
+    // template with elements 0 ... maxValue and an Nx x Ny transform (powers
+    // of two), whatever the data. Prepare accepts exactly when it is at most
+    // kMaxErrorBound.
+    static double ErrorBoundFor(int tw, int th, int maxValue, int nx, int ny);
+    static constexpr double kMaxErrorBound = 0.25;
+
+    // The tile (placements per tile in each direction) that covers a
+    // surfaceW x surfaceH surface of placements at the least estimated cost
+    // with transforms Prepare accepts for a tw x th template with elements
+    // 0 ... maxValue, and whose transform holds at most maxPoints points
+    // (memory: about 24 bytes per point per Scratch, 16 for the cached
+    // spectrum). The tile fills its transform exactly unless the surface is
+    // smaller. false when no accepted transform fits.
+    static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int& tileW,
+                            int& tileH);
+
+    // Estimated single-core time per placement (nanoseconds) of the transform
+    // path with tiles of tileW x tileH placements, and of the direct SSE2 dot
+    // product kernel, from measured costs on this library's benchmark
+    // (bench/fft_bench).
+    static double EstimatedFftNanoseconds(int tw, int th, int tileW, int tileH);
+    static double EstimatedDirectNanoseconds(int tw, int th);
+
+    class Impl;
+
+private:
+    template <typename Element>
+    bool PrepareElements(const Element* templ, int tw, int th, int stride, int maxValue, int tileW, int tileH);
+    template <typename Element>
+    bool CorrelateElements(const Element* image, int imageStride, int outW, int outH, __int64* out,
+                           int outStride, Scratch& scratch) const;
+    void Clear();
+
+    int m_Tw, m_Th, m_TileW, m_TileH;
+    int m_Nx, m_Ny;              // transform size, 0 when nothing is prepared
+    int m_MaxValue;
+    int m_ImageOffset;           // subtracted from every image element before the transform
+    __int64 m_TemplateOffset;    // the template's rounded mean, subtracted likewise
+    __int64 m_Constant;          // m_ImageOffset * sum of the centred template
+    double m_ErrorBound;
+    std::unique_ptr<Impl> m_Impl;  // the transforms and the cached spectrum
+};
+
+// True when the transform path with tileW x tileH tiles is estimated to cost
+// less per placement than the direct kernel on one core for a tw x th
+// template (8-bit or 16-bit elements alike). A false answer is never wrong,
+// only slower; a true answer still needs Prepare to accept the sizes.
+bool FftPreferred(int tw, int th, int tileW, int tileH);
+
+#endif  // VELTOBUFFER_FFTCORRELATE_H

@@ -1,0 +1,304 @@
+// The search for every good placement: candidates at the coarse level,
+// each followed down to full resolution through the engine's own score
+// passes, then duplicates and overlaps removed.
+//
+// Why several candidates: a photograph with several similar structures
+// (coins, bricks, pads) often has its best full-resolution placement a
+// little below the best coarse one, because block means blur away the
+// detail that tells the structures apart. So every coarse peak among the
+// best few is followed, and the full-resolution scores decide.
+#include "findmatches.h"
+#include "matchimpl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+
+namespace velto {
+namespace detail {
+
+bool BetterPlace(const FindPlace& a, const FindPlace& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.y != b.y) return a.y < b.y;
+    return a.x < b.x;
+}
+
+void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<FindPlace>& peaks) {
+    const int w = surface.GetWidth();
+    const int h = surface.GetHeight();
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float value = surface.GetAt(x, y);
+            if (!(static_cast<double>(value) >= floor)) continue;  // NaN included
+            bool peak = true;
+            for (int dy = -1; dy <= 1 && peak; ++dy) {
+                const int ny = y + dy;
+                if (ny < 0 || ny >= h) continue;
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx;
+                    if ((dx == 0 && dy == 0) || nx < 0 || nx >= w) continue;
+                    const float other = surface.GetAt(nx, ny);
+                    const bool earlier = dy < 0 || (dy == 0 && dx < 0);
+                    if (other > value || (other == value && earlier)) {
+                        peak = false;
+                        break;
+                    }
+                }
+            }
+            if (peak) peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
+        }
+    }
+}
+
+bool OverlapExceeds(const FindPlace& a, const FindPlace& b, int tw, int th, double maxOverlap) {
+    const long long dx = std::llabs(static_cast<long long>(a.x) - b.x);
+    const long long dy = std::llabs(static_cast<long long>(a.y) - b.y);
+    const long long shareX = std::max(0LL, tw - dx);
+    const long long shareY = std::max(0LL, th - dy);
+    // Compared as areas, so that an overlap exactly at the limit is allowed.
+    return static_cast<double>(shareX * shareY) > maxOverlap * (static_cast<double>(tw) * th);
+}
+
+void SelectMatches(std::vector<FindPlace>& places, int tw, int th, double minScore, double maxOverlap,
+                   int maxCount) {
+    places.erase(std::remove_if(places.begin(), places.end(),
+                                [minScore](const FindPlace& p) { return !(static_cast<double>(p.score) >= minScore); }),
+                 places.end());
+    std::sort(places.begin(), places.end(), BetterPlace);
+    // One placement has one score, so copies of a position sit side by side.
+    places.erase(std::unique(places.begin(), places.end(),
+                             [](const FindPlace& a, const FindPlace& b) { return a.x == b.x && a.y == b.y; }),
+                 places.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < places.size() && kept < static_cast<std::size_t>(maxCount); ++i) {
+        bool free = true;
+        for (std::size_t j = 0; j < kept && free; ++j)
+            free = !OverlapExceeds(places[i], places[j], tw, th, maxOverlap);
+        if (free) places[kept++] = places[i];
+    }
+    places.resize(kept);
+}
+
+namespace {
+
+// The peak search's equal-slope V fit along one axis (the same rules, the
+// differences in single precision), for an entry inside the axis.
+double RefineAxis(int peak, float best, float before, float after) {
+    if (best == after) return peak + 0.5;
+    if (best == before) return peak - 0.5;
+    const double toAfter = static_cast<double>(best - after);
+    const double toBefore = static_cast<double>(best - before);
+    const double fitted =
+        after > before ? (peak + 0.5) - (0.5 * toAfter) / toBefore : (peak - 0.5) + (0.5 / toAfter) * toBefore;
+    // Only a true peak gives a shift within half a pixel; anything else (a
+    // neighbour above it) keeps the whole pixel.
+    return std::fabs(fitted - peak) <= 0.5 ? fitted : peak;
+}
+
+}  // namespace
+
+void SubPixelAt(const CResultBufferFloat& surface, int x, int y, double& fx, double& fy) {
+    const float best = surface.GetAt(x, y);
+    fx = x;
+    fy = y;
+    if (x > 0 && x < surface.GetWidth() - 1)
+        fx = RefineAxis(x, best, surface.GetAt(x - 1, y), surface.GetAt(x + 1, y));
+    if (y > 0 && y < surface.GetHeight() - 1)
+        fy = RefineAxis(y, best, surface.GetAt(x, y - 1), surface.GetAt(x, y + 1));
+}
+
+}  // namespace detail
+}  // namespace velto
+
+using velto::detail::FindPlace;
+
+namespace {
+
+constexpr double kAnyScore = -HUGE_VAL;
+// Placements scored on each side of a candidate's predicted position at the
+// next finer level: the position doubles, and the block means can move the
+// peak by a pixel either way.
+constexpr int kWindowRadius = 2;
+// How often one level's window may move after its best placement when that
+// lies on the window's edge (the peak is further out): it walks at most
+// kMaxMoves * kWindowRadius placements.
+constexpr int kMaxMoves = 8;
+// The smallest side of a reduced template that a chosen level may leave.
+constexpr int kMinCoarseSide = 4;
+// Coarse peaks followed: twice the matches asked for plus this many.
+constexpr int kExtraCandidates = 14;
+
+}  // namespace
+
+int CMatchImpl::AutoLevel(int tw, int th) {
+    const int side = std::min(tw, th);
+    int level = 0;
+    while (level < 4 && (side >> (level + 1)) >= kAutoLevelSide) ++level;
+    return level;
+}
+
+int CMatchImpl::FindLevel(const stVeltoFindParam& param) const {
+    const int tw = m_rcSmall.Width();
+    const int th = m_rcSmall.Height();
+    const int sw = m_rcBig.Width();
+    const int sh = m_rcBig.Height();
+    int level = param.nLevel < 0 ? AutoLevel(tw, th) : param.nLevel;
+    if (static_cast<long long>(tw) + 10 >= sw) level = 0;
+    // A reduced template of fewer than kMinCoarseSide elements on a side
+    // holds too little to choose candidates by, and the coarse pass needs it
+    // strictly smaller than the reduced search rectangle.
+    while (level > 0) {
+        const int rtw = tw >> level, rth = th >> level;
+        if (rtw >= kMinCoarseSide && rth >= kMinCoarseSide && rtw < (sw >> level) && rth < (sh >> level)) break;
+        --level;
+    }
+    return level;
+}
+
+// Scores placements x0 ... x1, y0 ... y1 (inclusive, in the level's pixels,
+// relative to the search rectangle) into m_Score, one entry per placement.
+// peak gets the best one in window coordinates. 0 when the pass cannot run.
+int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak) {
+    const bool crossCorrelation = !m_bFindCoefficient;
+    if (level == 0) {
+        const int tw = m_rcSmall.Width();
+        const int th = m_rcSmall.Height();
+        CRect region(m_rcBig.left + x0, m_rcBig.top + y0, m_rcBig.left + x1 + tw, m_rcBig.top + y1 + th);
+        if (!m_BigRegion.Create(region.Width(), region.Height())) return 0;
+        if (!m_BigRegion.CopyFrom(m_BigImage, region)) return 0;
+        return crossCorrelation ? SearchNcc8(m_SmallCopy, m_BigRegion, peak, kAnyScore, 0)
+                                : SearchZncc8(m_SmallCopy, m_BigRegion, peak, kAnyScore, 0);
+    }
+    // Blocks of the window reduced on their own are the blocks of the whole
+    // reduced search rectangle, as the window starts on the block grid.
+    const int f = 1 << level;
+    CUShortBuff& templ = m_FindTemplate[level];
+    CRect region(m_rcBig.left + x0 * f, m_rcBig.top + y0 * f, m_rcBig.left + (x1 + templ.GetWidth()) * f,
+                 m_rcBig.top + (y1 + templ.GetHeight()) * f);
+    if (!m_FindRegion.Reduce(m_BigImage, region, f)) return 0;
+    return crossCorrelation ? SearchNcc16(templ, m_FindRegion, peak, kAnyScore, 0)
+                            : SearchZncc16(templ, m_FindRegion, peak, kAnyScore, 0);
+}
+
+// Follows the peak (x, y) of level top down to full resolution. At each
+// level it scores the window around twice the position, and moves the
+// window while its best placement lies on an edge that is not the search
+// rectangle's. place gets the full-resolution placement, its score and the
+// sub-pixel fit there.
+int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
+    const int sw = m_rcBig.Width();
+    const int sh = m_rcBig.Height();
+    for (int level = top - 1; level >= 0; --level) {
+        const int tw = level == 0 ? m_rcSmall.Width() : m_FindTemplate[level].GetWidth();
+        const int th = level == 0 ? m_rcSmall.Height() : m_FindTemplate[level].GetHeight();
+        // At least two placements each way: the level's reduced template is
+        // strictly smaller than its reduced search rectangle (FindLevel).
+        const int nX = (sw >> level) - tw + 1;
+        const int nY = (sh >> level) - th + 1;
+        x = std::min(std::max(2 * x, 0), nX - 1);
+        y = std::min(std::max(2 * y, 0), nY - 1);
+        for (int move = 0;; ++move) {
+            int x0 = std::max(x - kWindowRadius, 0), x1 = std::min(x + kWindowRadius, nX - 1);
+            int y0 = std::max(y - kWindowRadius, 0), y1 = std::min(y + kWindowRadius, nY - 1);
+            // The pass needs two placements each way.
+            if (x1 == x0) {
+                if (x1 < nX - 1) ++x1;
+                else --x0;
+            }
+            if (y1 == y0) {
+                if (y1 < nY - 1) ++y1;
+                else --y0;
+            }
+            stVeltoMatchResult peak;
+            if (!ScoreWindow(level, x0, y0, x1, y1, peak)) return 0;
+            const int bx = static_cast<int>(peak.dX);
+            const int by = static_cast<int>(peak.dY);
+            x = x0 + bx;
+            y = y0 + by;
+            const bool onEdge = (x == x0 && x0 > 0) || (x == x1 && x1 < nX - 1) || (y == y0 && y0 > 0) ||
+                                (y == y1 && y1 < nY - 1);
+            if (onEdge && move + 1 < kMaxMoves) continue;
+            if (level == 0) {
+                place.x = x;
+                place.y = y;
+                place.score = static_cast<float>(peak.dScore);
+                double fx, fy;
+                velto::detail::SubPixelAt(m_Score, bx, by, fx, fy);
+                // The window's own edges are the search rectangle's, or the
+                // fit there is whole anyway.
+                place.fx = x0 + fx;
+                place.fy = y0 + fy;
+            }
+            break;
+        }
+    }
+    return 1;
+}
+
+int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVeltoFindParam& param) {
+    matches.clear();
+    m_nLastStatus = CVeltoMatch::statusNotRun;
+    m_nLastLevel = -1;
+    if (param.nMaxMatches < 1 || !(param.dMaxOverlap >= 0.0 && param.dMaxOverlap <= 1.0) ||
+        std::isnan(param.dMinScore) || param.nLevel < -1 || param.nLevel > 4)
+        return -1;
+    if (!InputsSearchable()) return -1;
+
+    const int tw = m_rcSmall.Width();
+    const int th = m_rcSmall.Height();
+    const int sw = m_rcBig.Width();
+    const int sh = m_rcBig.Height();
+    const int level = FindLevel(param);
+    m_bFindCoefficient = param.nMethod != 3;
+
+    try {
+        std::vector<FindPlace> places;
+        if (level == 0) {
+            stVeltoMatchResult peak;
+            if (!ScoreWindow(0, 0, 0, sw - tw, sh - th, peak)) return -1;
+            velto::detail::CollectPeaks(m_Score, param.dMinScore, places);
+            velto::detail::SelectMatches(places, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
+            if (param.bSubPixel)
+                for (FindPlace& p : places) velto::detail::SubPixelAt(m_Score, p.x, p.y, p.fx, p.fy);
+        } else {
+            if (!EnsureReduced(1 << level)) return -1;
+            for (int l = 1; l < level; ++l)
+                if (!m_FindTemplate[l].Reduce(m_SmallImage, m_rcSmall, 1 << l)) return -1;
+            stVeltoMatchResult peak;
+            const int ran = m_bFindCoefficient ? SearchZncc16(m_SmallReduced, m_BigReduced, peak, kAnyScore, 0)
+                                               : SearchNcc16(m_SmallReduced, m_BigReduced, peak, kAnyScore, 0);
+            if (!ran) return -1;
+            std::vector<FindPlace> coarse;
+            velto::detail::CollectPeaks(m_Score, kAnyScore, coarse);
+            const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) + kExtraCandidates;
+            if (coarse.size() > keep) {
+                std::partial_sort(coarse.begin(), coarse.begin() + static_cast<std::ptrdiff_t>(keep), coarse.end(),
+                                  velto::detail::BetterPlace);
+                coarse.resize(keep);
+            }
+            places.reserve(coarse.size());
+            for (const FindPlace& c : coarse) {
+                FindPlace p = c;
+                if (!FollowCandidate(level, c.x, c.y, p)) return -1;
+                places.push_back(p);
+            }
+            velto::detail::SelectMatches(places, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
+        }
+        matches.reserve(places.size());
+        for (const FindPlace& p : places) {
+            stVeltoMatchResult m;
+            m.dX = param.bSubPixel ? p.fx : p.x;
+            m.dY = param.bSubPixel ? p.fy : p.y;
+            m.dScore = p.score;
+            matches.push_back(m);
+        }
+    } catch (const std::exception&) {
+        // Only the lists can throw (bad_alloc); nothing leaves the library.
+        matches.clear();
+        return -1;
+    }
+    m_nLastStatus = level == 0 ? CVeltoMatch::statusFullResolution : CVeltoMatch::statusRefined;
+    m_nLastLevel = level;
+    return static_cast<int>(matches.size());
+}

@@ -1,0 +1,54 @@
+// The pieces of the matcher's search for every good placement that do not
+// need the engine: peaks of a score surface, the overlap rule, the choice of
+// the reported matches and the sub-pixel fit at a chosen peak. Private to the
+// library.
+#ifndef VELTOBUFFER_FINDMATCHES_H
+#define VELTOBUFFER_FINDMATCHES_H
+
+#include "matchbuffers.h"
+
+#include <vector>
+
+namespace velto {
+namespace detail {
+
+// One placement: whole-pixel position, its score and, once fitted, its
+// sub-pixel position (equal to x, y before).
+struct FindPlace {
+    int x;
+    int y;
+    float score;
+    double fx;
+    double fy;
+};
+
+// The order of reported matches: higher score first; equal scores by
+// smaller y, then smaller x.
+bool BetterPlace(const FindPlace& a, const FindPlace& b);
+
+// Appends every peak of the surface scoring at least floor, in row order. A
+// peak is an entry no 8-neighbour exceeds; of equal neighbours only the one
+// first in row order counts, so a plateau of two is one peak. NaN entries are
+// never peaks and never stop a neighbour from being one.
+void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<FindPlace>& peaks);
+
+// Whether template-sized rectangles (tw x th) at the two whole-pixel
+// positions share more than maxOverlap of the template's area.
+bool OverlapExceeds(const FindPlace& a, const FindPlace& b, int tw, int th, double maxOverlap);
+
+// Sorts places by BetterPlace, keeps one of each position, drops those below
+// minScore and those overlapping a better kept one by more than maxOverlap,
+// and cuts the list at maxCount.
+void SelectMatches(std::vector<FindPlace>& places, int tw, int th, double minScore, double maxOverlap,
+                   int maxCount);
+
+// Sub-pixel position of the entry (x, y) of the surface: along each axis the
+// equal-slope V fit of the peak search through the entry and its two
+// neighbours, except where the entry lies on the surface's border in that
+// direction (whole pixel there). The shift is -0.5 ... +0.5.
+void SubPixelAt(const CResultBufferFloat& surface, int x, int y, double& fx, double& fy);
+
+}  // namespace detail
+}  // namespace velto
+
+#endif  // VELTOBUFFER_FINDMATCHES_H
