@@ -5,7 +5,6 @@
 
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -70,28 +69,30 @@ public:
         RequireNumber(threshold, "threshold");
         stVeltoMatchParam param(level, threshold, subPixel ? 1 : 0, MethodArgument(method));
         param.Validate();
-        // The matcher searches at level 0 when the template is nearly as wide
-        // as the search rectangle.
-        if (static_cast<long long>(m_TemplateRect.Width()) + 10 >= m_SearchRect.Width()) param.nLevel = 0;
         stVeltoMatchResult result;
         int accepted;
+        CVeltoMatch::MatchStatus status;
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(m_Busy);
             accepted = m_Matcher.DoTemplateMatch(result, param);
-            // A coarse result the matcher could not refine is left in reduced
-            // pixels and rejected; a level-0 search gives the true answer.
-            if (!accepted && param.nLevel > 0 && CoarseResultMayRemain(result, param.nLevel)) {
+            // A coarse result the matcher could not refine (near the image's
+            // edge, or scoring below 0) is left in reduced pixels and
+            // rejected; a level-0 search gives the full-resolution answer.
+            if (!accepted && m_Matcher.GetLastMatchStatus() == CVeltoMatch::statusCoarseOnly) {
                 param.nLevel = 0;
                 result = stVeltoMatchResult();
                 accepted = m_Matcher.DoTemplateMatch(result, param);
             }
+            status = m_Matcher.GetLastMatchStatus();
         }
+        // Every argument and rectangle was checked above, so a search that
+        // did not run could not get its memory.
+        if (status == CVeltoMatch::statusNotRun) throw std::bad_alloc();
         if (!accepted) return std::nullopt;
         return MakeMatch(result, m_SearchRect);
     }
 
-#ifdef VELTO_HAVE_FIND_MATCHES
     std::vector<Match> Find(int count, double minScore, const py::object& level, const std::string& method,
                             double maxOverlap, bool subPixel)
     {
@@ -125,7 +126,6 @@ public:
         for (const stVeltoMatchResult& result : results) matches.push_back(MakeMatch(result, m_SearchRect));
         return matches;
     }
-#endif
 
     py::tuple SearchRect() const { return RectTuple(m_SearchRect); }
     py::tuple TemplateRect() const { return RectTuple(m_TemplateRect); }
@@ -142,22 +142,6 @@ private:
             if (value >= 0 && value <= 4) return static_cast<int>(value);
         }
         throw py::value_error("level must be \"auto\" or 0 ... 4, got " + std::string(py::repr(level)));
-    }
-
-    // Whether a rejected coarse-to-fine result may be one the matcher could
-    // not refine: a score of at most 0, or a position that, read in reduced
-    // pixels, puts the refinement region (the template plus 2^level + 1
-    // pixels on every side) outside the search image.
-    bool CoarseResultMayRemain(const stVeltoMatchResult& result, int level) const
-    {
-        if (!(result.dScore > 0.0)) return true;
-        const int f = 1 << level;
-        const double mx = std::floor(result.dX * f + 0.5) + m_SearchRect.left;
-        const double my = std::floor(result.dY * f + 0.5) + m_SearchRect.top;
-        const int margin = f + 1;
-        return mx - margin < 0 || my - margin < 0 ||
-               mx + m_TemplateRect.Width() + margin > m_Search.view.GetWidth() ||
-               my + m_TemplateRect.Height() + margin > m_Search.view.GetHeight();
     }
 
     Image m_Search;      // the arrays are held for as long as the matcher may read them
@@ -227,7 +211,6 @@ the search rectangle.)doc")
         .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&>(),
              py::arg("search"), py::arg("template"), py::arg("search_rect") = py::none(),
              py::arg("template_rect") = py::none())
-#ifdef VELTO_HAVE_FIND_MATCHES
         .def("find", &Matcher::Find, py::arg("count") = 1, py::arg("min_score") = 0.5,
              py::arg("level") = py::str("auto"), py::arg("method") = "zncc", py::arg("max_overlap") = 0.5,
              py::arg("subpixel") = true,
@@ -240,7 +223,6 @@ max_overlap of the template's area is left out. Positions always keep the
 whole template inside the search rectangle. Returns an empty list when
 nothing scores min_score. Raises ValueError for count < 1, max_overlap
 outside 0 ... 1, a NaN min_score or an unknown level or method.)doc")
-#endif
         .def("match_single", &Matcher::MatchSingle, py::arg("level") = 2, py::arg("threshold") = 0.3,
              py::arg("method") = "zncc", py::arg("subpixel") = true,
              R"doc(The single best placement by one coarse-to-fine search, or None when it scores below threshold.

@@ -62,7 +62,6 @@ int Match(int argc, char** argv)
 
 int Find(int argc, char** argv)
 {
-#ifdef VELTO_HAVE_FIND_MATCHES
     if (argc != 18) Usage("find takes 16 arguments");
     CImageBuffer search, templ;
     Load(search, argv[2]);
@@ -87,11 +86,6 @@ int Find(int argc, char** argv)
     }
     std::printf("]}\n");
     return 0;
-#else
-    (void)argc;
-    (void)argv;
-    Usage("the library has no FindMatches");
-#endif
 }
 
 int Pitch(int argc, char** argv)

@@ -31,8 +31,6 @@ def frames(tmp_path: Path) -> tuple[Path, Path]:
 
 
 def test_local_cluster_results_are_the_one_process_results(frames: tuple[Path, Path]) -> None:
-    if not hasattr(vb.Matcher, "find"):
-        pytest.skip("the library has no FindMatches")
     folder, template_path = frames
     done = subprocess.run(
         [sys.executable, str(EXAMPLES / "dask_inspect.py"), str(folder), str(template_path), "--workers", "2",

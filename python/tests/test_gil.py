@@ -25,14 +25,16 @@ def long_switch_interval() -> Iterator[None]:
 
 
 def steps_beside(call: Callable[[], object]) -> int:
-    """How many steps the main thread made while `call` ran in another thread."""
+    """How many steps the main thread made while `call` ran in another thread, again and again for 50 ms."""
     counter = [0]
     during = [0]
     done = threading.Event()
 
     def work() -> None:
         before = counter[0]
-        call()
+        end = time.perf_counter() + 0.05
+        while time.perf_counter() < end:
+            call()
         during[0] = counter[0] - before
         done.set()
 
@@ -48,7 +50,7 @@ def steps_beside(call: Callable[[], object]) -> int:
 
 def test_a_call_that_holds_the_gil_lets_nothing_run() -> None:
     # The measure itself: sorting a list runs in C with the GIL held.
-    numbers = list(range(3_000_000, 0, -1))
+    numbers = list(range(300_000, 0, -1))
     assert steps_beside(lambda: sorted(numbers)) == 0
 
 
@@ -68,14 +70,13 @@ def calls(folder: Path, path: Path, image: numpy.ndarray) -> dict[str, Callable[
                        (14, 14))
     found = {
         "match_single": lambda: matcher.match_single(level=0),
+        "find": lambda: matcher.find(count=3, level=0),
         "pitch": lambda: vb.pitch(board, (0, 0, board.shape[1], board.shape[0]), (42, 38), window=(200, 200)),
         "noise": lambda: vb.noise(image, shift=0.5, edge=True),
         "focus": lambda: vb.focus(image),
         "read_bmp": lambda: vb.read_bmp(path),
         "write_bmp": lambda: vb.write_bmp(folder / "copy.bmp", image),
     }
-    if hasattr(vb.Matcher, "find"):
-        found["find"] = lambda: matcher.find(count=3, level=0)
     return found
 
 

@@ -59,14 +59,14 @@ def test_the_stubs_match_the_module() -> None:
 
 
 def test_the_tour_runs_and_finds_what_the_board_holds() -> None:
-    if not hasattr(vb.Matcher, "find"):
-        pytest.skip("the library has no FindMatches")
     done = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     output = done.stdout
     assert "same pixels after BMP: True" in output and "matcher reads the board itself: True" in output
-    found = [(float(x), float(y)) for x, y in re.findall(r"fiducial at \(([\d.]+), ([\d.]+)\)", output)]
-    assert sorted(found) == pytest.approx([(400, 60), (430, 380), (520, 200)], abs=0.5)
+    found = sorted((float(x), float(y)) for x, y in re.findall(r"fiducial at \(([\d.]+), ([\d.]+)\)", output))
+    assert len(found) == 3, output
+    for (x, y), planted in zip(found, [(400, 60), (430, 380), (520, 200)]):
+        assert (x, y) == pytest.approx(planted, abs=0.5)
     pitch = re.search(r"pitch x ([\d.]+) px, y ([\d.]+) px", output)
     assert pitch and float(pitch.group(1)) == pytest.approx(42.6, abs=0.15)
     assert float(pitch.group(2)) == pytest.approx(38.3, abs=0.15)
