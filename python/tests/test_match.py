@@ -156,3 +156,76 @@ def test_matches_compare_pickle_and_print() -> None:
     assert pickle.loads(pickle.dumps(match)) == match
     assert match != vb.Match(12.5, 3.0, 2.5, 1.0, 0.5)
     assert repr(match) == "Match(x=12.500, y=3.000, score=0.8750)"
+
+
+COPIES = [(30, 40), (150, 22), (300, 60), (60, 200), (210, 180), (340, 230)]
+
+
+@pytest.fixture(scope="module")
+def copies(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path, numpy.ndarray, numpy.ndarray]:
+    folder = tmp_path_factory.mktemp("copies")
+    mark = fiducial(40)
+    board = texture(300, 420, seed=28)
+    for left, top in COPIES:
+        board = plant(board, mark, left, top)
+    board = numpy.clip(board + numpy.random.default_rng(29).normal(0, 3, board.shape), 0, 255).astype(numpy.uint8)
+    return save(folder, "board.bmp", board), save(folder, "mark.bmp", mark), board, mark
+
+
+FIND_CASES = [
+    # (search_rect, count, min_score, level, method, max_overlap, subpixel)
+    ((0, 0, 420, 300), 30, 0.8, "auto", "zncc", 0.5, True),
+    ((0, 0, 420, 300), 3, 0.8, 2, "zncc", 0.5, False),
+    ((0, 0, 420, 300), 10, 0.6, 0, "ncc", 0.0, True),
+    ((10, 10, 411, 291), 30, 0.2, 1, "zncc", 1.0, True),
+    ((0, 0, 420, 300), 5, 0.999, "auto", "zncc", 0.5, True),  # nothing scores that
+]
+
+
+@pytest.mark.parametrize("search_rect,count,min_score,level,method,max_overlap,subpixel", FIND_CASES)
+def test_find_is_find_matches(copies: tuple, search_rect: tuple, count: int, min_score: float, level: object,
+                              method: str, max_overlap: float, subpixel: bool) -> None:
+    board_path, mark_path, board, mark = copies
+    expected = reference("find", board_path, mark_path, *search_rect, 0, 0, 40, 40, count, min_score, level, method,
+                         max_overlap, int(subpixel))
+    assert expected["found"] == len(expected["matches"]) >= 0
+    parent = numpy.zeros((310, 450), numpy.uint8)
+    parent[4:304, 11:431] = board
+    for image in (board, parent[4:304, 11:431]):
+        found = vb.Matcher(image, mark, search_rect).find(count=count, min_score=min_score, level=level,
+                                                         method=method, max_overlap=max_overlap, subpixel=subpixel)
+        assert [[m.dx, m.dy, m.score] for m in found] == expected["matches"]
+        assert all((m.x, m.y) == (search_rect[0] + m.dx, search_rect[1] + m.dy) for m in found)
+        assert all(-1.0 <= m.score <= 1.0 for m in found)
+    if min_score >= 0.999:
+        assert found == []
+
+
+def test_find_reports_each_planted_copy_once_best_first(copies: tuple) -> None:
+    _, _, board, mark = copies
+    found = vb.Matcher(board, mark).find(count=30, min_score=0.8)
+    assert len(found) == len(COPIES)
+    assert sorted((round(m.x), round(m.y)) for m in found) == sorted(COPIES)
+    assert all(abs(m.x - round(m.x)) <= 0.25 and abs(m.y - round(m.y)) <= 0.25 for m in found)
+    assert [m.score for m in found] == sorted((m.score for m in found), reverse=True)
+
+
+@pytest.mark.parametrize(
+    "arguments,words",
+    [
+        ({"count": 0}, "count must be at least 1"),
+        ({"max_overlap": 1.5}, "max_overlap must lie in 0 ... 1"),
+        ({"max_overlap": -0.1}, "max_overlap must lie in 0 ... 1"),
+        ({"max_overlap": float("nan")}, "max_overlap must lie in 0 ... 1"),
+        ({"min_score": float("nan")}, "min_score is NaN"),
+        ({"level": "fast"}, "level must be"),
+        ({"level": 5}, "level must be"),
+        ({"level": -1}, "level must be"),
+        ({"level": True}, "level must be"),
+        ({"method": "SAD"}, "method must be"),
+    ],
+)
+def test_find_refuses_bad_parameters(arguments: dict, words: str) -> None:
+    image = texture(100, 120, seed=30)
+    with pytest.raises(ValueError, match=words):
+        vb.Matcher(image, image[10:42, 10:42]).find(**arguments)
