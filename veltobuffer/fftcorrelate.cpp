@@ -53,8 +53,9 @@
 // Prepare accepts sizes only when this bound, with the norms above, is at
 // most kMaxErrorBound = 0.25: every placement is then within 0.25 of an
 // integer sum and rounding to nearest returns it. The margin to 0.5 is kept
-// against any looseness in the reasoning above; measured errors are four
-// orders of magnitude smaller (tests/fftcorrelate_test.cpp).
+// against any looseness in the reasoning above; the errors met on extreme
+// data at the largest accepted sizes are 1e-8 ... 4e-6, far below it
+// (tests/fftcorrelate_test.cpp).
 // ---------------------------------------------------------------------------
 #include "fftcorrelate.h"
 
@@ -93,10 +94,12 @@ int NextPowerOfTwo(int v) {
 // 1.5 * 2^52 rounds in the current (nearest) mode without a library call.
 // Accepted sizes keep every centred sum below 2.5e12 (Cauchy-Schwarz:
 // |c| <= ||t'|| ||x'||, which the bound holds far below that).
-inline std::int64_t RoundToInteger(double v) {
+// `largest` keeps the largest distance met between v and that integer.
+inline std::int64_t RoundToInteger(double v, double& largest) {
     constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52
-    const double shifted = v + kShift;
-    return std::int64_t(shifted - kShift);
+    const double rounded = (v + kShift) - kShift;
+    largest = std::max(largest, std::fabs(v - rounded));
+    return std::int64_t(rounded);
 }
 
 int Log2(int v) {
@@ -325,6 +328,7 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
     // Locals: the stores through `out` could otherwise alias the members.
     const __int64 constant = m_Constant, templateOffset = m_TemplateOffset;
     const int tw = m_Tw, th = m_Th;
+    double largest = 0.0;
     for (int y = 0; y < outH; ++y) {
         if (boxes && y > 0) {
             const Element* leaving = image + std::size_t(y - 1) * std::size_t(imageStride);
@@ -338,12 +342,13 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
             for (int i = 0; i < tw; ++i) window += columnSum[i];
             for (int x = 0; x < outW; ++x) {
                 if (x > 0) window += columnSum[x + tw - 1] - columnSum[x - 1];
-                target[x] = RoundToInteger(row[x]) + constant + templateOffset * window;
+                target[x] = RoundToInteger(row[x], largest) + constant + templateOffset * window;
             }
         } else {
-            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x]) + constant;
+            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x], largest) + constant;
         }
     }
+    scratch.m_LargestRounding = largest;
     return true;
 }
 
