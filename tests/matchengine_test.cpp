@@ -384,6 +384,37 @@ TEST(FindPeak, FirstMaximumInColumnOrderAndThreshold) {
     EXPECT_GT(result.dX, 2.0);
 }
 
+// The search once started from the first entry, so a NaN there stayed the
+// peak; the first entry that is a number takes its place, and ties still go
+// to the first in column order. A surface of NaN only is never accepted.
+TEST(FindPeak, NaNAsTheFirstEntryIsNeverTaken) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* name;
+        std::vector<float> values;  // 3 wide x 2 high, row by row
+        double x, y;
+        float score;
+    } cases[] = {
+        {"NaN first, one maximum", {nan, 0.2f, 0.9f, 0.1f, 0.3f, 0.4f}, 2, 0, 0.9f},
+        {"NaN first, the number after it is the peak", {nan, -0.5f, -0.7f, -0.1f, -0.6f, -0.8f}, 0, 1, -0.1f},
+        {"NaN column first, equal maxima", {nan, 0.5f, 0.5f, nan, 0.5f, 0.2f}, 1, 0, 0.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CResultBufferFloat surface;
+        Fill(surface, 3, 2, c.values);
+        stVeltoMatchResult result;
+        EXPECT_EQ(surface.FindPeak(result, -1.0, 0), 1);
+        EXPECT_EQ(result.dX, c.x);
+        EXPECT_EQ(result.dY, c.y);
+        EXPECT_FLOAT_EQ(static_cast<float>(result.dScore), c.score);
+    }
+    CResultBufferFloat surface;
+    Fill(surface, 2, 2, {nan, nan, nan, nan});
+    stVeltoMatchResult result;
+    EXPECT_EQ(surface.FindPeak(result, -1.0, 0), 0);
+}
+
 // ------------------------------------------------------------ InvSqrt
 
 TEST(InvSqrt, ExactValuesAndDoublePrecisionOverTheRange) {
