@@ -4,6 +4,7 @@
 #include "matchimpl.h"
 #include "match_test_support.h"
 
+#include "fftcorrelate.h"
 #include "kernels/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -382,6 +383,37 @@ TEST(FindPeak, FirstMaximumInColumnOrderAndThreshold) {
     EXPECT_FLOAT_EQ(static_cast<float>(result.dScore), -0.2f);
     EXPECT_EQ(surface.FindPeak(result, 0.0, 1), 0);
     EXPECT_GT(result.dX, 2.0);
+}
+
+// The search once started from the first entry, so a NaN there stayed the
+// peak; the first entry that is a number takes its place, and ties still go
+// to the first in column order. A surface of NaN only is never accepted.
+TEST(FindPeak, NaNAsTheFirstEntryIsNeverTaken) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* name;
+        std::vector<float> values;  // 3 wide x 2 high, row by row
+        double x, y;
+        float score;
+    } cases[] = {
+        {"NaN first, one maximum", {nan, 0.2f, 0.9f, 0.1f, 0.3f, 0.4f}, 2, 0, 0.9f},
+        {"NaN first, the number after it is the peak", {nan, -0.5f, -0.7f, -0.1f, -0.6f, -0.8f}, 0, 1, -0.1f},
+        {"NaN column first, equal maxima", {nan, 0.5f, 0.5f, nan, 0.5f, 0.2f}, 1, 0, 0.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CResultBufferFloat surface;
+        Fill(surface, 3, 2, c.values);
+        stVeltoMatchResult result;
+        EXPECT_EQ(surface.FindPeak(result, -1.0, 0), 1);
+        EXPECT_EQ(result.dX, c.x);
+        EXPECT_EQ(result.dY, c.y);
+        EXPECT_FLOAT_EQ(static_cast<float>(result.dScore), c.score);
+    }
+    CResultBufferFloat surface;
+    Fill(surface, 2, 2, {nan, nan, nan, nan});
+    stVeltoMatchResult result;
+    EXPECT_EQ(surface.FindPeak(result, -1.0, 0), 0);
 }
 
 // ------------------------------------------------------------ InvSqrt
@@ -848,4 +880,54 @@ TEST(TileEngine, HonoursOmpThreadLimit) {
         EXPECT_LE(team, limit) << "OMP_THREAD_LIMIT=" << limit;
         EXPECT_EQ(FirstDifference(got, expected), -1) << "OMP_THREAD_LIMIT=" << limit;
     }
+}
+
+// The transform path gives the direct path's surface bit for bit: on random
+// data, on all-255 data (the largest sums), and on the largest template the
+// correlator accepts for a small surface, for every pass.
+TEST(TileEngine, TransformPathEqualsTheDirectPathBitForBit) {
+    int largest = 0, tileW = 0, tileH = 0;
+    for (int t = 1024; t >= 64 && largest == 0; t -= 8)
+        if (CFftCorrelator::SuggestTile(t, t, 255, 24, 24, 1 << 20, tileW, tileH)) largest = t;
+    ASSERT_GT(largest, 0);
+    Image full(101, 93), fullTemplate(40, 36);
+    for (unsigned char& p : full.pixels) p = 255;
+    for (unsigned char& p : fullTemplate.pixels) p = 255;
+    Image half = velto_test::RandomImage(101, 93, 41);
+    for (int y = 0; y < 93; ++y)
+        for (int x = 0; x < 101; ++x) half.at(x, y) = half.at(x, y) < 128 ? 0 : 255;
+    Image random = velto_test::RandomImage(203, 151, 42);
+    Image big = velto_test::RandomImage(largest + 23, largest + 23, 43);
+    const struct {
+        const char* name;
+        Image* image;
+        Image templ;
+    } cases[] = {
+        {"random 64x48", &random, velto_test::RandomImage(64, 48, 44)},
+        {"all 255", &full, fullTemplate},
+        {"0 and 255", &half, Cut(half, 30, 20, 40, 36)},
+        {"largest accepted", &big, Cut(big, 5, 7, largest, largest)},
+    };
+    CMatchImpl engine;
+    for (const auto& c : cases) {
+        Image templ = c.templ;
+        for (int method = 0; method < 4; ++method) {
+            const bool coefficient = method & 1, sixteen = method & 2;
+            if (sixteen && templ.width * templ.height > 264207) continue;  // refused by the 16-bit passes
+            const std::string what = std::string(PassName(coefficient, sixteen)) + " " + c.name;
+            stVeltoMatchResult direct, transform;
+            engine.SetTransformForTest(1);
+            ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, *c.image, direct, -2.0, 1), 1) << what;
+            EXPECT_FALSE(engine.GetLastPassTransform()) << what;
+            const std::vector<float> expected = SurfaceOf(engine);
+            engine.SetTransformForTest(2);
+            ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, *c.image, transform, -2.0, 1), 1) << what;
+            EXPECT_TRUE(engine.GetLastPassTransform()) << what;
+            EXPECT_EQ(FirstDifference(SurfaceOf(engine), expected), -1) << what;
+            EXPECT_EQ(transform.dX, direct.dX) << what;
+            EXPECT_EQ(transform.dY, direct.dY) << what;
+            EXPECT_EQ(transform.dScore, direct.dScore) << what;
+        }
+    }
+    engine.SetTransformForTest(0);
 }

@@ -73,18 +73,30 @@ using Complex = std::complex<double>;
 constexpr int kMinTransform = 8;          // keeps KISS FFT to radix 4 and 2 (no shared scratch)
 constexpr int kMaxTransformPoints = 1 << 20;
 
-// Single-core costs measured with bench/fft_bench (Release, SSE2 baseline):
-// the transform path per point and level of log2 N, and per tile element;
-// the direct SSE2 dot product per placement and per product.
-constexpr double kFftNanosecondsPerPointLevel = 1.7;
-constexpr double kFftNanosecondsPerElement = 2.0;
-constexpr double kDirectNanosecondsPerPlacement = 5.0;
-constexpr double kDirectNanosecondsPerProduct = 0.1;
+// Single-core costs measured with bench/fft_bench (Release, SSE2 baseline,
+// AMD EPYC): a tile costs about kFftNanosecondsPerUnit per unit of M log2 M
+// over its M-point complex transforms, the element work included (2.0-2.1 ns
+// from 128 x 128 to 1024 x 256 transforms); the direct SSE2 dot product
+// (CVeltoMath::Get_CCU8_AUA) costs a fixed part per placement plus a part per
+// product (25 ns at 16 x 16, 275 ns at 64 x 64, 1066 ns at 128 x 128).
+constexpr double kFftNanosecondsPerUnit = 2.0;
+constexpr double kDirectNanosecondsPerPlacement = 8.6;
+constexpr double kDirectNanosecondsPerProduct = 0.0645;
 
 int NextPowerOfTwo(int v) {
     int p = kMinTransform;
     while (p < v && p <= (1 << 29)) p *= 2;
     return p;
+}
+
+// The nearest integer (ties to even) of |v| < 2^51: adding and taking away
+// 1.5 * 2^52 rounds in the current (nearest) mode without a library call.
+// Accepted sizes keep every centred sum below 2.5e12 (Cauchy-Schwarz:
+// |c| <= ||t'|| ||x'||, which the bound holds far below that).
+inline std::int64_t RoundToInteger(double v) {
+    constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52
+    const double shifted = v + kShift;
+    return std::int64_t(shifted - kShift);
 }
 
 int Log2(int v) {
@@ -310,23 +322,26 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
             for (int x = 0; x < spanW; ++x) columnSum[x] += source[x];
         }
     }
+    // Locals: the stores through `out` could otherwise alias the members.
+    const __int64 constant = m_Constant, templateOffset = m_TemplateOffset;
+    const int tw = m_Tw, th = m_Th;
     for (int y = 0; y < outH; ++y) {
         if (boxes && y > 0) {
             const Element* leaving = image + std::size_t(y - 1) * std::size_t(imageStride);
-            const Element* entering = image + std::size_t(y + m_Th - 1) * std::size_t(imageStride);
+            const Element* entering = image + std::size_t(y + th - 1) * std::size_t(imageStride);
             for (int x = 0; x < spanW; ++x) columnSum[x] += __int64(entering[x]) - __int64(leaving[x]);
         }
         impl.InverseRow(spectrum + std::size_t(y) * std::size_t(columns), scratch.m_Half.data(), row);
         __int64* target = out + std::size_t(y) * std::size_t(outStride);
         if (boxes) {
             __int64 window = 0;
-            for (int i = 0; i < m_Tw; ++i) window += columnSum[i];
+            for (int i = 0; i < tw; ++i) window += columnSum[i];
             for (int x = 0; x < outW; ++x) {
-                if (x > 0) window += columnSum[x + m_Tw - 1] - columnSum[x - 1];
-                target[x] = __int64(std::llrint(row[x])) + m_Constant + m_TemplateOffset * window;
+                if (x > 0) window += columnSum[x + tw - 1] - columnSum[x - 1];
+                target[x] = RoundToInteger(row[x]) + constant + templateOffset * window;
             }
         } else {
-            for (int x = 0; x < outW; ++x) target[x] = __int64(std::llrint(row[x])) + m_Constant;
+            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x]) + constant;
         }
     }
     return true;
@@ -337,12 +352,12 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
 double CFftCorrelator::EstimatedFftNanoseconds(int tw, int th, int tileW, int tileH) {
     if (tw < 1 || th < 1 || tileW < 1 || tileH < 1) return std::numeric_limits<double>::infinity();
     const double nx = NextPowerOfTwo(tileW + tw - 1), ny = NextPowerOfTwo(tileH + th - 1);
-    const double points = nx * ny;
-    // Per tile: transforms in proportion to N log2 N, plus the per-element
-    // conversions and window sums. Coefficients measured with bench/fft_bench.
-    const double tile = kFftNanosecondsPerPointLevel * points * std::log2(points) +
-                        kFftNanosecondsPerElement * (double(tileW + tw - 1) * double(tileH + th - 1));
-    return tile / (double(tileW) * double(tileH));
+    const double half = nx / 2, spanH = double(tileH) + th - 1;
+    // Forward rows of the tile, forward and inverse columns, inverse rows of
+    // the results: M-point complex transforms of M log2 M units each.
+    const double rowUnits = half * std::log2(half);
+    const double units = (spanH + tileH) * rowUnits + 2.0 * (half + 1) * ny * std::log2(ny);
+    return kFftNanosecondsPerUnit * units / (double(tileW) * double(tileH));
 }
 
 double CFftCorrelator::EstimatedDirectNanoseconds(int tw, int th) {

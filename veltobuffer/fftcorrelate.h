@@ -93,9 +93,10 @@ public:
     // surfaceW x surfaceH surface of placements at the least estimated cost
     // with transforms Prepare accepts for a tw x th template with elements
     // 0 ... maxValue, and whose transform holds at most maxPoints points
-    // (memory: about 24 bytes per point per Scratch, 16 for the cached
-    // spectrum). The tile fills its transform exactly unless the surface is
-    // smaller. false when no accepted transform fits.
+    // (memory: about 8 bytes per point for each Scratch and 8 for the cached
+    // spectrum; 2^18 points, a 512 x 512 transform, take 2.1 MB each). The
+    // tile fills its transform exactly unless the surface is smaller. false
+    // when no accepted transform fits.
     static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int& tileW,
                             int& tileH);
 

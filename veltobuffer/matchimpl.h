@@ -90,6 +90,8 @@ public:
     // ran on the calling thread alone).
     int GetLastPassThreads() const { return m_nLastPassThreads; }
     int GetLastPassTiles() const { return m_nLastPassTiles; }
+    // Whether the last score pass took its dot products from the transform.
+    bool GetLastPassTransform() const { return m_bLastPassTransform; }
     // For tests: output tiles of a fixed size (0: chosen per pass), and a
     // team for every pass however small. No result depends on either.
     void SetTilingForTest(int tileW, int tileH, bool alwaysParallel) {
@@ -97,6 +99,9 @@ public:
         m_nTestTileH = tileH;
         m_bTestAlwaysParallel = alwaysParallel;
     }
+    // For tests: the transform path by the estimates (0), never (1), or
+    // whenever the correlator accepts the sizes (2).
+    void SetTransformForTest(int mode) { m_nTestTransform = mode; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -156,6 +161,8 @@ private:
     int m_nTestTileW = 0;
     int m_nTestTileH = 0;
     bool m_bTestAlwaysParallel = false;
+    bool m_bLastPassTransform = false;
+    int m_nTestTransform = 0;
 };
 
 #endif  // VELTOBUFFER_MATCHIMPL_H

@@ -1,6 +1,8 @@
 // Peak search over the score surface with equiangular sub-pixel refinement.
 #include "matchbuffers.h"
 
+#include <cmath>
+
 namespace {
 
 // Equal-slope V fit through (-1, low), (0, best), (+1, high) around index
@@ -31,7 +33,8 @@ int CResultBufferFloat::FindPeak(stVeltoMatchResult& result, double minScore, in
     for (int x = 0; x < m_Width; ++x) {
         for (int y = 0; y < m_Height; ++y) {
             const float value = GetAt(x, y);
-            if (value > best) {
+            // A NaN at the start is replaced by the first entry that is a number.
+            if (value > best || (std::isnan(best) && !std::isnan(value))) {
                 best = value;
                 bx = x;
                 by = y;
