@@ -1,6 +1,7 @@
 // Loading and saving whole BMP files against the raw byte transfer that bounds
-// them: CImageBuffer::ReadFromFile of a 4096 x 4096 file against one fread of
-// the same file's bytes, and CFrameSave::SaveFrame of a 2048 x 2048 frame
+// them: CImageBuffer::ReadFromFile and CBmpLoader::Load of a 4096 x 4096
+// file against one fread of the same file's bytes, and CFrameSave::SaveFrame
+// of a 2048 x 2048 frame
 // against one fwrite of the same bytes. Both sides use memory allocated
 // before timing and a file in the page cache. The program prints the ratios.
 #include <veltobuffer/framesave.h>
@@ -68,6 +69,22 @@ void BM_ReadFromFile_4096(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * (1078LL + 4096LL * 4096));
 }
 BENCHMARK(BM_ReadFromFile_4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BmpLoaderLoad_4096(benchmark::State& state) {
+    const std::string& name = LoadFile();
+    CImageBuffer image;
+    image.SetSize(4096, 4096);  // memory held before timing, as on the fread side
+    if (CBmpLoader::Load(name.c_str(), image, nullptr) != CBmpLoader::statusOk || image.GetWidth() != 4096) {
+        state.SkipWithError("the checked loader refused the file");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CBmpLoader::Load(name.c_str(), image, nullptr));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * (1078LL + 4096LL * 4096));
+}
+BENCHMARK(BM_BmpLoaderLoad_4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FreadWholeFile_4096(benchmark::State& state) {
     const std::string& name = LoadFile();
@@ -145,6 +162,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("load 4096 x 4096 against one fread", "BM_ReadFromFile_4096", "BM_FreadWholeFile_4096");
+    reporter.PrintRatio("checked load 4096 x 4096 against one fread", "BM_BmpLoaderLoad_4096",
+                        "BM_FreadWholeFile_4096");
     reporter.PrintRatio("save 2048 x 2048 against fwrite", "BM_SaveFrame_2048", "BM_FwriteWholeFile_2048");
     benchmark::Shutdown();
     return 0;

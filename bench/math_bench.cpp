@@ -269,8 +269,11 @@ int main(int argc, char** argv) {
     AddWords2("Get_CCU16_AUA", kern::sse2::Dot16u, kern::scalar::Dot16u);
     AddRegion("GetAbsDiff_region", static_cast<Region>(&CVeltoMath::GetAbsDiff), AbsDiffRows);
     AddRegion("Get_CCU8_region", &CVeltoMath::Get_CCU8, ProductRows);
-    AddBytes1("OMP_CCU8_A", kern::sse2::SquareSum8uParallel, kern::sse2::SquareSum8u);
-    AddBytes2("OMP_CCU8_AUA", kern::sse2::Dot8uParallel, kern::sse2::Dot8u);
+    AddBytes1("OMP_CCU8_A", [](const std::uint8_t* a, int n) { return kern::sse2::SquareSum8uParallel(a, n); },
+              kern::sse2::SquareSum8u);
+    AddBytes2("OMP_CCU8_AUA",
+              [](const std::uint8_t* a, const std::uint8_t* b, int n) { return kern::sse2::Dot8uParallel(a, b, n); },
+              kern::sse2::Dot8u);
 
     const std::vector<std::string> kernels = {"SumPixels_8u",  "SumPixels_16u",  "GetSum_row",     "GetAbsDiff",
                                               "Get_CCU8_A_sq", "Get_CCU8_AUA",   "Get_CCU8_UA",    "Get_CCU8_A_dot4",

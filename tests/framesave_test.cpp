@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,35 @@ using velto_test::ParseBmp;
 using velto_test::ReadAll;
 using velto_test::ReferenceBmp;
 using velto_test::TempFolder;
+
+// Allocation failure on demand: while g_failThrowing is set, the throwing
+// operator new of this program throws; while g_failNothrow is set, the
+// nothrow forms return null. All forms are replaced together so that every
+// block is freed by the allocator that made it.
+namespace {
+bool g_failThrowing = false;
+bool g_failNothrow = false;
+void* Allocate(std::size_t size) { return std::malloc(size != 0 ? size : 1); }
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* p = g_failThrowing ? nullptr : Allocate(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return g_failNothrow ? nullptr : Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return g_failNothrow ? nullptr : Allocate(size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -154,16 +187,48 @@ TEST(FrameSave, UnwritableCasesWriteNothing) {
 }
 
 #if defined(__linux__)
-TEST(FrameSave, AFrameThatDoesNotFitIsNotLeftHalfWritten) {
+TEST(FrameSave, AFrameIsWrittenBesideItsNameAndRenamedOverIt) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    // /dev/full accepts the open and refuses every write; a saver writing to
-    // it must not leave a partial file behind. Use a link to it by frame name.
+    // A name that is a link to /dev/full, which refuses every write: writing
+    // through it once left nothing. The frame is written beside the name and
+    // the complete file takes the link's place.
     TempFolder folder;
     std::filesystem::create_symlink("/dev/full", folder.File("0001.bmp"));
     CFrameSave saver(CString(folder.Path().string()), 0, 8, 8);
     std::vector<unsigned char> frame = Frame(8, 8, 0);
     saver.SaveFrame(frame.data(), 1);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.File("0001.bmp"))));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder.File("0001.bmp"))));
+    const std::vector<unsigned char> file = ReadAll(folder.File("0001.bmp"));
+    ASSERT_EQ(file.size(), 1078u + 64u);
+    EXPECT_EQ(Slice(file, 1078, 64), frame);
+    EXPECT_EQ(FileNames(folder).size(), 1u);
+}
+
+// A save of frame 0 that fails part-way (here at a file size limit) once
+// emptied and removed the good frame 0 already there; it must leave that
+// file whole and no temporary file behind.
+TEST(FrameSave, AFailedSaveLeavesTheEarlierFrameWhole) {
+    TempFolder folder;
+    CFrameSave saver(CString(folder.Path().string()), 0, 64, 64);
+    std::vector<unsigned char> good = Frame(64, 64, 1), later = Frame(64, 64, 2);
+    saver.SaveFrame(good.data(), 0);
+    const std::vector<unsigned char> before = ReadAll(folder.File("0000.bmp"));
+    ASSERT_EQ(before.size(), 1078u + 4096u);
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 3000;
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    saver.SaveFrame(later.data(), 0);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(ReadAll(folder.File("0000.bmp")), before);
+    EXPECT_EQ(FileNames(folder), std::vector<std::string>{"0000.bmp"});
+    saver.SaveFrame(later.data(), 0);  // without the limit the new frame replaces it
+    EXPECT_EQ(Slice(ReadAll(folder.File("0000.bmp")), 1078, 4096), later);
 }
 #endif
 
@@ -313,24 +378,89 @@ TEST(BufferAttach, MakingTheFileIsRetriedUntilItWorks) {
     EXPECT_EQ(Slice(file, 1078, 4), Slice(b, 8, 4));
 }
 
-TEST(BufferAttach, StoredHeightStaysEqualToTheRowsAfterAFailedOpen) {
-    TempFolder folder;
-    const std::string name = folder.File("grow.bmp");
-    std::vector<unsigned char> a = Frame(4, 2, 1), b = Frame(4, 3, 50), c = Frame(4, 1, 90);
-    CVeltoBuffer first(a.data(), 4, 2), second(b.data(), 4, 3), third(c.data(), 4, 1);
-    CBufferAttach attach(CString{name});
-    attach.AttachToFile(first);
-    std::filesystem::rename(name, folder.File("away.bmp"));
-    attach.AttachToFile(second);  // the file is gone: it cannot be opened, nothing is counted
-    EXPECT_FALSE(std::filesystem::exists(name));
-    std::filesystem::rename(folder.File("away.bmp"), name);
-    attach.AttachToFile(third);
+// A growing file that disappears (deleted, its folder removed and made
+// again, renamed away) once stopped every later attach; it is started anew,
+// and the rows attached after that are its rows.
+TEST(BufferAttach, AFileThatHasGoneIsStartedAnew) {
+    enum Way { kDeleted, kFolderMadeAgain, kRenamedAway };
+    for (const Way way : {kDeleted, kFolderMadeAgain, kRenamedAway}) {
+        SCOPED_TRACE(way);
+        TempFolder folder;
+        ASSERT_TRUE(std::filesystem::create_directory(folder.File("frames")));
+        const std::string name = folder.File("frames/grow.bmp");
+        std::vector<unsigned char> a = Frame(4, 2, 1), b = Frame(4, 3, 50), c = Frame(4, 1, 90);
+        CVeltoBuffer first(a.data(), 4, 2), second(b.data(), 4, 3), third(c.data(), 4, 1);
+        CBufferAttach attach(CString{name});
+        attach.AttachToFile(first);
+        switch (way) {
+            case kDeleted: std::filesystem::remove(name); break;
+            case kFolderMadeAgain:
+                std::filesystem::remove_all(folder.File("frames"));
+                std::filesystem::create_directory(folder.File("frames"));
+                break;
+            case kRenamedAway: std::filesystem::rename(name, folder.File("away.bmp")); break;
+        }
+        attach.AttachToFile(second);
+        attach.AttachToFile(third);
 
-    const std::vector<unsigned char> file = ReadAll(name);
-    ASSERT_EQ(file.size(), 1078u + 3 * 4u);
-    EXPECT_EQ(Le32(file, 22), 3u);
-    EXPECT_EQ(Le32(file, 2), 1078u + 12u);
-    EXPECT_EQ(ParseBmp(file).error, "");
+        const std::vector<unsigned char> file = ReadAll(name);
+        ASSERT_EQ(file.size(), 1078u + 4 * 4u);
+        EXPECT_EQ(Le32(file, 22), 4u);
+        EXPECT_EQ(Le32(file, 2), 1078u + 16u);
+        EXPECT_EQ(Slice(file, 1078 + 4, 4), Slice(b, 4, 4));  // second's row 1 after its row 2
+        EXPECT_EQ(Slice(file, 1078 + 12, 4), Slice(c, 0, 4));
+        EXPECT_EQ(ParseBmp(file).error, "");
+    }
+}
+
+// Another program cuts the growing file short, or adds to it: the header
+// counts only the complete rows the file holds, and new rows follow them.
+TEST(BufferAttach, AFileChangedByOthersNeverCountsRowsItDoesNotHold) {
+    const struct {
+        const char* name;
+        long long size;  // the file's length after the change; -1: 7 bytes appended
+        unsigned heldRows;
+    } cases[] = {
+        {"cut inside the fourth row", 1078 + 3 * 4 + 2, 3},
+        {"cut after two rows", 1078 + 2 * 4, 2},
+        {"cut to its header", 1078, 0},
+        {"cut inside its header", 500, 0},
+        {"emptied", 0, 0},
+        {"grown by 7 bytes", -1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string name = folder.File("grow.bmp");
+        std::vector<unsigned char> a = Frame(4, 2, 1), b = Frame(4, 3, 50), n = Frame(4, 1, 90);
+        CVeltoBuffer first(a.data(), 4, 2), second(b.data(), 4, 3), next(n.data(), 4, 1);
+        CBufferAttach attach(CString{name});
+        attach.AttachToFile(first);
+        attach.AttachToFile(second);
+        ASSERT_EQ(ReadAll(name).size(), 1078u + 5 * 4u);
+        if (c.size >= 0) {
+            std::filesystem::resize_file(name, static_cast<std::uintmax_t>(c.size));
+        } else {
+            std::vector<unsigned char> grown = ReadAll(name);
+            grown.insert(grown.end(), 7, 0xCC);
+            velto_test::WriteAll(name, grown);
+        }
+        const std::vector<unsigned char> before = ReadAll(name);
+        attach.AttachToFile(next);
+
+        const std::vector<unsigned char> file = ReadAll(name);
+        const unsigned rows = c.heldRows + 1;
+        EXPECT_EQ(Le32(file, 22), rows);
+        EXPECT_EQ(Le32(file, 2), 1078u + 4 * rows);
+        ASSERT_GE(file.size(), 1078u + 4 * rows);
+        if (c.heldRows > 0) {
+            EXPECT_EQ(Slice(file, 1078, 4 * c.heldRows), Slice(before, 1078, 4 * c.heldRows));
+        }
+        EXPECT_EQ(Slice(file, 1078 + 4 * c.heldRows, 4), Slice(n, 0, 4));
+        const ReferenceBmp bmp = ParseBmp(file);
+        EXPECT_EQ(bmp.error, "");
+        EXPECT_EQ(bmp.height, static_cast<int>(rows));
+    }
 }
 
 #if defined(__linux__)
@@ -380,6 +510,63 @@ TEST(BufferAttach, UnusableBuffersAreNotAppended) {
     EXPECT_EQ(Le32(file, 22), 2u);
 }
 
+// ---------------------------------------------------------------- construction without memory
+
+// Copying the name into a saver could throw bad_alloc out of its
+// constructor, though nothing here throws. Without the memory for its name
+// (or its header, or its CBufferAttach) a saver is made all the same and
+// writes nothing, not even somewhere else.
+TEST(FrameSaversWithoutMemory, ConstructorsDoNotThrowAndWriteNothing) {
+    // The savers' own members fail while the saver objects themselves are made
+    // in memory had beforehand: either the copies of the names (the throwing
+    // operator new) or the owned header and CBufferAttach (the nothrow forms).
+    for (const bool throwing : {true, false}) {
+        SCOPED_TRACE(throwing ? "name copies fail" : "owned objects fail");
+        TempFolder folder;
+        const CString frames(folder.Path().string() + "/" + std::string(40, 'f'));
+        ASSERT_TRUE(std::filesystem::create_directory(frames.GetString()));
+        const CString growing(folder.File(std::string(40, 'g') + ".bmp"));
+        const CString collected(folder.File(std::string(40, 'c') + ".bmp"));
+        void* saverMemory = ::operator new(sizeof(CFrameSave));
+        void* attachMemory = ::operator new(sizeof(CBufferAttach));
+        void* oneFileMemory = ::operator new(sizeof(CFrameSave_OneFile));
+        (throwing ? g_failThrowing : g_failNothrow) = true;
+        bool threw = false;
+        CFrameSave* saver = nullptr;
+        CBufferAttach* attach = nullptr;
+        CFrameSave_OneFile* oneFile = nullptr;
+        try {
+            saver = new (saverMemory) CFrameSave(frames, 0, 4, 1);
+            attach = new (attachMemory) CBufferAttach(growing);
+            oneFile = new (oneFileMemory) CFrameSave_OneFile(collected, 0, 5, 0, 0);
+        } catch (...) {
+            threw = true;
+        }
+        g_failThrowing = g_failNothrow = false;
+        ASSERT_FALSE(threw);
+        std::vector<unsigned char> memory(4, 9);
+        CVeltoBuffer frame(memory.data(), 4, 1);
+        saver->SaveFrame(memory.data(), 9731);
+        attach->AttachToFile(frame);
+        oneFile->SaveFrame(1, frame);
+        // The frame saver writes nothing, not even outside its folder.
+        EXPECT_TRUE(std::filesystem::is_empty(frames.GetString()));
+        EXPECT_FALSE(std::filesystem::exists("/9731.bmp"));
+        std::filesystem::remove("/9731.bmp");
+        // CBufferAttach makes its header when it makes the file: with its
+        // name it works; without it, it writes nothing. The one-file saver
+        // without its CBufferAttach writes nothing.
+        EXPECT_EQ(std::filesystem::exists(growing.GetString()), !throwing);
+        EXPECT_FALSE(std::filesystem::exists(collected.GetString()));
+        saver->~CFrameSave();
+        attach->~CBufferAttach();
+        oneFile->~CFrameSave_OneFile();
+        ::operator delete(saverMemory);
+        ::operator delete(attachMemory);
+        ::operator delete(oneFileMemory);
+    }
+}
+
 // ---------------------------------------------------------------- CFrameSave_OneFile
 
 TEST(FrameSaveOneFile, SavesFromTheStartFrameUpToTheLimit) {
@@ -402,6 +589,22 @@ TEST(FrameSaveOneFile, SavesFromTheStartFrameUpToTheLimit) {
     EXPECT_EQ(file[1078 + 0], 2);
     EXPECT_EQ(file[1078 + 4], 3);
     EXPECT_EQ(file[1078 + 8], 4);
+}
+
+TEST(FrameSaveOneFile, FramesAfterTheFileHasGoneAreSavedInANewFile) {
+    TempFolder folder;
+    const std::string name = folder.File("one.bmp");
+    std::vector<unsigned char> memory(4, 7);
+    CVeltoBuffer frame(memory.data(), 4, 1);
+    CFrameSave_OneFile saver(CString{name}, 0, 5, 0, 0);
+    saver.SaveFrame(0, frame);
+    saver.SaveFrame(1, frame);
+    std::filesystem::remove(name);
+    saver.SaveFrame(2, frame);
+    saver.SaveFrame(3, frame);
+    const std::vector<unsigned char> file = ReadAll(name);
+    ASSERT_EQ(file.size(), 1078u + 2 * 4u);
+    EXPECT_EQ(Le32(file, 22), 2u);
 }
 
 TEST(FrameSaveOneFile, FailedWritesStillCount) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -173,6 +174,50 @@ TEST(StBufferSizeTest, ConstructionCopiesAndAssignment) {
     EXPECT_EQ(fromPointer.m_Height, 3);
     const stBufferSize fromNull(static_cast<const stBufferSize*>(nullptr));
     EXPECT_EQ(fromNull.GetDataSize(), 0u);
+}
+
+// A view's sizes are ints: within its limit (row width x height below 2^31)
+// they are exact; a geometry beyond it is refused with 0 by the int forms,
+// never wrapped (50000 x 50000 once gave -1794967296), and the 64-bit forms
+// stay exact. stBufferSize's unsigned count refuses what an unsigned cannot hold.
+TEST(CVeltoBufferTest, SizesBeyondTheViewLimitAreRefusedNotWrapped) {
+    const struct {
+        int width, height;
+        int size, dataSize;           // int forms
+        long long size64, dataSize64;  // exact
+        unsigned recordSize;          // stBufferSize::GetDataSize
+    } cases[] = {
+        {5, 3, 15, 24, 15, 24, 24u},
+        {50000, 50000, 0, 0, 2500000000LL, 2500000000LL, 2500000000u},
+        {46340, 46340, 2147395600, 2147395600, 2147395600LL, 2147395600LL, 2147395600u},
+        {46341, 46341, 0, 0, 2147488281LL, 2147488281LL + 3 * 46341LL, 2147488281u + 3u * 46341u},
+        {INT_MAX, INT_MAX, 0, 0, 4611686014132420609LL, 2147483644LL * INT_MAX, 0u},
+        {65536, 65536, 0, 0, 4294967296LL, 4294967296LL, 0u},
+        {-5, 3, -15, 0, -15, 0, 0u},
+        {-10, 3, -30, -12, -30, -12, 0u},
+        {0, 7, 0, 0, 0, 0, 0u},
+    };
+    unsigned char byte = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
+        const CVeltoBuffer view(&byte, c.width, c.height);
+        EXPECT_EQ(view.GetSize(), c.size);
+        EXPECT_EQ(view.GetDataSize(), c.dataSize);
+        EXPECT_EQ(view.GetSize64(), c.size64);
+        EXPECT_EQ(view.GetDataSize64(), c.dataSize64);
+        EXPECT_EQ(stBufferSize(c.width, c.height).GetDataSize(), c.recordSize);
+    }
+}
+
+// Addresses are formed in pointer-width arithmetic, so a row beyond 2^31
+// bytes from the start (a caller's view into a huge image) is addressed exactly.
+TEST(CVeltoBufferTest, AddressesAreExactBeyondAnIntOffset) {
+    unsigned char byte = 0;
+    const CVeltoBuffer view(&byte, 50000, 50000);
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(&byte);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(view.GetDataAddress(49999, 49999)) - base,
+              49999ull * 50000ull + 49999ull);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(view.GetDataAddress(0, 0)), base);
 }
 
 namespace {

@@ -4,11 +4,19 @@
 #include "matchimpl.h"
 #include "match_test_support.h"
 
+#include "fftcorrelate.h"
+#include "kernels/dispatch.h"
+
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 using velto_test::Image;
@@ -50,6 +58,34 @@ int RunPass(CMatchImpl& engine, bool coefficient, bool sixteen, Image& templ, Im
     return coefficient ? engine.SearchZncc8(t, i, result, minScore, subPixel)
                        : engine.SearchNcc8(t, i, result, minScore, subPixel);
 }
+
+namespace kernels = velto::kernels;
+
+std::vector<kernels::Path> AvailablePaths() {
+    std::vector<kernels::Path> paths;
+    for (kernels::Path p : {kernels::Path::kScalar, kernels::Path::kSse2, kernels::Path::kAvx2})
+        if (kernels::PathAvailable(p)) paths.push_back(p);
+    return paths;
+}
+
+// Forces a kernel path for the life of the object.
+class ForcedPath {
+public:
+    explicit ForcedPath(kernels::Path path) { EXPECT_TRUE(kernels::ForcePath(path)); }
+    ~ForcedPath() { kernels::ResetPath(); }
+};
+
+// Restores the caller's OpenMP thread limit.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(int threads) : m_Previous(omp_get_max_threads()) {
+        if (threads > 0) omp_set_num_threads(threads);
+    }
+    ~ThreadLimit() { omp_set_num_threads(m_Previous); }
+
+private:
+    int m_Previous;
+};
 
 const char* PassName(bool coefficient, bool sixteen) {
     if (coefficient) return sixteen ? "SearchZncc16" : "SearchZncc8";
@@ -236,6 +272,43 @@ TEST(WorkBuffers, ReduceRefusesWithoutTouchingTheBuffer) {
     }
 }
 
+// The reduction against plain block means, for every factor, rectangles at
+// odd offsets, rows wider than one step of its column sums, on every kernel
+// path and on teams of one and of the default size.
+TEST(WorkBuffers, ReduceEqualsPlainBlockMeansOnEveryPathAndTeam) {
+    Image image = velto_test::RandomImage(4500, 70, 12);
+    const struct {
+        CRect rect;
+        int factor;
+    } cases[] = {{CRect(3, 1, 4500, 70), 2},  {CRect(0, 0, 4500, 64), 4},  {CRect(7, 5, 4403, 69), 16},
+                 {CRect(1, 2, 4100, 50), 3},  {CRect(5, 0, 2110, 37), 5},  {CRect(0, 3, 4499, 70), 8},
+                 {CRect(2, 2, 40, 30), 1},    {CRect(9, 9, 2057, 58), 7}};
+    CUShortBuff reduced;
+    for (kernels::Path path : AvailablePaths()) {
+        ForcedPath forced(path);
+        for (int threads : {1, 0}) {
+            ThreadLimit limit(threads);
+            for (const auto& c : cases) {
+                CRect rect = c.rect;
+                const int f = c.factor;
+                ASSERT_EQ(reduced.Reduce(image.View(), rect, f), 1);
+                ASSERT_EQ(reduced.GetWidth(), rect.Width() / f);
+                ASSERT_EQ(reduced.GetHeight(), rect.Height() / f);
+                for (int y = 0; y < reduced.GetHeight(); ++y)
+                    for (int x = 0; x < reduced.GetWidth(); ++x) {
+                        unsigned sum = 0;
+                        for (int j = 0; j < f; ++j)
+                            for (int i = 0; i < f; ++i) sum += image.at(rect.left + x * f + i, rect.top + y * f + j);
+                        const int mean = static_cast<int>(static_cast<double>(sum / static_cast<float>(f * f)) + 0.5);
+                        ASSERT_EQ(*reduced.GetDataAddress(x, y), mean)
+                            << kernels::Kernels().name << ", " << threads << " threads, factor " << f << " at " << x
+                            << "," << y;
+                    }
+            }
+        }
+    }
+}
+
 // --------------------------------------------------------------- peak search
 
 namespace {
@@ -310,6 +383,37 @@ TEST(FindPeak, FirstMaximumInColumnOrderAndThreshold) {
     EXPECT_FLOAT_EQ(static_cast<float>(result.dScore), -0.2f);
     EXPECT_EQ(surface.FindPeak(result, 0.0, 1), 0);
     EXPECT_GT(result.dX, 2.0);
+}
+
+// The search once started from the first entry, so a NaN there stayed the
+// peak; the first entry that is a number takes its place, and ties still go
+// to the first in column order. A surface of NaN only is never accepted.
+TEST(FindPeak, NaNAsTheFirstEntryIsNeverTaken) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* name;
+        std::vector<float> values;  // 3 wide x 2 high, row by row
+        double x, y;
+        float score;
+    } cases[] = {
+        {"NaN first, one maximum", {nan, 0.2f, 0.9f, 0.1f, 0.3f, 0.4f}, 2, 0, 0.9f},
+        {"NaN first, the number after it is the peak", {nan, -0.5f, -0.7f, -0.1f, -0.6f, -0.8f}, 0, 1, -0.1f},
+        {"NaN column first, equal maxima", {nan, 0.5f, 0.5f, nan, 0.5f, 0.2f}, 1, 0, 0.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CResultBufferFloat surface;
+        Fill(surface, 3, 2, c.values);
+        stVeltoMatchResult result;
+        EXPECT_EQ(surface.FindPeak(result, -1.0, 0), 1);
+        EXPECT_EQ(result.dX, c.x);
+        EXPECT_EQ(result.dY, c.y);
+        EXPECT_FLOAT_EQ(static_cast<float>(result.dScore), c.score);
+    }
+    CResultBufferFloat surface;
+    Fill(surface, 2, 2, {nan, nan, nan, nan});
+    stVeltoMatchResult result;
+    EXPECT_EQ(surface.FindPeak(result, -1.0, 0), 0);
 }
 
 // ------------------------------------------------------------ InvSqrt
@@ -530,4 +634,300 @@ TEST(ScorePasses, CorrelationCoefficientOfTemplatesBeyondOneExactPixelSum) {
     EXPECT_EQ(result.dY, 1.0);
     EXPECT_NEAR(result.dScore, 1.0, 1e-5);
     EXPECT_LT(engine.GetScore().GetAt(0, 0), 0.5f);
+}
+
+// ------------------------------------------------------------ tile engine
+
+namespace {
+
+// The serial reference of every pass: each placement's dot product, window
+// sum and sum of squares by plain exact loops, and the passes' score
+// expressions on them. The tile engine must give this surface bit for bit.
+std::vector<float> ReferenceSurface(const Image& templ, const Image& image, bool coefficient) {
+    const int tw = templ.width, th = templ.height, n = tw * th;
+    const int nX = image.width - tw + 1, nY = image.height - th + 1;
+    const double eps = 1.1920928955078125e-07, delta = 2.220446049250313e-16;
+    __int64 ts = 0, tq = 0;
+    for (int r = 0; r < th; ++r)
+        for (int c = 0; c < tw; ++c) {
+            ts += templ.at(c, r);
+            tq += templ.at(c, r) * templ.at(c, r);
+        }
+    const double invN = 1.0 / (n + delta);
+    const double templateSum = static_cast<double>(ts), templateSquares = static_cast<double>(tq);
+    const double kT = coefficient ? CMatchImpl::InvSqrt(std::fabs(templateSquares - templateSum * templateSum * invN) + eps)
+                                  : CMatchImpl::InvSqrt(std::fabs(templateSquares) + eps);
+    std::vector<float> surface(static_cast<std::size_t>(nX) * nY);
+    for (int y = 0; y < nY; ++y)
+        for (int x = 0; x < nX; ++x) {
+            __int64 dot = 0, s = 0, q = 0;
+            for (int r = 0; r < th; ++r)
+                for (int c = 0; c < tw; ++c) {
+                    const int v = image.at(x + c, y + r);
+                    dot += templ.at(c, r) * v;
+                    s += v;
+                    q += v * v;
+                }
+            double score;
+            if (coefficient) {
+                const double mean = invN * static_cast<double>(s);
+                const double numerator = static_cast<double>(dot) - mean * templateSum;
+                const double variance = static_cast<double>(q) - mean * static_cast<double>(s);
+                score = (numerator * kT) * CMatchImpl::InvSqrt(std::fabs(variance) + eps);
+            } else {
+                score = (static_cast<double>(dot) * kT) * CMatchImpl::InvSqrt(std::fabs(static_cast<double>(q)) + eps);
+            }
+            surface[static_cast<std::size_t>(y) * nX + x] = static_cast<float>(score);
+        }
+    return surface;
+}
+
+std::vector<float> SurfaceOf(const CMatchImpl& engine) {
+    const CResultBufferFloat& s = engine.GetScore();
+    std::vector<float> out;
+    for (int y = 0; y < s.GetHeight(); ++y)
+        for (int x = 0; x < s.GetWidth(); ++x) out.push_back(s.GetAt(x, y));
+    return out;
+}
+
+// Index of the first entry whose bits differ, or -1.
+long FirstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return static_cast<long>(i);
+    return -1;
+}
+
+}  // namespace
+
+// Odd sizes, tiles of one placement, tiles that leave one-placement columns
+// and rows at the edges, templates one element narrower or shorter than the
+// image, on every kernel path, on a team for every pass: each pass's surface
+// equals the serial reference bit for bit, and its peak is the one the scan
+// of the whole surface finds.
+TEST(TileEngine, EveryPassEqualsTheSerialReferenceBitForBit) {
+    const struct {
+        int tw, th, iw, ih, tileW, tileH;
+    } cases[] = {
+        {5, 3, 23, 17, 0, 0},      // tiles chosen by the engine
+        {5, 3, 23, 17, 1, 1},      // one placement per tile
+        {7, 4, 27, 21, 6, 5},      // 21 x 18 placements: one-wide last column and row of tiles
+        {31, 2, 32, 9, 0, 0},      // as wide as an image can take: two columns of placements
+        {3, 12, 19, 13, 4, 1},     // as high: two rows of placements
+        {17, 9, 61, 40, 16, 8},    // template width past two blocks of eight
+        {1, 1, 9, 5, 3, 2},        // a single-pixel template
+    };
+    CMatchImpl engine;
+    ThreadLimit three(3);  // a team on every pass, small enough not to crowd the machine
+    for (const auto& c : cases) {
+        const unsigned seed = static_cast<unsigned>(c.tw * 1000 + c.iw);
+        Image image = velto_test::RandomImage(c.iw, c.ih, seed);
+        Image templ = velto_test::RandomImage(c.tw, c.th, seed + 1);
+        const std::vector<float> ncc = ReferenceSurface(templ, image, false);
+        const std::vector<float> zncc = ReferenceSurface(templ, image, true);
+        engine.SetTilingForTest(c.tileW, c.tileH, true);
+        for (kernels::Path path : AvailablePaths()) {
+            ForcedPath forced(path);
+            for (int method = 0; method < 4; ++method) {
+                const bool coefficient = method & 1, sixteen = method & 2;
+                const std::string what = std::string(PassName(coefficient, sixteen)) + " on " +
+                                         kernels::Kernels().name + ", T " + std::to_string(c.tw) + "x" +
+                                         std::to_string(c.th) + " I " + std::to_string(c.iw) + "x" +
+                                         std::to_string(c.ih) + " tiles " + std::to_string(c.tileW) + "x" +
+                                         std::to_string(c.tileH);
+                stVeltoMatchResult result;
+                ASSERT_GE(RunPass(engine, coefficient, sixteen, templ, image, result, -2.0, 1), 0) << what;
+                const std::vector<float> got = SurfaceOf(engine);
+                const long diff = FirstDifference(got, coefficient ? zncc : ncc);
+                ASSERT_EQ(diff, -1) << what << ": entry " << diff;
+                stVeltoMatchResult scanned;
+                engine.GetScore().FindPeak(scanned, -2.0, 1);
+                EXPECT_EQ(result.dX, scanned.dX) << what;
+                EXPECT_EQ(result.dY, scanned.dY) << what;
+                EXPECT_EQ(result.dScore, scanned.dScore) << what;
+            }
+        }
+    }
+    engine.SetTilingForTest(0, 0, false);
+}
+
+// Equal maxima in several tiles: the merged peak is the first in column
+// order, as the scan of the whole surface gives, whichever tile finishes
+// first.
+TEST(TileEngine, EqualMaximaInSeveralTilesKeepTheScanOrder) {
+    // A template planted four times; the copies at smaller columns lie in
+    // later rows of tiles.
+    Image templ = velto_test::RandomImage(6, 5, 3);
+    Image image(60, 50);
+    const int places[][2] = {{40, 2}, {20, 30}, {20, 40}, {41, 10}};
+    for (const auto& p : places) velto_test::Paste(image, p[0], p[1], templ, 0, 0, 6, 5);
+    CMatchImpl engine;
+    ThreadLimit three(3);
+    for (int tile : {1, 4, 7, 0}) {
+        engine.SetTilingForTest(tile, tile, true);
+        for (int method = 0; method < 4; ++method) {
+            const bool coefficient = method & 1, sixteen = method & 2;
+            stVeltoMatchResult result;
+            ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, image, result, -2.0, 0), 1);
+            EXPECT_EQ(result.dX, 20.0) << PassName(coefficient, sixteen) << " tiles " << tile;
+            EXPECT_EQ(result.dY, 30.0) << PassName(coefficient, sixteen) << " tiles " << tile;
+        }
+    }
+    engine.SetTilingForTest(0, 0, false);
+}
+
+// Teams of 1, 2, 3 and the default size on every path give the same surface
+// and peak; the team never exceeds the caller's limit, and a pass too small
+// to repay a fork runs on the calling thread.
+TEST(TileEngine, SameResultForEveryTeamAndPath) {
+    Image image = velto_test::TexturedImage(181, 157, 5);
+    Image templ = Cut(image, 60, 71, 23, 19);
+    CMatchImpl engine;
+    for (int method = 0; method < 4; ++method) {
+        const bool coefficient = method & 1, sixteen = method & 2;
+        std::vector<float> first;
+        stVeltoMatchResult firstResult;
+        for (kernels::Path path : AvailablePaths()) {
+            ForcedPath forced(path);
+            for (int threads : {1, 2, 3, 0}) {
+                ThreadLimit limit(threads);
+                const std::string what = std::string(PassName(coefficient, sixteen)) + " on " +
+                                         kernels::Kernels().name + ", " + std::to_string(threads) + " threads";
+                stVeltoMatchResult result;
+                ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, image, result, -2.0, 1), 1) << what;
+                EXPECT_GE(engine.GetLastPassThreads(), 1) << what;
+                EXPECT_LE(engine.GetLastPassThreads(), omp_get_max_threads()) << what;
+                if (threads == 1) {
+                    EXPECT_EQ(engine.GetLastPassThreads(), 1) << what;
+                }
+                if (first.empty()) {
+                    first = SurfaceOf(engine);
+                    firstResult = result;
+                    EXPECT_NEAR(result.dX, 60.0, 0.5);
+                    EXPECT_NEAR(result.dY, 71.0, 0.5);
+                    continue;
+                }
+                EXPECT_EQ(FirstDifference(SurfaceOf(engine), first), -1) << what;
+                EXPECT_EQ(result.dX, firstResult.dX) << what;
+                EXPECT_EQ(result.dY, firstResult.dY) << what;
+                EXPECT_EQ(result.dScore, firstResult.dScore) << what;
+            }
+        }
+    }
+
+    // 3 x 3 placements of a 4 x 4 template: far too small for a team.
+    Image small = velto_test::RandomImage(6, 6, 9);
+    Image smallTemplate = Cut(small, 1, 1, 4, 4);
+    stVeltoMatchResult result;
+    ASSERT_EQ(RunPass(engine, true, false, smallTemplate, small, result, -2.0, 0), 1);
+    EXPECT_EQ(engine.GetLastPassThreads(), 1);
+}
+
+// OMP_THREAD_LIMIT is read when the runtime starts, so it is tried in a
+// child run of this program: the child writes its surface and its team, the
+// parent compares.
+namespace {
+const char* const kSurfaceOut = "VELTO_TEST_SURFACE_OUT";
+
+std::vector<float> ThreadLimitSurface(CMatchImpl& engine, Image& templ, Image& image) {
+    stVeltoMatchResult result;
+    engine.SetTilingForTest(8, 8, true);
+    RunPass(engine, true, false, templ, image, result, -2.0, 1);
+    return SurfaceOf(engine);
+}
+
+Image ThreadLimitImage() { return velto_test::TexturedImage(97, 83, 17); }
+}  // namespace
+
+TEST(TileEngine, ChildRunUnderAThreadLimit) {
+    const char* out = std::getenv(kSurfaceOut);
+    if (out == nullptr) GTEST_SKIP() << "run by TileEngine.HonoursOmpThreadLimit only";
+    Image image = ThreadLimitImage();
+    Image templ = Cut(image, 30, 40, 15, 13);
+    CMatchImpl engine;
+    const std::vector<float> surface = ThreadLimitSurface(engine, templ, image);
+    std::FILE* f = std::fopen(out, "wb");
+    ASSERT_NE(f, nullptr);
+    const int team = engine.GetLastPassThreads();
+    std::fwrite(&team, sizeof team, 1, f);
+    std::fwrite(surface.data(), sizeof(float), surface.size(), f);
+    std::fclose(f);
+}
+
+TEST(TileEngine, HonoursOmpThreadLimit) {
+    Image image = ThreadLimitImage();
+    Image templ = Cut(image, 30, 40, 15, 13);
+    CMatchImpl engine;
+    const std::vector<float> expected = ThreadLimitSurface(engine, templ, image);
+    const std::string file = ::testing::TempDir() + "velto_thread_limit_" + std::to_string(::getpid()) + ".bin";
+    char self[4096] = {0};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    for (int limit : {1, 2, 3}) {
+        std::remove(file.c_str());
+        const std::string command = "OMP_THREAD_LIMIT=" + std::to_string(limit) + " " + kSurfaceOut + "='" + file +
+                                    "' '" + self + "' --gtest_filter=TileEngine.ChildRunUnderAThreadLimit >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::FILE* f = std::fopen(file.c_str(), "rb");
+        ASSERT_NE(f, nullptr) << "the child wrote nothing";
+        int team = 0;
+        std::vector<float> got(expected.size());
+        const bool read = std::fread(&team, sizeof team, 1, f) == 1 &&
+                          std::fread(got.data(), sizeof(float), got.size(), f) == got.size();
+        std::fclose(f);
+        std::remove(file.c_str());
+        ASSERT_TRUE(read);
+        EXPECT_GE(team, 1) << "OMP_THREAD_LIMIT=" << limit;
+        EXPECT_LE(team, limit) << "OMP_THREAD_LIMIT=" << limit;
+        EXPECT_EQ(FirstDifference(got, expected), -1) << "OMP_THREAD_LIMIT=" << limit;
+    }
+}
+
+// The transform path gives the direct path's surface bit for bit: on random
+// data, on all-255 data (the largest sums), and on the largest template the
+// correlator accepts for a small surface, for every pass.
+TEST(TileEngine, TransformPathEqualsTheDirectPathBitForBit) {
+    int largest = 0, tileW = 0, tileH = 0;
+    for (int t = 1024; t >= 64 && largest == 0; t -= 8)
+        if (CFftCorrelator::SuggestTile(t, t, 255, 24, 24, 1 << 20, tileW, tileH)) largest = t;
+    ASSERT_GT(largest, 0);
+    Image full(101, 93), fullTemplate(40, 36);
+    for (unsigned char& p : full.pixels) p = 255;
+    for (unsigned char& p : fullTemplate.pixels) p = 255;
+    Image half = velto_test::RandomImage(101, 93, 41);
+    for (int y = 0; y < 93; ++y)
+        for (int x = 0; x < 101; ++x) half.at(x, y) = half.at(x, y) < 128 ? 0 : 255;
+    Image random = velto_test::RandomImage(203, 151, 42);
+    Image big = velto_test::RandomImage(largest + 23, largest + 23, 43);
+    const struct {
+        const char* name;
+        Image* image;
+        Image templ;
+    } cases[] = {
+        {"random 64x48", &random, velto_test::RandomImage(64, 48, 44)},
+        {"all 255", &full, fullTemplate},
+        {"0 and 255", &half, Cut(half, 30, 20, 40, 36)},
+        {"largest accepted", &big, Cut(big, 5, 7, largest, largest)},
+    };
+    CMatchImpl engine;
+    for (const auto& c : cases) {
+        Image templ = c.templ;
+        for (int method = 0; method < 4; ++method) {
+            const bool coefficient = method & 1, sixteen = method & 2;
+            if (sixteen && templ.width * templ.height > 264207) continue;  // refused by the 16-bit passes
+            const std::string what = std::string(PassName(coefficient, sixteen)) + " " + c.name;
+            stVeltoMatchResult direct, transform;
+            engine.SetTransformForTest(1);
+            ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, *c.image, direct, -2.0, 1), 1) << what;
+            EXPECT_FALSE(engine.GetLastPassTransform()) << what;
+            const std::vector<float> expected = SurfaceOf(engine);
+            engine.SetTransformForTest(2);
+            ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, *c.image, transform, -2.0, 1), 1) << what;
+            EXPECT_TRUE(engine.GetLastPassTransform()) << what;
+            EXPECT_EQ(FirstDifference(SurfaceOf(engine), expected), -1) << what;
+            EXPECT_EQ(transform.dX, direct.dX) << what;
+            EXPECT_EQ(transform.dY, direct.dY) << what;
+            EXPECT_EQ(transform.dScore, direct.dScore) << what;
+        }
+    }
+    engine.SetTransformForTest(0);
 }

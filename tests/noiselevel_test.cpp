@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Allocation failure on demand: while g_failAllocations is set, every
@@ -219,6 +220,30 @@ TEST(NoiseRecommendation, AnAboveCountBeyondIntStopsAtTheLargestInt) {
     noise.m_NoiseCount[0] = 0;  // no level qualifies: the sum of all entries
     EXPECT_EQ(noise.RecommendThreshold(INT_MAX), 0);
     EXPECT_EQ(noise.m_AboveCount, INT_MAX);
+}
+
+// Form 2 once derived the count above from the total, which stops at the
+// largest int: 1.5e9 values at levels 0 and 1 left -852516353 above level 2.
+// It sums the entries above the threshold, held at the largest int.
+TEST(NoiseRecommendation, Form2CountsAboveFromTheEntriesWhenTheTotalIsHeld) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, int>> entries;  // level, count
+        int threshold, above;
+    } cases[] = {
+        {"1.5e9 at levels 0 and 1", {{0, 1500000000}, {1, 1500000000}}, 2, 0},
+        {"3e9 above the threshold", {{0, 1500000000}, {5, 1000000000}, {6, 1000000000}, {7, 1000000000}}, 1,
+         INT_MAX},
+        {"1.5e9 below, 7 above", {{0, 1500000000}, {1, 1500000000}, {200, 7}}, 2, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNoiseLevel noise;
+        for (const auto& entry : c.entries) noise.m_NoiseCount[entry.first] = entry.second;
+        noise.m_TotalCount = INT_MAX;
+        EXPECT_EQ(noise.RecommendThreshold2(0.5), c.threshold);
+        EXPECT_EQ(noise.m_AboveCount, c.above);
+    }
 }
 
 // ---------------------------------------------------------------- drawing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -183,4 +184,31 @@ TEST(BmpRecordTest, PackedFieldOffsets) {
     EXPECT_EQ(offsetof(BITMAPINFOHEADER, biClrImportant), 36u);
     EXPECT_EQ(offsetof(BITMAPINFO, bmiColors), 40u);
     EXPECT_EQ(sizeof(__int64), 8u);
+}
+
+// Width and Height subtract in 64 bits: a difference an int cannot hold is
+// refused with 0 (such a rectangle is wider than any image), never a signed
+// overflow; the 64-bit forms give it exactly.
+TEST(CRectTest, SizesBeyondAnIntAreRefusedNotOverflowed) {
+    const struct {
+        CRect rect;
+        long long width, height;  // exact
+        int intWidth, intHeight;  // what Width() / Height() answer
+    } cases[] = {
+        {CRect(-1000000000, 0, 2000000000, 8), 3000000000LL, 8, 0, 8},
+        {CRect(0, -1000000000, 8, 2000000000), 8, 3000000000LL, 8, 0},
+        {CRect(2000000000, 2000000000, -1000000000, -1000000000), -3000000000LL, -3000000000LL, 0, 0},
+        {CRect(INT_MIN, INT_MIN, INT_MAX, INT_MAX), 4294967295LL, 4294967295LL, 0, 0},
+        {CRect(-1, -1, INT_MAX - 1, INT_MAX - 1), INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+        {CRect(0, 0, INT_MIN, INT_MIN), INT_MIN, INT_MIN, INT_MIN, INT_MIN},
+        {CRect(5, 7, 2, 3), -3, -4, -3, -4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << ","
+                                          << c.rect.bottom);
+        EXPECT_EQ(c.rect.Width64(), c.width);
+        EXPECT_EQ(c.rect.Height64(), c.height);
+        EXPECT_EQ(c.rect.Width(), c.intWidth);
+        EXPECT_EQ(c.rect.Height(), c.intHeight);
+    }
 }

@@ -312,7 +312,8 @@ TEST(MatchEngine, CopiesHaveTheirOwnEngine) {
     assigned = *original;
     EXPECT_NE(copy.Engine(), original->Engine());
     EXPECT_EQ(assigned.Engine(), ownEngine);
-    assigned = assigned;
+    MatcherProbe& self = assigned;  // self-assignment, without the compiler's warning about it
+    assigned = self;
     original.reset();  // the copies must not share what it destroyed
 
     for (MatcherProbe* m : {&copy, &assigned}) {
@@ -453,4 +454,19 @@ TEST(MatchEngine, LastMatchStatusSaysWhatTheSearchDid) {
     matcher.DoTemplateMatch(result, param);
     EXPECT_EQ(matcher.GetLastMatchStatus(), CVeltoMatch::statusNotRun);
     EXPECT_EQ(matcher.GetLastMatchLevel(), -1);
+}
+
+// A template rectangle wider than an int can count (3e9 pixels) once reached a
+// signed overflow in the rectangle's width; it is refused like any template
+// that does not lie in its image.
+TEST(MatchRectangles, TemplateWiderThanAnIntIsRefusedWithoutOverflow) {
+    Image image = velto_test::RandomImage(64, 48, 3);
+    CVeltoMatch matcher;
+    CRect small(-1000000000, 0, 2000000000, 8);
+    CRect big(0, 0, 64, 48);
+    stVeltoMatchResult result;
+    stVeltoMatchParam param;
+    matcher.SetSmallImage(image.View(), small);
+    matcher.SetBigImage(image.View(), big);
+    EXPECT_EQ(matcher.DoTemplateMatch(result, param), 0);
 }

@@ -1,11 +1,14 @@
 // Frame savers: numbered frame files and one growing BMP file.
 #include <veltobuffer/framesave.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <new>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "filename.h"
@@ -24,6 +27,44 @@ void RemoveFile(const CString& name) {
     }
 }
 
+// A name for the file being written, in the same folder as `name` (so that
+// the rename is within one file system), unique to this process and call:
+// "<folder>\.<file>.tmp-<pid>-<n>". Empty when it cannot be formed.
+CString TemporaryName(const CString& name) {
+    static std::atomic<unsigned> counter{0};
+    CString temporary;
+    try {
+        const std::string text = name.GetString();
+        const std::size_t slash = text.find_last_of("\\/");
+        const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+        temporary.Format("%s.%s.tmp-%ld-%u", text.substr(0, start).c_str(), text.substr(start).c_str(),
+                         static_cast<long>(::getpid()), counter++);
+    } catch (const std::bad_alloc&) {
+        return CString();
+    }
+    return temporary;
+}
+
+bool RenameFile(const CString& from, const CString& to) {
+    try {
+        return std::rename(velto::detail::NativeFileName(from.GetString()).c_str(),
+                           velto::detail::NativeFileName(to.GetString()).c_str()) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+// True only when nothing of that name exists (a file that cannot be opened
+// for another reason, such as its permissions, is not gone).
+bool IsGone(const CString& name) {
+    try {
+        struct stat status;
+        return ::lstat(velto::detail::NativeFileName(name.GetString()).c_str(), &status) != 0 && errno == ENOENT;
+    } catch (...) {
+        return false;
+    }
+}
+
 void CutFile(const CString& name, unsigned long long length) {
     try {
         if (::truncate(velto::detail::NativeFileName(name.GetString()).c_str(), static_cast<off_t>(length)) != 0) {
@@ -39,7 +80,14 @@ void CutFile(const CString& name, unsigned long long length) {
 // ---------------------------------------------------------------- CFrameSave
 
 CFrameSave::CFrameSave(const CString& folder, int startFrame, int width, int height)
-    : m_StartFrame(startFrame), m_pHeader(new (std::nothrow) stImageFileHeader), m_Folder(folder) {
+    : m_StartFrame(startFrame), m_pHeader(new (std::nothrow) stImageFileHeader) {
+    try {
+        m_Folder = folder;
+    } catch (const std::bad_alloc&) {
+        // Without its folder the saver must not write anywhere else: no header, no saves.
+        delete m_pHeader;
+        m_pHeader = nullptr;
+    }
     if (m_pHeader != nullptr) m_pHeader->ChangeSize(width, height);
 }
 
@@ -68,18 +116,29 @@ void CFrameSave::WriteFrame(const CString& fileName, const unsigned char* frame)
         velto::detail::RowWidth64(m_pHeader->GetWidth()) * static_cast<long long>(m_pHeader->GetHeight());
     if (bytes < 0 || bytes > kMaxPixelBytes) return;
 
+    // The frame goes under a temporary name and replaces a file of its own
+    // name only once every byte is written: a failed save leaves the earlier
+    // frame of that number whole.
+    const CString temporary = TemporaryName(fileName);
+    if (temporary.IsEmpty()) return;
     CFile file;
-    if (!file.Open(fileName, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary)) return;
+    if (!file.Open(temporary, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary)) return;
     file.Write(m_pHeader, kHeaderBytes);
     if (bytes > 0) file.Write(frame, static_cast<unsigned>(bytes));
     const bool failed = file.WriteFailed();
     file.Close();
-    if (failed) RemoveFile(fileName);
+    if (failed || !RenameFile(temporary, fileName)) RemoveFile(temporary);
 }
 
 // ---------------------------------------------------------------- CBufferAttach
 
-CBufferAttach::CBufferAttach(const CString& fileName) : m_FileName(fileName), m_pHeader(nullptr), m_bMade(0) {}
+CBufferAttach::CBufferAttach(const CString& fileName) : m_pHeader(nullptr), m_bMade(0) {
+    try {
+        m_FileName = fileName;
+    } catch (const std::bad_alloc&) {
+        // An empty name opens nothing: the file is never made.
+    }
+}
 
 CBufferAttach::~CBufferAttach() { delete m_pHeader; }
 
@@ -102,19 +161,40 @@ int CBufferAttach::MakeFile() {
 }
 
 void CBufferAttach::AttachToFile(CVeltoBuffer& buffer) {
-    if (m_bMade == 0) MakeFile();
+    // A file that was made and has gone since (deleted, or its folder removed
+    // and made again) is started anew, as on the first call.
+    if (m_bMade == 0 || IsGone(m_FileName)) MakeFile();
     // Only a file this object made is appended to: without its header the
     // rows would land in a file that no header describes.
     if (m_bMade == 0 || m_pHeader == nullptr) return;
     if (!buffer.IsValidBuffer()) return;
 
+    CFile file;
+    if (!file.Open(m_FileName, CFile::modeWrite | CFile::typeBinary)) return;
+    if (file.GetLength() < kHeaderBytes) {
+        // Cut inside its header by someone else: nothing in it can be kept.
+        file.Close();
+        if (MakeFile() == 0 || !file.Open(m_FileName, CFile::modeWrite | CFile::typeBinary)) return;
+    }
+    // Count only the complete rows the file still holds (another program may
+    // have cut it short), and append right after them, so the header never
+    // counts rows the file does not hold.
+    const long long storedRowWidth = velto::detail::RowWidth64(m_pHeader->GetWidth());
+    const long long held = storedRowWidth > 0
+        ? static_cast<long long>((file.GetLength() - kHeaderBytes) / static_cast<unsigned long long>(storedRowWidth))
+        : 0;
+    if (held < m_pHeader->GetHeight()) {
+        m_pHeader->ChangeSize(m_pHeader->GetWidth(), static_cast<int>(held));
+        file.Close();
+        CutFile(m_FileName, kHeaderBytes + static_cast<unsigned long long>(held * storedRowWidth));
+        if (!file.Open(m_FileName, CFile::modeWrite | CFile::typeBinary)) return;
+    }
+    const unsigned long long oldLength =
+        kHeaderBytes + static_cast<unsigned long long>(storedRowWidth * m_pHeader->GetHeight());
+
     const long long rowWidth = velto::detail::RowWidth64(buffer.GetWidth());
     const long long height = static_cast<long long>(m_pHeader->GetHeight()) + buffer.GetHeight();
     if (height > INT_MAX || rowWidth * height > kMaxPixelBytes) return;
-
-    CFile file;
-    if (!file.Open(m_FileName, CFile::modeWrite | CFile::typeBinary)) return;
-    const unsigned long long oldLength = file.GetLength();
 
     // Rows first, header last: the stored height never counts rows that did
     // not reach the file.
@@ -126,7 +206,7 @@ void CBufferAttach::AttachToFile(CVeltoBuffer& buffer) {
     const int padding = static_cast<int>(rowWidth) - width;
     const bool paddingFromMemory = padding <= buffer.GetDataWidth();
     static const unsigned char kZeros[4] = {0, 0, 0, 0};
-    file.Seek(0, CFile::end);
+    file.Seek(static_cast<long>(oldLength), CFile::begin);
     for (int y = buffer.GetHeight() - 1; y >= 0 && !file.WriteFailed(); --y) {
         if (y + 1 < buffer.GetHeight() && paddingFromMemory) {
             file.Write(buffer.GetDataAddress(0, y), static_cast<unsigned>(rowWidth));

@@ -1,5 +1,6 @@
 #include <veltobuffer/inspectionbuffer.h>
 
+#include <climits>
 #include <cstring>
 
 // ---------------------------------------------------------------- stBufferSize
@@ -30,7 +31,8 @@ void stBufferSize::SetSize(int width, int height) {
 }
 
 unsigned int stBufferSize::GetDataSize() const {
-    return static_cast<unsigned int>(m_DataWidth) * static_cast<unsigned int>(m_Height);
+    const long long bytes = static_cast<long long>(m_DataWidth) * m_Height;
+    return bytes >= 0 && bytes <= static_cast<long long>(UINT_MAX) ? static_cast<unsigned int>(bytes) : 0u;
 }
 
 int stBufferSize::ChangeDataWidth(int width) { return CVeltoBuffer::ChangeDataWidth(width); }

@@ -1,10 +1,15 @@
 // The matcher's work buffers: sizing, release, copies and block reduction.
 #include "matchbuffers.h"
 
+#include "kernels/dispatch.h"
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <omp.h>
 
 namespace {
 
@@ -38,20 +43,34 @@ int CopyBufferRect(Buffer& target, const Source& source, const CRect& rect) {
     return 1;
 }
 
-// out[x] = the sum of the factor x factor block of image whose top-left pixel
-// is (left + x * factor, top), for x = 0 ... width - 1, in 16 bits. Rows are
-// read one at a time, so the reduction streams through the image; F is the
-// factor when known at compile time (0: use factor).
-template <int F>
-void SumBlocks(const CVeltoBuffer& image, int left, int top, int width, int factor, unsigned short* out) {
-    const int f = F != 0 ? F : factor;
-    for (int x = 0; x < width; ++x) out[x] = 0;
-    for (int j = 0; j < f; ++j) {
-        const unsigned char* row = image.GetDataAddress(left, top + j);
-        for (int x = 0; x < width; ++x) {
-            unsigned sum = 0;
-            for (int i = 0; i < f; ++i) sum += row[x * f + i];
-            out[x] = static_cast<unsigned short>(out[x] + sum);
+// Columns of the reduction handled per step: the sums of one step live on
+// the stack, whatever the image's width.
+constexpr int kReduceColumns = 2048;
+
+// Pixels read below which a reduction stays on the calling thread; larger
+// ones take one thread per as many pixels.
+constexpr long long kParallelReduce = 1 << 18;
+
+// Output row y of a reduction by factor of the rectangle at (left, top),
+// width outputs: the block sums (vertical sums of factor rows by the
+// dispatched kernel, then factor neighbours across), each turned into the
+// block mean rounded half up. The sum divided by the block's area in single
+// precision (exact for the engine's power-of-two factors), 0.5 added in
+// double, truncated.
+void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int factor, unsigned short* out,
+               velto::kernels::AddBytesFn addBytes) {
+    const int step = kReduceColumns / factor * factor;
+    const float area = static_cast<float>(factor * factor);
+    unsigned short sums[kReduceColumns];
+    for (int c0 = 0; c0 < width * factor; c0 += step) {
+        const int count = std::min(step, width * factor - c0);
+        std::memset(sums, 0, static_cast<std::size_t>(count) * sizeof sums[0]);
+        for (int j = 0; j < factor; ++j) addBytes(image.GetDataAddress(left + c0, top + j), count, sums);
+        for (int x = 0; x < count / factor; ++x) {
+            unsigned block = 0;
+            for (int i = 0; i < factor; ++i) block += sums[x * factor + i];
+            out[c0 / factor + x] =
+                static_cast<unsigned short>(static_cast<int>(static_cast<double>(block / area) + 0.5));
         }
     }
 }
@@ -120,22 +139,13 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
     const int height = rect.Height() / factor;
     if (!Create(width, height)) return 0;
 
-    for (int y = 0; y < height; ++y) {
-        unsigned short* out = GetDataAddress(0, y);
-        switch (factor) {
-            case 2: SumBlocks<2>(image, rect.left, rect.top + y * 2, width, 2, out); break;
-            case 4: SumBlocks<4>(image, rect.left, rect.top + y * 4, width, 4, out); break;
-            case 8: SumBlocks<8>(image, rect.left, rect.top + y * 8, width, 8, out); break;
-            case 16: SumBlocks<16>(image, rect.left, rect.top + y * 16, width, 16, out); break;
-            default: SumBlocks<0>(image, rect.left, rect.top + y * factor, width, factor, out); break;
-        }
-        // The block mean rounded half up: the sum divided by the block's area
-        // in single precision (exact for the engine's power-of-two factors),
-        // 0.5 added in double, truncated.
-        const float area = static_cast<float>(factor * factor);
-        for (int x = 0; x < width; ++x)
-            out[x] = static_cast<unsigned short>(static_cast<int>(static_cast<double>(out[x] / area) + 0.5));
-    }
+    const velto::kernels::AddBytesFn addBytes = velto::kernels::Kernels().addBytes;
+    // One thread per kParallelReduce pixels read, up to the caller's limit.
+    const long long pixels = static_cast<long long>(width) * height * factor * factor;
+    const int team = static_cast<int>(std::max(1LL, std::min<long long>(omp_get_max_threads(), pixels / kParallelReduce)));
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+    for (int y = 0; y < height; ++y)
+        ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), addBytes);
     return 1;
 }
 

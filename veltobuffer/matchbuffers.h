@@ -131,6 +131,7 @@ public:
     int GetHeight() const { return m_Height; }
     int GetCapacity() const { return m_Capacity; }
     float GetAt(int x, int y) const { return m_Data[x + y * m_Width]; }
+    float* GetData() const { return m_Data; }
     void SetAt(int x, int y, float value) { m_Data[x + y * m_Width] = value; }
 
     // Peak search over a valid surface of at least 1 x 1. The peak is the
@@ -142,6 +143,10 @@ public:
     // the peak value; returns 1 when the peak value is at least minScore, else
     // 0 (result is filled either way).
     int FindPeak(stVeltoMatchResult& result, double minScore, int subPixel) const;
+    // FindPeak's result for a peak already located at (bx, by), which must
+    // be the entry FindPeak's scan would choose: the same refinement, result
+    // and return value, without the scan.
+    int PeakAt(stVeltoMatchResult& result, int bx, int by, double minScore, int subPixel) const;
 
 protected:
     int m_Width;

@@ -6,6 +6,7 @@
 
 #include "findmatches.h"
 #include "matchbuffers.h"
+#include "matchtiles.h"
 
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
@@ -86,6 +87,22 @@ public:
     const CResultBufferFloat& GetScore() const { return m_Score; }
     int GetSmallReductions() const { return m_nSmallReductions; }
     int GetBigReductions() const { return m_nBigReductions; }
+    // The team and the tiles of the last score pass (a team of 1: the pass
+    // ran on the calling thread alone).
+    int GetLastPassThreads() const { return m_nLastPassThreads; }
+    int GetLastPassTiles() const { return m_nLastPassTiles; }
+    // Whether the last score pass took its dot products from the transform.
+    bool GetLastPassTransform() const { return m_bLastPassTransform; }
+    // For tests: output tiles of a fixed size (0: chosen per pass), and a
+    // team for every pass however small. No result depends on either.
+    void SetTilingForTest(int tileW, int tileH, bool alwaysParallel) {
+        m_nTestTileW = tileW;
+        m_nTestTileH = tileH;
+        m_bTestAlwaysParallel = alwaysParallel;
+    }
+    // For tests: the transform path by the estimates (0), never (1), or
+    // whenever the correlator accepts the sizes (2).
+    void SetTransformForTest(int mode) { m_nTestTransform = mode; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -104,8 +121,8 @@ private:
     int FollowCandidate(int top, int x, int y, velto::detail::FindPlace& place);
 
     template <class Traits>
-    int SearchPass(typename Traits::Buffer& strip, typename Traits::Buffer& templ, typename Traits::Buffer& image,
-                   stVeltoMatchResult& result, double minScore, int subPixel);
+    int SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,
+                   double minScore, int subPixel);
 
     stVeltoMatchParam m_Param;
     CVeltoBuffer m_BigImage;
@@ -140,6 +157,15 @@ private:
     CUShortBuff m_FindRegion;
     CUShortBuff m_FindPhase;
     int m_bFindCoefficient;
+    // The score passes' tile engine (matchpass.cpp).
+    CTileWork m_Tiles;
+    int m_nLastPassThreads = 0;
+    int m_nLastPassTiles = 0;
+    int m_nTestTileW = 0;
+    int m_nTestTileH = 0;
+    bool m_bTestAlwaysParallel = false;
+    bool m_bLastPassTransform = false;
+    int m_nTestTransform = 0;
 };
 
 #endif  // VELTOBUFFER_MATCHIMPL_H

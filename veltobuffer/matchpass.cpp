@@ -1,22 +1,42 @@
-// The four correlation score passes and the reciprocal square root they use.
+// The four correlation score passes, their tile engine, and the reciprocal
+// square root they use.
 //
-// Every pass scores every placement of a template T (tw x th, n = tw * th
-// elements) in an image I (iw x ih) through a rolling column strip: a copy of
-// tw image columns stored with row stride tw, in which the window of each
-// placement is one contiguous run of n elements laid out exactly like T. So
-// each dot product is a single kernel call, and moving to the next column of
-// placements rewrites one strip element per image row. Window sums and sums
-// of squares cost O(1) per placement: per-row values change by one difference
-// term per row when x advances, and the window total slides by one row when
-// y advances.
+// A pass scores every placement of a template T (tw x th, n = tw * th
+// elements) in an image I (iw x ih). The placements are cut into output
+// tiles, which run on an OpenMP team when the pass is large enough to repay
+// the fork (else on the calling thread). Per tile:
+//   - the dot products of T with every window come either from a blocked
+//     kernel (kernels/correlate.h, chosen by the dispatch point) over the
+//     tile's image samples widened to 16 bits, or, for templates large
+//     enough that it is estimated to be cheaper, from the exact transform
+//     correlation (fftcorrelate.h), which gives the same integers;
+//   - window sums and sums of squares come from running column sums, O(1)
+//     per placement: one row leaves and one enters per row of placements, one
+//     column per placement along a row;
+//   - scores are written in row order and the tile keeps its own best entry.
+// Every integer is exact, and each score is formed by the same expression
+// from the same integers whatever the tile, the thread or the kernel body, so
+// the surface is the same bit for bit on every path and for every team; the
+// tiles' bests are merged in tile order under the peak search's tie rule
+// (first maximum in column order), so the peak is the one a scan of the whole
+// surface would find.
 #include "matchimpl.h"
+
+#include "fftcorrelate.h"
+#include "kernels/correlate.h"
+#include "kernels/dispatch.h"
 
 #include <veltobuffer/veltomath.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -25,16 +45,41 @@ namespace {
 constexpr double kEpsilon = 1.1920928955078125e-07;  // 2^-23
 constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finite
 
-// kMaxRun: the longest run whose sums the kernels return exactly for element
-// values up to 255. The 16-bit kernels add their blocks in four 32-bit lanes,
-// which wrap beyond 264207 elements; the 8-bit products the passes use have
-// 64-bit lanes.
+// Placements times template elements below which a pass stays on the
+// calling thread: a team's fork and join cost more than such a pass. Larger
+// passes take one thread per kParallelWork of work, up to the caller's
+// limit: every member of a team must be scheduled before the pass ends, so
+// on a busy machine a team wider than its work costs more than it saves.
+constexpr double kParallelWork = 2.0e6;
+
+// The transform path's work space for the whole team (about 24 bytes per
+// transform point per thread, 16 for the cached spectrum) stays within this
+// many bytes, or four times as many less half the score surface's size for
+// small surfaces: a large search then costs no more memory than the
+// surface and its image copy.
+constexpr double kTransformBytes = 8.0 * (1 << 20);
+
+// Single-core cost of the direct blocked kernels per placement and per
+// template element, by path, measured with bench/match_bench (level 0,
+// OMP_NUM_THREADS=1); the transform path's estimate comes from the
+// correlator. Estimates only choose the faster path: both give the same
+// integers.
+double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
+    double perElement = 0.5;
+    if (path == velto::kernels::Path::kAvx2) perElement = 0.027;
+    if (path == velto::kernels::Path::kSse2) perElement = 0.055;
+    return 5.0 + perElement * double(tw) * double(th);
+}
+
+// kMaxRun: the longest template the 16-bit passes take. Their template
+// statistics come from the 16-bit kernels, whose four 32-bit lanes wrap
+// beyond 264207 elements of value 255; the 8-bit statistics are exact for
+// any length.
 struct Kernels8 {
     typedef CByteBuff Buffer;
     typedef unsigned char Element;
     static constexpr int kMaxRun = INT_MAX;
     static __int64 TemplateSquares(const Element* a, int n) { return CVeltoMath::Get_CCU8_A(a, n); }
-    static __int64 RowSquares(const Element* a, int n) { return CVeltoMath::Get_CCU8_UA(a, n); }
     // The run-sum kernel adds in 32-bit lanes and is exact only up to
     // 33686031 bytes, so longer runs (templates of some 34 million pixels)
     // are summed in pieces.
@@ -44,7 +89,6 @@ struct Kernels8 {
         for (; n > kPiece; a += kPiece, n -= kPiece) total += CVeltoMath::SumPixels_8u(a, kPiece);
         return total + CVeltoMath::SumPixels_8u(a, n);
     }
-    static __int64 Dot(const Element* t, const Element* w, int n) { return CVeltoMath::Get_CCU8_AUA(t, w, n); }
 };
 
 struct Kernels16 {
@@ -52,15 +96,232 @@ struct Kernels16 {
     typedef unsigned short Element;
     static constexpr int kMaxRun = 264207;
     static __int64 TemplateSquares(const Element* a, int n) { return CVeltoMath::Get_CCU16_A(a, n); }
-    static __int64 RowSquares(const Element* a, int n) { return CVeltoMath::Get_CCU16_UA(a, n); }
     static __int64 Sum(const Element* a, int n) { return CVeltoMath::SumPixels_16u(a, n); }
-    static __int64 Dot(const Element* t, const Element* w, int n) { return CVeltoMath::Get_CCU16_AUA(t, w, n); }
 };
 
 template <class K, bool kZncc>
 struct PassTraits : K {
     static constexpr bool kCoefficient = kZncc;
 };
+
+// The placements cut into tiles of tileW x tileH (the last column and row of
+// tiles narrower or shorter), numbered in row order.
+struct TileGrid {
+    int tileW = 0, tileH = 0, countX = 0, countY = 0;
+    int Count() const { return countX * countY; }
+};
+
+TileGrid MakeGrid(int nX, int nY, int tileW, int tileH) {
+    TileGrid grid;
+    grid.tileW = std::min(tileW, nX);
+    grid.tileH = std::min(tileH, nY);
+    grid.countX = (nX + grid.tileW - 1) / grid.tileW;
+    grid.countY = (nY + grid.tileH - 1) / grid.tileH;
+    return grid;
+}
+
+// 64 x 32 placements keep a tile's samples and the template in the inner
+// caches for templates up to about 128 x 128; smaller tiles are taken when
+// a team would otherwise have fewer than four tiles per thread to share.
+TileGrid ChooseGrid(int nX, int nY, int threads) {
+    int tileW = 64, tileH = 32;
+    TileGrid grid = MakeGrid(nX, nY, tileW, tileH);
+    while (grid.Count() < 4 * threads && (tileH > 8 || tileW > 16)) {
+        if (tileH > 8)
+            tileH /= 2;
+        else
+            tileW /= 2;
+        grid = MakeGrid(nX, nY, tileW, tileH);
+    }
+    return grid;
+}
+
+// Takes (x, y) with value v if it comes before the best so far under the
+// peak search's rule: larger, or equal and earlier in column order; a NaN is
+// never taken.
+inline void Offer(CTileBest& best, float v, int x, int y) {
+    if (std::isnan(v)) return;
+    if (!best.found || v > best.value || (v == best.value && (x < best.x || (x == best.x && y < best.y)))) {
+        best.found = true;
+        best.value = v;
+        best.x = x;
+        best.y = y;
+    }
+}
+
+// Everything a tile needs, shared read-only by the team.
+template <class Element>
+struct PassInput {
+    const std::uint16_t* templ16;  // tstride x th, zero beyond tw
+    int tw, th, tstride;
+    const Element* image;
+    int iw;
+    double kT, invN, templateSum;
+    float* score;  // nX x nY
+    int nX, nY;
+    velto::kernels::CorrelateTileFn correlate;
+    const CFftCorrelator* transform;  // null: the direct kernel
+};
+
+template <class Traits>
+void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& grid, int tile, CTileScratch& s,
+               CTileBest& best) {
+    typedef typename Traits::Element Element;
+    constexpr bool kZncc = Traits::kCoefficient;
+    const int x0 = (tile % grid.countX) * grid.tileW;
+    const int y0 = (tile / grid.countX) * grid.tileH;
+    const int w = std::min(grid.tileW, in.nX - x0);
+    const int h = std::min(grid.tileH, in.nY - y0);
+    const int tw = in.tw, th = in.th, iw = in.iw;
+    const Element* image = in.image;
+    auto at = [image, iw](int x, int y) -> const Element* {
+        return image + static_cast<std::ptrdiff_t>(y) * iw + x;
+    };
+
+    // Dot products: by the transform, or the tile's samples widened and the
+    // blocked kernel.
+    std::int64_t* dots = s.dots.data();
+    if (in.transform != nullptr) {
+        if (!in.transform->CorrelateTile(at(x0, y0), iw, w, h, dots, w, *s.transform)) {
+            best.failed = true;
+            return;
+        }
+    } else {
+        const int reach = velto::kernels::ImageReach(w, in.tstride);
+        const int rows = h + th - 1;
+        const int avail = std::min(reach, iw - x0);
+        std::uint16_t* window = s.window.data();
+        for (int r = 0; r < rows; ++r) {
+            const Element* src = at(x0, y0 + r);
+            std::uint16_t* dst = window + static_cast<std::ptrdiff_t>(r) * reach;
+            for (int c = 0; c < avail; ++c) dst[c] = src[c];
+            for (int c = avail; c < reach; ++c) dst[c] = 0;
+        }
+        in.correlate(in.templ16, tw, th, in.tstride, window, reach, w, h, dots, w);
+    }
+
+    // Window statistics from running column sums over the th rows of the
+    // current row of placements.
+    const int cols = w + tw - 1;
+    std::int64_t* colSquares = s.columns.data();
+    std::int64_t* colSum = colSquares + cols;
+    for (int c = 0; c < cols; ++c) {
+        colSquares[c] = 0;
+        colSum[c] = 0;
+    }
+    for (int r = 0; r < th; ++r) {
+        const Element* row = at(x0, y0 + r);
+        for (int c = 0; c < cols; ++c) {
+            const std::int64_t v = row[c];
+            colSquares[c] += v * v;
+            if (kZncc) colSum[c] += v;
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        if (y > 0) {
+            const Element* leaving = at(x0, y0 + y - 1);
+            const Element* entering = at(x0, y0 + y - 1 + th);
+            for (int c = 0; c < cols; ++c) {
+                const std::int64_t l = leaving[c], e = entering[c];
+                colSquares[c] += e * e - l * l;
+                if (kZncc) colSum[c] += e - l;
+            }
+        }
+        std::int64_t squares = 0, sum = 0;
+        for (int c = 0; c < tw; ++c) {
+            squares += colSquares[c];
+            if (kZncc) sum += colSum[c];
+        }
+        float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
+        const std::int64_t* dotRow = dots + static_cast<std::ptrdiff_t>(y) * w;
+        for (int x = 0; x < w; ++x) {
+            if (x > 0) {
+                squares += colSquares[x - 1 + tw] - colSquares[x - 1];
+                if (kZncc) sum += colSum[x - 1 + tw] - colSum[x - 1];
+            }
+            const double dot = static_cast<double>(dotRow[x]);
+            double score;
+            if (kZncc) {
+                const double windowSum = static_cast<double>(sum);
+                const double windowSquares = static_cast<double>(squares);
+                const double mean = in.invN * windowSum;
+                const double numerator = dot - mean * in.templateSum;
+                const double variance = windowSquares - mean * windowSum;
+                score = (numerator * in.kT) * CMatchImpl::InvSqrt(std::fabs(variance) + kEpsilon);
+            } else {
+                score = (dot * in.kT) * CMatchImpl::InvSqrt(std::fabs(static_cast<double>(squares)) + kEpsilon);
+            }
+            out[x] = static_cast<float>(score);
+            Offer(best, out[x], x0 + x, y0 + y);
+        }
+    }
+}
+
+// Chooses the transform path when it is estimated to finish sooner than the
+// direct kernels on `path` and the correlator accepts the sizes (its
+// exactness bound holds); then `grid` becomes the transform's tiles and
+// `team` the threads whose work space fits kTransformBytes (the direct
+// kernels need next to none, so they may use every thread). The template's
+// spectrum is kept for the next pass over the same template. testMode 0: by
+// the estimates; 1: never; 2: whenever the correlator accepts the sizes,
+// with the largest transforms and the whole team.
+template <class Element>
+bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int th, int nX, int nY, int threads,
+                  velto::kernels::Path path, TileGrid& grid, int& team) {
+    if (testMode == 1) return false;
+    const double placements = double(nX) * nY;
+    // Where the surface itself is large the direct kernels keep every
+    // thread busy and the memory is better left alone.
+    const double budget = std::max(kTransformBytes, 4.0 * kTransformBytes - placements * sizeof(float) / 2);
+    double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
+    int tileW = 0, tileH = 0, transformTeam = 0;
+    for (int points = 1 << 12; points <= (1 << 20); points *= 2) {
+        int t = static_cast<int>((budget - 16.0 * points) / (24.0 * points));
+        if (testMode == 2) t = threads;
+        t = std::min(t, threads);
+        if (t < 1) break;
+        int w0 = 0, h0 = 0;
+        if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, w0, h0)) continue;
+        const TileGrid g = MakeGrid(nX, nY, w0, h0);
+        const double time = CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) * placements /
+                            std::min(t, g.Count());
+        if (testMode == 2 || time < bestTime) {
+            bestTime = time;
+            tileW = w0;
+            tileH = h0;
+            transformTeam = std::min(t, g.Count());
+        }
+    }
+    if (transformTeam == 0) return false;
+
+    const int element = static_cast<int>(sizeof(Element));
+    const std::size_t n = static_cast<std::size_t>(tw) * th;
+    const bool same = w.transform.IsPrepared() && w.transformTw == tw && w.transformTh == th &&
+                      w.transformElement == element && w.transformTileW == tileW && w.transformTileH == tileH &&
+                      std::equal(templ, templ + n, w.transformTemplate.begin());
+    if (!same) {
+        w.transformTw = 0;
+        try {
+            w.transformTemplate.assign(templ, templ + n);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const bool prepared = element == 1
+                                  ? w.transform.Prepare(reinterpret_cast<const unsigned char*>(templ), tw, th, tw,
+                                                        tileW, tileH)
+                                  : w.transform.Prepare(reinterpret_cast<const unsigned short*>(templ), tw, th, tw,
+                                                        255, tileW, tileH);
+        if (!prepared) return false;
+        w.transformTw = tw;
+        w.transformTh = th;
+        w.transformElement = element;
+        w.transformTileW = tileW;
+        w.transformTileH = tileH;
+    }
+    grid = MakeGrid(nX, nY, tileW, tileH);
+    team = transformTeam;
+    return true;
+}
 
 }  // namespace
 
@@ -78,9 +339,8 @@ double CMatchImpl::InvSqrt(double v) {
 }
 
 template <class Traits>
-int CMatchImpl::SearchPass(typename Traits::Buffer& strip, typename Traits::Buffer& templ,
-                           typename Traits::Buffer& image, stVeltoMatchResult& result, double minScore,
-                           int subPixel) {
+int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image,
+                           stVeltoMatchResult& result, double minScore, int subPixel) {
     typedef typename Traits::Element Element;
     constexpr bool kZncc = Traits::kCoefficient;
 
@@ -92,30 +352,14 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& strip, typename Traits::Buff
     if (!(tw < iw && th < ih)) return 0;
     const int n = tw * th;  // below iw * ih, which fits an int
     // A template too large for exact sums is refused rather than scored with
-    // wrapped dot products.
+    // wrapped ones.
     if (n > Traits::kMaxRun) return 0;
     const int nX = iw - tw + 1;
     const int nY = ih - th + 1;
-
-    if (!m_RowSquare.Create(1, ih)) return 0;
-    if (kZncc && !m_RowSum.Create(1, ih)) return 0;
-    if (!m_ColumnDot.Create(1, nY)) return 0;
-    if (!m_ColumnWindow.Create(1, 2 * nY)) return 0;
     if (!m_Score.Create(nX, nY)) return 0;
-    // Rolling writes reach element ih * tw + iw - tw - 1; the rows beyond ih
-    // hold that tail.
-    if (!strip.Create(tw, ih + iw / tw + 10)) return 0;
-    CRect columns(0, 0, tw, ih);
-    if (!strip.CopyFrom(image, columns)) return 0;
-
-    const Element* t = templ.GetData();
-    Element* s = strip.GetData();
-    __int64* rowSquare = m_RowSquare.GetAddress(0, 0);
-    __int64* rowSum = kZncc ? m_RowSum.GetAddress(0, 0) : nullptr;
-    __int64* columnDot = m_ColumnDot.GetAddress(0, 0);
-    __int64* columnWindow = m_ColumnWindow.GetAddress(0, 0);
 
     // Template statistics, once per pass.
+    const Element* t = templ.GetData();
     const double templateSquares = static_cast<double>(Traits::TemplateSquares(t, n));
     double kT;
     double invN = 0.0;
@@ -128,84 +372,113 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& strip, typename Traits::Buff
         kT = InvSqrt(std::fabs(templateSquares) + kEpsilon);
     }
 
-    for (int r = 0; r < ih; ++r) {
-        const Element* row = image.GetDataAddress(0, r);
-        rowSquare[r] = Traits::RowSquares(row, tw);
-        if (kZncc) rowSum[r] = Traits::Sum(row, tw);
+    const double work = static_cast<double>(nX) * nY * n;
+    const int limit = std::max(1, omp_get_max_threads());
+    const int threads =
+        m_bTestAlwaysParallel ? limit : static_cast<int>(std::max(1.0, std::min<double>(limit, work / kParallelWork)));
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    TileGrid grid = m_nTestTileW > 0 && m_nTestTileH > 0 ? MakeGrid(nX, nY, m_nTestTileW, m_nTestTileH)
+                                                         : ChooseGrid(nX, nY, threads);
+    int team = threads;
+    const bool transform =
+        UseTransform(m_Tiles, m_nTestTransform, t, tw, th, nX, nY, threads, kernels.path, grid, team);
+    const int tiles = grid.Count();
+    team = std::min(team, tiles);
+    const int tstride = velto::kernels::TemplateStride(tw);
+
+    // Every block the team uses is sized here, before it forks: nothing
+    // inside the parallel region allocates or throws.
+    try {
+        m_Tiles.templ.assign(static_cast<std::size_t>(tstride) * th, 0);
+        for (int r = 0; r < th; ++r)
+            for (int c = 0; c < tw; ++c)
+                m_Tiles.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
+        if (m_Tiles.scratch.size() < static_cast<std::size_t>(team)) m_Tiles.scratch.resize(team);
+        const std::size_t windowSize =
+            transform ? 0
+                      : static_cast<std::size_t>(grid.tileH + th - 1) * velto::kernels::ImageReach(grid.tileW, tstride);
+        for (int k = 0; k < team; ++k) {
+            CTileScratch& s = m_Tiles.scratch[k];
+            if (transform && !s.transform) s.transform.reset(new CFftCorrelator::Scratch);
+            if (s.window.size() < windowSize) s.window.resize(windowSize);
+            if (s.dots.size() < static_cast<std::size_t>(grid.tileW) * grid.tileH)
+                s.dots.resize(static_cast<std::size_t>(grid.tileW) * grid.tileH);
+            if (s.columns.size() < 2 * static_cast<std::size_t>(grid.tileW + tw - 1))
+                s.columns.resize(2 * static_cast<std::size_t>(grid.tileW + tw - 1));
+        }
+        m_Tiles.best.assign(tiles, CTileBest());
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
 
-    for (int x = 0; x < nX; ++x) {
-        if (x > 0) {
-            // Roll: image column x - 1 leaves the column of windows, column
-            // x - 1 + tw enters. The leaving element of row r + 1 is read
-            // before its slot is overwritten by the entering one of row r.
-            int old = s[x - 1];
-            for (int r = 0; r < ih; ++r) {
-                const int entering = *image.GetDataAddress(x - 1 + tw, r);
-                rowSquare[r] += (entering - old) * (entering + old);
-                if (kZncc) rowSum[r] += entering - old;
-                Element* slot = s + static_cast<std::ptrdiff_t>(r + 1) * tw + (x - 1);
-                if (r + 1 < ih) old = *slot;
-                *slot = static_cast<Element>(entering);
-            }
-        }
+    PassInput<Element> in;
+    in.templ16 = m_Tiles.templ.data();
+    in.tw = tw;
+    in.th = th;
+    in.tstride = tstride;
+    in.image = image.GetData();
+    in.iw = iw;
+    in.kT = kT;
+    in.invN = invN;
+    in.templateSum = templateSum;
+    in.score = m_Score.GetData();
+    in.nX = nX;
+    in.nY = nY;
+    in.correlate = kernels.correlateTile;
+    in.transform = transform ? &m_Tiles.transform : nullptr;
 
-        __int64 squares = 0;
-        __int64 sum = 0;
-        for (int r = 0; r < th; ++r) {
-            squares += rowSquare[r];
-            if (kZncc) sum += rowSum[r];
-        }
-        for (int y = 0; y < nY; ++y) {
-            if (y > 0) {
-                squares += rowSquare[y - 1 + th] - rowSquare[y - 1];
-                if (kZncc) sum += rowSum[y - 1 + th] - rowSum[y - 1];
-            }
-            columnDot[y] = Traits::Dot(t, s + x + static_cast<std::ptrdiff_t>(y) * tw, n);
-            if (kZncc) {
-                columnWindow[y] = sum;
-                columnWindow[y + nY] = squares;
-            } else {
-                columnWindow[y] = squares;
-            }
-        }
+    int granted = 1;
+    CTileWork& tileWork = m_Tiles;
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        const int k = omp_get_thread_num();
+        if (k == 0) granted = omp_get_num_threads();
+#pragma omp for schedule(dynamic, 1)
+        for (int tile = 0; tile < tiles; ++tile) ScoreTile<Traits>(in, grid, tile, tileWork.scratch[k], tileWork.best[tile]);
+    }
+    m_nLastPassThreads = granted;
+    m_nLastPassTiles = tiles;
+    m_bLastPassTransform = transform;
 
-        for (int y = 0; y < nY; ++y) {
-            const double dot = static_cast<double>(columnDot[y]);
-            double score;
-            if (kZncc) {
-                const double windowSum = static_cast<double>(columnWindow[y]);
-                const double windowSquares = static_cast<double>(columnWindow[y + nY]);
-                const double mean = invN * windowSum;
-                const double numerator = dot - mean * templateSum;
-                const double variance = windowSquares - mean * windowSum;
-                score = (numerator * kT) * InvSqrt(std::fabs(variance) + kEpsilon);
-            } else {
-                score = (dot * kT) * InvSqrt(std::fabs(static_cast<double>(columnWindow[y])) + kEpsilon);
-            }
-            m_Score.SetAt(x, y, static_cast<float>(score));
+    // A tile the transform could not score (its work space could not grow)
+    // is scored again by the direct kernel.
+    for (int tile = 0; transform && tile < tiles; ++tile) {
+        if (!m_Tiles.best[tile].failed) continue;
+        try {
+            CTileScratch& s = m_Tiles.scratch[0];
+            s.window.resize(static_cast<std::size_t>(grid.tileH + th - 1) *
+                            velto::kernels::ImageReach(grid.tileW, tstride));
+        } catch (const std::bad_alloc&) {
+            return 0;
         }
+        in.transform = nullptr;
+        m_Tiles.best[tile] = CTileBest();
+        ScoreTile<Traits>(in, grid, tile, m_Tiles.scratch[0], m_Tiles.best[tile]);
     }
 
-    return m_Score.FindPeak(result, minScore, subPixel);
+    CTileBest best;
+    for (const CTileBest& b : m_Tiles.best)
+        if (b.found) Offer(best, b.value, b.x, b.y);
+    if (!best.found) return m_Score.FindPeak(result, minScore, subPixel);
+    return m_Score.PeakAt(result, best.x, best.y, minScore, subPixel);
 }
 
 int CMatchImpl::SearchNcc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,
                             int subPixel) {
-    return SearchPass<PassTraits<Kernels16, false>>(m_Strip16, templ, image, result, minScore, subPixel);
+    return SearchPass<PassTraits<Kernels16, false>>(templ, image, result, minScore, subPixel);
 }
 
 int CMatchImpl::SearchNcc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore,
                            int subPixel) {
-    return SearchPass<PassTraits<Kernels8, false>>(m_Strip8, templ, image, result, minScore, subPixel);
+    return SearchPass<PassTraits<Kernels8, false>>(templ, image, result, minScore, subPixel);
 }
 
 int CMatchImpl::SearchZncc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,
                              int subPixel) {
-    return SearchPass<PassTraits<Kernels16, true>>(m_Strip16, templ, image, result, minScore, subPixel);
+    return SearchPass<PassTraits<Kernels16, true>>(templ, image, result, minScore, subPixel);
 }
 
 int CMatchImpl::SearchZncc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore,
                             int subPixel) {
-    return SearchPass<PassTraits<Kernels8, true>>(m_Strip8, templ, image, result, minScore, subPixel);
+    return SearchPass<PassTraits<Kernels8, true>>(templ, image, result, minScore, subPixel);
 }

@@ -297,16 +297,23 @@ int CNoiseLevel::RecommendThreshold1(double ratio) {
 
 int CNoiseLevel::RecommendThreshold2(double ratio) {
     m_TargetCount = TargetFromRatio(m_TotalCount, ratio);
-    long long above = m_TotalCount;
     for (int level = 0; level <= 255; ++level) {
-        above -= m_NoiseCount[level];
         if (m_NoiseCount[level] <= m_TargetCount) {
-            m_AboveCount = static_cast<int>(above);
+            // Summed from the entries themselves: once m_TotalCount has
+            // stopped at the largest int, the total less the entries below
+            // would no longer be the count above (it could even be negative).
+            long long above = 0;
+            for (int higher = level + 1; higher <= 255; ++higher) above += m_NoiseCount[higher];
+            m_AboveCount = HeldCount(above);
             m_Threshold = level;
             return level;
         }
     }
-    m_AboveCount = static_cast<int>(above);
+    // Every level counts more than the target: the values that no entry holds,
+    // none for a table filled by counting.
+    long long unaccounted = m_TotalCount;
+    for (const int count : m_NoiseCount) unaccounted -= count;
+    m_AboveCount = HeldCount(unaccounted > 0 ? unaccounted : 0);
     m_Threshold = 0;
     return 0;
 }

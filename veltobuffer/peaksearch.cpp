@@ -1,6 +1,8 @@
 // Peak search over the score surface with equiangular sub-pixel refinement.
 #include "matchbuffers.h"
 
+#include <cmath>
+
 namespace {
 
 // Equal-slope V fit through (-1, low), (0, best), (+1, high) around index
@@ -31,13 +33,30 @@ int CResultBufferFloat::FindPeak(stVeltoMatchResult& result, double minScore, in
     for (int x = 0; x < m_Width; ++x) {
         for (int y = 0; y < m_Height; ++y) {
             const float value = GetAt(x, y);
-            if (value > best) {
+            // A NaN at the start is replaced by the first entry that is a number.
+            if (value > best || (std::isnan(best) && !std::isnan(value))) {
                 best = value;
                 bx = x;
                 by = y;
             }
         }
     }
+    result.dX = bx;
+    result.dY = by;
+    result.dScore = best;
+    if (subPixel != 0) {
+        const float left = bx > 0 ? GetAt(bx - 1, by) : best;
+        const float right = bx < m_Width - 1 ? GetAt(bx + 1, by) : best;
+        const float up = by > 0 ? GetAt(bx, by - 1) : best;
+        const float down = by < m_Height - 1 ? GetAt(bx, by + 1) : best;
+        result.dX = RefineAxis(bx, m_Width, best, left, right);
+        result.dY = RefineAxis(by, m_Height, best, up, down);
+    }
+    return static_cast<double>(best) >= minScore ? 1 : 0;
+}
+
+int CResultBufferFloat::PeakAt(stVeltoMatchResult& result, int bx, int by, double minScore, int subPixel) const {
+    const float best = GetAt(bx, by);
     result.dX = bx;
     result.dY = by;
     result.dScore = best;

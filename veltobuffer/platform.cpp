@@ -1,6 +1,7 @@
 #include <veltobuffer/platform.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,19 @@ CRect::CRect() : left(0), top(0), right(0), bottom(0) {}
 
 CRect::CRect(int l, int t, int r, int b) : left(l), top(t), right(r), bottom(b) {}
 
-int CRect::Width() const { return right - left; }
+namespace {
 
-int CRect::Height() const { return bottom - top; }
+int FitInt(__int64 value) { return value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0; }
+
+}  // namespace
+
+int CRect::Width() const { return FitInt(Width64()); }
+
+int CRect::Height() const { return FitInt(Height64()); }
+
+__int64 CRect::Width64() const { return static_cast<__int64>(right) - left; }
+
+__int64 CRect::Height64() const { return static_cast<__int64>(bottom) - top; }
 
 void CRect::SetRect(int l, int t, int r, int b) {
     left = l;

@@ -2,6 +2,7 @@
 
 #include "kernels/ccu16.h"
 #include "kernels/ccu8.h"
+#include "kernels/dispatch.h"
 #include "kernels/pixelsum.h"
 
 #include <limits>
@@ -47,14 +48,14 @@ __int64 CVeltoMath::GetAbsDiff(CVeltoBuffer bufA, CRect rect, CVeltoBuffer bufB,
 
 // ---------------------------------------------------------------- correlation kernels
 
-__int64 CVeltoMath::Get_CCU8_A(const unsigned char* a, int n) { return k::sse2::SquareSum8u(a, n); }
+__int64 CVeltoMath::Get_CCU8_A(const unsigned char* a, int n) { return k::Kernels().squareSum8u(a, n); }
 
-__int64 CVeltoMath::Get_CCU8_UA(const unsigned char* a, int n) { return k::sse2::SquareSum8u(a, n); }
+__int64 CVeltoMath::Get_CCU8_UA(const unsigned char* a, int n) { return k::Kernels().squareSum8u(a, n); }
 
 __int64 CVeltoMath::Get_CCU8_A(const unsigned char* a, const unsigned char* b, int n) { return k::DotFour8u(a, b, n); }
 
 __int64 CVeltoMath::Get_CCU8_AUA(const unsigned char* a, const unsigned char* b, int n) {
-    return k::sse2::Dot8u(a, b, n);
+    return k::Kernels().dot8u(a, b, n);
 }
 
 __int64 CVeltoMath::Get_CCU8_UA(const unsigned char* a, const unsigned char* b, int n) {

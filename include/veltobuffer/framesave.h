@@ -18,11 +18,16 @@
 // Widths are minimum widths with zero fill (7 -> 0007, 12345 -> 12345,
 // -1 -> -001). The folder text is used whole and unchanged; the folder is not
 // created; '\' and '/' both separate folders. A file of the same name is
-// replaced.
+// replaced, but only by a complete frame: each frame is written under a
+// temporary name in the same folder (".<name>.tmp-<process>-<n>") and renamed
+// over <name> once every byte is written, so a failed save leaves the earlier
+// file of that name whole and no temporary file behind.
 class VELTO_API CFrameSave {
 public:
     // Frames of width x height pixels; frame memory holds height rows of
-    // (width + 3) / 4 * 4 bytes each.
+    // (width + 3) / 4 * 4 bytes each. Never throws: when the memory for the
+    // header or the copy of the folder name cannot be had, the saver saves
+    // nothing.
     CFrameSave(const CString& folder, int startFrame, int width, int height);
     virtual ~CFrameSave();
     CFrameSave(const CFrameSave&) = delete;
@@ -33,8 +38,8 @@ public:
     // CImageBuffer loads it upside down relative to memory, and
     // CFileBuffer::FillBuffer reads it back in memory orientation). Nothing
     // is written when the file cannot be created, when `frame` is null or when
-    // the frame size is negative or too large for a BMP file; a file whose
-    // writing fails part-way is removed rather than left half-written.
+    // the frame size is negative or too large for a BMP file; a write that
+    // fails part-way leaves an existing file of that name as it was.
     void SaveFrame(unsigned char* frame, int frameNumber);
     void SaveFrame(unsigned char* frame, int firstLabel, int frameNumber, int secondLabel, int thirdLabel);
 
@@ -56,7 +61,8 @@ private:
 // width: the header keeps the latest width only.
 class VELTO_API CBufferAttach {
 public:
-    // Nothing is written until the first AttachToFile.
+    // Nothing is written until the first AttachToFile. Never throws: when the
+    // copy of the name cannot be had, no file is ever made.
     explicit CBufferAttach(const CString& fileName);
     virtual ~CBufferAttach();
     CBufferAttach(const CBufferAttach&) = delete;
@@ -75,6 +81,13 @@ public:
     // changes. A buffer without memory, with width or height below 1, or one
     // that would grow the file beyond what a BMP header can count, is not
     // appended.
+    // Files changed by others: a file that has gone (deleted, or its folder
+    // removed and made again) is made anew, so the buffer becomes its first
+    // rows; a file cut short keeps only the complete rows it still holds (cut
+    // back to them) and the rows are appended after those, so the header never
+    // counts rows the file does not hold; a file cut inside its header is made
+    // anew. Rows are written right after the counted rows, not after anything
+    // another program appended.
     void AttachToFile(CVeltoBuffer& buffer);
 
 protected:
@@ -93,7 +106,8 @@ protected:
 class VELTO_API CFrameSave_OneFile {
 public:
     // storedValue1 and storedValue2 are kept with the object and used by no
-    // operation.
+    // operation. Never throws: when the CBufferAttach cannot be made, no frame
+    // is written (SaveFrame still counts them).
     CFrameSave_OneFile(const CString& fileName, int startFrame, int frameLimit, int storedValue1,
                        int storedValue2);
     virtual ~CFrameSave_OneFile();

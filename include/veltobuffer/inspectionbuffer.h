@@ -5,6 +5,9 @@
 
 #include <veltobuffer/platform.h>
 
+#include <climits>
+#include <cstddef>
+
 // Width, height and row width of an image as a plain record. The row width
 // follows the row width rule from the width, except after assignment, which
 // copies all three fields as they stand.
@@ -23,7 +26,8 @@ struct VELTO_API stBufferSize {
     int  GetWidth() const { return m_Width; }
     int  GetHeight() const { return m_Height; }
     int  GetDataWidth() const { return m_DataWidth; }
-    unsigned int GetDataSize() const;                 // row width x height
+    // row width x height; 0 when that is negative or above 4,294,967,295.
+    unsigned int GetDataSize() const;
 
     static int ChangeDataWidth(int width);            // same rule as CVeltoBuffer's
 };
@@ -32,6 +36,12 @@ struct VELTO_API stBufferSize {
 // at GetDataAddress() + y * GetDataWidth() + x; the bytes between the width and
 // the row width of each row are padding, not pixels. Copying a view copies the
 // pointer and the geometry (the row width as it stands), never the pixels.
+//
+// Limit: a view spans at most 2^31 - 1 bytes (row width x height), as its
+// sizes are ints. Within it every size and offset is exact; a geometry beyond
+// it (which no buffer of this library makes) is refused by the int size forms
+// with 0, while GetSize64 / GetDataSize64 and pixel addresses, formed in
+// pointer-width arithmetic, stay exact.
 //
 // The per-pixel accessors do not check their coordinates; IsValidPixel and
 // SetValidPixel are the checked forms. IsValidBuffer (memory present, width and
@@ -65,11 +75,16 @@ public:
     int GetWidth() const { return m_Width; }
     int GetHeight() const { return m_Height; }
     int GetDataWidth() const { return m_DataWidth; }
-    int GetSize() const { return m_Width * m_Height; }          // width x height
-    int GetDataSize() const { return m_DataWidth * m_Height; }  // row width x height
+    // width x height and row width x height (the bytes the rows span). Exact
+    // within the view's limit; 0 when the product does not fit in an int.
+    int GetSize() const { return FitInt(GetSize64()); }
+    int GetDataSize() const { return FitInt(GetDataSize64()); }
+    // The same products in 64 bits, exact for every geometry.
+    __int64 GetSize64() const { return static_cast<__int64>(m_Width) * m_Height; }
+    __int64 GetDataSize64() const { return static_cast<__int64>(m_DataWidth) * m_Height; }
     unsigned char* GetDataAddress() const { return m_Data; }
     // Address of pixel (x, y); no check.
-    unsigned char* GetDataAddress(int x, int y) const { return m_Data + y * m_DataWidth + x; }
+    unsigned char* GetDataAddress(int x, int y) const { return m_Data + Offset(x, y); }
 
     // ---- Rectangles
     // 1 when rect.left >= 0, rect.top >= 0, rect.right <= width and
@@ -83,11 +98,11 @@ public:
     virtual CRect GetAvailableInspectRect(CRect rect);
 
     // ---- Pixels
-    unsigned char GetPixel(int x, int y) const { return m_Data[y * m_DataWidth + x]; }
+    unsigned char GetPixel(int x, int y) const { return m_Data[Offset(x, y)]; }
     // The byte at GetDataAddress() + index: the index counts row padding, so
     // it reads column index % row width of row index / row width.
     unsigned char GetPixel(int index) const { return m_Data[index]; }
-    void SetPixel(int x, int y, unsigned char value) { m_Data[y * m_DataWidth + x] = value; }
+    void SetPixel(int x, int y, unsigned char value) { m_Data[Offset(x, y)] = value; }
     // Base version: 1 when 0 <= x < width and 0 <= y < height, else 0.
     virtual int IsValidPixel(int x, int y);
     // Stores value when the virtual IsValidPixel accepts (x, y) and returns 1;
@@ -174,6 +189,15 @@ protected:
     int m_Width;
     int m_DataWidth;
     int m_Height;
+
+private:
+    // y * row width + x in pointer-width arithmetic: exact for any ints.
+    std::ptrdiff_t Offset(int x, int y) const {
+        return static_cast<std::ptrdiff_t>(y) * m_DataWidth + x;
+    }
+    static int FitInt(__int64 value) {
+        return value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
+    }
 };
 
 // A view that is the destination of a copy: it fills its own width x height

@@ -21,8 +21,13 @@ struct VELTO_API CRect {
 
     CRect();                                 // (0, 0, 0, 0)
     CRect(int l, int t, int r, int b);
-    int  Width() const;                      // right - left
-    int  Height() const;                     // bottom - top
+    // right - left and bottom - top, formed in 64 bits; 0 when the difference
+    // does not fit in an int (no image is that wide, so such a rectangle holds
+    // no pixel of one).
+    int  Width() const;
+    int  Height() const;
+    __int64 Width64() const;                 // right - left, exact
+    __int64 Height64() const;                // bottom - top, exact
     void SetRect(int l, int t, int r, int b);
     void NormalizeRect();                    // swap left/right if left > right, then top/bottom
     bool IsRectEmpty() const;                // right <= left or bottom <= top

@@ -4,6 +4,7 @@
 #ifndef VELTOBUFFER_VELTOBUFFER_H
 #define VELTOBUFFER_VELTOBUFFER_H
 
+#include <veltobuffer/version.h>
 #include <veltobuffer/platform.h>
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/imagefile.h>

@@ -5,6 +5,7 @@
 #include "kernels/placed_run.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <vector>
@@ -22,10 +23,13 @@ const std::vector<int> kLongRuns = {1000, 4099, 65543, 300007};
 
 TEST(Ccu8Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
     ExpectSameOneOperand<std::uint8_t>("SquareSum8u", sse2::SquareSum8u, scalar::SquareSum8u, 255, kLongRuns);
-    ExpectSameOneOperand<std::uint8_t>("SquareSum8uParallel", sse2::SquareSum8uParallel, scalar::SquareSum8u, 255,
-                                       kLongRuns);
+    ExpectSameOneOperand<std::uint8_t>(
+        "SquareSum8uParallel", [](const std::uint8_t* a, int n) { return sse2::SquareSum8uParallel(a, n); },
+        scalar::SquareSum8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("Dot8u", sse2::Dot8u, scalar::Dot8u, 255, kLongRuns);
-    ExpectSameTwoOperands<std::uint8_t>("Dot8uParallel", sse2::Dot8uParallel, scalar::Dot8u, 255, kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>(
+        "Dot8uParallel", [](const std::uint8_t* a, const std::uint8_t* b, int n) { return sse2::Dot8uParallel(a, b, n); },
+        scalar::Dot8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", sse2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
                                         kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("DotFour8u", kernels::DotFour8u, scalar::Dot8u, 255, kLongRuns);
@@ -73,5 +77,32 @@ TEST(Ccu8Kernels, ExactKernelsHoldAllMaximumDataOverLongRuns) {
         EXPECT_EQ(kernels::DotFour8u(a.data(), a.data(), n), expected) << "n " << n;
         EXPECT_EQ(sse2::Dot8uWrapping(a.data(), a.data(), n), scalar::Dot8uWrapping(a.data(), a.data(), n))
             << "n " << n;
+    }
+}
+
+// The parallel kernels run on teams of 1, 2, 3 and the default size: the
+// team never exceeds the caller's thread limit (nor four), and the sums are
+// the same for every team. A num_threads(4) clause alone would override the
+// caller's omp_set_num_threads(1) and never run the single-thread case.
+TEST(Ccu8Kernels, ParallelTeamHonoursTheCallersThreadLimit) {
+    const int n = (1 << 20) + 11;
+    const auto a = RandomSamples<std::uint8_t>(n, 255, 41u), b = RandomSamples<std::uint8_t>(n, 255, 42u);
+    const std::int64_t dot = scalar::Dot8u(a.data(), b.data(), n), squares = scalar::SquareSum8u(a.data(), n);
+    const int previous = omp_get_max_threads();
+    for (int limit : {1, 2, 3, 0}) {
+        if (limit > 0) omp_set_num_threads(limit);
+        const int allowed = limit > 0 ? limit : previous;
+        int dotTeam = -1, squareTeam = -1;
+        EXPECT_EQ(sse2::Dot8uParallel(a.data(), b.data(), n, &dotTeam), dot) << "limit " << limit;
+        EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), n, &squareTeam), squares) << "limit " << limit;
+        for (int team : {dotTeam, squareTeam}) {
+            EXPECT_GE(team, 1) << "limit " << limit;
+            EXPECT_LE(team, allowed < 4 ? allowed : 4) << "limit " << limit;
+        }
+        if (limit == 1) {
+            EXPECT_EQ(dotTeam, 1);
+            EXPECT_EQ(squareTeam, 1);
+        }
+        omp_set_num_threads(previous);
     }
 }

@@ -2,6 +2,8 @@
 #include "cli.h"
 #include "commands.h"
 
+#include <veltobuffer/version.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -168,7 +170,7 @@ int main(int argc, char** argv)
         return kExitOk;
     }
     if (name == "--version") {
-        std::printf("velto (VeltoBuffer) 0.1.0\n");
+        std::printf("velto (VeltoBuffer) %s\n", VELTOBUFFER_VERSION_STRING);
         return kExitOk;
     }
     const Command* command = nullptr;

@@ -202,49 +202,68 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) 
     return LaneTotal(lanes) + DotTail(a, b, blocks * 16, n);
 }
 
-// The team asks for four threads; a runtime may grant fewer (one inside an
-// enclosing parallel region without nesting), and absent members leave their
-// partial sum zero, so the exact total is the same for any team size. Below
+// The team asks for at most four threads and never more than the caller
+// allows (a num_threads clause of four alone would override a caller's
+// omp_set_num_threads(1)); a runtime may grant fewer (one inside an enclosing
+// parallel region without nesting), and absent members leave their partial
+// sum zero, so the exact total is the same for any team size. Below
 // kParallelBlocks (64 KiB of a run) opening a parallel region costs more
 // than the blocks themselves, so the calling thread sums them alone there,
 // as a team of one would.
-constexpr int kParallelBlocks = 4096;
+namespace {
 
-std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n) {
-    if (a == nullptr || n <= 0) return 0;
-    const int blocks = n / 16;
-    std::int64_t sumT[4] = {0, 0, 0, 0};
-    if (blocks < kParallelBlocks) {
-        sumT[0] = SquareSumBlocks(a, blocks);
+constexpr int kParallelBlocks = 4096;
+constexpr int kMaxTeam = 4;
+
+inline int RequestedTeam() {
+    const int limit = omp_get_max_threads();
+    return limit < kMaxTeam ? (limit < 1 ? 1 : limit) : kMaxTeam;
+}
+
+template <typename BlockSum>
+std::int64_t SumInParallel(int blocks, int* team, BlockSum blockSum) {
+    std::int64_t sumT[kMaxTeam] = {0, 0, 0, 0};
+    int granted = 1;
+    const int requested = RequestedTeam();
+    if (blocks < kParallelBlocks || requested == 1) {
+        sumT[0] = blockSum(0, blocks);
     } else {
-#pragma omp parallel num_threads(4)
+#pragma omp parallel num_threads(requested)
         {
             const int t = omp_get_thread_num();
+            const int size = omp_get_num_threads();
+            if (t == 0) granted = size;
             int first = 0, count = 0;
-            StaticRange(blocks, t, omp_get_num_threads(), &first, &count);
-            sumT[t] = SquareSumBlocks(a + std::size_t(first) * 16, count);
+            StaticRange(blocks, t, size, &first, &count);
+            sumT[t] = blockSum(first, count);
         }
     }
-    const std::int64_t total = sumT[0] + sumT[1] + sumT[2] + sumT[3];
+    if (team != nullptr) *team = granted;
+    return sumT[0] + sumT[1] + sumT[2] + sumT[3];
+}
+
+}  // namespace
+
+std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n, int* team) {
+    if (a == nullptr || n <= 0) {
+        if (team != nullptr) *team = 1;
+        return 0;
+    }
+    const int blocks = n / 16;
+    const std::int64_t total =
+        SumInParallel(blocks, team, [a](int first, int count) { return SquareSumBlocks(a + std::size_t(first) * 16, count); });
     return total + SquareTail(a, blocks * 16, n);
 }
 
-std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n) {
-    if (a == nullptr || b == nullptr || n <= 0) return 0;
-    const int blocks = n / 16;
-    std::int64_t sumT[4] = {0, 0, 0, 0};
-    if (blocks < kParallelBlocks) {
-        sumT[0] = DotBlocks(a, b, blocks);
-    } else {
-#pragma omp parallel num_threads(4)
-        {
-            const int t = omp_get_thread_num();
-            int first = 0, count = 0;
-            StaticRange(blocks, t, omp_get_num_threads(), &first, &count);
-            sumT[t] = DotBlocks(a + std::size_t(first) * 16, b + std::size_t(first) * 16, count);
-        }
+std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n, int* team) {
+    if (a == nullptr || b == nullptr || n <= 0) {
+        if (team != nullptr) *team = 1;
+        return 0;
     }
-    const std::int64_t total = sumT[0] + sumT[1] + sumT[2] + sumT[3];
+    const int blocks = n / 16;
+    const std::int64_t total = SumInParallel(blocks, team, [a, b](int first, int count) {
+        return DotBlocks(a + std::size_t(first) * 16, b + std::size_t(first) * 16, count);
+    });
     return total + DotTail(a, b, blocks * 16, n);
 }
 

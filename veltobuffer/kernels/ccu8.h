@@ -33,8 +33,12 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
 // most four threads (static partition, one contiguous range each), partial
 // sums added in thread order, the tail on the calling thread; runs shorter
 // than 4096 blocks are summed on the calling thread alone. Same results.
-std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n);
-std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n);
+// The team asks for the smaller of four and the caller's thread limit
+// (omp_set_num_threads, OMP_NUM_THREADS); the runtime may grant fewer
+// (OMP_THREAD_LIMIT, an enclosing region). When `team` is not null it
+// receives the number of threads that summed the blocks.
+std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n, int* team = nullptr);
+std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n, int* team = nullptr);
 }  // namespace sse2
 
 // The same operations, plainly written (the parallel ones are SquareSum8u and

@@ -1,0 +1,226 @@
+// The blocked correlation bodies of every instruction set this machine runs
+// against the plain body, at every start alignment of the image, every
+// template width around the block sizes and every count of placements around
+// the blocking of four; and the dispatch point's choices.
+#include "kernels/correlate.h"
+#include "kernels/dispatch.h"
+
+#include "kernels/placed_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kernels = velto::kernels;
+using velto_test::PlacedRun;
+using velto_test::RandomSamples;
+
+namespace {
+
+struct Body {
+    const char* name;
+    kernels::Path path;
+    kernels::CorrelateTileFn fn;
+};
+
+// The SIMD bodies this processor can run.
+std::vector<Body> SimdBodies() {
+    std::vector<Body> bodies;
+    if (kernels::PathAvailable(kernels::Path::kSse2)) bodies.push_back({"sse2", kernels::Path::kSse2, kernels::sse2::CorrelateTile});
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::Path::kAvx2, kernels::avx2::CorrelateTile});
+    return bodies;
+}
+
+// A template of tw x th samples stored with the padded stride, zero beyond tw.
+std::vector<std::uint16_t> PaddedTemplate(const std::vector<std::uint16_t>& samples, int tw, int th) {
+    const int stride = kernels::TemplateStride(tw);
+    std::vector<std::uint16_t> t(static_cast<std::size_t>(stride) * th, 0);
+    for (int r = 0; r < th; ++r)
+        for (int c = 0; c < tw; ++c) t[static_cast<std::size_t>(r) * stride + c] = samples[static_cast<std::size_t>(r) * tw + c];
+    return t;
+}
+
+struct Case {
+    int tw, th, outW, outH;
+};
+
+// Runs `body` and the plain body on the same data; the image is exactly as
+// large as the body may read and ends at the end of its allocation, so that
+// one sample read too far trips AddressSanitizer. Returns a description of
+// the first difference, or an empty string.
+std::string Compare(const Body& body, const Case& c, int offset, unsigned maxValue, unsigned seed) {
+    const int tstride = kernels::TemplateStride(c.tw);
+    const int reach = kernels::ImageReach(c.outW, tstride);
+    const int rows = c.outH + c.th - 1;
+    const std::vector<std::uint16_t> templ =
+        PaddedTemplate(RandomSamples<std::uint16_t>(c.tw * c.th, maxValue, seed), c.tw, c.th);
+    const PlacedRun<std::uint16_t> image(RandomSamples<std::uint16_t>(reach * rows, maxValue, seed + 1), offset);
+    const int outStride = c.outW + 3;
+    std::vector<std::int64_t> want(static_cast<std::size_t>(outStride) * c.outH, -7), got = want;
+    kernels::scalar::CorrelateTile(templ.data(), c.tw, c.th, tstride, image.Data(), reach, c.outW, c.outH,
+                                   want.data(), outStride);
+    body.fn(templ.data(), c.tw, c.th, tstride, image.Data(), reach, c.outW, c.outH, got.data(), outStride);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return std::string(body.name) + ": T " + std::to_string(c.tw) + "x" + std::to_string(c.th) + ", out " +
+                   std::to_string(c.outW) + "x" + std::to_string(c.outH) + ", image offset " + std::to_string(offset) +
+                   ", seed " + std::to_string(seed) + ", max " + std::to_string(maxValue) + ": entry " +
+                   std::to_string(i) + " got " + std::to_string(got[i]) + ", reference " + std::to_string(want[i]);
+    return std::string();
+}
+
+}  // namespace
+
+TEST(CorrelateTile, ReferenceIsThePlainSum) {
+    // 3 x 2 template on a 5 x 3 image, 3 x 2 placements, worked by hand.
+    const int tw = 3, th = 2, stride = kernels::TemplateStride(tw);
+    const std::vector<std::uint16_t> t = PaddedTemplate({1, 2, 3, 4, 5, 6}, tw, th);
+    const int reach = kernels::ImageReach(3, stride);
+    std::vector<std::uint16_t> image(static_cast<std::size_t>(reach) * 3, 0);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 5; ++c) image[static_cast<std::size_t>(r) * reach + c] = static_cast<std::uint16_t>(10 * r + c);
+    std::vector<std::int64_t> out(6, -1);
+    kernels::scalar::CorrelateTile(t.data(), tw, th, stride, image.data(), reach, 3, 2, out.data(), 3);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            std::int64_t want = 0;
+            for (int j = 0; j < th; ++j)
+                for (int i = 0; i < tw; ++i) want += (1 + j * tw + i) * (10 * (y + j) + x + i);
+            EXPECT_EQ(out[y * 3 + x], want) << x << "," << y;
+        }
+}
+
+TEST(CorrelateTile, SimdBodiesEqualTheReferenceAtEveryAlignmentAndTail) {
+    const std::vector<Body> bodies = SimdBodies();
+    if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
+    for (const Body& body : bodies) {
+        unsigned seed = 100;
+        for (int tw : {1, 2, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47, 64})
+            for (int th : {1, 2, 3, 5})
+                for (int outW : {1, 2, 3, 4, 5, 7, 8, 9, 13})
+                    for (int outH : {1, 2, 3}) {
+                        const Case c = {tw, th, outW, outH};
+                        ++seed;
+                        // Every start alignment of the image's first sample
+                        // for a few shapes, one per shape otherwise.
+                        const bool all = outH == 2 && (th == 2 || tw % 8 != 0);
+                        for (int offset = 0; offset < (all ? 16 : 1); ++offset) {
+                            const int placed = all ? offset : static_cast<int>(seed % 16);
+                            const std::string diff = Compare(body, c, placed, 255, seed);
+                            ASSERT_TRUE(diff.empty()) << diff;
+                        }
+                    }
+    }
+}
+
+// All-255 samples past the point where the SIMD bodies move their 32-bit
+// lanes into 64-bit totals: a template of more than kSamplesPerFlush
+// samples, one whose single row is longer than that, and random data around
+// both.
+TEST(CorrelateTile, LanesAreFlushedBeforeTheyCanWrap) {
+    const std::vector<Body> bodies = SimdBodies();
+    if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
+    const Case cases[] = {{300, 240, 5, 2}, {70001, 1, 6, 1}, {65536, 2, 4, 1}, {256, 256, 3, 1}};
+    for (const Body& body : bodies)
+        for (const Case& c : cases)
+            for (unsigned maxValue : {255u, 254u}) {
+                const std::string diff = Compare(body, c, 3, maxValue, 77u + maxValue);
+                ASSERT_TRUE(diff.empty()) << diff;
+            }
+    // And the exact figure for all-255 data.
+    const Case c = {300, 240, 5, 1};
+    const int stride = kernels::TemplateStride(c.tw), reach = kernels::ImageReach(c.outW, stride);
+    std::vector<std::uint16_t> t = PaddedTemplate(std::vector<std::uint16_t>(c.tw * c.th, 255), c.tw, c.th);
+    std::vector<std::uint16_t> image(static_cast<std::size_t>(reach) * c.th, 255);
+    for (const Body& body : bodies) {
+        std::vector<std::int64_t> out(c.outW, 0);
+        body.fn(t.data(), c.tw, c.th, stride, image.data(), reach, c.outW, 1, out.data(), c.outW);
+        for (std::int64_t v : out) EXPECT_EQ(v, std::int64_t(300) * 240 * 65025) << body.name;
+    }
+}
+
+TEST(KernelDispatch, ForcingEachPathAndGoingBack) {
+    const kernels::Path best = kernels::BestPath();
+    EXPECT_EQ(kernels::Kernels().path, best);
+    EXPECT_TRUE(kernels::PathAvailable(kernels::Path::kScalar));
+#if defined(__SSE2__)
+    EXPECT_TRUE(kernels::PathAvailable(kernels::Path::kSse2));
+#endif
+    for (kernels::Path path : {kernels::Path::kScalar, kernels::Path::kSse2, kernels::Path::kAvx2}) {
+        const bool available = kernels::PathAvailable(path);
+        EXPECT_EQ(kernels::ForcePath(path), available);
+        if (available) {
+            EXPECT_EQ(kernels::Kernels().path, path);
+        } else {
+            EXPECT_EQ(kernels::Kernels().path, best);
+        }
+        kernels::ResetPath();
+    }
+    EXPECT_EQ(kernels::Kernels().path, best);
+    if (best == kernels::Path::kAvx2) {
+        EXPECT_TRUE(kernels::avx2::Compiled());
+    }
+}
+
+// The run kernels of every table equal the plain sums at every alignment.
+TEST(KernelDispatch, RunKernelsOfEveryPathEqualTheReference) {
+    const std::vector<int> longRuns = {1000, 8195, 300007};
+    for (kernels::Path path : {kernels::Path::kScalar, kernels::Path::kSse2, kernels::Path::kAvx2}) {
+        if (!kernels::ForcePath(path)) continue;
+        const kernels::KernelTable table = kernels::Kernels();
+        kernels::ResetPath();
+        const std::string dot = std::string(table.name) + " dot8u", squares = std::string(table.name) + " squareSum8u";
+        velto_test::ExpectSameTwoOperands<std::uint8_t>(
+            dot.c_str(), table.dot8u,
+            [](const std::uint8_t* a, const std::uint8_t* b, int n) {
+                std::int64_t total = 0;
+                for (int i = 0; i < n; ++i) total += a[i] * b[i];
+                return total;
+            },
+            255, longRuns);
+        velto_test::ExpectSameOneOperand<std::uint8_t>(
+            squares.c_str(), table.squareSum8u,
+            [](const std::uint8_t* a, int n) {
+                std::int64_t total = 0;
+                for (int i = 0; i < n; ++i) total += a[i] * a[i];
+                return total;
+            },
+            255, longRuns);
+        // All 255 beyond the point where the 32-bit lanes are widened.
+        const int n = 8192 * 32 * 2 + 45;
+        const std::vector<std::uint8_t> full(n, 255);
+        EXPECT_EQ(table.dot8u(full.data(), full.data(), n), std::int64_t(n) * 65025) << table.name;
+        EXPECT_EQ(table.squareSum8u(full.data(), n), std::int64_t(n) * 65025) << table.name;
+    }
+}
+
+// The reduction's vertical step: every body adds a byte row into 16-bit sums
+// as the plain body does, at every alignment of both and every tail length,
+// wrapping modulo 2^16 alike.
+TEST(AddBytes, EveryBodyEqualsTheReferenceAtEveryAlignmentAndTail) {
+    struct Named {
+        const char* name;
+        kernels::AddBytesFn fn;
+    };
+    std::vector<Named> bodies;
+    if (kernels::PathAvailable(kernels::Path::kSse2)) bodies.push_back({"sse2", kernels::sse2::AddBytes});
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::AddBytes});
+    if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
+    for (const Named& body : bodies)
+        for (int n = 0; n <= 70; ++n)
+            for (int rowOffset = 0; rowOffset < 16; ++rowOffset)
+                for (int sumOffset : {0, 1, 7}) {
+                    const unsigned seed = 500u + unsigned(n);
+                    const PlacedRun<std::uint8_t> row(RandomSamples<std::uint8_t>(n, 255, seed), rowOffset);
+                    const std::vector<std::uint16_t> start = RandomSamples<std::uint16_t>(n, 65535, seed + 1);
+                    PlacedRun<std::uint16_t> got(start, sumOffset), want(start, sumOffset);
+                    body.fn(row.Data(), n, const_cast<std::uint16_t*>(got.Data()));
+                    kernels::scalar::AddBytes(row.Data(), n, const_cast<std::uint16_t*>(want.Data()));
+                    for (int i = 0; i < n; ++i)
+                        ASSERT_EQ(got.Data()[i], want.Data()[i])
+                            << body.name << ": n " << n << ", offsets " << rowOffset << " / " << sumOffset << ", seed "
+                            << seed << ", entry " << i;
+                }
+}

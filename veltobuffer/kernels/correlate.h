@@ -1,0 +1,78 @@
+// Blocked two-dimensional correlation: the dot products of one template with
+// a block of neighbouring placements in an image, the inner loop of every
+// score pass. One body per instruction set (base.cpp, sse2.cpp, avx2.cpp),
+// each with the same signature; dispatch.h picks one at run time and
+// base.cpp holds the plain statement of what they all compute.
+//
+// Samples are 16-bit and at most 255 (pixels, or the block means of a
+// reduced image). The template is stored with rows of `tstride` elements,
+// tstride = TemplateStride(tw), and zero beyond its tw columns, so that a
+// body may multiply whole blocks of 8 or 16 samples per row and read the
+// image a few columns past a window's right edge: those products are zero.
+#ifndef VELTOBUFFER_KERNELS_CORRELATE_H
+#define VELTOBUFFER_KERNELS_CORRELATE_H
+
+#include <cstdint>
+
+namespace velto {
+namespace kernels {
+
+// Template row stride for width tw: tw rounded up to a multiple of 8.
+inline int TemplateStride(int tw) { return (tw + 7) / 8 * 8; }
+
+// Image columns a CorrelateTile call reads per image row: outW rounded up to
+// a multiple of 4 (placements are taken four at a time), plus tstride - 1.
+// The caller makes every one of them readable; those beyond the image's
+// content may hold any value (they meet template zeros).
+inline int ImageReach(int outW, int tstride) { return (outW + 3) / 4 * 4 + tstride - 1; }
+
+// out[y * outStride + x] = sum over j < th, i < tw of
+//     templ[j * tstride + i] * image[(y + j) * imageStride + x + i]
+// for 0 <= x < outW, 0 <= y < outH; exact in 64 bits for samples of at most
+// 255 and any sizes. Reads image rows 0 ... outH + th - 2, each for
+// ImageReach(outW, tstride) columns, and the template's th rows of tstride
+// (zero beyond tw). Writes only the outW x outH outputs.
+using CorrelateTileFn = void (*)(const std::uint16_t* templ, int tw, int th, int tstride,
+                                 const std::uint16_t* image, int imageStride, int outW, int outH,
+                                 std::int64_t* out, int outStride);
+
+// The SIMD bodies gather products in 32-bit lanes and move them into 64-bit
+// totals after at most this many template samples per placement: a lane of
+// four (SSE2) or eight (AVX2) receives at most a quarter of them, so it holds
+// at most 65536 / 4 * 2 * 255^2 < 2^31.
+constexpr int kSamplesPerFlush = 65536;
+
+// sums[i] += row[i] for i < n, each sum wrapping modulo 2^16: the vertical
+// step of the block-average reduction (at most 16 rows of 255 per sum, so
+// the reduction's sums never wrap).
+using AddBytesFn = void (*)(const std::uint8_t* row, int n, std::uint16_t* sums);
+
+namespace scalar {
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
+                   int imageStride, int outW, int outH, std::int64_t* out, int outStride);
+}  // namespace scalar
+
+namespace sse2 {
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
+                   int imageStride, int outW, int outH, std::int64_t* out, int outStride);
+}  // namespace sse2
+
+namespace avx2 {
+// True when this build holds the AVX2 bodies (x86 with a compiler that takes
+// -mavx2); they may still only run where the processor has AVX2.
+bool Compiled();
+void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
+                   int imageStride, int outW, int outH, std::int64_t* out, int outStride);
+// Exact sum of a[i] * b[i] and of a[i]^2 over 8-bit runs, as sse2::Dot8u and
+// sse2::SquareSum8u (kernels/ccu8.h).
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n);
+std::int64_t SquareSum8u(const std::uint8_t* a, int n);
+}  // namespace avx2
+
+}  // namespace kernels
+}  // namespace velto
+
+#endif  // VELTOBUFFER_KERNELS_CORRELATE_H

@@ -1,0 +1,71 @@
+#include "kernels/dispatch.h"
+
+#include "kernels/ccu8.h"
+
+#include <atomic>
+#include <initializer_list>
+
+namespace velto {
+namespace kernels {
+
+namespace {
+
+const KernelTable kScalarTable = {Path::kScalar, "scalar", scalar::CorrelateTile, scalar::AddBytes, scalar::Dot8u, scalar::SquareSum8u};
+#if defined(__SSE2__)
+const KernelTable kSse2Table = {Path::kSse2, "sse2", sse2::CorrelateTile, sse2::AddBytes, sse2::Dot8u, sse2::SquareSum8u};
+#endif
+const KernelTable kAvx2Table = {Path::kAvx2, "avx2", avx2::CorrelateTile, avx2::AddBytes, avx2::Dot8u, avx2::SquareSum8u};
+
+bool ProcessorHasAvx2() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // Also false when the operating system does not keep the 256-bit state.
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+const KernelTable* TableFor(Path path) {
+    switch (path) {
+        case Path::kAvx2: return avx2::Compiled() && ProcessorHasAvx2() ? &kAvx2Table : nullptr;
+#if defined(__SSE2__)
+        case Path::kSse2: return &kSse2Table;
+#endif
+        case Path::kScalar: return &kScalarTable;
+        default: return nullptr;
+    }
+}
+
+const KernelTable* BestTable() {
+    static const KernelTable* const best = [] {
+        for (Path path : {Path::kAvx2, Path::kSse2})
+            if (const KernelTable* table = TableFor(path)) return table;
+        return &kScalarTable;
+    }();
+    return best;
+}
+
+std::atomic<const KernelTable*> g_forced{nullptr};
+
+}  // namespace
+
+const KernelTable& Kernels() {
+    const KernelTable* forced = g_forced.load(std::memory_order_acquire);
+    return forced != nullptr ? *forced : *BestTable();
+}
+
+Path BestPath() { return BestTable()->path; }
+
+bool PathAvailable(Path path) { return TableFor(path) != nullptr; }
+
+bool ForcePath(Path path) {
+    const KernelTable* table = TableFor(path);
+    if (table == nullptr) return false;
+    g_forced.store(table, std::memory_order_release);
+    return true;
+}
+
+void ResetPath() { g_forced.store(nullptr, std::memory_order_release); }
+
+}  // namespace kernels
+}  // namespace velto

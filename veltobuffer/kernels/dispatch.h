@@ -1,0 +1,44 @@
+// The one place where the library picks its kernel bodies: a table per
+// instruction set, chosen once from what the processor offers, with the plain
+// bodies as the fallback. Every body of one entry returns exactly the same
+// integers, so the choice changes speed only.
+#ifndef VELTOBUFFER_KERNELS_DISPATCH_H
+#define VELTOBUFFER_KERNELS_DISPATCH_H
+
+#include "kernels/correlate.h"
+
+#include <cstdint>
+
+namespace velto {
+namespace kernels {
+
+enum class Path { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+
+struct KernelTable {
+    Path path;
+    const char* name;  // "scalar", "sse2", "avx2"
+    CorrelateTileFn correlateTile;
+    AddBytesFn addBytes;
+    // Exact sums of a[i] * b[i] and of a[i]^2 over 8-bit runs.
+    std::int64_t (*dot8u)(const std::uint8_t* a, const std::uint8_t* b, int n);
+    std::int64_t (*squareSum8u)(const std::uint8_t* a, int n);
+};
+
+// The table in use: the best path this processor runs, unless a test forced
+// another. Safe to call from any thread.
+const KernelTable& Kernels();
+
+// The best path this build and processor can run.
+Path BestPath();
+// True when this build and processor can run `path`.
+bool PathAvailable(Path path);
+
+// For tests and benchmarks: make `path` the one in use (false, and nothing
+// changes, when it is not available), and go back to the best one.
+bool ForcePath(Path path);
+void ResetPath();
+
+}  // namespace kernels
+}  // namespace velto
+
+#endif  // VELTOBUFFER_KERNELS_DISPATCH_H
