@@ -1,12 +1,19 @@
 // The template matcher: DoTemplateMatch on textured images at levels 0 ... 3,
 // both score methods, beside OpenCV's matchTemplate (full resolution and a
-// two-level pyrDown pyramid with a local refinement, on OpenCV's thread pool
-// and on one thread) when OpenCV is present.
+// two-level pyrDown pyramid with a local refinement) when OpenCV is present.
+// The matcher runs on the OpenMP team the environment allows
+// (OMP_NUM_THREADS); OpenCV on its own pool, and on one thread when
+// OMP_NUM_THREADS=1, so that one run compares like with like.
 //
 // Before timing, the program prints the sub-pixel accuracy of the matcher on
 // a sweep of known shifts, and every benchmark checks its position once. At
-// the end it prints the ratio of each OpenCV time to the matcher's.
+// the end it prints the ratio of the matcher's time to each OpenCV time and,
+// for the level-0 passes, the multiply-adds per second reached by the direct
+// kernels and by the transform path.
 #include <veltobuffer/veltomatch.h>
+
+#include "kernels/dispatch.h"
+#include "matchimpl.h"
 
 #include "match_test_support.h"
 
@@ -22,6 +29,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <omp.h>
 #include <string>
 #include <vector>
 
@@ -38,8 +46,8 @@ struct Problem {
 };
 
 Problem& GetProblem(int size, int templateSize) {
-    static std::map<int, std::unique_ptr<Problem>> problems;
-    std::unique_ptr<Problem>& p = problems[size];
+    static std::map<std::pair<int, int>, std::unique_ptr<Problem>> problems;
+    std::unique_ptr<Problem>& p = problems[std::make_pair(size, templateSize)];
     if (!p) {
         p.reset(new Problem);
         p->image = velto_test::TexturedImage(size, size, 1234u + size);
@@ -77,6 +85,34 @@ void BM_DoTemplateMatch(benchmark::State& state, int size, int templateSize, int
     state.counters["score"] = result.dScore;
 }
 
+// One level-0 score pass of the engine with its dot products forced to the
+// direct kernels (mode 1) or to the transform (mode 2): the two sides of the
+// crossover the engine estimates.
+void BM_Pass(benchmark::State& state, int size, int templateSize, int mode) {
+    Problem& p = GetProblem(size, templateSize);
+    CByteBuff templ, image;
+    CRect small(0, 0, templateSize, templateSize), big(0, 0, size, size);
+    CVeltoBuffer templView = p.templ.View(), imageView = p.image.View();
+    if (!templ.Create(templateSize, templateSize) || !templ.CopyFrom(templView, small) || !image.Create(size, size) ||
+        !image.CopyFrom(imageView, big)) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    CMatchImpl engine;
+    engine.SetTransformForTest(mode);
+    stVeltoMatchResult result;
+    if (!engine.SearchZncc8(templ, image, result, -2.0, 1) || std::fabs(result.dX - p.x) > 0.5 ||
+        engine.GetLastPassTransform() != (mode == 2)) {
+        state.SkipWithError("the pass does not find the template on the asked path");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(engine.SearchZncc8(templ, image, result, -2.0, 1));
+    const double placements = double(size - templateSize + 1) * (size - templateSize + 1);
+    state.counters["GMACs"] = benchmark::Counter(placements * templateSize * templateSize / 1e9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["threads"] = engine.GetLastPassThreads();
+}
+
 #if defined(VELTO_HAVE_OPENCV)
 // ---------------------------------------------------------------- OpenCV
 
@@ -110,8 +146,8 @@ cv::Point PyramidSearch(const cv::Mat& image, const cv::Mat& templ, const cv::Ma
     return cv::Point(region.x + fine.x, region.y + fine.y);
 }
 
-// Runs OpenCV on its default thread pool, or on one thread like the matcher,
-// for the life of the object.
+// Runs OpenCV on its default thread pool, or on one thread, for the life of
+// the object.
 class CvThreads {
 public:
     explicit CvThreads(bool single) : m_Saved(cv::getNumThreads()) {
@@ -170,15 +206,18 @@ void BM_OpenCvPyramid(benchmark::State& state, int size, int templateSize, int m
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     struct Figure {
-        double time, x, y;
+        double time, x, y, gmacs, threads;
     };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             auto x = run.counters.find("dX"), y = run.counters.find("dY");
+            auto g = run.counters.find("GMACs"), t = run.counters.find("threads");
             figures[run.run_name.str()] = {run.GetAdjustedRealTime(), x != run.counters.end() ? x->second.value : -1,
-                                           y != run.counters.end() ? y->second.value : -1};
+                                           y != run.counters.end() ? y->second.value : -1,
+                                           g != run.counters.end() ? g->second.value : 0,
+                                           t != run.counters.end() ? t->second.value : 0};
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -232,62 +271,67 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SubPixelSweep();
 
+    // OMP_NUM_THREADS=1 asks for the one-thread comparison: OpenCV is then
+    // held to one thread as well.
+    const bool single = omp_get_max_threads() == 1;
     struct Case {
-        int size, templateSize, level;
+        int size, templateSize;
     };
-    const Case cases[] = {{1024, 64, 0}, {1024, 64, 1}, {1024, 64, 2}, {1024, 64, 3}, {2048, 128, 3}};
-    for (int method : {3, 5}) {
+    const Case cases[] = {{512, 32}, {1024, 64}, {2048, 32}, {2048, 128}};
+    const int levels[] = {0, 1, 2};
+    for (int method : {5, 3}) {
         for (const Case& c : cases) {
-            benchmark::RegisterBenchmark(Name("Velto", c.size, c.templateSize, c.level, method).c_str(),
-                                         BM_DoTemplateMatch, c.size, c.templateSize, c.level, method, false)
-                ->Unit(benchmark::kMillisecond);
-            if (c.level > 0)
-                benchmark::RegisterBenchmark(Name("VeltoNewImage", c.size, c.templateSize, c.level, method).c_str(),
-                                             BM_DoTemplateMatch, c.size, c.templateSize, c.level, method, true)
+            for (int level : levels)
+                benchmark::RegisterBenchmark(Name("VeltoNewImage", c.size, c.templateSize, level, method).c_str(),
+                                             BM_DoTemplateMatch, c.size, c.templateSize, level, method, true)
                     ->Unit(benchmark::kMillisecond);
-        }
+            if (method == 5)
+                for (int mode : {1, 2})
+                    benchmark::RegisterBenchmark(
+                        Name(mode == 1 ? "PassDirect" : "PassTransform", c.size, c.templateSize, 0, method).c_str(),
+                        BM_Pass, c.size, c.templateSize, mode)
+                        ->Unit(benchmark::kMillisecond);
 #if defined(VELTO_HAVE_OPENCV)
-        for (int size : {1024, 2048}) {
-            const int templateSize = size / 16;
-            for (bool single : {false, true}) {
-                benchmark::RegisterBenchmark(Name(single ? "OpenCvFull1T" : "OpenCvFull", size, templateSize, 0, method).c_str(),
-                                             BM_OpenCvFull, size, templateSize, method, single)
-                    ->Unit(benchmark::kMillisecond);
-                benchmark::RegisterBenchmark(
-                    Name(single ? "OpenCvPyramid1T" : "OpenCvPyramid", size, templateSize, 2, method).c_str(),
-                    BM_OpenCvPyramid, size, templateSize, method, single)
-                    ->Unit(benchmark::kMillisecond);
-            }
-        }
+            benchmark::RegisterBenchmark(Name("OpenCvFull", c.size, c.templateSize, 0, method).c_str(), BM_OpenCvFull,
+                                         c.size, c.templateSize, method, single)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(Name("OpenCvPyramid", c.size, c.templateSize, 2, method).c_str(),
+                                         BM_OpenCvPyramid, c.size, c.templateSize, method, single)
+                ->Unit(benchmark::kMillisecond);
 #endif
+        }
     }
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-#if defined(VELTO_HAVE_OPENCV)
-    std::printf("\nOpenCV time / matcher time (above 1: the matcher is faster), and the positions found.\n"
-                "OpenCV runs on %d threads, or on one (1T); the matcher on one.\n",
-                cv::getNumThreads());
-    for (int method : {3, 5})
-        for (const Case& c : cases) {
-            for (const char* ours : {"Velto", "VeltoNewImage"}) {
-                auto mine = reporter.figures.find(Name(ours, c.size, c.templateSize, c.level, method));
+    std::printf("\nMatcher on %d thread(s), %s kernels; OpenCV on %s.\n", omp_get_max_threads(),
+                velto::kernels::Kernels().name, single ? "one thread" : "its pool");
+    std::printf("Matcher time / OpenCV time (the bars: level 0 vs full, level 1 and 2 vs the pyramid), positions.\n");
+    for (int method : {5, 3})
+        for (const Case& c : cases)
+            for (int level : levels) {
+                auto mine = reporter.figures.find(Name("VeltoNewImage", c.size, c.templateSize, level, method));
                 if (mine == reporter.figures.end()) continue;
-                for (const char* peer : {"OpenCvFull", "OpenCvPyramid", "OpenCvFull1T", "OpenCvPyramid1T"}) {
-                    const bool full = std::string(peer).compare(0, 10, "OpenCvFull") == 0;
-                    auto other = reporter.figures.find(Name(peer, c.size, c.templateSize, full ? 0 : 2, method));
-                    if (other == reporter.figures.end()) continue;
-                    std::printf("  %-38s %7.3f ms  vs %-15s %8.3f ms  ratio %7.2f   position (%.2f, %.2f) vs (%.0f, %.0f)\n",
-                                mine->first.c_str(), mine->second.time, peer, other->second.time,
-                                other->second.time / mine->second.time, mine->second.x, mine->second.y, other->second.x,
-                                other->second.y);
+                const char* peer = level == 0 ? "OpenCvFull" : "OpenCvPyramid";
+                auto other = reporter.figures.find(Name(peer, c.size, c.templateSize, level == 0 ? 0 : 2, method));
+                if (other == reporter.figures.end()) {
+                    std::printf("  %-40s %9.3f ms\n", mine->first.c_str(), mine->second.time);
+                    continue;
                 }
+                std::printf("  %-40s %9.3f ms  vs %-14s %9.3f ms  ratio %6.3f   position (%.2f, %.2f) vs (%.0f, %.0f)\n",
+                            mine->first.c_str(), mine->second.time, peer, other->second.time,
+                            mine->second.time / other->second.time, mine->second.x, mine->second.y, other->second.x,
+                            other->second.y);
             }
+    std::printf("\nLevel-0 ZNCC pass alone: direct kernels and transform, G multiply-adds per second (n per placement).\n");
+    for (const Case& c : cases)
+        for (const char* which : {"PassDirect", "PassTransform"}) {
+            auto f = reporter.figures.find(Name(which, c.size, c.templateSize, 0, 5));
+            if (f == reporter.figures.end()) continue;
+            std::printf("  %-40s %9.3f ms  %8.1f GMAC/s  threads %.0f\n", f->first.c_str(), f->second.time,
+                        f->second.gmacs, f->second.threads);
         }
-#else
-    std::printf("\nOpenCV not found at configure time: no comparison.\n");
-#endif
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -60,12 +61,17 @@ bool PrepareFor(CFftCorrelator& c, const Plane<unsigned short>& t, int maxValue,
 // tile's outW columns must stay untouched.
 template <typename Element>
 void ExpectTileExact(const std::string& what, const CFftCorrelator& c, const Plane<Element>& t,
-                     const Plane<Element>& image, int x0, int y0, int outW, int outH, int outStride, int step = 1) {
+                     const Plane<Element>& image, int x0, int y0, int outW, int outH, int outStride, int step = 1,
+                     double* largestRounding = nullptr) {
     const std::int64_t untouched = -777;
     std::vector<__int64> out(std::size_t(outStride) * std::size_t(outH), untouched);
     CFftCorrelator::Scratch scratch;
     const Element* first = image.data.data() + std::size_t(y0) * std::size_t(image.stride) + std::size_t(x0);
     ASSERT_TRUE(c.CorrelateTile(first, image.stride, outW, outH, out.data(), outStride, scratch)) << what;
+    // The error met must respect the proven bound, or the proof is wrong
+    // even where the rounding still happens to land on the integers.
+    EXPECT_LE(scratch.LargestRounding(), c.ErrorBound()) << what;
+    if (largestRounding) *largestRounding = scratch.LargestRounding();
     int mismatches = 0;
     for (int y = 0; y < outH; ++y) {
         for (int x = 0; x < outStride; ++x) {
@@ -156,15 +162,19 @@ TEST(FftCorrelate, RandomTilesEqualDirectSums16) {
 // The extreme data at the largest transform accepted for each template.
 // Without centring all-255 would be the hardest case; with it the bound is
 // reached by a template split evenly between 0 and the maximum against an
-// image at either end of the range or in the same checkerboard.
-enum class Fill { Max, Zero, Checker, CheckerShifted };
+// image at either end of the range or in the same checkerboard. Those
+// spectra are sparse and come out exact; 0 and the maximum at random give
+// the same norms with dense spectra, where the rounding really works.
+enum class Fill { Max, Zero, Checker, CheckerShifted, RandomExtremes };
 
 template <typename Element>
-void FillPlane(Plane<Element>& p, Fill fill, int maxValue) {
+void FillPlane(Plane<Element>& p, Fill fill, int maxValue, unsigned seed) {
+    std::mt19937 engine(seed);
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
             const bool on = (x + y) % 2 == 0;
             switch (fill) {
+            case Fill::RandomExtremes: p.At(x, y) = Element((engine() & 1u) ? maxValue : 0); break;
             case Fill::Max: p.At(x, y) = Element(maxValue); break;
             case Fill::Zero: p.At(x, y) = Element(0); break;
             case Fill::Checker: p.At(x, y) = Element(on ? maxValue : 0); break;
@@ -194,13 +204,15 @@ void RunExtremeCase(const ExtremeCase& k) {
         << what;
     const int tileW = k.nx - k.tw + 1, tileH = k.ny - k.th + 1;
     Plane<Element> t(k.tw, k.th, k.tw), image(k.nx, k.ny, k.nx);
-    FillPlane(t, k.templ, k.maxValue);
-    FillPlane(image, k.image, k.maxValue);
+    FillPlane(t, k.templ, k.maxValue, 90u);
+    FillPlane(image, k.image, k.maxValue, 91u);
     CFftCorrelator c;
     ASSERT_TRUE(PrepareFor(c, t, k.maxValue, tileW, tileH)) << what;
     ASSERT_EQ(c.TransformWidth(), k.nx) << what;
     ASSERT_EQ(c.TransformHeight(), k.ny) << what;
-    ExpectTileExact(what, c, t, image, 0, 0, tileW, tileH, tileW, 16);
+    double largest = 0.0;
+    ExpectTileExact(what, c, t, image, 0, 0, tileW, tileH, tileW, 16, &largest);
+    std::printf("%s: largest rounding %.3g, proven bound %.3g\n", what.c_str(), largest, c.ErrorBound());
 }
 
 const ExtremeCase kExtreme8[] = {
@@ -209,18 +221,24 @@ const ExtremeCase kExtreme8[] = {
     {128, 128, 512, 512, 255, Fill::Checker, Fill::Max},
     {128, 128, 512, 512, 255, Fill::Checker, Fill::Checker},
     {128, 128, 512, 512, 255, Fill::Checker, Fill::CheckerShifted},
+    {128, 128, 512, 512, 255, Fill::RandomExtremes, Fill::RandomExtremes},
+    {128, 128, 512, 512, 255, Fill::RandomExtremes, Fill::Zero},
     {64, 64, 512, 1024, 255, Fill::Max, Fill::Max},
     {64, 64, 512, 1024, 255, Fill::Checker, Fill::Zero},
+    {64, 64, 512, 1024, 255, Fill::RandomExtremes, Fill::RandomExtremes},
+    {32, 32, 1024, 1024, 255, Fill::RandomExtremes, Fill::RandomExtremes},
 };
 
 const ExtremeCase kExtreme16[] = {
     {32, 32, 64, 64, 4095, Fill::Max, Fill::Max},
     {32, 32, 64, 64, 4095, Fill::Checker, Fill::Zero},
     {32, 32, 64, 64, 4095, Fill::Checker, Fill::Checker},
+    {32, 32, 64, 64, 4095, Fill::RandomExtremes, Fill::RandomExtremes},
     {32, 32, 256, 256, 1023, Fill::Checker, Fill::Max},
     {128, 128, 512, 512, 255, Fill::Checker, Fill::Zero},
     {8, 8, 16, 8, 65535, Fill::Max, Fill::Max},  // the full 16-bit range: one row of placements per tile
     {8, 8, 16, 8, 65535, Fill::Checker, Fill::Zero},
+    {8, 8, 16, 8, 65535, Fill::RandomExtremes, Fill::RandomExtremes},
 };
 
 TEST(FftCorrelate, ExtremeDataAtTheLargestAcceptedSizes8) {

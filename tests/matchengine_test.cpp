@@ -4,6 +4,7 @@
 #include "matchimpl.h"
 #include "match_test_support.h"
 
+#include "fftcorrelate.h"
 #include "kernels/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -879,4 +880,54 @@ TEST(TileEngine, HonoursOmpThreadLimit) {
         EXPECT_LE(team, limit) << "OMP_THREAD_LIMIT=" << limit;
         EXPECT_EQ(FirstDifference(got, expected), -1) << "OMP_THREAD_LIMIT=" << limit;
     }
+}
+
+// The transform path gives the direct path's surface bit for bit: on random
+// data, on all-255 data (the largest sums), and on the largest template the
+// correlator accepts for a small surface, for every pass.
+TEST(TileEngine, TransformPathEqualsTheDirectPathBitForBit) {
+    int largest = 0, tileW = 0, tileH = 0;
+    for (int t = 1024; t >= 64 && largest == 0; t -= 8)
+        if (CFftCorrelator::SuggestTile(t, t, 255, 24, 24, 1 << 20, tileW, tileH)) largest = t;
+    ASSERT_GT(largest, 0);
+    Image full(101, 93), fullTemplate(40, 36);
+    for (unsigned char& p : full.pixels) p = 255;
+    for (unsigned char& p : fullTemplate.pixels) p = 255;
+    Image half = velto_test::RandomImage(101, 93, 41);
+    for (int y = 0; y < 93; ++y)
+        for (int x = 0; x < 101; ++x) half.at(x, y) = half.at(x, y) < 128 ? 0 : 255;
+    Image random = velto_test::RandomImage(203, 151, 42);
+    Image big = velto_test::RandomImage(largest + 23, largest + 23, 43);
+    const struct {
+        const char* name;
+        Image* image;
+        Image templ;
+    } cases[] = {
+        {"random 64x48", &random, velto_test::RandomImage(64, 48, 44)},
+        {"all 255", &full, fullTemplate},
+        {"0 and 255", &half, Cut(half, 30, 20, 40, 36)},
+        {"largest accepted", &big, Cut(big, 5, 7, largest, largest)},
+    };
+    CMatchImpl engine;
+    for (const auto& c : cases) {
+        Image templ = c.templ;
+        for (int method = 0; method < 4; ++method) {
+            const bool coefficient = method & 1, sixteen = method & 2;
+            if (sixteen && templ.width * templ.height > 264207) continue;  // refused by the 16-bit passes
+            const std::string what = std::string(PassName(coefficient, sixteen)) + " " + c.name;
+            stVeltoMatchResult direct, transform;
+            engine.SetTransformForTest(1);
+            ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, *c.image, direct, -2.0, 1), 1) << what;
+            EXPECT_FALSE(engine.GetLastPassTransform()) << what;
+            const std::vector<float> expected = SurfaceOf(engine);
+            engine.SetTransformForTest(2);
+            ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, *c.image, transform, -2.0, 1), 1) << what;
+            EXPECT_TRUE(engine.GetLastPassTransform()) << what;
+            EXPECT_EQ(FirstDifference(SurfaceOf(engine), expected), -1) << what;
+            EXPECT_EQ(transform.dX, direct.dX) << what;
+            EXPECT_EQ(transform.dY, direct.dY) << what;
+            EXPECT_EQ(transform.dScore, direct.dScore) << what;
+        }
+    }
+    engine.SetTransformForTest(0);
 }

@@ -312,7 +312,8 @@ TEST(MatchEngine, CopiesHaveTheirOwnEngine) {
     assigned = *original;
     EXPECT_NE(copy.Engine(), original->Engine());
     EXPECT_EQ(assigned.Engine(), ownEngine);
-    assigned = assigned;
+    MatcherProbe& self = assigned;  // self-assignment, without the compiler's warning about it
+    assigned = self;
     original.reset();  // the copies must not share what it destroyed
 
     for (MatcherProbe* m : {&copy, &assigned}) {

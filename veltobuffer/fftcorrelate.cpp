@@ -4,6 +4,7 @@
 // instantiated in double. It gives 1-D complex transforms and a forward
 // real-input transform; the 2-D row/column passes, the inverse real-output
 // transform (the unpacking below) and the spectrum product are written here.
+// The opt-in build VELTO_WITH_FFTW takes FFTW 3's 2-D real transforms instead.
 //
 // ---------------------------------------------------------------------------
 // Why the results are exact
@@ -53,12 +54,25 @@
 // Prepare accepts sizes only when this bound, with the norms above, is at
 // most kMaxErrorBound = 0.25: every placement is then within 0.25 of an
 // integer sum and rounding to nearest returns it. The margin to 0.5 is kept
-// against any looseness in the reasoning above; measured errors are four
-// orders of magnitude smaller (tests/fftcorrelate_test.cpp).
+// against any looseness in the reasoning above; the errors met on extreme
+// data at the largest accepted sizes are 1e-8 ... 4e-6, far below it
+// (tests/fftcorrelate_test.cpp).
+//
+// Built with VELTO_WITH_FFTW, the transforms are FFTW's and the same bound is
+// applied. There it rests on FFTW's design (Cooley-Tukey factorisations into
+// codelets that are exact-arithmetic DFT programs with accurately computed
+// constants, its authors' O(log N) worst-case error) rather than on a reading
+// of every step as above; the tests hold the errors met against it there too.
 // ---------------------------------------------------------------------------
 #include "fftcorrelate.h"
 
+#if defined(VELTO_WITH_FFTW)
+#include <fftw3.h>
+
+#include <mutex>
+#else
 #include <kissfft/kissfft.hh>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -93,10 +107,12 @@ int NextPowerOfTwo(int v) {
 // 1.5 * 2^52 rounds in the current (nearest) mode without a library call.
 // Accepted sizes keep every centred sum below 2.5e12 (Cauchy-Schwarz:
 // |c| <= ||t'|| ||x'||, which the bound holds far below that).
-inline std::int64_t RoundToInteger(double v) {
+// `largest` keeps the largest distance met between v and that integer.
+inline std::int64_t RoundToInteger(double v, double& largest) {
     constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52
-    const double shifted = v + kShift;
-    return std::int64_t(shifted - kShift);
+    const double rounded = (v + kShift) - kShift;
+    largest = std::max(largest, std::fabs(v - rounded));
+    return std::int64_t(rounded);
 }
 
 int Log2(int v) {
@@ -107,10 +123,15 @@ int Log2(int v) {
 
 }  // namespace
 
+#if !defined(VELTO_WITH_FFTW)
 // The transforms of one prepared size and the template's cached spectrum.
 // Every member is read only after Prepare: KISS FFT's transform() is const and
 // touches shared scratch only for radices above 5, which powers of two never
 // use, so one Impl serves any number of threads.
+//
+// A tile goes through InputRow / CommitRow for each of its rows (each row is
+// transformed at once), ClearRowsFrom, Correlate and OutputRow for each
+// result row; Prepare uses the same steps and CaptureTemplate.
 class CFftCorrelator::Impl {
 public:
     Impl(int nx, int ny)
@@ -122,6 +143,54 @@ public:
         const double pi = std::acos(-1.0);
         for (int k = 0; k < half; ++k) unpack[std::size_t(k)] = std::polar(1.0, 2.0 * pi * k / nx);
     }
+
+    void Allocate(Scratch& s, int spanW) const {
+        s.m_Spectrum.resize(std::size_t(columns) * std::size_t(ny));
+        s.m_Column.resize(2 * std::size_t(ny));
+        s.m_Half.resize(std::size_t(half));
+        s.m_Row.resize(std::size_t(nx));
+        s.m_ColumnSum.resize(std::size_t(spanW));
+    }
+    double* InputRow(Scratch& s, int) const { return s.m_Row.data(); }
+    void CommitRow(Scratch& s, int y) const { ForwardRow(s.m_Row.data(), SpectrumRow(s, y)); }
+    void ClearRowsFrom(Scratch& s, int y) const {
+        std::fill(SpectrumRow(s, y), SpectrumRow(s, ny), Complex(0.0, 0.0));
+    }
+
+    // Each column: forward, times the template's spectrum, inverse, while it
+    // is in cache; only the rows that hold results are written back.
+    void Correlate(Scratch& s, int outH) const {
+        Complex* column = s.m_Column.data();
+        Complex* product = column + ny;
+        Complex* rows = s.m_Spectrum.data();
+        for (int k = 0; k < columns; ++k) {
+            columnForward.transform(rows + k, column, 0, 1, std::size_t(columns));
+            const Complex* templateColumn = &spectrum[std::size_t(k) * std::size_t(ny)];
+            for (int y = 0; y < ny; ++y) column[y] *= templateColumn[y];
+            columnInverse.transform(column, product);
+            for (int y = 0; y < outH; ++y) rows[std::size_t(y) * std::size_t(columns) + std::size_t(k)] = product[y];
+        }
+    }
+    const double* OutputRow(Scratch& s, int y) const {
+        InverseRow(SpectrumRow(s, y), s.m_Half.data(), s.m_Row.data());
+        return s.m_Row.data();
+    }
+
+    // Keeps conj(F t') / N from the committed rows, column-major.
+    void CaptureTemplate(Scratch& s) {
+        std::vector<Complex>& column = s.m_Column;
+        const double scale = 1.0 / (double(nx) * double(ny));  // a power of two: exact
+        for (int k = 0; k < columns; ++k) {
+            columnForward.transform(s.m_Spectrum.data() + k, column.data(), 0, 1, std::size_t(columns));
+            Complex* target = &spectrum[std::size_t(k) * std::size_t(ny)];
+            for (int y = 0; y < ny; ++y) target[y] = std::conj(column[std::size_t(y)]) * scale;
+        }
+    }
+
+    const int nx, ny, half, columns;
+
+private:
+    Complex* SpectrumRow(Scratch& s, int y) const { return s.m_Spectrum.data() + std::size_t(y) * std::size_t(columns); }
 
     // Spectrum row from Nx reals: KISS FFT's real form gives entries 0 ... Nx/2 - 1
     // with the Nyquist entry folded into entry 0's imaginary part.
@@ -146,12 +215,79 @@ public:
         rowInverse.transform(packed, reinterpret_cast<Complex*>(row));
     }
 
-    const int nx, ny, half, columns;
     kissfft<double> rowForward, rowInverse, columnForward, columnInverse;
     std::vector<Complex> unpack;
     // conj(F t') / N, column-major: entry k * Ny + y is column k, row y.
     std::vector<Complex> spectrum;
 };
+#else
+// FFTW's 2-D real transforms, in place: the scratch's spectrum array holds
+// the tile's Ny rows of Nx reals (row stride Nx + 2 reals), is transformed
+// into Ny x (Nx/2 + 1) spectrum entries, multiplied and transformed back.
+// Plans are made with FFTW_ESTIMATE (no timing, same plan every run) and
+// FFTW_UNALIGNED (any array the vectors give), through a planner made
+// thread-safe once; executing a plan on new arrays is thread-safe.
+class CFftCorrelator::Impl {
+public:
+    Impl(int nx, int ny) : nx(nx), ny(ny), half(nx / 2), columns(nx / 2 + 1),
+          spectrum(std::size_t(columns) * std::size_t(ny)) {
+        static std::once_flag once;
+        std::call_once(once, [] { fftw_make_planner_thread_safe(); });
+        std::vector<Complex> probe(std::size_t(columns) * std::size_t(ny));
+        double* real = reinterpret_cast<double*>(probe.data());
+        fftw_complex* complex = reinterpret_cast<fftw_complex*>(probe.data());
+        const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
+        forward = fftw_plan_dft_r2c_2d(ny, nx, real, complex, flags);
+        inverse = fftw_plan_dft_c2r_2d(ny, nx, complex, real, flags | FFTW_DESTROY_INPUT);
+        if (!forward || !inverse) {
+            Release();
+            throw std::bad_alloc();
+        }
+    }
+    ~Impl() { Release(); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void Allocate(Scratch& s, int spanW) const {
+        s.m_Spectrum.resize(std::size_t(columns) * std::size_t(ny));
+        s.m_ColumnSum.resize(std::size_t(spanW));
+    }
+    double* InputRow(Scratch& s, int y) const { return Real(s) + std::size_t(y) * std::size_t(2 * columns); }
+    void CommitRow(Scratch&, int) const {}
+    void ClearRowsFrom(Scratch& s, int y) const {
+        std::fill(InputRow(s, y), InputRow(s, ny), 0.0);
+    }
+    void Correlate(Scratch& s, int) const {
+        fftw_complex* complex = reinterpret_cast<fftw_complex*>(s.m_Spectrum.data());
+        fftw_execute_dft_r2c(forward, Real(s), complex);
+        Complex* rows = s.m_Spectrum.data();
+        const std::size_t count = std::size_t(columns) * std::size_t(ny);
+        for (std::size_t i = 0; i < count; ++i) rows[i] *= spectrum[i];
+        fftw_execute_dft_c2r(inverse, complex, Real(s));
+    }
+    const double* OutputRow(Scratch& s, int y) const { return InputRow(s, y); }
+
+    // Keeps conj(F t') / N from the committed rows, row-major like FFTW's output.
+    void CaptureTemplate(Scratch& s) {
+        fftw_execute_dft_r2c(forward, Real(s), reinterpret_cast<fftw_complex*>(s.m_Spectrum.data()));
+        const double scale = 1.0 / (double(nx) * double(ny));  // a power of two: exact
+        for (std::size_t i = 0; i < spectrum.size(); ++i) spectrum[i] = std::conj(s.m_Spectrum[i]) * scale;
+    }
+
+    const int nx, ny, half, columns;
+
+private:
+    static double* Real(Scratch& s) { return reinterpret_cast<double*>(s.m_Spectrum.data()); }
+    void Release() {
+        if (forward) fftw_destroy_plan(forward);
+        if (inverse) fftw_destroy_plan(inverse);
+        forward = inverse = nullptr;
+    }
+
+    fftw_plan forward = nullptr, inverse = nullptr;
+    std::vector<Complex> spectrum;  // conj(F t') / N, row-major
+};
+#endif
 
 CFftCorrelator::Scratch::Scratch() = default;
 CFftCorrelator::Scratch::~Scratch() = default;
@@ -222,21 +358,17 @@ bool CFftCorrelator::PrepareElements(const Element* templ, int tw, int th, int s
 
     try {
         std::unique_ptr<Impl> impl(new Impl(nx, ny));
-        const int columns = impl->columns;
-        std::vector<Complex> rows(std::size_t(columns) * std::size_t(ny), Complex(0.0, 0.0));
-        std::vector<double> row(std::size_t(nx), 0.0);
+        Scratch scratch;
+        impl->Allocate(scratch, 1);
         for (int j = 0; j < th; ++j) {
             const Element* source = templ + std::size_t(j) * std::size_t(stride);
-            for (int i = 0; i < tw; ++i) row[std::size_t(i)] = double(std::int64_t(source[i]) - templateOffset);
-            impl->ForwardRow(row.data(), &rows[std::size_t(j) * std::size_t(columns)]);
+            double* row = impl->InputRow(scratch, j);
+            for (int i = 0; i < tw; ++i) row[i] = double(std::int64_t(source[i]) - templateOffset);
+            std::fill(row + tw, row + nx, 0.0);
+            impl->CommitRow(scratch, j);
         }
-        std::vector<Complex> column(static_cast<std::size_t>(ny));
-        const double scale = 1.0 / (double(nx) * double(ny));  // a power of two: exact
-        for (int k = 0; k < columns; ++k) {
-            impl->columnForward.transform(&rows[std::size_t(k)], column.data(), 0, 1, std::size_t(columns));
-            Complex* target = &impl->spectrum[std::size_t(k) * std::size_t(ny)];
-            for (int y = 0; y < ny; ++y) target[y] = std::conj(column[std::size_t(y)]) * scale;
-        }
+        impl->ClearRowsFrom(scratch, th);
+        impl->CaptureTemplate(scratch);
         m_Impl = std::move(impl);
     } catch (const std::bad_alloc&) {
         Clear();
@@ -275,41 +407,24 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
     const int spanW = outW + m_Tw - 1, spanH = outH + m_Th - 1;
     if (imageStride < spanW) return false;
     const Impl& impl = *m_Impl;
-    const int nx = impl.nx, ny = impl.ny, columns = impl.columns;
+    const int nx = impl.nx;
     try {
-        scratch.m_Spectrum.resize(std::size_t(columns) * std::size_t(ny));
-        scratch.m_Column.resize(2 * std::size_t(ny));
-        scratch.m_Half.resize(std::size_t(impl.half));
-        scratch.m_Row.resize(std::size_t(nx));
-        scratch.m_ColumnSum.resize(std::size_t(spanW));
+        impl.Allocate(scratch, spanW);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    Complex* spectrum = scratch.m_Spectrum.data();
-    double* row = scratch.m_Row.data();
 
     // Rows of the centred tile, zero beyond it.
     const double offset = double(m_ImageOffset);
-    std::fill(row + spanW, row + nx, 0.0);
     for (int y = 0; y < spanH; ++y) {
         const Element* source = image + std::size_t(y) * std::size_t(imageStride);
+        double* row = impl.InputRow(scratch, y);
         for (int x = 0; x < spanW; ++x) row[x] = double(source[x]) - offset;
-        impl.ForwardRow(row, spectrum + std::size_t(y) * std::size_t(columns));
+        std::fill(row + spanW, row + nx, 0.0);
+        impl.CommitRow(scratch, y);
     }
-    std::fill(spectrum + std::size_t(spanH) * std::size_t(columns), spectrum + std::size_t(ny) * std::size_t(columns),
-              Complex(0.0, 0.0));
-
-    // Each column: forward, times the template's spectrum, inverse, while it is
-    // in cache; only the rows that hold results are written back.
-    Complex* column = scratch.m_Column.data();
-    Complex* product = column + ny;
-    for (int k = 0; k < columns; ++k) {
-        impl.columnForward.transform(spectrum + k, column, 0, 1, std::size_t(columns));
-        const Complex* templateColumn = &impl.spectrum[std::size_t(k) * std::size_t(ny)];
-        for (int y = 0; y < ny; ++y) column[y] *= templateColumn[y];
-        impl.columnInverse.transform(column, product);
-        for (int y = 0; y < outH; ++y) spectrum[std::size_t(y) * std::size_t(columns) + std::size_t(k)] = product[y];
-    }
+    impl.ClearRowsFrom(scratch, spanH);
+    impl.Correlate(scratch, outH);
 
     // Window sums for the template offset's share: column sums over th rows,
     // slid down one row per output row.
@@ -325,25 +440,27 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
     // Locals: the stores through `out` could otherwise alias the members.
     const __int64 constant = m_Constant, templateOffset = m_TemplateOffset;
     const int tw = m_Tw, th = m_Th;
+    double largest = 0.0;
     for (int y = 0; y < outH; ++y) {
         if (boxes && y > 0) {
             const Element* leaving = image + std::size_t(y - 1) * std::size_t(imageStride);
             const Element* entering = image + std::size_t(y + th - 1) * std::size_t(imageStride);
             for (int x = 0; x < spanW; ++x) columnSum[x] += __int64(entering[x]) - __int64(leaving[x]);
         }
-        impl.InverseRow(spectrum + std::size_t(y) * std::size_t(columns), scratch.m_Half.data(), row);
+        const double* row = impl.OutputRow(scratch, y);
         __int64* target = out + std::size_t(y) * std::size_t(outStride);
         if (boxes) {
             __int64 window = 0;
             for (int i = 0; i < tw; ++i) window += columnSum[i];
             for (int x = 0; x < outW; ++x) {
                 if (x > 0) window += columnSum[x + tw - 1] - columnSum[x - 1];
-                target[x] = RoundToInteger(row[x]) + constant + templateOffset * window;
+                target[x] = RoundToInteger(row[x], largest) + constant + templateOffset * window;
             }
         } else {
-            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x]) + constant;
+            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x], largest) + constant;
         }
     }
+    scratch.m_LargestRounding = largest;
     return true;
 }
 

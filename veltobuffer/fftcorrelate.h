@@ -32,6 +32,11 @@ public:
         Scratch(const Scratch&) = delete;
         Scratch& operator=(const Scratch&) = delete;
 
+        // The largest distance of a double result from its integer in the
+        // last tile computed with this scratch: the rounding error actually
+        // met, for tests and benchmarks to hold against ErrorBound().
+        double LargestRounding() const { return m_LargestRounding; }
+
     private:
         friend class CFftCorrelator;
         std::vector<std::complex<double>> m_Spectrum;  // (Nx / 2 + 1) x Ny, row-major
@@ -39,6 +44,7 @@ public:
         std::vector<std::complex<double>> m_Half;      // Nx / 2: packed rows for the inverse
         std::vector<double> m_Row;                     // Nx reals
         std::vector<__int64> m_ColumnSum;              // window column sums of the tile
+        double m_LargestRounding = 0.0;
     };
 
     CFftCorrelator();
@@ -94,7 +100,8 @@ public:
     // with transforms Prepare accepts for a tw x th template with elements
     // 0 ... maxValue, and whose transform holds at most maxPoints points
     // (memory: about 8 bytes per point for each Scratch and 8 for the cached
-    // spectrum; 2^18 points, a 512 x 512 transform, take 2.1 MB each). The
+    // spectrum, 2.1 MB each for 2^18 points; Prepare needs 8 more per point
+    // while it runs). The
     // tile fills its transform exactly unless the surface is smaller. false
     // when no accepted transform fits.
     static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int& tileW,

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include <omp.h>
+
 namespace {
 
 // Element count of a width x height buffer, or 0 when it is below 1 or does
@@ -45,7 +47,8 @@ int CopyBufferRect(Buffer& target, const Source& source, const CRect& rect) {
 // the stack, whatever the image's width.
 constexpr int kReduceColumns = 2048;
 
-// Pixels read below which a reduction stays on the calling thread.
+// Pixels read below which a reduction stays on the calling thread; larger
+// ones take one thread per as many pixels.
 constexpr long long kParallelReduce = 1 << 18;
 
 // Output row y of a reduction by factor of the rectangle at (left, top),
@@ -137,8 +140,10 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
     if (!Create(width, height)) return 0;
 
     const velto::kernels::AddBytesFn addBytes = velto::kernels::Kernels().addBytes;
-    const bool parallel = static_cast<long long>(width) * height * factor * factor >= kParallelReduce;
-#pragma omp parallel for schedule(static) if (parallel)
+    // One thread per kParallelReduce pixels read, up to the caller's limit.
+    const long long pixels = static_cast<long long>(width) * height * factor * factor;
+    const int team = static_cast<int>(std::max(1LL, std::min<long long>(omp_get_max_threads(), pixels / kParallelReduce)));
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (int y = 0; y < height; ++y)
         ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), addBytes);
     return 1;

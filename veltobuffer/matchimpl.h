@@ -11,6 +11,7 @@
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
 
+#include <cstddef>
 #include <vector>
 
 // Coarse-to-fine search. At level L >= 1 every placement of the template
@@ -90,6 +91,8 @@ public:
     // ran on the calling thread alone).
     int GetLastPassThreads() const { return m_nLastPassThreads; }
     int GetLastPassTiles() const { return m_nLastPassTiles; }
+    // Whether the last score pass took its dot products from the transform.
+    bool GetLastPassTransform() const { return m_bLastPassTransform; }
     // For tests: output tiles of a fixed size (0: chosen per pass), and a
     // team for every pass however small. No result depends on either.
     void SetTilingForTest(int tileW, int tileH, bool alwaysParallel) {
@@ -97,6 +100,9 @@ public:
         m_nTestTileH = tileH;
         m_bTestAlwaysParallel = alwaysParallel;
     }
+    // For tests: the transform path by the estimates (0), never (1), or
+    // whenever the correlator accepts the sizes (2).
+    void SetTransformForTest(int mode) { m_nTestTransform = mode; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -111,6 +117,7 @@ private:
     // FindMatches' steps (findmatches.cpp).
     int FindLevel(const stVeltoFindParam& param) const;
     int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak);
+    int CoarseCandidates(int level, std::size_t keep, std::vector<velto::detail::FindPlace>& coarse);
     int FollowCandidate(int top, int x, int y, velto::detail::FindPlace& place);
 
     template <class Traits>
@@ -144,10 +151,11 @@ private:
     int m_nLastStatus;
     int m_nLastLevel;
     // FindMatches' work: the template reduced to each level below 4 (index
-    // = level), and the reduced window of the search image one candidate
-    // scores at an intermediate level.
+    // = level), the reduced window of the search image one candidate scores
+    // at an intermediate level, and the template reduced at a shifted phase.
     CUShortBuff m_FindTemplate[4];
     CUShortBuff m_FindRegion;
+    CUShortBuff m_FindPhase;
     int m_bFindCoefficient;
     // The score passes' tile engine (matchpass.cpp).
     CTileWork m_Tiles;
@@ -156,6 +164,8 @@ private:
     int m_nTestTileW = 0;
     int m_nTestTileH = 0;
     bool m_bTestAlwaysParallel = false;
+    bool m_bLastPassTransform = false;
+    int m_nTestTransform = 0;
 };
 
 #endif  // VELTOBUFFER_MATCHIMPL_H

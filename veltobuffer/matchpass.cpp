@@ -5,9 +5,11 @@
 // elements) in an image I (iw x ih). The placements are cut into output
 // tiles, which run on an OpenMP team when the pass is large enough to repay
 // the fork (else on the calling thread). Per tile:
-//   - the dot products of T with every window come from a blocked kernel
-//     (kernels/correlate.h, chosen by the dispatch point) over the tile's
-//     image samples widened to 16 bits;
+//   - the dot products of T with every window come either from a blocked
+//     kernel (kernels/correlate.h, chosen by the dispatch point) over the
+//     tile's image samples widened to 16 bits, or, for templates large
+//     enough that it is estimated to be cheaper, from the exact transform
+//     correlation (fftcorrelate.h), which gives the same integers;
 //   - window sums and sums of squares come from running column sums, O(1)
 //     per placement: one row leaves and one enters per row of placements, one
 //     column per placement along a row;
@@ -20,6 +22,7 @@
 // surface would find.
 #include "matchimpl.h"
 
+#include "fftcorrelate.h"
 #include "kernels/correlate.h"
 #include "kernels/dispatch.h"
 
@@ -43,8 +46,30 @@ constexpr double kEpsilon = 1.1920928955078125e-07;  // 2^-23
 constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finite
 
 // Placements times template elements below which a pass stays on the
-// calling thread: a team's fork and join cost more than such a pass.
+// calling thread: a team's fork and join cost more than such a pass. Larger
+// passes take one thread per kParallelWork of work, up to the caller's
+// limit: every member of a team must be scheduled before the pass ends, so
+// on a busy machine a team wider than its work costs more than it saves.
 constexpr double kParallelWork = 2.0e6;
+
+// The transform path's work space for the whole team (about 24 bytes per
+// transform point per thread, 16 for the cached spectrum) stays within this
+// many bytes, or four times as many less half the score surface's size for
+// small surfaces: a large search then costs no more memory than the
+// surface and its image copy.
+constexpr double kTransformBytes = 8.0 * (1 << 20);
+
+// Single-core cost of the direct blocked kernels per placement and per
+// template element, by path, measured with bench/match_bench (level 0,
+// OMP_NUM_THREADS=1); the transform path's estimate comes from the
+// correlator. Estimates only choose the faster path: both give the same
+// integers.
+double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
+    double perElement = 0.5;
+    if (path == velto::kernels::Path::kAvx2) perElement = 0.027;
+    if (path == velto::kernels::Path::kSse2) perElement = 0.055;
+    return 5.0 + perElement * double(tw) * double(th);
+}
 
 // kMaxRun: the longest template the 16-bit passes take. Their template
 // statistics come from the 16-bit kernels, whose four 32-bit lanes wrap
@@ -135,6 +160,7 @@ struct PassInput {
     float* score;  // nX x nY
     int nX, nY;
     velto::kernels::CorrelateTileFn correlate;
+    const CFftCorrelator* transform;  // null: the direct kernel
 };
 
 template <class Traits>
@@ -152,19 +178,27 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         return image + static_cast<std::ptrdiff_t>(y) * iw + x;
     };
 
-    // Dot products: the tile's samples, widened, then the blocked kernel.
-    const int reach = velto::kernels::ImageReach(w, in.tstride);
-    const int rows = h + th - 1;
-    const int avail = std::min(reach, iw - x0);
-    std::uint16_t* window = s.window.data();
-    for (int r = 0; r < rows; ++r) {
-        const Element* src = at(x0, y0 + r);
-        std::uint16_t* dst = window + static_cast<std::ptrdiff_t>(r) * reach;
-        for (int c = 0; c < avail; ++c) dst[c] = src[c];
-        for (int c = avail; c < reach; ++c) dst[c] = 0;
-    }
+    // Dot products: by the transform, or the tile's samples widened and the
+    // blocked kernel.
     std::int64_t* dots = s.dots.data();
-    in.correlate(in.templ16, tw, th, in.tstride, window, reach, w, h, dots, w);
+    if (in.transform != nullptr) {
+        if (!in.transform->CorrelateTile(at(x0, y0), iw, w, h, dots, w, *s.transform)) {
+            best.failed = true;
+            return;
+        }
+    } else {
+        const int reach = velto::kernels::ImageReach(w, in.tstride);
+        const int rows = h + th - 1;
+        const int avail = std::min(reach, iw - x0);
+        std::uint16_t* window = s.window.data();
+        for (int r = 0; r < rows; ++r) {
+            const Element* src = at(x0, y0 + r);
+            std::uint16_t* dst = window + static_cast<std::ptrdiff_t>(r) * reach;
+            for (int c = 0; c < avail; ++c) dst[c] = src[c];
+            for (int c = avail; c < reach; ++c) dst[c] = 0;
+        }
+        in.correlate(in.templ16, tw, th, in.tstride, window, reach, w, h, dots, w);
+    }
 
     // Window statistics from running column sums over the th rows of the
     // current row of placements.
@@ -223,6 +257,72 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     }
 }
 
+// Chooses the transform path when it is estimated to finish sooner than the
+// direct kernels on `path` and the correlator accepts the sizes (its
+// exactness bound holds); then `grid` becomes the transform's tiles and
+// `team` the threads whose work space fits kTransformBytes (the direct
+// kernels need next to none, so they may use every thread). The template's
+// spectrum is kept for the next pass over the same template. testMode 0: by
+// the estimates; 1: never; 2: whenever the correlator accepts the sizes,
+// with the largest transforms and the whole team.
+template <class Element>
+bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int th, int nX, int nY, int threads,
+                  velto::kernels::Path path, TileGrid& grid, int& team) {
+    if (testMode == 1) return false;
+    const double placements = double(nX) * nY;
+    // Where the surface itself is large the direct kernels keep every
+    // thread busy and the memory is better left alone.
+    const double budget = std::max(kTransformBytes, 4.0 * kTransformBytes - placements * sizeof(float) / 2);
+    double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
+    int tileW = 0, tileH = 0, transformTeam = 0;
+    for (int points = 1 << 12; points <= (1 << 20); points *= 2) {
+        int t = static_cast<int>((budget - 16.0 * points) / (24.0 * points));
+        if (testMode == 2) t = threads;
+        t = std::min(t, threads);
+        if (t < 1) break;
+        int w0 = 0, h0 = 0;
+        if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, w0, h0)) continue;
+        const TileGrid g = MakeGrid(nX, nY, w0, h0);
+        const double time = CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) * placements /
+                            std::min(t, g.Count());
+        if (testMode == 2 || time < bestTime) {
+            bestTime = time;
+            tileW = w0;
+            tileH = h0;
+            transformTeam = std::min(t, g.Count());
+        }
+    }
+    if (transformTeam == 0) return false;
+
+    const int element = static_cast<int>(sizeof(Element));
+    const std::size_t n = static_cast<std::size_t>(tw) * th;
+    const bool same = w.transform.IsPrepared() && w.transformTw == tw && w.transformTh == th &&
+                      w.transformElement == element && w.transformTileW == tileW && w.transformTileH == tileH &&
+                      std::equal(templ, templ + n, w.transformTemplate.begin());
+    if (!same) {
+        w.transformTw = 0;
+        try {
+            w.transformTemplate.assign(templ, templ + n);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const bool prepared = element == 1
+                                  ? w.transform.Prepare(reinterpret_cast<const unsigned char*>(templ), tw, th, tw,
+                                                        tileW, tileH)
+                                  : w.transform.Prepare(reinterpret_cast<const unsigned short*>(templ), tw, th, tw,
+                                                        255, tileW, tileH);
+        if (!prepared) return false;
+        w.transformTw = tw;
+        w.transformTh = th;
+        w.transformElement = element;
+        w.transformTileW = tileW;
+        w.transformTileH = tileH;
+    }
+    grid = MakeGrid(nX, nY, tileW, tileH);
+    team = transformTeam;
+    return true;
+}
+
 }  // namespace
 
 double CMatchImpl::InvSqrt(double v) {
@@ -272,12 +372,18 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
         kT = InvSqrt(std::fabs(templateSquares) + kEpsilon);
     }
 
-    const bool parallel = m_bTestAlwaysParallel || static_cast<double>(nX) * nY * n >= kParallelWork;
-    const int threads = parallel ? std::max(1, omp_get_max_threads()) : 1;
-    const TileGrid grid = m_nTestTileW > 0 && m_nTestTileH > 0 ? MakeGrid(nX, nY, m_nTestTileW, m_nTestTileH)
-                                                               : ChooseGrid(nX, nY, threads);
+    const double work = static_cast<double>(nX) * nY * n;
+    const int limit = std::max(1, omp_get_max_threads());
+    const int threads =
+        m_bTestAlwaysParallel ? limit : static_cast<int>(std::max(1.0, std::min<double>(limit, work / kParallelWork)));
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    TileGrid grid = m_nTestTileW > 0 && m_nTestTileH > 0 ? MakeGrid(nX, nY, m_nTestTileW, m_nTestTileH)
+                                                         : ChooseGrid(nX, nY, threads);
+    int team = threads;
+    const bool transform =
+        UseTransform(m_Tiles, m_nTestTransform, t, tw, th, nX, nY, threads, kernels.path, grid, team);
     const int tiles = grid.Count();
-    const int team = std::min(threads, tiles);
+    team = std::min(team, tiles);
     const int tstride = velto::kernels::TemplateStride(tw);
 
     // Every block the team uses is sized here, before it forks: nothing
@@ -289,9 +395,11 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
                 m_Tiles.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
         if (m_Tiles.scratch.size() < static_cast<std::size_t>(team)) m_Tiles.scratch.resize(team);
         const std::size_t windowSize =
-            static_cast<std::size_t>(grid.tileH + th - 1) * velto::kernels::ImageReach(grid.tileW, tstride);
+            transform ? 0
+                      : static_cast<std::size_t>(grid.tileH + th - 1) * velto::kernels::ImageReach(grid.tileW, tstride);
         for (int k = 0; k < team; ++k) {
             CTileScratch& s = m_Tiles.scratch[k];
+            if (transform && !s.transform) s.transform.reset(new CFftCorrelator::Scratch);
             if (s.window.size() < windowSize) s.window.resize(windowSize);
             if (s.dots.size() < static_cast<std::size_t>(grid.tileW) * grid.tileH)
                 s.dots.resize(static_cast<std::size_t>(grid.tileW) * grid.tileH);
@@ -316,19 +424,37 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
     in.score = m_Score.GetData();
     in.nX = nX;
     in.nY = nY;
-    in.correlate = velto::kernels::Kernels().correlateTile;
+    in.correlate = kernels.correlateTile;
+    in.transform = transform ? &m_Tiles.transform : nullptr;
 
     int granted = 1;
-    CTileWork& work = m_Tiles;
+    CTileWork& tileWork = m_Tiles;
 #pragma omp parallel num_threads(team) if (team > 1)
     {
         const int k = omp_get_thread_num();
         if (k == 0) granted = omp_get_num_threads();
 #pragma omp for schedule(dynamic, 1)
-        for (int tile = 0; tile < tiles; ++tile) ScoreTile<Traits>(in, grid, tile, work.scratch[k], work.best[tile]);
+        for (int tile = 0; tile < tiles; ++tile) ScoreTile<Traits>(in, grid, tile, tileWork.scratch[k], tileWork.best[tile]);
     }
     m_nLastPassThreads = granted;
     m_nLastPassTiles = tiles;
+    m_bLastPassTransform = transform;
+
+    // A tile the transform could not score (its work space could not grow)
+    // is scored again by the direct kernel.
+    for (int tile = 0; transform && tile < tiles; ++tile) {
+        if (!m_Tiles.best[tile].failed) continue;
+        try {
+            CTileScratch& s = m_Tiles.scratch[0];
+            s.window.resize(static_cast<std::size_t>(grid.tileH + th - 1) *
+                            velto::kernels::ImageReach(grid.tileW, tstride));
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        in.transform = nullptr;
+        m_Tiles.best[tile] = CTileBest();
+        ScoreTile<Traits>(in, grid, tile, m_Tiles.scratch[0], m_Tiles.best[tile]);
+    }
 
     CTileBest best;
     for (const CTileBest& b : m_Tiles.best)

@@ -5,11 +5,15 @@
 #ifndef VELTOBUFFER_MATCHTILES_H
 #define VELTOBUFFER_MATCHTILES_H
 
+#include "fftcorrelate.h"
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // What one thread needs for one output tile.
 struct CTileScratch {
+    std::unique_ptr<CFftCorrelator::Scratch> transform;  // the transform path's work space
     std::vector<std::uint16_t> window;  // the tile's image samples, widened and padded
     std::vector<std::int64_t> dots;     // the tile's template-to-window dot products
     std::vector<std::int64_t> columns;  // running column sums and sums of squares
@@ -22,10 +26,17 @@ struct CTileBest {
     int y = 0;
     float value = 0.0f;
     bool found = false;
+    bool failed = false;  // the transform path could not score the tile
 };
 
 struct CTileWork {
     std::vector<std::uint16_t> templ;  // TemplateStride(tw) x th, zero beyond tw
+    // The transform path: the prepared correlator and what it was prepared
+    // for (a copy of the template, its element size and the tile), so that
+    // passes over the same template reuse its spectrum.
+    CFftCorrelator transform;
+    std::vector<std::uint16_t> transformTemplate;
+    int transformTw = 0, transformTh = 0, transformElement = 0, transformTileW = 0, transformTileH = 0;
     std::vector<CTileScratch> scratch;
     std::vector<CTileBest> best;       // one per tile, in tile order
 };
