@@ -108,9 +108,9 @@ public:
                             int& tileH);
 
     // Estimated single-core time per placement (nanoseconds) of the transform
-    // path with tiles of tileW x tileH placements, and of the direct SSE2 dot
-    // product kernel, from measured costs on this library's benchmark
-    // (bench/fft_bench).
+    // path with tiles of tileW x tileH placements, and of the direct dot
+    // product kernel on the kernel path in use (CVeltoMath::Get_CCU8_AUA:
+    // scalar, SSE2 or AVX2), from costs measured with bench/fft_bench.
     static double EstimatedFftNanoseconds(int tw, int th, int tileW, int tileH);
     static double EstimatedDirectNanoseconds(int tw, int th);
 
