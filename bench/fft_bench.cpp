@@ -202,7 +202,7 @@ void BM_FftSurface(benchmark::State& state) {
     std::vector<__int64> dots(std::size_t(n) * n);
     const int threads = single ? 1 : omp_get_max_threads();
     int tileW = 0, tileH = 0;
-    if (!CFftCorrelator::SuggestTile(t, t, 255, n, n, kMaxPoints, tileW, tileH)) {
+    if (!CFftCorrelator::SuggestTile(t, t, 255, n, n, kMaxPoints, threads, tileW, tileH)) {
         state.SkipWithError("no exact transform for this template");
         return;
     }

@@ -494,9 +494,17 @@ double CFftCorrelator::EstimatedDirectNanoseconds(int tw, int th) {
 
 bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints,
                                  int& tileW, int& tileH) {
-    if (tw < 1 || th < 1 || surfaceW < 1 || surfaceH < 1 || maxPoints < kMinTransform * kMinTransform) return false;
+    return SuggestTile(tw, th, maxValue, surfaceW, surfaceH, maxPoints, 1, tileW, tileH);
+}
+
+bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints,
+                                 int threads, int& tileW, int& tileH) {
+    if (tw < 1 || th < 1 || surfaceW < 1 || surfaceH < 1 || maxPoints < kMinTransform * kMinTransform ||
+        threads < 1)
+        return false;
     const int limit = std::min(maxPoints, kMaxTransformPoints);
-    double best = std::numeric_limits<double>::infinity();
+    // Elapsed time with `threads` workers taking whole tiles, then total work.
+    double bestElapsed = std::numeric_limits<double>::infinity(), bestTotal = bestElapsed;
     bool found = false;
     for (int nx = kMinTransform; nx <= limit / kMinTransform; nx *= 2) {
         if (nx < tw) continue;
@@ -504,16 +512,16 @@ bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int
             if (ny < th || !(ErrorBoundFor(tw, th, maxValue, nx, ny) <= kMaxErrorBound)) continue;
             const int w = std::min(nx - tw + 1, surfaceW), h = std::min(ny - th + 1, surfaceH);
             const double tiles = std::ceil(double(surfaceW) / w) * std::ceil(double(surfaceH) / h);
-            const double cost = tiles * EstimatedFftNanoseconds(tw, th, w, h) * double(w) * double(h);
-            if (cost < best) {
-                best = cost;
+            const double tile = EstimatedFftNanoseconds(tw, th, w, h) * double(w) * double(h);
+            const double elapsed = std::ceil(tiles / threads) * tile, total = tiles * tile;
+            if (elapsed < bestElapsed || (elapsed == bestElapsed && total < bestTotal)) {
+                bestElapsed = elapsed;
+                bestTotal = total;
                 tileW = w;
                 tileH = h;
                 found = true;
             }
-            if (ny > (1 << 28) / 2) break;
         }
-        if (nx > (1 << 28) / 2) break;
     }
     return found;
 }

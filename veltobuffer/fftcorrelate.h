@@ -106,6 +106,10 @@ public:
     // when no accepted transform fits.
     static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int& tileW,
                             int& tileH);
+    // The same for `threads` workers that take whole tiles each: the least
+    // estimated elapsed time, then the least work (threads = 1 is the above).
+    static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int threads,
+                            int& tileW, int& tileH);
 
     // Estimated single-core time per placement (nanoseconds) of the transform
     // path with tiles of tileW x tileH placements, and of the direct dot
