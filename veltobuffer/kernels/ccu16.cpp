@@ -1,12 +1,16 @@
 #include "kernels/ccu16.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace velto {
 namespace kernels {
 
 namespace {
+#if defined(__SSE2__)
 inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+#endif
 
 // The tail products are formed in 32 bits and summed in a signed 32-bit value;
 // the arithmetic is done unsigned so that samples outside the defined range
@@ -46,6 +50,7 @@ std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return Dot16u(a, a, n
 // ---------------------------------------------------------------- SSE2
 
 namespace sse2 {
+#if defined(__SSE2__)
 
 namespace {
 
@@ -94,6 +99,12 @@ std::int64_t SquareSum16u(const std::uint16_t* a, int n) {
     return LaneTotal(acc0, acc1, acc2, acc3) + Tail(a, a, i, n);
 }
 
+#else  // no SSE2: the plain bodies stand in
+
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) { return scalar::Dot16u(a, b, n); }
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return scalar::SquareSum16u(a, n); }
+
+#endif
 }  // namespace sse2
 
 }  // namespace kernels

@@ -1,6 +1,8 @@
 #include "kernels/ccu8.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 #include <omp.h>
 
 #include <cstddef>
@@ -8,9 +10,11 @@
 namespace velto {
 namespace kernels {
 
+#if defined(__SSE2__)
 namespace {
 inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 }  // namespace
+#endif
 
 std::int64_t DotFour8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
     if (a == nullptr || b == nullptr || n <= 0) return 0;
@@ -62,10 +66,13 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) 
 
 // ---------------------------------------------------------------- SSE2
 
+// Built for a target without SSE2, the sse2 functions use the plain bodies'
+// sums (the same exact results), the parallel ones still split over a team.
 namespace sse2 {
 
 namespace {
 
+#if defined(__SSE2__)
 // Exact sums over whole blocks. The pair sums are gathered in 32-bit lanes for
 // at most 16384 blocks (a lane gains at most 260100 per block, and
 // 16384 * 260100 < 2^32) and then widened into two 64-bit lanes, which is the
@@ -145,6 +152,13 @@ std::int64_t DotBlocks(const std::uint8_t* a, const std::uint8_t* b, int blocks)
     return Halves(acc64);
 }
 
+#else
+inline std::int64_t SquareSumBlocks(const std::uint8_t* a, int blocks) { return scalar::SquareSum8u(a, blocks * 16); }
+inline std::int64_t DotBlocks(const std::uint8_t* a, const std::uint8_t* b, int blocks) {
+    return scalar::Dot8u(a, b, blocks * 16);
+}
+#endif
+
 inline std::int64_t SquareTail(const std::uint8_t* a, int from, int n) {
     std::int32_t tail = 0;
     for (int i = from; i < n; ++i) tail += a[i] * a[i];
@@ -180,6 +194,7 @@ std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
     return DotBlocks(a, b, blocks) + DotTail(a, b, blocks * 16, n);
 }
 
+#if defined(__SSE2__)
 void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
     const __m128i zero = _mm_setzero_si128();
     // Two accumulators only for instruction overlap: lane totals modulo 2^32
@@ -193,6 +208,11 @@ void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::u
     if (j < blocks) acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(acc0, acc1));
 }
+#else
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    scalar::Dot8uLanes(a, b, blocks, lanes);
+}
+#endif
 
 std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
     if (a == nullptr || b == nullptr || n <= 0) return 0;

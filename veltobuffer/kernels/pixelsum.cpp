@@ -1,12 +1,16 @@
 #include "kernels/pixelsum.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace velto {
 namespace kernels {
 
 namespace {
+#if defined(__SSE2__)
 inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+#endif
 }  // namespace
 
 // ---------------------------------------------------------------- scalar
@@ -68,6 +72,7 @@ std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
 // ---------------------------------------------------------------- SSE2
 
 namespace sse2 {
+#if defined(__SSE2__)
 
 std::int64_t Sum8u(const std::uint8_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
@@ -177,6 +182,14 @@ std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
     return total;
 }
 
+#else  // no SSE2: the plain bodies stand in
+
+std::int64_t Sum8u(const std::uint8_t* a, int n) { return scalar::Sum8u(a, n); }
+std::int64_t Sum16u(const std::uint16_t* a, int n) { return scalar::Sum16u(a, n); }
+std::int64_t ByteSum(const std::uint8_t* a, int n) { return scalar::ByteSum(a, n); }
+std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::AbsDiff8u(a, b, n); }
+
+#endif
 }  // namespace sse2
 
 }  // namespace kernels
