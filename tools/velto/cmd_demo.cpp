@@ -236,7 +236,10 @@ int RunDemo(int argc, char** argv)
         outputs.WriteBmp(overlayPath, overlay);
     }
     outputs.WriteBmp(defocusedPath, blurred);
-    WriteHistogram(outputs, histogramPath, noise);
+    WriteHistogram(outputs, histogramPath, noise,
+                   ThresholdLine(noiseSettings, threshold, noise.m_TargetCount) +
+                       Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount),
+                   "the demo's flat patch: " + ScanLine(scenePath, layout.flatRect, noiseSettings), false);
     WriteMarks(outputs, marksPath, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()), noiseSettings,
                threshold);
     outputs.Commit();

@@ -6,6 +6,7 @@
 #include "json.h"
 #include "match_run.h"
 #include "outputs.h"
+#include "plot.h"
 
 #include <veltobuffer/veltomatch.h>
 
@@ -123,17 +124,15 @@ int RunMatch(int argc, char** argv)
     const MatchOutcome outcome = RunTemplateMatch(*search, searchRect, *templ, templateRect, param);
 
     if (overlayPath != nullptr) {
-        COwnerBuffer overlay(search->GetWidth(), search->GetHeight());
-        if (!overlay.IsValidBuffer()) Fail("out of memory for the overlay");
-        CVeltoBuffer::CopyBtoA(overlay, 0, 0, *search, CRect(0, 0, search->GetWidth(), search->GetHeight()));
-        DrawDashedRect(overlay, outcome.searchRect);
         const int left = static_cast<int>(std::lround(outcome.x));
         const int top = static_cast<int>(std::lround(outcome.y));
         const CRect found(left, top, left + templateUsed.Width(), top + templateUsed.Height());
-        DrawDashedRect(overlay, found);
-        DrawDashedRect(overlay, CRect(found.left - 1, found.top - 1, found.right + 1, found.bottom + 1));
         RunOutputs outputs;
-        outputs.WriteBmp(*overlayPath, overlay);
+        WriteOverlay(outputs, *overlayPath, *search,
+                     {OverlayMark{outcome.searchRect, kWhite, "search", true, false},
+                      OverlayMark{found, outcome.accepted ? kGreen : kRed,
+                                  Printf("%s %.3f", outcome.accepted ? "match" : "rejected", outcome.result.dScore),
+                                  false, true}});
         outputs.Commit();
     }
 

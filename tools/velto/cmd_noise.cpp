@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "json.h"
 #include "noise_run.h"
+#include "plot.h"
 
 #include <veltobuffer/noiselevel.h>
 #include <veltobuffer/svgdc.h>
@@ -43,6 +44,24 @@ bool RuleTakesRatio(NoiseRule rule)
     return rule == NoiseRule::kRatio1 || rule == NoiseRule::kRatio2 || rule == NoiseRule::kRatio3;
 }
 
+std::string RuleText(const NoiseSettings& settings, int target)
+{
+    if (RuleTakesRatio(settings.rule))
+        return Printf("rule %s, ratio %g: target %d values", RuleName(settings.rule), settings.ratio, target);
+    return Printf("rule %s, target %d values", RuleName(settings.rule), target);
+}
+
+std::string ScanLine(const std::string& path, const CRect& rect, const NoiseSettings& settings)
+{
+    return Printf("%s, %s, shift %g along %s, %s", path.c_str(), RectText(rect).c_str(), settings.shift,
+                  settings.axisY ? "y" : "x", settings.edge ? "block differences / 6" : "pixel differences");
+}
+
+std::string ThresholdLine(const NoiseSettings& settings, int threshold, int target)
+{
+    return Printf("threshold %d (%s)", threshold, RuleText(settings, target).c_str());
+}
+
 void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
                 const NoiseSettings& settings, int threshold)
 {
@@ -60,49 +79,69 @@ void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer
 
 namespace {
 
-// DrawNoiseLevel draws one unit per count above the baseline y = 500 and one
-// unit per level; a real table has thousands of counts per level and a few
-// dozen levels. This surface stretches the levels and squeezes the bars about
-// that baseline so that the tallest is kTallest units, below the text line,
-// and passes the text through where it was drawn.
-class FittedDC : public CDC {
+// Keeps the text DrawNoiseLevel writes, and nothing of its bars.
+class TextOnlyDC : public CDC {
 public:
-    FittedDC(CDC& target, double xScale, double yScale) : m_Target(target), m_X(xScale), m_Y(yScale) {}
-    void MoveTo(int x, int y) override { m_Target.MoveTo(MapX(x), MapY(y)); }
-    void LineTo(int x, int y) override { m_Target.LineTo(MapX(x), MapY(y)); }
-    void TextOut(int x, int y, const CString& text) override { m_Target.TextOut(x, y, text); }
+    void MoveTo(int, int) override {}
+    void LineTo(int, int) override {}
+    void TextOut(int, int, const CString& text) override { m_Text = text.GetString(); }
+    const std::string& Text() const { return m_Text; }
 
 private:
-    int MapX(int x) const { return static_cast<int>(std::lround(x * m_X)); }
-    int MapY(int y) const { return static_cast<int>(std::lround(500.0 - (500.0 - y) * m_Y)); }
-    CDC& m_Target;
-    double m_X;
-    double m_Y;
+    std::string m_Text;
 };
-
-constexpr double kTallest = 360.0;
 
 }  // namespace
 
-void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise)
+void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise,
+                    const std::string& title, const std::string& subtitle, bool logScale)
 {
-    int tallest = 0, last = 0;
-    for (int level = 0; level < 255; ++level) {
-        const int n = noise.GetNoiseCount(level);
-        if (n > tallest) tallest = n;
-        if (n > 0) last = level;
+    HistogramPlot plot;
+    plot.subtitle = subtitle;
+    for (int level = 0; level < 256; ++level) plot.counts.push_back(noise.GetNoiseCount(level));
+    plot.threshold = noise.m_Threshold;
+    plot.logScale = logScale;
+    plot.title = title;
+    TextOnlyDC text;
+    noise.DrawNoiseLevel(&text);
+    plot.caption = text.Text();
+    outputs.Write(path, HistogramSvg(plot));
+}
+
+void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
+                       const NoiseSettings& settings, int threshold)
+{
+    std::vector<OverlayMark> marks;
+    marks.push_back(OverlayMark{rect, kCyan, Printf("noise region, threshold %d", threshold), false, false});
+    if (!IsPngName(path)) {
+        WriteOverlay(outputs, path, source, marks);
+        return;
     }
-    const double yScale = tallest > kTallest ? kTallest / tallest : 1.0;
-    // Levels spread over about 500 units, at most 8 units apart.
-    const double xScale = last > 0 ? std::min(8.0, std::max(1.0, 500.0 / (last + 1))) : 1.0;
-    CSvgDC svg;
-    FittedDC fitted(svg, xScale, yScale);
-    noise.DrawNoiseLevel(&fitted);
-    // Written here rather than by CSvgDC::Save, so that the file waits with
-    // the run's other outputs and a failure says why.
-    const std::string document = svg.ToSvg();
-    if (document.empty()) Fail("out of memory for the histogram");
-    outputs.Write(path, document);
+    // The colour picture also shows the pixels that pass the threshold: the
+    // marks of WriteMarks, white ones red and black ones blue.
+    COwnerBuffer passed(source.GetWidth(), source.GetHeight());
+    if (!passed.IsValidBuffer()) Fail("out of memory for the overlay");
+    passed.MemSet(128);
+    CCropBuffer from(source, rect);
+    CCropBuffer to(passed, rect);
+    if (settings.axisY)
+        CNoiseLevel::DrawNoisePixel2Bottom(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
+    else
+        CNoiseLevel::DrawNoisePixel2Right(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
+    COwnerBuffer base(source.GetWidth(), source.GetHeight());
+    if (!base.IsValidBuffer()) Fail("out of memory for the overlay");
+    CVeltoBuffer::CopyBtoA(base, 0, 0, source, CRect(0, 0, source.GetWidth(), source.GetHeight()));
+    RgbCanvas canvas(base);
+    for (int y = 0; y < passed.GetHeight(); ++y)
+        for (int x = 0; x < passed.GetWidth(); ++x) {
+            const unsigned char v = *passed.GetDataAddress(x, y);
+            if (v == 255) canvas.Set(x, y, kRed);
+            else if (v == 0) canvas.Set(x, y, Rgb{60, 110, 255});
+        }
+    DrawMarks(canvas, marks);
+    const std::string temporary = TemporaryNameBeside(path);
+    SaveCanvasPng(canvas, temporary, path);
+    outputs.Adopt(temporary, path);
 }
 
 std::string CountsAround(const CNoiseLevel& noise, int threshold, int entries)
@@ -122,7 +161,8 @@ int RunNoise(int argc, char** argv)
 {
     const Args args(argc, argv, 2,
                     {{"rect", true}, {"shift", true}, {"axis", true}, {"edge", false}, {"rule", true}, {"ratio", true},
-                     {"target", true}, {"svg", true}, {"marks", true}, {"json", false}});
+                     {"target", true}, {"svg", true}, {"log", false}, {"marks", true}, {"overlay", true},
+                     {"json", false}});
     args.ExpectPositional(1, "FILE.bmp");
 
     NoiseSettings settings;
@@ -188,10 +228,16 @@ int RunNoise(int argc, char** argv)
     // Both pictures are in place, or neither is.
     RunOutputs outputs;
     if (const std::string* marks = args.Value("marks")) WriteMarks(outputs, *marks, *image, rect, settings, threshold);
-    if (const std::string* svg = args.Value("svg")) WriteHistogram(outputs, *svg, noise);
+    const int target = RuleTakesRatio(settings.rule) ? noise.m_TargetCount : settings.target;
+    if (const std::string* svg = args.Value("svg"))
+        WriteHistogram(outputs, *svg, noise,
+                       ThresholdLine(settings, threshold, target) +
+                           Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount),
+                       ScanLine(path, rect, settings), args.Has("log"));
+    if (const std::string* overlay = args.Value("overlay"))
+        WriteNoiseOverlay(outputs, *overlay, *image, rect, settings, threshold);
     outputs.Commit();
 
-    const int target = RuleTakesRatio(settings.rule) ? noise.m_TargetCount : settings.target;
     if (args.Has("json")) {
         Json json;
         json.BeginObject()
@@ -215,15 +261,12 @@ int RunNoise(int argc, char** argv)
         json.EndArray();
         if (const std::string* svg = args.Value("svg")) json.Field("svg", *svg);
         if (const std::string* marks = args.Value("marks")) json.Field("marks", *marks);
+        if (const std::string* overlay = args.Value("overlay")) json.Field("overlay", *overlay);
         json.EndObject();
         std::fputs(json.Text().c_str(), stdout);
     } else {
         std::string out;
-        if (RuleTakesRatio(settings.rule))
-            out += Printf("threshold  %d  (rule %s, ratio %g: target %d values)\n", threshold, RuleName(settings.rule),
-                          settings.ratio, target);
-        else
-            out += Printf("threshold  %d  (rule %s, target %d values)\n", threshold, RuleName(settings.rule), target);
+        out += Printf("threshold  %d  (%s)\n", threshold, RuleText(settings, target).c_str());
         out += Printf("above      %d of %d values lie above %d\n", noise.m_AboveCount, noise.m_TotalCount, threshold);
         out += Printf("scan       %d x %d in %s, shift %g along %s, %s\n", noise.m_ScanWidth, noise.m_ScanHeight,
                       RectText(rect).c_str(), settings.shift, settings.axisY ? "y" : "x",
@@ -231,6 +274,7 @@ int RunNoise(int argc, char** argv)
         out += "counts     level[count]: " + CountsAround(noise, threshold, 10) + "\n";
         if (const std::string* svg = args.Value("svg")) out += "histogram  " + *svg + "\n";
         if (const std::string* marks = args.Value("marks")) out += "marks      " + *marks + "\n";
+        if (const std::string* overlay = args.Value("overlay")) out += "overlay    " + *overlay + "\n";
         std::fputs(out.c_str(), stdout);
     }
     return kExitOk;

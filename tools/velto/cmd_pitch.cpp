@@ -3,10 +3,14 @@
 #include "cli.h"
 #include "commands.h"
 #include "json.h"
+#include "outputs.h"
+#include "plot.h"
 
 #include <veltobuffer/veltopitch.h>
 
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace velto {
 
@@ -39,7 +43,8 @@ std::string DescribeText(const Direction& d)
 int RunPitch(int argc, char** argv)
 {
     const Args args(argc, argv, 2,
-                    {{"rect", true}, {"nominal", true}, {"window", true}, {"range", true}, {"json", false}});
+                    {{"rect", true}, {"nominal", true}, {"window", true}, {"range", true}, {"overlay", true},
+                     {"json", false}});
     args.ExpectPositional(1, "FILE.bmp");
 
     double nominalX = 100.0, nominalY = 100.0;
@@ -76,6 +81,24 @@ int RunPitch(int argc, char** argv)
     y.fits = y.extent > y.needed;
     const bool found = x.Found() && y.Found();
 
+    const std::string* overlayPath = args.Value("overlay");
+    if (overlayPath != nullptr) {
+        // The window, and its copies at the measured pitches.
+        const CRect window(rect.left, rect.top, rect.left + windowW, rect.top + windowH);
+        std::vector<OverlayMark> marks = {OverlayMark{rect, kCyan, "inspection", true, false},
+                                          OverlayMark{window, kYellow, "window", false, false}};
+        for (const Direction* d : {&x, &y}) {
+            if (!d->Found()) continue;
+            const int shift = static_cast<int>(std::lround(d->pitch));
+            const CRect moved = d == &x ? CRect(window.left + shift, window.top, window.right + shift, window.bottom)
+                                        : CRect(window.left, window.top + shift, window.right, window.bottom + shift);
+            marks.push_back(OverlayMark{moved, kGreen, Printf("pitch %s %.2f", d->name, d->pitch), true, false});
+        }
+        RunOutputs outputs;
+        WriteOverlay(outputs, *overlayPath, *image, marks);
+        outputs.Commit();
+    }
+
     if (args.Has("json")) {
         Json json;
         json.BeginObject().Field("file", path).Field("found", found);
@@ -89,6 +112,7 @@ int RunPitch(int argc, char** argv)
         json.Key("nominal").BeginArray().Number(nominalX).Number(nominalY).EndArray();
         json.Key("window").Integers({windowW, windowH});
         json.Key("range").Integers({rangeX, rangeY});
+        if (overlayPath != nullptr) json.Field("overlay", *overlayPath);
         json.EndObject();
         std::fputs(json.Text().c_str(), stdout);
     } else {
@@ -97,6 +121,7 @@ int RunPitch(int argc, char** argv)
         out += "pitch y  " + DescribeText(y) + "\n";
         out += Printf("rect     %s, window %d x %d at its top-left corner\n", RectText(rect).c_str(), windowW,
                       windowH);
+        if (overlayPath != nullptr) out += "overlay  " + *overlayPath + "\n";
         std::fputs(out.c_str(), stdout);
     }
     return found ? kExitOk : kExitRejected;

@@ -39,7 +39,8 @@ const Command kCommands[] = {
      "  --method ncc|zncc        normalised cross-correlation, or its zero-mean form (default zncc)\n"
      "  --threshold T            accept scores of at least T (default 0.3; above 0.99 counts as 0.99)\n"
      "  --no-subpixel            whole-pixel positions\n"
-     "  --overlay OUT.bmp        write the search image with the found rectangle drawn in\n"
+     "  --overlay OUT.bmp|.png   write the search image with the found rectangle drawn in;\n"
+     "                           a .png name gives colour: accepted green, rejected red, with the score\n"
      "  --json                   machine-readable output\n",
      RunMatch},
     {"pitch", "measure the period of a repeating pattern",
@@ -56,6 +57,8 @@ const Command kCommands[] = {
      "  --nominal PX,PY    expected pitch in pixels, at least 10 (default 100,100)\n"
      "  --window W,H       compared window (default 100,100)\n"
      "  --range RX,RY      search range, at least 2 (default 4,4)\n"
+     "  --overlay OUT      write the image with the window and its shifted copies drawn in\n"
+     "                     (colour when OUT ends in .png, else a gray BMP)\n"
      "  --json             machine-readable output\n",
      RunPitch},
     {"noise", "noise table, recommended threshold, histogram and marks",
@@ -75,7 +78,11 @@ const Command kCommands[] = {
      "                     (default 3)\n"
      "  --ratio R          for rules 1, 2, 3: 0 < R <= 1 (default 0.01)\n"
      "  --target N         for rules 0 and acc: at least 1 (default 1% of the values)\n"
-     "  --svg OUT.svg      write the histogram with its summary line as SVG\n"
+     "  --svg OUT.svg      write the histogram as an SVG plot: axes, ticks, the threshold\n"
+     "                     marked with its value, the summary line as title\n"
+     "  --log              the plot's count axis logarithmic\n"
+     "  --overlay OUT      write the image with the noise region drawn in; as a colour\n"
+     "                     PNG (OUT ending in .png) the pixels passing the threshold too\n"
      "  --marks OUT.bmp    write a gray picture with the pixels above the threshold\n"
      "                     in white and those below minus the threshold in black\n"
      "  --json             machine-readable output (includes the whole table)\n",

@@ -33,10 +33,23 @@ bool RuleTakesRatio(NoiseRule rule);
 // Written into `outputs`, in place once they are committed.
 void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
                 const NoiseSettings& settings, int threshold);
-// The table drawn by DrawNoiseLevel, as an SVG file written into `outputs`:
-// bars squeezed so the tallest is 360 units high and levels spread up to 8
-// units apart, the text line as drawn. An empty drawing when the threshold is 0.
-void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise);
+// The table as an SVG plot written into `outputs`: bars over the difference
+// magnitude with ticked and labelled axes (count linear, or logarithmic with
+// logScale), the recommended threshold as a marked line with its value,
+// `title` and `subtitle` above it and DrawNoiseLevel's text line as its caption.
+void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise,
+                    const std::string& title, const std::string& subtitle, bool logScale);
+// The source with the noise region boxed; as a colour PNG (a .png name) the
+// pixels that pass the threshold are coloured too (red brighter than their
+// partner, blue darker). Written into `outputs`.
+void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
+                       const NoiseSettings& settings, int threshold);
+// "rule 3, ratio 0.01: target 12 values" / "rule acc, target 12 values".
+std::string RuleText(const NoiseSettings& settings, int target);
+// "FILE, (L, T, R, B), shift 1 along x, pixel differences": what was scanned.
+std::string ScanLine(const std::string& path, const CRect& rect, const NoiseSettings& settings);
+// "threshold 12 (rule 3, ...)": the summary line.
+std::string ThresholdLine(const NoiseSettings& settings, int threshold, int target);
 // "level[count], ..." for up to `entries` non-empty levels from threshold - 3.
 std::string CountsAround(const CNoiseLevel& noise, int threshold, int entries);
 

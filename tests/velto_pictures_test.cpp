@@ -1,0 +1,222 @@
+// velto's pictures: the noise histogram as a plot (axes, ticks, labels, the
+// threshold marked, linear and log counts) and the colour PNG overlays of
+// match, pitch and noise, read back pixel by pixel.
+#include "velto_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <spng.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velto_test::RunVelto;
+using velto_test::SlurpFile;
+using velto_test::TempFolder;
+using velto_test::VeltoRun;
+
+// A gray 8-bit BMP, row 0 at the top.
+void WriteGrayBmp(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels)
+{
+    const int rowWidth = (width + 3) / 4 * 4;
+    std::vector<unsigned char> b(1078 + static_cast<std::size_t>(rowWidth) * height, 0);
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(b.size()));
+    put32(10, 1078);
+    put32(14, 40);
+    put32(18, static_cast<std::uint32_t>(width));
+    put32(22, static_cast<std::uint32_t>(height));
+    b[26] = 1;
+    b[28] = 8;
+    for (int i = 0; i < 256; ++i) b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = static_cast<unsigned char>(i);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(&b[1078 + static_cast<std::size_t>(height - 1 - y) * rowWidth], &pixels[static_cast<std::size_t>(y) * width],
+                    static_cast<std::size_t>(width));
+    velto_test::WriteAll(name, b);
+}
+
+struct RgbImage {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    ::testing::AssertionResult Is(int x, int y, int r, int g, int b) const
+    {
+        if (x >= width || y >= height) return ::testing::AssertionFailure() << "outside the picture";
+        const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+        if (p[0] == r && p[1] == g && p[2] == b) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "(" << int(p[0]) << ", " << int(p[1]) << ", " << int(p[2]) << ")";
+    }
+};
+
+RgbImage ReadRgbPng(const std::string& name)
+{
+    RgbImage image;
+    const std::string bytes = SlurpFile(name);
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, bytes.data(), bytes.size());
+    spng_ihdr ihdr{};
+    std::size_t size = 0;
+    if (spng_get_ihdr(ctx, &ihdr) == 0 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR &&
+        spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0) {
+        image.rgb.resize(size);
+        if (spng_decode_image(ctx, image.rgb.data(), size, SPNG_FMT_RGB8, 0) == 0) {
+            image.width = static_cast<int>(ihdr.width);
+            image.height = static_cast<int>(ihdr.height);
+        }
+    }
+    spng_ctx_free(ctx);
+    return image;
+}
+
+class VeltoPictures : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
+        // Noise on a flat ground: differences of a few levels, some larger.
+        std::mt19937 random(7);
+        std::normal_distribution<double> noise(0.0, 3.0);
+        std::vector<unsigned char> pixels(120 * 80);
+        for (unsigned char& p : pixels) p = static_cast<unsigned char>(std::lround(std::min(250.0, std::max(5.0, 128 + noise(random)))));
+        WriteGrayBmp(Path("flat.bmp"), 120, 80, pixels);
+        // A bright square on dark ground for the match, and its template.
+        std::vector<unsigned char> scene(160 * 120, 30), templ(24 * 24, 30);
+        for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 160; ++x) scene[static_cast<std::size_t>(y * 160 + x)] = static_cast<unsigned char>(30 + (x * 7 + y * 3) % 20);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                scene[static_cast<std::size_t>((60 + y) * 160 + 100 + x)] = static_cast<unsigned char>(200 + (x ^ y));
+                // The template differs a little, so that its best score is below 0.99.
+                templ[static_cast<std::size_t>((4 + y) * 24 + 4 + x)] =
+                    static_cast<unsigned char>(180 + (x ^ y) + ((x * y) % 5) * 12);
+            }
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 24; ++x)
+                if (x < 4 || x >= 20 || y < 4 || y >= 20)
+                    templ[static_cast<std::size_t>(y * 24 + x)] = scene[static_cast<std::size_t>((56 + y) * 160 + 96 + x)];
+        WriteGrayBmp(Path("scene.bmp"), 160, 120, scene);
+        WriteGrayBmp(Path("template.bmp"), 24, 24, templ);
+    }
+    std::string Path(const std::string& name) const { return m_Folder.File(name); }
+    VeltoRun Velto(const std::vector<std::string>& args) { return RunVelto(m_Folder, args); }
+
+    TempFolder m_Folder;
+};
+
+int ThresholdOf(const std::string& out)
+{
+    int threshold = -1;
+    std::sscanf(out.c_str(), "threshold %d", &threshold);
+    return threshold;
+}
+
+TEST_F(VeltoPictures, HistogramIsAPlotWithAxesTicksAndTheThresholdMarked)
+{
+    struct Case {
+        bool log;
+        const char* axis;
+    } cases[] = {{false, ">count<"}, {true, ">count (log scale)<"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"noise", Path("flat.bmp"), "--svg", Path("h.svg")};
+        if (c.log) args.push_back("--log");
+        const VeltoRun run = Velto(args);
+        ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+        const int threshold = ThresholdOf(run.out.substr(run.out.find("threshold")));
+        ASSERT_GT(threshold, 0);
+        const std::string svg = SlurpFile(Path("h.svg"));
+        SCOPED_TRACE(c.log ? "log" : "linear");
+        EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+        EXPECT_NE(svg.find(">difference magnitude (gray levels)<"), std::string::npos);
+        EXPECT_NE(svg.find(c.axis), std::string::npos);
+        EXPECT_NE(svg.find(">threshold " + std::to_string(threshold) + "<"), std::string::npos);
+        EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos) << "the threshold line";
+        // The title is the summary line; the library's own line is kept as the caption.
+        EXPECT_NE(svg.find("threshold " + std::to_string(threshold) + " (rule 3, ratio 0.01"), std::string::npos);
+        EXPECT_NE(svg.find(">Threshold:" + std::to_string(threshold) + "["), std::string::npos);
+        // Tick labels on both axes: 0 on the magnitude axis; decades on the log axis.
+        EXPECT_NE(svg.find("text-anchor=\"middle\">0<"), std::string::npos);
+        if (c.log) {
+            EXPECT_NE(svg.find(">1<"), std::string::npos);
+            EXPECT_NE(svg.find(">10<"), std::string::npos);
+            EXPECT_NE(svg.find(">100<"), std::string::npos);
+        }
+        // One bar per non-empty level, each with its count as a tooltip.
+        EXPECT_NE(svg.find("<title>0: "), std::string::npos);
+    }
+}
+
+TEST_F(VeltoPictures, NamesInTheTitleAreEscaped)
+{
+    const std::string odd = Path("a&b<c>.bmp");
+    ASSERT_EQ(std::rename(Path("flat.bmp").c_str(), odd.c_str()), 0);
+    const VeltoRun run = Velto({"noise", odd, "--svg", Path("h.svg")});
+    ASSERT_EQ(run.code, 0);
+    const std::string svg = SlurpFile(Path("h.svg"));
+    EXPECT_NE(svg.find("a&amp;b&lt;c&gt;.bmp"), std::string::npos);
+    EXPECT_EQ(svg.find("a&b<c>"), std::string::npos);
+}
+
+TEST_F(VeltoPictures, MatchOverlayIsGreenWhenAcceptedAndRedWhenRejected)
+{
+    struct Case {
+        const char* threshold;
+        int code;
+        int r, g, b;
+    } cases[] = {{"0.5", 0, 40, 220, 60}, {"0.999", 1, 235, 40, 40}};
+    for (const Case& c : cases) {
+        const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--level", "0", "--threshold",
+                                    c.threshold, "--no-subpixel", "--overlay", Path("o.png")});
+        SCOPED_TRACE(c.threshold);
+        ASSERT_EQ(run.code, c.code) << run.out;
+        const RgbImage overlay = ReadRgbPng(Path("o.png"));
+        ASSERT_EQ(overlay.width, 160);
+        ASSERT_EQ(overlay.height, 120);
+        // The template's top-left corner (96, 56), its 24 x 24 box two pixels wide.
+        for (const auto& p : std::vector<std::pair<int, int>>{{96, 70}, {97, 70}, {119, 70}, {118, 70}, {105, 79}})
+            EXPECT_TRUE(overlay.Is(p.first, p.second, c.r, c.g, c.b)) << p.first << "," << p.second;
+        // Inside the box the image is untouched (gray).
+        const unsigned char* inside = &overlay.rgb[(static_cast<std::size_t>(66) * 160 + 106) * 3];
+        EXPECT_TRUE(inside[0] == inside[1] && inside[1] == inside[2]);
+    }
+    // A .bmp name keeps the gray overlay.
+    ASSERT_EQ(Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--overlay", Path("o.bmp")}).code, 0);
+    EXPECT_EQ(SlurpFile(Path("o.bmp")).substr(0, 2), "BM");
+}
+
+TEST_F(VeltoPictures, PitchAndNoiseOverlaysDrawTheirWindowAndRegion)
+{
+    ASSERT_EQ(Velto({"noise", Path("flat.bmp"), "--rect", "10,20,90,70", "--overlay", Path("n.png")}).code, 0);
+    const RgbImage noise = ReadRgbPng(Path("n.png"));
+    ASSERT_EQ(noise.width, 120);
+    EXPECT_TRUE(noise.Is(10, 40, 40, 200, 235));  // cyan region, left edge
+    EXPECT_TRUE(noise.Is(88, 40, 40, 200, 235));  // right edge, drawn inwards
+    EXPECT_TRUE(noise.Is(50, 69, 40, 200, 235));  // bottom edge
+
+    // Crossed stripes repeating every 12 pixels both ways.
+    std::vector<unsigned char> grid(120 * 80);
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x)
+            grid[static_cast<std::size_t>(y * 120 + x)] = static_cast<unsigned char>((x % 12 < 4 ? 120 : 20) + (y % 12 < 5 ? 100 : 0));
+    WriteGrayBmp(Path("grid.bmp"), 120, 80, grid);
+    const VeltoRun pitch = Velto({"pitch", Path("grid.bmp"), "--nominal", "12,12", "--window", "20,20", "--range",
+                                  "2,2", "--overlay", Path("p.png")});
+    ASSERT_EQ(pitch.code, 0) << pitch.out;
+    const RgbImage picture = ReadRgbPng(Path("p.png"));
+    ASSERT_EQ(picture.width, 120);
+    EXPECT_TRUE(picture.Is(0, 10, 250, 210, 30)) << "the yellow window at the rectangle's corner";
+    EXPECT_TRUE(picture.Is(5, 19, 250, 210, 30));
+    // Its copies at the measured pitches, dashed green: one 12 to the right, one 12 down.
+    EXPECT_TRUE(picture.Is(30, 14, 40, 220, 60));
+    EXPECT_TRUE(picture.Is(14, 31, 40, 220, 60));
+}
+
+}  // namespace

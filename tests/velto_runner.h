@@ -1,0 +1,80 @@
+// Runs the built velto program for the tests of its pictures and batches:
+// arguments, optional standard input, exit code, standard output and the
+// lines of standard error (without the library's load trace).
+#ifndef VELTOBUFFER_TESTS_VELTO_RUNNER_H
+#define VELTOBUFFER_TESTS_VELTO_RUNNER_H
+
+#include "test_support.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef VELTO_CLI_PATH
+#define VELTO_CLI_PATH ""
+#endif
+
+namespace velto_test {
+
+struct VeltoRun {
+    int code = -1;
+    std::string out;
+    std::vector<std::string> err;
+};
+
+inline std::string SlurpFile(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+inline VeltoRun RunVelto(const TempFolder& folder, const std::vector<std::string>& args, const std::string& input = "")
+{
+    const std::string inPath = folder.File(".run.in"), outPath = folder.File(".run.out"),
+                      errPath = folder.File(".run.err");
+    WriteAll(inPath, std::vector<unsigned char>(input.begin(), input.end()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(inPath.c_str(), O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(VELTO_CLI_PATH));
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VELTO_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    VeltoRun run;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = SlurpFile(outPath);
+    const std::string err = SlurpFile(errPath);
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        const std::string line = err.substr(start, end - start);
+        if (line.find("VELTOBUFFER.DLL") == std::string::npos) run.err.push_back(line);
+        start = end + 1;
+    }
+    return run;
+}
+
+}  // namespace velto_test
+
+#endif  // VELTOBUFFER_TESTS_VELTO_RUNNER_H

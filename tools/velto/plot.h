@@ -1,0 +1,112 @@
+// Pictures a person reads: the noise histogram as an SVG plot, and colour
+// overlays (an RGB canvas with lines, boxes and a small bitmap font).
+#ifndef VELTO_TOOL_PLOT_H
+#define VELTO_TOOL_PLOT_H
+
+#include <veltobuffer/inspectionbuffer.h>
+
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// ---------------------------------------------------------------- histogram
+
+struct HistogramPlot {
+    std::vector<long long> counts;  // count per difference magnitude, index = level
+    int threshold = 0;              // marked as a line between threshold and threshold + 1
+    bool logScale = false;          // count axis logarithmic (decades), else linear
+    std::string title;              // the command's summary line
+    std::string subtitle;           // what was measured (file, rectangle, shift)
+    std::string caption;            // a second, smaller line (the library's own summary)
+};
+
+// A standalone SVG document: bars per level, x axis "difference magnitude"
+// and y axis "count" with ticks and labels, the threshold as a red dashed
+// line labelled with its value, title, subtitle and caption above the plot
+// (each shrunk, or cut, to fit the width). Every text
+// is escaped for XML.
+std::string HistogramSvg(const HistogramPlot& plot);
+
+// "Nice" tick positions (steps of 1, 2 or 5 times a power of ten) covering
+// 0 ... top with about `wanted` intervals; the last tick is >= top.
+std::vector<double> LinearTicks(double top, int wanted);
+
+// Text escaped for XML character data and attribute values.
+std::string XmlEscape(const std::string& text);
+
+// ---------------------------------------------------------------- overlays
+
+struct Rgb {
+    unsigned char r, g, b;
+};
+
+constexpr Rgb kGreen{40, 220, 60};
+constexpr Rgb kRed{235, 40, 40};
+constexpr Rgb kYellow{250, 210, 30};
+constexpr Rgb kCyan{40, 200, 235};
+constexpr Rgb kMagenta{225, 70, 225};
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kWhite{255, 255, 255};
+
+// An RGB picture made from a gray image, to draw marks on in colour.
+// Everything drawn is clipped to the picture.
+class RgbCanvas {
+public:
+    explicit RgbCanvas(const CVeltoBuffer& gray);  // the gray image as R = G = B
+
+    int Width() const { return m_Width; }
+    int Height() const { return m_Height; }
+    const unsigned char* Data() const { return m_Rgb.data(); }
+    int RowBytes() const { return 3 * m_Width; }
+    Rgb At(int x, int y) const;
+
+    void Set(int x, int y, Rgb colour);
+    // The outline of rect (right and bottom exclusive), `thickness` pixels
+    // wide, drawn inwards from the rectangle's edge; dashed in runs of 6.
+    void Box(const CRect& rect, Rgb colour, int thickness = 2, bool dashed = false);
+    void Line(int x0, int y0, int x1, int y1, Rgb colour);
+    // Text in a 5 x 7 font (digits, letters without case, . , : - + # x / ( ) % =),
+    // each glyph `scale` pixels per dot, on a black box, top-left at (x, y).
+    // Unknown characters draw as blanks.
+    void Text(int x, int y, const std::string& text, Rgb colour, int scale = 1);
+    static int TextWidth(const std::string& text, int scale) { return static_cast<int>(text.size()) * 6 * scale + scale; }
+    static int TextHeight(int scale) { return 9 * scale; }
+
+    // A good glyph scale for labels on this picture: 1, 2 or 3.
+    int LabelScale() const;
+
+private:
+    int m_Width;
+    int m_Height;
+    std::vector<unsigned char> m_Rgb;
+};
+
+// The canvas as an RGB PNG file, taken into `outputs`-style commit by the
+// caller: written whole under `temporary`. UsageError naming `path` on failure.
+void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const std::string& path);
+
+// True when the name ends in ".png" (any case): overlays are then colour PNG.
+bool IsPngName(const std::string& path);
+
+// One thing an overlay shows.
+struct OverlayMark {
+    CRect rect;
+    Rgb colour;
+    std::string label;     // drawn above the box (inside it at the top edge); colour pictures only
+    bool dashed = false;
+    bool doubled = false;  // gray pictures: the outline and one a pixel outside it
+};
+
+// The image with its marks, into `outputs`: a colour PNG (each box in its
+// colour, two pixels wide, with its label) when `path` ends in .png, else an
+// 8-bit gray BMP with each box as a black-and-white dashed outline.
+class RunOutputs;
+// Draws the marks' boxes, then their labels where they do not cover each other.
+void DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks);
+void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image,
+                  const std::vector<OverlayMark>& marks);
+
+}  // namespace velto
+
+#endif  // VELTO_TOOL_PLOT_H
