@@ -78,8 +78,12 @@ public:
             accepted = m_Matcher.DoTemplateMatch(result, param);
             // A coarse result the matcher could not refine (near the image's
             // edge, or scoring below 0) is left in reduced pixels and
-            // rejected; a level-0 search gives the full-resolution answer.
-            if (!accepted && m_Matcher.GetLastMatchStatus() == CVeltoMatch::statusCoarseOnly) {
+            // rejected, and a template too small for the level leaves no
+            // reduced copy to search; a level-0 search gives the
+            // full-resolution answer.
+            const CVeltoMatch::MatchStatus first = m_Matcher.GetLastMatchStatus();
+            if (!accepted && param.nLevel > 0 &&
+                (first == CVeltoMatch::statusCoarseOnly || first == CVeltoMatch::statusNotRun)) {
                 param.nLevel = 0;
                 result = stVeltoMatchResult();
                 accepted = m_Matcher.DoTemplateMatch(result, param);
@@ -232,7 +236,8 @@ full-resolution search; a template nearly as wide as the search rectangle is
 always searched at 0). threshold is used as at most 0.99. A coarse result
 the matcher cannot refine at full resolution (near the image's edge) is
 searched again at level 0, so a returned position is always in full-resolution
-pixels. Raises ValueError for a level outside 0 ... 4, a NaN threshold or an
+pixels; it may put the template up to 2**level + 1 pixels beyond the search
+rectangle (never beyond the image), where the refinement overhangs it. Raises ValueError for a level outside 0 ... 4, a NaN threshold or an
 unknown method.)doc")
         .def_property_readonly("search_rect", &Matcher::SearchRect,
                                "The search rectangle as used: (left, top, right, bottom), sizes rounded down to "

@@ -99,6 +99,19 @@ def test_a_mark_at_the_image_corner_is_found_again_at_level_0(tmp_path: Path) ->
     assert abs(found.x) <= 0.5 and abs(found.y) <= 0.5
 
 
+def test_a_template_too_small_for_the_level_is_searched_at_level_0(tmp_path: Path) -> None:
+    # An 8 x 8 template reduced by 16 leaves nothing: DoTemplateMatch cannot
+    # run at level 4, and match_single answers with the level-0 search.
+    search = texture(100, 120, seed=31)
+    mark = search[30:38, 40:48].copy()
+    search_path, mark_path = save(tmp_path, "s.bmp", search), save(tmp_path, "m.bmp", mark)
+    coarse = reference_match(search_path, mark_path, (0, 0, 120, 100), (0, 0, 8, 8), 4, 0.3, "zncc", True)
+    fine = reference_match(search_path, mark_path, (0, 0, 120, 100), (0, 0, 8, 8), 0, 0.3, "zncc", True)
+    assert coarse == {"accepted": 0, "result": [0, 0, 0]} and fine["accepted"] == 1
+    found = vb.Matcher(search, mark).match_single(level=4)
+    assert found is not None and [found.dx, found.dy, found.score] == fine["result"]
+
+
 def test_rectangles_are_used_rounded_down_to_multiples_of_4() -> None:
     image = texture(100, 120, seed=23)
     matcher = vb.Matcher(image, image, search_rect=(3, 5, 118, 99), template_rect=(10, 10, 41, 37))
