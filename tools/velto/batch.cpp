@@ -94,8 +94,10 @@ BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what)
 
 std::string OneLine(const std::string& json)
 {
+    // A line break and its indentation become one space, or nothing next to
+    // a bracket, so that {"a": 1,\n  "b": 2} reads {"a": 1, "b": 2}.
     std::string out;
-    bool inString = false, escaped = false, lineStart = false;
+    bool inString = false, escaped = false, broken = false;
     for (const char c : json) {
         if (inString) {
             out += c;
@@ -105,11 +107,12 @@ std::string OneLine(const std::string& json)
             continue;
         }
         if (c == '\n') {
-            lineStart = true;
+            broken = true;
             continue;
         }
-        if (lineStart && c == ' ') continue;
-        lineStart = false;
+        if (broken && c == ' ') continue;
+        if (broken && !out.empty() && out.back() != '{' && out.back() != '[' && c != '}' && c != ']') out += ' ';
+        broken = false;
         if (c == '"') inString = true;
         out += c;
     }
