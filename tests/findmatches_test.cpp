@@ -176,14 +176,12 @@ TEST(FindMatches, AgreesWithTheExhaustiveSearch) {
 
 // Look-alike pads equal the template once reduced; the single best coarse
 // peak is a look-alike, the template's own copy is found by following
-// several candidates. (Correlation coefficient: under the plain
-// cross-correlation the quiet board itself scores 0.85 everywhere, and the
-// blurred true copy ranks below dozens of its coarse peaks.)
+// several candidates, and the template reduced at shifted phases.
 TEST(FindMatches, FindsTheTrueCopyWhereTheBestCoarsePeakIsALookAlike) {
     velto_test::PadScene scene = velto_test::LookAlikePads(31);
     const CRect small(0, 0, scene.templ.width, scene.templ.height);
     const CRect big(0, 0, scene.board.width, scene.board.height);
-    for (int method : {5}) {
+    for (int method : {3, 5}) {
         CVeltoMatch single;
         CRect s = small, b = big;
         single.SetSmallImage(scene.templ.View(), s);
@@ -200,7 +198,7 @@ TEST(FindMatches, FindsTheTrueCopyWhereTheBestCoarsePeakIsALookAlike) {
             EXPECT_EQ(m[0].dX, scene.trueX) << method << " " << LevelName(level);
             EXPECT_EQ(m[0].dY, scene.trueY) << method << " " << LevelName(level);
             EXPECT_GT(m[0].dScore, 0.999) << method;
-            EXPECT_GT(m[0].dScore, coarseBest.dScore + 0.05) << method;
+            EXPECT_GT(m[0].dScore, coarseBest.dScore + 0.01) << method;
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>  // std::abs on int
 #include <exception>
 
 namespace velto {
@@ -24,29 +25,79 @@ bool BetterPlace(const FindPlace& a, const FindPlace& b) {
     return a.x < b.x;
 }
 
+namespace {
+
+// Whether entry (x, y) is a peak: no 8-neighbour above it, and no earlier
+// neighbour (row above, or left) equal to it; NaN neighbours never block.
+bool IsPeakAt(const CResultBufferFloat& surface, int x, int y, float value) {
+    const int w = surface.GetWidth();
+    const int h = surface.GetHeight();
+    for (int dy = -1; dy <= 1; ++dy) {
+        const int ny = y + dy;
+        if (ny < 0 || ny >= h) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx;
+            if ((dx == 0 && dy == 0) || nx < 0 || nx >= w) continue;
+            const float other = surface.GetAt(nx, ny);
+            const bool earlier = dy < 0 || (dy == 0 && dx < 0);
+            if (other > value || (other == value && earlier)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<FindPlace>& peaks) {
     const int w = surface.GetWidth();
     const int h = surface.GetHeight();
     for (int y = 0; y < h; ++y) {
+        const bool innerRow = y > 0 && y < h - 1;
         for (int x = 0; x < w; ++x) {
             const float value = surface.GetAt(x, y);
             if (!(static_cast<double>(value) >= floor)) continue;  // NaN included
-            bool peak = true;
-            for (int dy = -1; dy <= 1 && peak; ++dy) {
-                const int ny = y + dy;
-                if (ny < 0 || ny >= h) continue;
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int nx = x + dx;
-                    if ((dx == 0 && dy == 0) || nx < 0 || nx >= w) continue;
-                    const float other = surface.GetAt(nx, ny);
-                    const bool earlier = dy < 0 || (dy == 0 && dx < 0);
-                    if (other > value || (other == value && earlier)) {
-                        peak = false;
-                        break;
-                    }
-                }
+            bool peak;
+            if (innerRow && x > 0 && x < w - 1) {
+                // The same test without branches: most entries fail it, and
+                // on a noisy surface which neighbour stops them is random.
+                const CResultBufferFloat& s = surface;
+                peak = !(s.GetAt(x - 1, y - 1) >= value) & !(s.GetAt(x, y - 1) >= value) &
+                       !(s.GetAt(x + 1, y - 1) >= value) & !(s.GetAt(x - 1, y) >= value) &
+                       !(s.GetAt(x + 1, y) > value) & !(s.GetAt(x - 1, y + 1) > value) &
+                       !(s.GetAt(x, y + 1) > value) & !(s.GetAt(x + 1, y + 1) > value);
+            } else {
+                peak = IsPeakAt(surface, x, y, value);
             }
             if (peak) peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
+        }
+    }
+}
+
+void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::vector<FindPlace>& peaks) {
+    // A heap of the best so far with the worst on top: once it is full, an
+    // entry not above that worst one cannot enter (in row order, an equal
+    // score ranks after it), so most entries cost one comparison.
+    const std::size_t first = peaks.size();
+    if (count == 0) return;
+    const int w = surface.GetWidth();
+    const int h = surface.GetHeight();
+    float bar = -HUGE_VALF;
+    bool full = false;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const float value = surface.GetAt(x, y);
+            if (full ? !(value > bar) : value != value) continue;
+            if (!IsPeakAt(surface, x, y, value)) continue;
+            peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
+            std::push_heap(peaks.begin() + static_cast<std::ptrdiff_t>(first), peaks.end(), BetterPlace);
+            if (peaks.size() - first > count) {
+                std::pop_heap(peaks.begin() + static_cast<std::ptrdiff_t>(first), peaks.end(), BetterPlace);
+                peaks.pop_back();
+            }
+            if (peaks.size() - first == count) {
+                full = true;
+                bar = peaks[first].score;
+            }
         }
     }
 }
@@ -126,8 +177,12 @@ constexpr int kWindowRadius = 2;
 constexpr int kMaxMoves = 8;
 // The smallest side of a reduced template that a chosen level may leave.
 constexpr int kMinCoarseSide = 4;
-// Coarse peaks followed: twice the matches asked for plus this many.
+// Coarse peaks followed: twice the matches asked for plus this many, or
+// plus the second number when the reduced template is under
+// kAutoLevelSide pixels on a side (only an explicit level leaves it so
+// small; such templates are small, so their candidates are cheap).
 constexpr int kExtraCandidates = 14;
+constexpr int kExtraCandidatesSmall = 30;
 
 }  // namespace
 
@@ -181,11 +236,12 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
                             : SearchZncc16(templ, m_FindRegion, peak, kAnyScore, 0);
 }
 
-// Follows the peak (x, y) of level top down to full resolution. At each
-// level it scores the window around twice the position, and moves the
-// window while its best placement lies on an edge that is not the search
-// rectangle's. place gets the full-resolution placement, its score and the
-// sub-pixel fit there.
+// Follows a coarse candidate, (x, y) in full-resolution pixels, from level
+// top - 1 down to full resolution. At each level it scores the window
+// around the position (the candidate's place at that level, then twice the
+// last level's best), and moves the window while its best placement lies on
+// an edge that is not the search rectangle's. place gets the
+// full-resolution placement, its score and the sub-pixel fit there.
 int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
@@ -196,8 +252,16 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
         // strictly smaller than its reduced search rectangle (FindLevel).
         const int nX = (sw >> level) - tw + 1;
         const int nY = (sh >> level) - th + 1;
-        x = std::min(std::max(2 * x, 0), nX - 1);
-        y = std::min(std::max(2 * y, 0), nY - 1);
+        if (level == top - 1) {
+            // x, y come in full-resolution pixels.
+            x = x < 0 ? 0 : x >> level;
+            y = y < 0 ? 0 : y >> level;
+        } else {
+            x *= 2;
+            y *= 2;
+        }
+        x = std::min(std::max(x, 0), nX - 1);
+        y = std::min(std::max(y, 0), nY - 1);
         for (int move = 0;; ++move) {
             int x0 = std::max(x - kWindowRadius, 0), x1 = std::min(x + kWindowRadius, nX - 1);
             int y0 = std::max(y - kWindowRadius, 0), y1 = std::min(y + kWindowRadius, nY - 1);
@@ -236,6 +300,50 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
     return 1;
 }
 
+// The coarse candidates of a search at level L >= 1, f = 2^L. Block means
+// see a template that sits half a block off the block grid blurred, and
+// score it well below an unblurred look-alike on the grid (bricks, pads,
+// coins). So the template is reduced at four phases, shifted by 0 or f / 2
+// pixels each way, and each is scored over the reduced search rectangle: a
+// copy anywhere is then within a quarter block of one phase. The best
+// `keep` peaks of each phase are mapped to full-resolution positions (the
+// template's corner at peak * f - shift); of those within a block of a
+// better one only the better is kept, and the best `keep` remain, best
+// first.
+int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::vector<FindPlace>& coarse) {
+    const int f = 1 << level;
+    for (int phase = 0; phase < 4; ++phase) {
+        const int ox = phase & 1 ? f / 2 : 0;
+        const int oy = phase & 2 ? f / 2 : 0;
+        CUShortBuff* templ = &m_SmallReduced;
+        if (phase != 0) {
+            CRect shifted(m_rcSmall.left + ox, m_rcSmall.top + oy, m_rcSmall.right, m_rcSmall.bottom);
+            if (!m_FindPhase.Reduce(m_SmallImage, shifted, f)) return 0;
+            templ = &m_FindPhase;
+        }
+        stVeltoMatchResult peak;
+        const int ran = m_bFindCoefficient ? SearchZncc16(*templ, m_BigReduced, peak, kAnyScore, 0)
+                                           : SearchNcc16(*templ, m_BigReduced, peak, kAnyScore, 0);
+        if (!ran) return 0;
+        const std::size_t first = coarse.size();
+        velto::detail::CollectTopPeaks(m_Score, keep, coarse);
+        for (std::size_t i = first; i < coarse.size(); ++i) {
+            coarse[i].x = coarse[i].x * f - ox;
+            coarse[i].y = coarse[i].y * f - oy;
+        }
+    }
+    std::sort(coarse.begin(), coarse.end(), velto::detail::BetterPlace);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < coarse.size() && kept < keep; ++i) {
+        bool apart = true;
+        for (std::size_t j = 0; j < kept && apart; ++j)
+            apart = std::abs(coarse[i].x - coarse[j].x) >= f || std::abs(coarse[i].y - coarse[j].y) >= f;
+        if (apart) coarse[kept++] = coarse[i];
+    }
+    coarse.resize(kept);
+    return 1;
+}
+
 int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVeltoFindParam& param) {
     matches.clear();
     m_nLastStatus = CVeltoMatch::statusNotRun;
@@ -265,18 +373,12 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             if (!EnsureReduced(1 << level)) return -1;
             for (int l = 1; l < level; ++l)
                 if (!m_FindTemplate[l].Reduce(m_SmallImage, m_rcSmall, 1 << l)) return -1;
-            stVeltoMatchResult peak;
-            const int ran = m_bFindCoefficient ? SearchZncc16(m_SmallReduced, m_BigReduced, peak, kAnyScore, 0)
-                                               : SearchNcc16(m_SmallReduced, m_BigReduced, peak, kAnyScore, 0);
-            if (!ran) return -1;
+            // Fewer reduced pixels give less to rank the coarse peaks by.
+            const int side = std::min(tw, th) >> level;
+            const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) +
+                                     (side >= kAutoLevelSide ? kExtraCandidates : kExtraCandidatesSmall);
             std::vector<FindPlace> coarse;
-            velto::detail::CollectPeaks(m_Score, kAnyScore, coarse);
-            const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) + kExtraCandidates;
-            if (coarse.size() > keep) {
-                std::partial_sort(coarse.begin(), coarse.begin() + static_cast<std::ptrdiff_t>(keep), coarse.end(),
-                                  velto::detail::BetterPlace);
-                coarse.resize(keep);
-            }
+            if (!CoarseCandidates(level, keep, coarse)) return -1;
             places.reserve(coarse.size());
             for (const FindPlace& c : coarse) {
                 FindPlace p = c;

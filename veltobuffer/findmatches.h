@@ -7,6 +7,7 @@
 
 #include "matchbuffers.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace velto {
@@ -31,6 +32,10 @@ bool BetterPlace(const FindPlace& a, const FindPlace& b);
 // first in row order counts, so a plateau of two is one peak. NaN entries are
 // never peaks and never stop a neighbour from being one.
 void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<FindPlace>& peaks);
+
+// Appends the best count peaks of the surface (by BetterPlace), in no
+// particular order: the same ones CollectPeaks would give, sorted and cut.
+void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::vector<FindPlace>& peaks);
 
 // Whether template-sized rectangles (tw x th) at the two whole-pixel
 // positions share more than maxOverlap of the template's area.

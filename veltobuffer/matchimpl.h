@@ -11,6 +11,7 @@
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
 
+#include <cstddef>
 #include <vector>
 
 // Coarse-to-fine search. At level L >= 1 every placement of the template
@@ -116,6 +117,7 @@ private:
     // FindMatches' steps (findmatches.cpp).
     int FindLevel(const stVeltoFindParam& param) const;
     int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak);
+    int CoarseCandidates(int level, std::size_t keep, std::vector<velto::detail::FindPlace>& coarse);
     int FollowCandidate(int top, int x, int y, velto::detail::FindPlace& place);
 
     template <class Traits>
@@ -149,10 +151,11 @@ private:
     int m_nLastStatus;
     int m_nLastLevel;
     // FindMatches' work: the template reduced to each level below 4 (index
-    // = level), and the reduced window of the search image one candidate
-    // scores at an intermediate level.
+    // = level), the reduced window of the search image one candidate scores
+    // at an intermediate level, and the template reduced at a shifted phase.
     CUShortBuff m_FindTemplate[4];
     CUShortBuff m_FindRegion;
+    CUShortBuff m_FindPhase;
     int m_bFindCoefficient;
     // The score passes' tile engine (matchpass.cpp).
     CTileWork m_Tiles;

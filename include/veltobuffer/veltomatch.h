@@ -145,12 +145,17 @@ public:
     //           value a level-0 DoTemplateMatch gives for that placement.
     //
     // How: at level L >= 1 every placement is scored on the images reduced
-    // by 2^L, and the best local maxima there are the candidates (a fixed
-    // number beyond nMaxMatches, see the engine). Each candidate is followed
-    // level by level down to full resolution, each level scoring a few
-    // placements around it and moving on until the best lies inside that
-    // window, so it ends on a full-resolution peak; equal peaks are kept once.
+    // by 2^L, with the template reduced at four phases (shifted by 0 or
+    // 2^(L-1) pixels each way, so that a copy off the block grid is not
+    // blurred below look-alikes on it); the best peaks there, twice
+    // nMaxMatches plus 14 (plus 30 when the reduced template is under 8
+    // pixels on a side), are the candidates. Each is followed level by level
+    // down to full resolution, each level scoring the 5 x 5 placements
+    // around it and moving on while the best lies on that window's edge, so
+    // it ends on a full-resolution peak; a peak reached twice is kept once.
     // At level 0 every placement is scored and every peak is a candidate.
+    // The coarse work is four passes at level L, so an explicit level 1 or 2
+    // costs about four DoTemplateMatch coarse passes.
     //
     // The automatic level (nLevel -1) is the highest level, at most 4, at
     // which the reduced template keeps at least 8 pixels on its shorter side
