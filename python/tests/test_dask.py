@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -51,6 +52,28 @@ def test_local_cluster_results_are_the_one_process_results(frames: tuple[Path, P
     assert results[6]["found"] is False and results[6]["focus"] > 0
     assert "is not a BMP file" in results[7]["error"]
     assert "6 with the fiducial, 1 without, 1 unreadable" in done.stderr
+
+
+def test_a_running_cluster_is_reached_by_its_scheduler_address(frames: tuple[Path, Path]) -> None:
+    import logging
+
+    from distributed import LocalCluster
+
+    folder, template_path = frames
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None,
+                      silence_logs=logging.ERROR) as cluster:
+        done = subprocess.run(
+            [sys.executable, str(EXAMPLES / "dask_inspect.py"), str(folder), str(template_path), "--scheduler",
+             cluster.scheduler_address, "--min-score", "0.8"],
+            capture_output=True, text=True, timeout=240,
+        )
+    assert done.returncode == 2, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 8 and all(line.startswith(str(folder)) for line in lines)
+    for line, (left, top) in zip(lines, PLANTED):
+        x, y = map(float, re.search(r"fiducial at \(([\d.]+), ([\d.]+)\)", line).groups())  # type: ignore[union-attr]
+        assert abs(x - left) <= 0.5 and abs(y - top) <= 0.5, line
+    assert "no fiducial scoring 0.8" in lines[6] and "error: " in lines[7]
 
 
 def test_bad_arguments_exit_2(tmp_path: Path) -> None:

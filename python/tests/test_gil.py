@@ -25,14 +25,14 @@ def long_switch_interval() -> Iterator[None]:
 
 
 def steps_beside(call: Callable[[], object]) -> int:
-    """How many steps the main thread made while `call` ran in another thread, again and again for 50 ms."""
+    """How many steps the main thread made while `call` ran in another thread, again and again for 0.2 s."""
     counter = [0]
     during = [0]
     done = threading.Event()
 
     def work() -> None:
         before = counter[0]
-        end = time.perf_counter() + 0.05
+        end = time.perf_counter() + 0.2
         while time.perf_counter() < end:
             call()
         during[0] = counter[0] - before
