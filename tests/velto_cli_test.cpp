@@ -1046,4 +1046,20 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     EXPECT_NE(text.out.find("all 12 checks within tolerance"), std::string::npos) << text.out;
 }
 
+// A '\' in a folder name is an ordinary character to velto: the demo writes
+// every picture into the folder named so, frame saver and all.
+TEST_F(VeltoCli, DemoWritesIntoAFolderWhoseNameHasABackslash)
+{
+    const std::string out = Path("back\\slash");
+    const RunResult run = Velto({"demo", "--out", out, "--json"});
+    ASSERT_EQ(run.code, 0) << testing::PrintToString(run.errLines);
+    std::vector<std::string> names = FolderEntries(out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"defocused.bmp", "histogram.svg", "marks.bmp", "overlay.bmp",
+                                               "scene.bmp", "template.bmp"}));
+    EXPECT_EQ(ReadBmp(out + "/scene.bmp").width, 640);
+    std::vector<std::string> top = FolderEntries(m_Folder.Path().string());
+    EXPECT_EQ(top, std::vector<std::string>{"back\\slash"});
+}
+
 }  // namespace
