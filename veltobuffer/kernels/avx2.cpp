@@ -121,6 +121,26 @@ inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, cons
         }
         pending = 0;
     };
+    const long long samples = static_cast<long long>(th) * tstride;
+    if (samples <= kSamplesPerFlush) {
+        // No flush before the end: rows without segments.
+        for (int j = 0; j < th; ++j) {
+            const std::uint16_t* t = templ + static_cast<std::ptrdiff_t>(j) * tstride;
+            const std::uint16_t* w = rowBase + static_cast<std::ptrdiff_t>(j) * imageStride;
+            int c = 0;
+            for (; c + 16 <= tstride; c += 16) {
+                const __m256i tv = Load(t + c);
+                for (int a = 0; a < kBlock; ++a)
+                    acc[a] = _mm256_add_epi32(acc[a], _mm256_madd_epi16(tv, Load(w + c + a)));
+            }
+            if (c < tstride) {
+                const __m128i tv = Load128(t + c);
+                for (int a = 0; a < kBlock; ++a)
+                    acc[a] = _mm256_add_epi32(acc[a], _mm256_zextsi128_si256(_mm_madd_epi16(tv, Load128(w + c + a))));
+            }
+        }
+        th = 0;  // the general loop below has nothing left to do
+    }
     for (int j = 0; j < th; ++j) {
         const std::uint16_t* t = templ + static_cast<std::ptrdiff_t>(j) * tstride;
         const std::uint16_t* w = rowBase + static_cast<std::ptrdiff_t>(j) * imageStride;
@@ -144,7 +164,7 @@ inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, cons
         }
     }
     if constexpr (kBlock == 8) {
-      if (static_cast<long long>(th) * tstride <= kSmallTemplate) {
+      if (samples <= kSmallTemplate) {
         // Every total is below 2^31, so the eight accumulators are added
         // across in 32 bits by a tree of horizontal adds (any order gives
         // the same integers) instead of one lane at a time.
