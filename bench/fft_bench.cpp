@@ -1,7 +1,7 @@
 // The exact FFT correlation against the direct dot product, per placement,
 // on one core: CFftCorrelator::CorrelateTile with the tile SuggestTile picks,
 // CVeltoMath::Get_CCU8_AUA over the windows of a rolling strip as the score
-// passes call it, and (when present) OpenCV's matchTemplate (TM_CCORR on one
+// passes call it (each kernel path forced in turn), and (when present) OpenCV's matchTemplate (TM_CCORR on one
 // thread, divided by its placements). Templates 16^2 ... 128^2.
 //
 // Then a whole level-0 dot surface (1024^2 / 64^2 and 2048^2 / 128^2) by
@@ -16,6 +16,7 @@
 #include <veltobuffer/veltomath.h>
 
 #include "fftcorrelate.h"
+#include "kernels/dispatch.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -104,9 +105,15 @@ void BM_FftTile(benchmark::State& state) {
 }
 
 // The direct pass's inner loop: for one column of placements, one kernel call
-// per window of the rolling strip (row stride t), the template first.
+// per window of the rolling strip (row stride t), the template first, with
+// the kernel path forced to range(1) (0 scalar, 1 SSE2, 2 AVX2).
 void BM_Direct(benchmark::State& state) {
     const int t = int(state.range(0));
+    const auto path = static_cast<velto::kernels::Path>(state.range(1));
+    if (!velto::kernels::ForcePath(path)) {
+        state.SkipWithError("this processor does not run the path");
+        return;
+    }
     const int placements = kSearchSize - t + 1;
     const auto templ = RandomBytes(std::size_t(t) * t, 3u);
     const auto strip = RandomBytes(std::size_t(t) * kSearchSize + 16, 4u);
@@ -114,6 +121,7 @@ void BM_Direct(benchmark::State& state) {
     for (int y = 0; y < placements; y += 97)
         if (CVeltoMath::Get_CCU8_AUA(templ.data(), &strip[std::size_t(y) * t], t * t) !=
             DirectDot(templ.data(), t, t, &strip[std::size_t(y) * t], t)) {
+            velto::kernels::ResetPath();
             state.SkipWithError("the kernel's sum differs from the direct sum");
             return;
         }
@@ -123,6 +131,7 @@ void BM_Direct(benchmark::State& state) {
         benchmark::DoNotOptimize(dots.data());
         benchmark::ClobberMemory();
     }
+    velto::kernels::ResetPath();
     Record(state, placements);
 }
 
@@ -193,7 +202,7 @@ void BM_FftSurface(benchmark::State& state) {
     std::vector<__int64> dots(std::size_t(n) * n);
     const int threads = single ? 1 : omp_get_max_threads();
     int tileW = 0, tileH = 0;
-    if (!CFftCorrelator::SuggestTile(t, t, 255, n, n, kMaxPoints, tileW, tileH)) {
+    if (!CFftCorrelator::SuggestTile(t, t, 255, n, n, kMaxPoints, threads, tileW, tileH)) {
         state.SkipWithError("no exact transform for this template");
         return;
     }
@@ -275,19 +284,25 @@ double Find(const std::map<std::string, double>& m, const std::string& name) {
 
 void PrintTables() {
     std::printf("\nns per placement, one core (the tile SuggestTile picks, transforms of at most 2^18 points)\n");
-    std::printf("%9s %10s %10s %10s %12s %12s %14s\n", "template", "fft", "direct", "opencv", "direct/fft",
-                "opencv/fft", "FftPreferred");
+    std::printf("%9s %8s %8s %8s %8s %8s %10s %10s %10s %7s\n", "template", "fft", "scalar", "sse2", "avx2",
+                "opencv", "sse2/fft", "avx2/fft", "opencv/fft", "FftPref");
+    std::printf("%9s %8s %8s %8s %8s   (the estimates FftPreferred compares, for the path in use)\n", "estimate",
+                "fft", "", "", "direct");
     for (int t : kTemplateSizes) {
         const std::string arg = "/" + std::to_string(t);
         const double fft = Find(g_PerPlacement, "BM_FftTile" + arg);
-        const double direct = Find(g_PerPlacement, "BM_Direct" + arg);
+        const double scalar = Find(g_PerPlacement, "BM_Direct" + arg + "/0");
+        const double sse2 = Find(g_PerPlacement, "BM_Direct" + arg + "/1");
+        const double avx2 = Find(g_PerPlacement, "BM_Direct" + arg + "/2");
         const double cv = Find(g_PerPlacement, "BM_OpenCvCcorr" + arg);
         const int surface = kSearchSize - t + 1;
         int tileW = 0, tileH = 0;
         CFftCorrelator::SuggestTile(t, t, 255, surface, surface, kMaxPoints, tileW, tileH);
-        std::printf("%6dx%-2d %10.2f %10.2f %10.2f %12.2f %12.2f %14s\n", t, t, fft, direct, cv,
-                    fft > 0 ? direct / fft : 0.0, fft > 0 && cv > 0 ? cv / fft : 0.0,
-                    FftPreferred(t, t, tileW, tileH) ? "yes" : "no");
+        const auto ratio = [fft](double v) { return fft > 0 && v > 0 ? v / fft : 0.0; };
+        std::printf("%6dx%-2d %8.2f %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %10.2f %7s\n", t, t, fft, scalar, sse2, avx2,
+                    cv, ratio(sse2), ratio(avx2), ratio(cv), FftPreferred(t, t, tileW, tileH) ? "yes" : "no");
+        std::printf("%9s %8.2f %8s %8s %8.2f\n", "", CFftCorrelator::EstimatedFftNanoseconds(t, t, tileW, tileH), "",
+                    "", CFftCorrelator::EstimatedDirectNanoseconds(t, t));
     }
     std::printf("\nLevel-0 dot surface by tiles (ms, median) against OpenCV's full-resolution matchTemplate\n");
     std::printf("%12s %8s %12s %12s %10s\n", "image/templ", "threads", "fft tiles", "opencv", "fft/opencv");
@@ -306,7 +321,8 @@ void PrintTables() {
 int main(int argc, char** argv) {
     for (int t : kTemplateSizes) {
         benchmark::RegisterBenchmark("BM_FftTile", BM_FftTile)->Arg(t)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_Direct", BM_Direct)->Arg(t)->Unit(benchmark::kMicrosecond);
+        for (int path = 0; path <= 2; ++path)
+            benchmark::RegisterBenchmark("BM_Direct", BM_Direct)->Args({t, path})->Unit(benchmark::kMicrosecond);
 #if defined(VELTO_HAVE_OPENCV)
         benchmark::RegisterBenchmark("BM_OpenCvCcorr", BM_OpenCvCcorr)->Arg(t)->Unit(benchmark::kMillisecond);
 #endif

@@ -267,6 +267,22 @@ std::string Name(const char* what, int size, int templateSize, int level, int me
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --kernels=scalar|sse2|avx2 runs the matcher on that kernel path.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.compare(0, 10, "--kernels=") != 0) continue;
+        const std::string name = arg.substr(10);
+        const velto::kernels::Path path = name == "scalar" ? velto::kernels::Path::kScalar
+                                          : name == "sse2" ? velto::kernels::Path::kSse2
+                                                           : velto::kernels::Path::kAvx2;
+        if (!velto::kernels::ForcePath(path)) {
+            std::fprintf(stderr, "match_bench: the %s kernels cannot run here\n", name.c_str());
+            return 2;
+        }
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SubPixelSweep();

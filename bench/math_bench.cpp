@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -216,6 +217,64 @@ void AddRegion(const std::string& kernel, Region body, RowReference reference) {
     }
 }
 
+// The multiplier limit of one core: independent 16-bit multiply-adds on
+// registers only, ten chains, the operand changing every step so that no
+// product can be hoisted. Reported in G multiply-adds (products) per second;
+// the correlation passes are held against it.
+std::int64_t MaddLoopSse2(int steps) {
+    __m128i acc[10];
+    for (int k = 0; k < 10; ++k) acc[k] = _mm_set1_epi16(short(k + 1));
+    __m128i y = _mm_set1_epi16(3);
+    const __m128i one = _mm_set1_epi16(1);
+    for (int i = 0; i < steps; ++i) {
+        y = _mm_add_epi16(y, one);
+        for (int k = 0; k < 10; ++k) acc[k] = _mm_add_epi32(acc[k], _mm_madd_epi16(acc[9 - k], y));
+    }
+    __m128i total = acc[0];
+    for (int k = 1; k < 10; ++k) total = _mm_add_epi32(total, acc[k]);
+    return _mm_cvtsi128_si32(total);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) std::int64_t MaddLoopAvx2(int steps) {
+    __m256i acc[10];
+    for (int k = 0; k < 10; ++k) acc[k] = _mm256_set1_epi16(short(k + 1));
+    __m256i y = _mm256_set1_epi16(3);
+    const __m256i one = _mm256_set1_epi16(1);
+    for (int i = 0; i < steps; ++i) {
+        y = _mm256_add_epi16(y, one);
+        for (int k = 0; k < 10; ++k) acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(acc[9 - k], y));
+    }
+    __m256i total = acc[0];
+    for (int k = 1; k < 10; ++k) total = _mm256_add_epi32(total, acc[k]);
+    return _mm256_extract_epi32(total, 0);
+}
+#endif
+
+void AddMaddLimit() {
+    const int steps = 1 << 16;
+    benchmark::RegisterBenchmark("MaddLimit/sse2", [=](benchmark::State& state) {
+        for (auto _ : state) {
+            int n = steps;
+            benchmark::DoNotOptimize(n);  // a fresh call every time
+            benchmark::DoNotOptimize(MaddLoopSse2(n));
+        }
+        state.counters["GMACs"] = benchmark::Counter(double(steps) * 10 * 8 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    });
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (__builtin_cpu_supports("avx2"))
+        benchmark::RegisterBenchmark("MaddLimit/avx2", [=](benchmark::State& state) {
+            for (auto _ : state) {
+                int n = steps;
+                benchmark::DoNotOptimize(n);
+                benchmark::DoNotOptimize(MaddLoopAvx2(n));
+            }
+            state.counters["GMACs"] =
+                benchmark::Counter(double(steps) * 10 * 16 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+        });
+#endif
+}
+
 // Keeps the best bytes-per-second figure of every run for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -261,8 +320,13 @@ int main(int argc, char** argv) {
     AddWords1("SumPixels_16u", kern::sse2::Sum16u, kern::scalar::Sum16u);
     AddBytes1("GetSum_row", kern::sse2::ByteSum, kern::scalar::ByteSum);
     AddBytes2("GetAbsDiff", kern::sse2::AbsDiff8u, kern::scalar::AbsDiff8u);
-    AddBytes1("Get_CCU8_A_sq", kern::sse2::SquareSum8u, kern::scalar::SquareSum8u);
-    AddBytes2("Get_CCU8_AUA", kern::sse2::Dot8u, kern::scalar::Dot8u);
+    // The public kernels go through the dispatch point (AVX2 where the
+    // processor has it); the SSE2 bodies are timed beside them.
+    AddBytes1("Get_CCU8_A_sq", static_cast<Bytes1>(&CVeltoMath::Get_CCU8_A), kern::scalar::SquareSum8u);
+    AddBytes2("Get_CCU8_AUA", &CVeltoMath::Get_CCU8_AUA, kern::scalar::Dot8u);
+    AddBytes1("Get_CCU8_A_sq_sse2", kern::sse2::SquareSum8u, kern::scalar::SquareSum8u);
+    AddBytes2("Get_CCU8_AUA_sse2", kern::sse2::Dot8u, kern::scalar::Dot8u);
+    AddMaddLimit();
     AddBytes2("Get_CCU8_UA", kern::sse2::Dot8uWrapping, kern::scalar::Dot8uWrapping);
     AddBytes2("Get_CCU8_A_dot4", kern::DotFour8u, kern::scalar::Dot8u);
     AddWords1("Get_CCU16_A_sq", kern::sse2::SquareSum16u, kern::scalar::SquareSum16u);
@@ -276,7 +340,7 @@ int main(int argc, char** argv) {
               kern::sse2::Dot8u);
 
     const std::vector<std::string> kernels = {"SumPixels_8u",  "SumPixels_16u",  "GetSum_row",     "GetAbsDiff",
-                                              "Get_CCU8_A_sq", "Get_CCU8_AUA",   "Get_CCU8_UA",    "Get_CCU8_A_dot4",
+                                              "Get_CCU8_A_sq", "Get_CCU8_AUA",   "Get_CCU8_A_sq_sse2", "Get_CCU8_AUA_sse2", "Get_CCU8_UA",    "Get_CCU8_A_dot4",
                                               "Get_CCU16_A_sq", "Get_CCU16_AUA", "GetAbsDiff_region", "Get_CCU8_region",
                                               "OMP_CCU8_A",     "OMP_CCU8_AUA"};
     benchmark::Initialize(&argc, argv);

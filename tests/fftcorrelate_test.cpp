@@ -412,6 +412,19 @@ TEST(FftCorrelate, SuggestedTilesArePreparedAndFillTheirTransform) {
         }
     }
     int tileW = 0, tileH = 0;
+    // More workers: no fewer tiles (they are shared out whole), each still accepted.
+    for (int t : {32, 64, 128}) {
+        int oneW = 0, oneH = 0, manyW = 0, manyH = 0;
+        ASSERT_TRUE(CFftCorrelator::SuggestTile(t, t, 255, 1024 - t + 1, 1024 - t + 1, 1 << 18, 1, oneW, oneH));
+        ASSERT_TRUE(CFftCorrelator::SuggestTile(t, t, 255, 1024 - t + 1, 1024 - t + 1, 1 << 18, 15, manyW, manyH));
+        const auto tiles = [t](int w, int h) { return ((1024 - t + w) / w) * ((1024 - t + h) / h); };
+        EXPECT_GE(tiles(manyW, manyH), tiles(oneW, oneH)) << "template " << t;
+        EXPECT_GE(tiles(manyW, manyH), 4) << "template " << t << ": 15 workers on " << tiles(manyW, manyH) << " tiles";
+        std::vector<unsigned char> templ(std::size_t(t) * t, 9);
+        CFftCorrelator c;
+        EXPECT_TRUE(c.Prepare(templ.data(), t, t, t, manyW, manyH)) << "template " << t;
+    }
+    EXPECT_FALSE(CFftCorrelator::SuggestTile(16, 16, 255, 100, 100, 1 << 20, 0, tileW, tileH)) << "no workers";
     EXPECT_FALSE(CFftCorrelator::SuggestTile(16, 16, 65535, 100, 100, 1 << 20, tileW, tileH)) << "no exact transform";
     EXPECT_FALSE(CFftCorrelator::SuggestTile(0, 8, 255, 100, 100, 1 << 20, tileW, tileH));
 }

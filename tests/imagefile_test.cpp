@@ -738,6 +738,12 @@ TEST(BmpLoader, MemoryThatCannotBeHadLeavesTheImageEmpty) {
     EXPECT_EQ(image.IsValidBuffer(), 0);
     EXPECT_NE(std::string(CBmpLoader::Describe(CBmpLoader::statusNoMemory, &info)), "");
     EXPECT_EQ(CBmpLoader::Load(folder.File("ok.bmp").c_str(), image, &info), CBmpLoader::statusOk);
+
+    // The permissive loader reports the same failure with 0.
+    velto::detail::FailNextAllocations(1);
+    EXPECT_EQ(image.ReadFromFile(CString(folder.File("big.bmp"))), 0);
+    velto::detail::FailNextAllocations(0);
+    EXPECT_EQ(image.IsValidBuffer(), 0);
 }
 
 TEST(BmpLoader, SizeCapsAtTheirEdges) {

@@ -309,6 +309,25 @@ TEST(WorkBuffers, ReduceEqualsPlainBlockMeansOnEveryPathAndTeam) {
     }
 }
 
+// A reduction large enough to share its rows out over a team gives what one
+// thread gives.
+TEST(WorkBuffers, ReduceOnATeamEqualsReduceOnOneThread) {
+    Image image = velto_test::RandomImage(2304, 2050, 13);
+    for (int factor : {2, 4, 16}) {
+        CRect rect(1, 1, 2303, 2049);
+        CUShortBuff one, team;
+        {
+            ThreadLimit limit(1);
+            ASSERT_EQ(one.Reduce(image.View(), rect, factor), 1);
+        }
+        ASSERT_EQ(team.Reduce(image.View(), rect, factor), 1);
+        ASSERT_EQ(team.GetWidth(), one.GetWidth());
+        ASSERT_EQ(team.GetHeight(), one.GetHeight());
+        EXPECT_EQ(std::memcmp(team.GetData(), one.GetData(), sizeof(unsigned short) * one.GetSize()), 0)
+            << "factor " << factor;
+    }
+}
+
 // --------------------------------------------------------------- peak search
 
 namespace {

@@ -894,6 +894,15 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
     cut.cutBytes = 100;
     WriteBmp(Path("cut.bmp"), image, cut);
     WriteBmp(Path("empty.bmp"), MakeGray(0, 0));
+    // Header fields patched in a good file: a width beyond the loader's cap,
+    // more palette entries than an 8-bit file has.
+    const auto patched = [&](const char* name, size_t at, uint32_t value) {
+        std::string bytes = Slurp(Path("good.bmp"));
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+        WriteString(Path(name), bytes);
+    };
+    patched("wide.bmp", 18, 1000001);
+    patched("colours.bmp", 46, 300);
 
     const std::string good = Path("good.bmp"), tpl = Path("tpl.bmp");
     struct Case {
@@ -912,6 +921,8 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", good, Path("rgb.bmp")}, "not an 8-bit BMP"},
         {{"noise", Path("rle.bmp")}, "compressed BMP"},
         {{"info", Path("empty.bmp")}, "empty image"},
+        {{"info", Path("wide.bmp")}, "is too large"},
+        {{"pitch", Path("colours.bmp")}, "palette"},
         {{"pitch", Path("cut.bmp")}, "is truncated"},
         {{"match", good, tpl, "--search-rect", "0,0,65,48"}, "lies outside the 64 x 48 search image"},
         {{"match", good, tpl, "--template-rect", "-1,0,8,8"}, "lies outside the 16 x 16 template image"},
@@ -1171,6 +1182,22 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     const RunResult text = Velto({"demo", "--out", out});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("all 12 checks within tolerance"), std::string::npos) << text.out;
+}
+
+// A '\' in a folder name is an ordinary character to velto: the demo writes
+// every picture into the folder named so, frame saver and all.
+TEST_F(VeltoCli, DemoWritesIntoAFolderWhoseNameHasABackslash)
+{
+    const std::string out = Path("back\\slash");
+    const RunResult run = Velto({"demo", "--out", out, "--json"});
+    ASSERT_EQ(run.code, 0) << testing::PrintToString(run.errLines);
+    std::vector<std::string> names = FolderEntries(out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"defocused.bmp", "histogram.svg", "marks.bmp", "overlay.bmp",
+                                               "scene.bmp", "template.bmp"}));
+    EXPECT_EQ(ReadBmp(out + "/scene.bmp").width, 640);
+    std::vector<std::string> top = FolderEntries(m_Folder.Path().string());
+    EXPECT_EQ(top, std::vector<std::string>{"back\\slash"});
 }
 
 }  // namespace

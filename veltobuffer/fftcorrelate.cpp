@@ -66,6 +66,8 @@
 // ---------------------------------------------------------------------------
 #include "fftcorrelate.h"
 
+#include "kernels/dispatch.h"
+
 #if defined(VELTO_WITH_FFTW)
 #include <fftw3.h>
 
@@ -87,15 +89,22 @@ using Complex = std::complex<double>;
 constexpr int kMinTransform = 8;          // keeps KISS FFT to radix 4 and 2 (no shared scratch)
 constexpr int kMaxTransformPoints = 1 << 20;
 
-// Single-core costs measured with bench/fft_bench (Release, SSE2 baseline,
-// AMD EPYC): a tile costs about kFftNanosecondsPerUnit per unit of M log2 M
-// over its M-point complex transforms, the element work included (2.0-2.1 ns
-// from 128 x 128 to 1024 x 256 transforms); the direct SSE2 dot product
+// Single-core costs measured with bench/fft_bench (Release, AMD EPYC): a tile
+// costs about kFftNanosecondsPerUnit per unit of M log2 M over its M-point
+// complex transforms, the element work included (2.0-2.1 ns from 128 x 128
+// to 1024 x 256 transforms with KISS FFT); the direct dot product
 // (CVeltoMath::Get_CCU8_AUA) costs a fixed part per placement plus a part per
-// product (25 ns at 16 x 16, 275 ns at 64 x 64, 1066 ns at 128 x 128).
+// product on each kernel path (16 x 16 / 64 x 64 / 128 x 128: scalar 70 /
+// 986 / 3898 ns, SSE2 30 / 287 / 1113 ns, AVX2 18 / 130 / 494 ns).
+#if defined(VELTO_WITH_FFTW)
+constexpr double kFftNanosecondsPerUnit = 0.86;  // FFTW_ESTIMATE plans, same benchmark
+#else
 constexpr double kFftNanosecondsPerUnit = 2.0;
-constexpr double kDirectNanosecondsPerPlacement = 8.6;
-constexpr double kDirectNanosecondsPerProduct = 0.0645;
+#endif
+struct DirectCost {
+    double perPlacement, perProduct;
+};
+constexpr DirectCost kDirectCosts[] = {{9.0, 0.237}, {12.4, 0.0672}, {10.0, 0.0295}};  // by kernel path
 
 int NextPowerOfTwo(int v) {
     int p = kMinTransform;
@@ -478,14 +487,24 @@ double CFftCorrelator::EstimatedFftNanoseconds(int tw, int th, int tileW, int ti
 }
 
 double CFftCorrelator::EstimatedDirectNanoseconds(int tw, int th) {
-    return kDirectNanosecondsPerPlacement + kDirectNanosecondsPerProduct * double(tw) * double(th);
+    const int path = std::clamp(static_cast<int>(velto::kernels::Kernels().path), 0, 2);
+    const DirectCost& cost = kDirectCosts[path];
+    return cost.perPlacement + cost.perProduct * double(tw) * double(th);
 }
 
 bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints,
                                  int& tileW, int& tileH) {
-    if (tw < 1 || th < 1 || surfaceW < 1 || surfaceH < 1 || maxPoints < kMinTransform * kMinTransform) return false;
+    return SuggestTile(tw, th, maxValue, surfaceW, surfaceH, maxPoints, 1, tileW, tileH);
+}
+
+bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints,
+                                 int threads, int& tileW, int& tileH) {
+    if (tw < 1 || th < 1 || surfaceW < 1 || surfaceH < 1 || maxPoints < kMinTransform * kMinTransform ||
+        threads < 1)
+        return false;
     const int limit = std::min(maxPoints, kMaxTransformPoints);
-    double best = std::numeric_limits<double>::infinity();
+    // Elapsed time with `threads` workers taking whole tiles, then total work.
+    double bestElapsed = std::numeric_limits<double>::infinity(), bestTotal = bestElapsed;
     bool found = false;
     for (int nx = kMinTransform; nx <= limit / kMinTransform; nx *= 2) {
         if (nx < tw) continue;
@@ -493,16 +512,16 @@ bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int
             if (ny < th || !(ErrorBoundFor(tw, th, maxValue, nx, ny) <= kMaxErrorBound)) continue;
             const int w = std::min(nx - tw + 1, surfaceW), h = std::min(ny - th + 1, surfaceH);
             const double tiles = std::ceil(double(surfaceW) / w) * std::ceil(double(surfaceH) / h);
-            const double cost = tiles * EstimatedFftNanoseconds(tw, th, w, h) * double(w) * double(h);
-            if (cost < best) {
-                best = cost;
+            const double tile = EstimatedFftNanoseconds(tw, th, w, h) * double(w) * double(h);
+            const double elapsed = std::ceil(tiles / threads) * tile, total = tiles * tile;
+            if (elapsed < bestElapsed || (elapsed == bestElapsed && total < bestTotal)) {
+                bestElapsed = elapsed;
+                bestTotal = total;
                 tileW = w;
                 tileH = h;
                 found = true;
             }
-            if (ny > (1 << 28) / 2) break;
         }
-        if (nx > (1 << 28) / 2) break;
     }
     return found;
 }

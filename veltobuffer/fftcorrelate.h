@@ -106,11 +106,15 @@ public:
     // when no accepted transform fits.
     static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int& tileW,
                             int& tileH);
+    // The same for `threads` workers that take whole tiles each: the least
+    // estimated elapsed time, then the least work (threads = 1 is the above).
+    static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int threads,
+                            int& tileW, int& tileH);
 
     // Estimated single-core time per placement (nanoseconds) of the transform
-    // path with tiles of tileW x tileH placements, and of the direct SSE2 dot
-    // product kernel, from measured costs on this library's benchmark
-    // (bench/fft_bench).
+    // path with tiles of tileW x tileH placements, and of the direct dot
+    // product kernel on the kernel path in use (CVeltoMath::Get_CCU8_AUA:
+    // scalar, SSE2 or AVX2), from costs measured with bench/fft_bench.
     static double EstimatedFftNanoseconds(int tw, int th, int tileW, int tileH);
     static double EstimatedDirectNanoseconds(int tw, int th);
 

@@ -61,10 +61,10 @@ void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<F
                 // The same test without branches: most entries fail it, and
                 // on a noisy surface which neighbour stops them is random.
                 const CResultBufferFloat& s = surface;
-                peak = !(s.GetAt(x - 1, y - 1) >= value) & !(s.GetAt(x, y - 1) >= value) &
-                       !(s.GetAt(x + 1, y - 1) >= value) & !(s.GetAt(x - 1, y) >= value) &
-                       !(s.GetAt(x + 1, y) > value) & !(s.GetAt(x - 1, y + 1) > value) &
-                       !(s.GetAt(x, y + 1) > value) & !(s.GetAt(x + 1, y + 1) > value);
+                peak = (int(!(s.GetAt(x - 1, y - 1) >= value)) & int(!(s.GetAt(x, y - 1) >= value)) &
+                        int(!(s.GetAt(x + 1, y - 1) >= value)) & int(!(s.GetAt(x - 1, y) >= value)) &
+                        int(!(s.GetAt(x + 1, y) > value)) & int(!(s.GetAt(x - 1, y + 1) > value)) &
+                        int(!(s.GetAt(x, y + 1) > value)) & int(!(s.GetAt(x + 1, y + 1) > value))) != 0;
             } else {
                 peak = IsPeakAt(surface, x, y, value);
             }

@@ -49,7 +49,7 @@ constexpr int kReduceColumns = 2048;
 
 // Pixels read below which a reduction stays on the calling thread; larger
 // ones take one thread per as many pixels.
-constexpr long long kParallelReduce = 1 << 18;
+constexpr long long kParallelReduce = 1 << 21;
 
 // Output row y of a reduction by factor of the rectangle at (left, top),
 // width outputs: the block sums (vertical sums of factor rows by the

@@ -15,8 +15,8 @@
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
 
-// 8-bit elements; the block is 16-byte aligned. Holds the template copy, the
-// region searched at full resolution and the 8-bit rolling strip.
+// 8-bit elements; the block is 16-byte aligned. Holds the template copy and the
+// region searched at full resolution.
 class CByteBuff {
 public:
     CByteBuff() : m_Data(nullptr), m_Width(0), m_Height(0), m_Capacity(0) {}
@@ -54,7 +54,7 @@ protected:
 };
 
 // 16-bit elements; the block is 16-byte aligned. Holds the reduced template
-// and search image (block means 0 ... 255) and the 16-bit rolling strip.
+// and search image (block means 0 ... 255).
 class CUShortBuff {
 public:
     CUShortBuff() : m_Data(nullptr), m_Width(0), m_Height(0), m_Capacity(0) {}

@@ -136,13 +136,7 @@ private:
     CUShortBuff m_BigReduced;
     CByteBuff m_BigRegion;
     CByteBuff m_SmallCopy;
-    CByteBuff m_Strip8;
-    CUShortBuff m_Strip16;
-    CResultBufferInt64 m_RowSum;
-    CResultBufferInt64 m_RowSquare;
     CResultBufferFloat m_Score;
-    CResultBufferInt64 m_ColumnDot;
-    CResultBufferInt64 m_ColumnWindow;
     // The factor each reduced copy was built with: a search at another level
     // rebuilds it rather than search images reduced by the wrong factor.
     int m_nSmallFactor;

@@ -35,7 +35,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -46,29 +45,31 @@ constexpr double kEpsilon = 1.1920928955078125e-07;  // 2^-23
 constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finite
 
 // Placements times template elements below which a pass stays on the
-// calling thread: a team's fork and join cost more than such a pass. Larger
-// passes take one thread per kParallelWork of work, up to the caller's
-// limit: every member of a team must be scheduled before the pass ends, so
-// on a busy machine a team wider than its work costs more than it saves.
-constexpr double kParallelWork = 2.0e6;
+// calling thread (some 0.4 ms of one core's work): larger passes take one
+// thread per kParallelWork of work, up to the caller's limit. Every member
+// of a team must be scheduled before the pass can end, so on a busy machine
+// a team wider than its work costs more than it saves.
+constexpr double kParallelWork = 16.0e6;
 
 // The transform path's work space for the whole team (about 24 bytes per
-// transform point per thread, 16 for the cached spectrum) stays within this
-// many bytes, or four times as many less half the score surface's size for
-// small surfaces: a large search then costs no more memory than the
-// surface and its image copy.
-constexpr double kTransformBytes = 8.0 * (1 << 20);
+// transform point per thread, 16 for the cached spectrum) stays within 32 MiB
+// less half the score surface's size, and at least kTransformBytes: where the
+// surface itself is large the direct kernels keep every thread busy, and a
+// search then costs hardly more memory than its surface and image copy.
+constexpr double kTransformBytes = 2.0 * (1 << 20);
+constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
 
-// Single-core cost of the direct blocked kernels per placement and per
-// template element, by path, measured with bench/match_bench (level 0,
-// OMP_NUM_THREADS=1); the transform path's estimate comes from the
-// correlator. Estimates only choose the faster path: both give the same
+// Single-core cost of a direct pass per placement (scores, window sums,
+// widening) and per template element, by kernel path, measured with
+// bench/match_bench (PassDirect, OMP_NUM_THREADS=1, --kernels=...); the
+// scalar figure is a rough one. The transform path's estimate comes from
+// the correlator. Estimates only choose the faster path: both give the same
 // integers.
 double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
-    double perElement = 0.5;
-    if (path == velto::kernels::Path::kAvx2) perElement = 0.027;
-    if (path == velto::kernels::Path::kSse2) perElement = 0.055;
-    return 5.0 + perElement * double(tw) * double(th);
+    const double n = double(tw) * double(th);
+    if (path == velto::kernels::Path::kAvx2) return 19.0 + 0.0205 * n;
+    if (path == velto::kernels::Path::kSse2) return 22.0 + 0.041 * n;
+    return 25.0 + 0.5 * n;
 }
 
 // kMaxRun: the longest template the 16-bit passes take. Their template
@@ -156,7 +157,8 @@ struct PassInput {
     int tw, th, tstride;
     const Element* image;
     int iw;
-    double kT, invN, templateSum;
+    velto::kernels::ScoreConstants constants;
+    velto::kernels::ScoreRowFn scoreRow;
     float* score;  // nX x nY
     int nX, nY;
     velto::kernels::CorrelateTileFn correlate;
@@ -234,33 +236,27 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         }
         float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
         const std::int64_t* dotRow = dots + static_cast<std::ptrdiff_t>(y) * w;
+        double* dotValues = s.values.data();
+        double* sumValues = dotValues + w;
+        double* squareValues = sumValues + w;
         for (int x = 0; x < w; ++x) {
             if (x > 0) {
                 squares += colSquares[x - 1 + tw] - colSquares[x - 1];
                 if (kZncc) sum += colSum[x - 1 + tw] - colSum[x - 1];
             }
-            const double dot = static_cast<double>(dotRow[x]);
-            double score;
-            if (kZncc) {
-                const double windowSum = static_cast<double>(sum);
-                const double windowSquares = static_cast<double>(squares);
-                const double mean = in.invN * windowSum;
-                const double numerator = dot - mean * in.templateSum;
-                const double variance = windowSquares - mean * windowSum;
-                score = (numerator * in.kT) * CMatchImpl::InvSqrt(std::fabs(variance) + kEpsilon);
-            } else {
-                score = (dot * in.kT) * CMatchImpl::InvSqrt(std::fabs(static_cast<double>(squares)) + kEpsilon);
-            }
-            out[x] = static_cast<float>(score);
-            Offer(best, out[x], x0 + x, y0 + y);
+            dotValues[x] = static_cast<double>(dotRow[x]);
+            sumValues[x] = static_cast<double>(sum);
+            squareValues[x] = static_cast<double>(squares);
         }
+        in.scoreRow(kZncc, dotValues, sumValues, squareValues, w, in.constants, out);
+        for (int x = 0; x < w; ++x) Offer(best, out[x], x0 + x, y0 + y);
     }
 }
 
 // Chooses the transform path when it is estimated to finish sooner than the
 // direct kernels on `path` and the correlator accepts the sizes (its
 // exactness bound holds); then `grid` becomes the transform's tiles and
-// `team` the threads whose work space fits kTransformBytes (the direct
+// `team` the threads whose work space fits the budget (the direct
 // kernels need next to none, so they may use every thread). The template's
 // spectrum is kept for the next pass over the same template. testMode 0: by
 // the estimates; 1: never; 2: whenever the correlator accepts the sizes,
@@ -270,9 +266,7 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
                   velto::kernels::Path path, TileGrid& grid, int& team) {
     if (testMode == 1) return false;
     const double placements = double(nX) * nY;
-    // Where the surface itself is large the direct kernels keep every
-    // thread busy and the memory is better left alone.
-    const double budget = std::max(kTransformBytes, 4.0 * kTransformBytes - placements * sizeof(float) / 2);
+    const double budget = std::max(kTransformBytes, kTransformBytesSmallSurface - placements * sizeof(float) / 2);
     double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
     // A pass the direct kernels finish in a few microseconds (a candidate's
     // small window) cannot repay a transform, nor the estimates below.
@@ -328,18 +322,7 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
 
 }  // namespace
 
-double CMatchImpl::InvSqrt(double v) {
-    const float f = static_cast<float>(v);
-    std::uint32_t i;
-    std::memcpy(&i, &f, sizeof i);
-    const std::uint32_t guessBits = (0xBE6F0000u - i) >> 1;
-    float guess;
-    std::memcpy(&guess, &guessBits, sizeof guess);
-    double y = guess;
-    const double h = 0.5 * v;
-    for (int step = 0; step < 4; ++step) y = y * (1.5 - h * y * y);
-    return y;
-}
+double CMatchImpl::InvSqrt(double v) { return velto::kernels::scalar::InvSqrt(v); }
 
 template <class Traits>
 int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image,
@@ -408,6 +391,7 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
                 s.dots.resize(static_cast<std::size_t>(grid.tileW) * grid.tileH);
             if (s.columns.size() < 2 * static_cast<std::size_t>(grid.tileW + tw - 1))
                 s.columns.resize(2 * static_cast<std::size_t>(grid.tileW + tw - 1));
+            if (s.values.size() < 3 * static_cast<std::size_t>(grid.tileW)) s.values.resize(3 * static_cast<std::size_t>(grid.tileW));
         }
         m_Tiles.best.assign(tiles, CTileBest());
     } catch (const std::bad_alloc&) {
@@ -421,9 +405,11 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
     in.tstride = tstride;
     in.image = image.GetData();
     in.iw = iw;
-    in.kT = kT;
-    in.invN = invN;
-    in.templateSum = templateSum;
+    in.constants.kT = kT;
+    in.constants.invN = invN;
+    in.constants.templateSum = templateSum;
+    in.constants.epsilon = kEpsilon;
+    in.scoreRow = kernels.scoreRow;
     in.score = m_Score.GetData();
     in.nX = nX;
     in.nY = nY;

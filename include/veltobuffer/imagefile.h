@@ -100,9 +100,10 @@ public:
     // width bytes per row from the file's data offset (bfOffBits), the first
     // stored row into the last buffer row, so that a bottom-up file comes out
     // the right way up; then returns 1. A refused size (zero, negative as in
-    // top-down files, or beyond the caps) or memory that cannot be had
-    // returns 0: no pixel is read and the buffer keeps its geometry and pixels
-    // while the header holds the file's values. Signature, bit count,
+    // top-down files, or beyond the caps) returns 0: no pixel is read and the
+    // buffer keeps its geometry and pixels while the header holds the file's
+    // values. Memory that cannot be had returns 0 too, the buffer left empty
+    // as SetSize leaves it. Signature, bit count,
     // compression and palette are not examined: pixel bytes are taken as gray
     // levels. A file shorter than its header says still loads (returns 1):
     // rows it does not supply keep their earlier contents. CBmpLoader is the

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -222,5 +224,48 @@ TEST(AddBytes, EveryBodyEqualsTheReferenceAtEveryAlignmentAndTail) {
                         ASSERT_EQ(got.Data()[i], want.Data()[i])
                             << body.name << ": n " << n << ", offsets " << rowOffset << " / " << sumOffset << ", seed "
                             << seed << ", entry " << i;
+                }
+}
+
+// The score bodies give the plain body's bits for every count around their
+// steps of two and four, both score kinds, on window statistics from flat
+// (zero variance) to the largest, at every start alignment of the inputs.
+TEST(ScoreRow, EveryBodyGivesThePlainBodysBits) {
+    struct Named {
+        const char* name;
+        kernels::ScoreRowFn fn;
+    };
+    std::vector<Named> bodies;
+    if (kernels::PathAvailable(kernels::Path::kSse2)) bodies.push_back({"sse2", kernels::sse2::ScoreRow});
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::ScoreRow});
+    if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
+    std::mt19937 rng(2026);
+    const int n = 37, templ = 1024;  // window statistics of a 32 x 32 template
+    std::vector<double> dot(n + 4), sum(n + 4), squares(n + 4);
+    for (int i = 0; i < n + 4; ++i) {
+        const int kind = static_cast<int>(rng() % 4);
+        const double mean = kind == 0 ? 255.0 : static_cast<double>(rng() % 256);
+        const double spread = kind == 1 ? 0.0 : static_cast<double>(rng() % 128);
+        sum[i] = mean * templ;
+        squares[i] = (mean * mean + spread * spread) * templ;  // flat when spread is 0
+        dot[i] = static_cast<double>(rng() % 16000000);
+    }
+    kernels::ScoreConstants k;
+    k.kT = 1.0 / 3000.0;
+    k.invN = 1.0 / (templ + 2.220446049250313e-16);
+    k.templateSum = 130.0 * templ;
+    k.epsilon = 1.1920928955078125e-07;
+    for (const Named& body : bodies)
+        for (bool coefficient : {false, true})
+            for (int count = 0; count <= n; ++count)
+                for (int offset = 0; offset < 4; ++offset) {
+                    std::vector<float> want(count + 1, -9.0f), got(count + 1, -9.0f);
+                    kernels::scalar::ScoreRow(coefficient, dot.data() + offset, sum.data() + offset,
+                                              squares.data() + offset, count, k, want.data());
+                    body.fn(coefficient, dot.data() + offset, sum.data() + offset, squares.data() + offset, count, k,
+                            got.data());
+                    ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * (count + 1)), 0)
+                        << body.name << (coefficient ? " coefficient" : " cross-correlation") << ", count " << count
+                        << ", offset " << offset;
                 }
 }

@@ -3,6 +3,9 @@
 // link here. Each call's result is checked, and the program prints
 // "every export linked and working" when all are as expected.
 #include <veltobuffer/veltobuffer.h>
+#if defined(VELTO_EVERY_EXPORT_IO)
+#include <veltobuffer/imageio.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +128,18 @@ int main()
     noise.RecommendThreshold(1);
     noise.DrawNoiseLevel(&svg);
     Expect(svg.ToSvg().find("<svg") != std::string::npos, "CSvgDC");
+
+#if defined(VELTO_EVERY_EXPORT_IO)
+    // imageio.h, in the VeltoBuffer::io library
+    CString reason;
+    Expect(CImageIO::SaveGrayBmp(CString(folder + "/io.bmp"), owner, &reason) != 0, "CImageIO::SaveGrayBmp");
+    CImageBuffer loadedIo;
+    stImageReport report;
+    Expect(CImageIO::Load(CString(folder + "/io.bmp"), loadedIo, stImageWindow(), &report) != 0 &&
+               report.nWidth == 32 && loadedIo.GetPixel(5, 7) == owner.GetPixel(5, 7),
+           "CImageIO::Load / stImageWindow / stImageReport");
+    std::remove((folder + "/io.bmp").c_str());
+#endif
 
     for (const char* leaf : {"0000.bmp", "attached.bmp", "frames.bmp"}) std::remove((folder + "/" + leaf).c_str());
     rmdir(folder.c_str());

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -72,6 +73,27 @@ void RemoveFrameFolder(const std::string& frames)
     ::rmdir(frames.c_str());
 }
 
+// Saves `frame` as frame 0 of the folder `frames` with CFrameSave and returns
+// the system's last error (0 when none was set). CFrameSave reads '\' in a
+// folder name as a separator, unlike the paths the user gives, so it is handed
+// the folder as the current one, ".", and the current folder is restored
+// right after; when the current folder cannot be held open, it gets the name.
+int SaveFrameInto(const std::string& frames, const CVeltoBuffer& frame)
+{
+    const int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool inside = home >= 0 && ::chdir(frames.c_str()) == 0;
+    errno = 0;
+    {
+        CFrameSave saver(CString(inside ? std::string(".") : frames), 0, frame.GetWidth(), frame.GetHeight());
+        saver.SaveFrame(frame.GetDataAddress(), 0);
+    }
+    const int saveError = errno;
+    const bool back = !inside || ::fchdir(home) == 0;
+    if (home >= 0) ::close(home);
+    if (!back) Fail(std::string("cannot return to the current folder: ") + std::strerror(errno));
+    return saveError;
+}
+
 // Saves the scene with CFrameSave as the coming content of `path`. CFrameSave
 // names its files after frame numbers inside a folder, so it writes into a
 // private folder beside the target; the finished file is moved to a temporary
@@ -89,12 +111,7 @@ void SaveSceneWithFrameSaver(RunOutputs& outputs, const CVeltoBuffer& scene, con
     const std::string frames = folder + Printf("/.velto-frames-%ld", static_cast<long>(getpid()));
     const std::string temporary = TemporaryNameBeside(path);
     if (mkdir(frames.c_str(), 0777) != 0) Fail("cannot write into " + Quote(folder) + ": " + std::strerror(errno));
-    errno = 0;
-    {
-        CFrameSave saver(CString(frames), 0, scene.GetWidth(), scene.GetHeight());
-        saver.SaveFrame(mirrored.GetDataAddress(), 0);
-    }
-    const int saveError = errno;
+    const int saveError = SaveFrameInto(frames, mirrored);
     const std::string frame = frames + "/0000.bmp";
     struct stat status;
     const bool saved = stat(frame.c_str(), &status) == 0 &&

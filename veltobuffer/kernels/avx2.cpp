@@ -55,6 +55,38 @@ constexpr int kBlocksPerFlush = 8192;
 
 bool Compiled() { return true; }
 
+// Four placements per step; the last n mod 4 by the plain body.
+void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+              const ScoreConstants& k, float* out) {
+    const __m256d kT = _mm256_set1_pd(k.kT), invN = _mm256_set1_pd(k.invN),
+                  templateSum = _mm256_set1_pd(k.templateSum);
+    const __m256d epsilon = _mm256_set1_pd(k.epsilon), half = _mm256_set1_pd(0.5),
+                  threeHalves = _mm256_set1_pd(1.5);
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m128i magic = _mm_set1_epi32(static_cast<int>(0xBE6F0000u));
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d d = _mm256_loadu_pd(dot + i), q = _mm256_loadu_pd(squares + i);
+        __m256d numerator, v;
+        if (coefficient) {
+            const __m256d s = _mm256_loadu_pd(sum + i);
+            const __m256d mean = _mm256_mul_pd(invN, s);
+            numerator = _mm256_sub_pd(d, _mm256_mul_pd(mean, templateSum));
+            v = _mm256_add_pd(_mm256_and_pd(_mm256_sub_pd(q, _mm256_mul_pd(mean, s)), absMask), epsilon);
+        } else {
+            numerator = d;
+            v = _mm256_add_pd(_mm256_and_pd(q, absMask), epsilon);
+        }
+        const __m128i bits = _mm_castps_si128(_mm256_cvtpd_ps(v));
+        __m256d y = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_srli_epi32(_mm_sub_epi32(magic, bits), 1)));
+        const __m256d h = _mm256_mul_pd(half, v);
+        for (int step = 0; step < 4; ++step)
+            y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(_mm256_mul_pd(h, y), y)));
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(numerator, kT), y)));
+    }
+    scalar::ScoreRow(coefficient, dot + i, sum + i, squares + i, n - i, k, out + i);
+}
+
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
     int i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -64,51 +96,69 @@ void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
     for (; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
 }
 
+namespace {
+
+// The dot products of placements x0 ... x0 + kBlock - 1 of one row; rowBase
+// points at the row's first placement. Per block of sixteen template samples
+// one template load serves kBlock placements.
+template <int kBlock>
+inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, const std::uint16_t* rowBase,
+                           int imageStride, std::int64_t total[kBlock]) {
+    __m256i acc[kBlock];
+    for (int a = 0; a < kBlock; ++a) {
+        acc[a] = _mm256_setzero_si256();
+        total[a] = 0;
+    }
+    int pending = 0;
+    auto flush = [&] {
+        for (int a = 0; a < kBlock; ++a) {
+            total[a] += LaneSum(acc[a]);
+            acc[a] = _mm256_setzero_si256();
+        }
+        pending = 0;
+    };
+    for (int j = 0; j < th; ++j) {
+        const std::uint16_t* t = templ + static_cast<std::ptrdiff_t>(j) * tstride;
+        const std::uint16_t* w = rowBase + static_cast<std::ptrdiff_t>(j) * imageStride;
+        for (int c0 = 0; c0 < tstride; c0 += kSamplesPerFlush) {
+            const int c1 = tstride - c0 > kSamplesPerFlush ? c0 + kSamplesPerFlush : tstride;
+            if (pending + (c1 - c0) > kSamplesPerFlush) flush();
+            int c = c0;
+            for (; c + 16 <= c1; c += 16) {
+                const __m256i tv = Load(t + c);
+                for (int a = 0; a < kBlock; ++a)
+                    acc[a] = _mm256_add_epi32(acc[a], _mm256_madd_epi16(tv, Load(w + c + a)));
+            }
+            if (c < c1) {
+                // Eight samples left in the row: 16-byte loads, so as to read
+                // no further than the SSE2 body does.
+                const __m128i tv = Load128(t + c);
+                for (int a = 0; a < kBlock; ++a)
+                    acc[a] = _mm256_add_epi32(acc[a], _mm256_zextsi128_si256(_mm_madd_epi16(tv, Load128(w + c + a))));
+            }
+            pending += c1 - c0;
+        }
+    }
+    flush();
+}
+
+}  // namespace
+
+// Eight neighbouring placements share every template load where the tile
+// has them (four at its right edge, so as to read no further than
+// ImageReach): per block of sixteen template samples one load of the
+// template and eight of the image, eight multiply-adds.
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     (void)tw;  // the zero columns of the template rows make tw implicit
     for (int y = 0; y < outH; ++y) {
         const std::uint16_t* rowBase = image + static_cast<std::ptrdiff_t>(y) * imageStride;
         std::int64_t* outRow = out + static_cast<std::ptrdiff_t>(y) * outStride;
-        for (int x0 = 0; x0 < outW; x0 += 4) {
-            std::int64_t total[4] = {0, 0, 0, 0};
-            __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-            int pending = 0;
-            auto flush = [&] {
-                total[0] += LaneSum(acc0);
-                total[1] += LaneSum(acc1);
-                total[2] += LaneSum(acc2);
-                total[3] += LaneSum(acc3);
-                acc0 = acc1 = acc2 = acc3 = _mm256_setzero_si256();
-                pending = 0;
-            };
-            for (int j = 0; j < th; ++j) {
-                const std::uint16_t* t = templ + static_cast<std::ptrdiff_t>(j) * tstride;
-                const std::uint16_t* w = rowBase + static_cast<std::ptrdiff_t>(j) * imageStride + x0;
-                for (int c0 = 0; c0 < tstride; c0 += kSamplesPerFlush) {
-                    const int c1 = tstride - c0 > kSamplesPerFlush ? c0 + kSamplesPerFlush : tstride;
-                    if (pending + (c1 - c0) > kSamplesPerFlush) flush();
-                    int c = c0;
-                    for (; c + 16 <= c1; c += 16) {
-                        const __m256i tv = Load(t + c);
-                        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(tv, Load(w + c)));
-                        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(tv, Load(w + c + 1)));
-                        acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(tv, Load(w + c + 2)));
-                        acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(tv, Load(w + c + 3)));
-                    }
-                    if (c < c1) {
-                        // Eight samples left in the row: 16-byte loads, so as
-                        // to read no further than the SSE2 body does.
-                        const __m128i tv = Load128(t + c);
-                        acc0 = _mm256_add_epi32(acc0, _mm256_zextsi128_si256(_mm_madd_epi16(tv, Load128(w + c))));
-                        acc1 = _mm256_add_epi32(acc1, _mm256_zextsi128_si256(_mm_madd_epi16(tv, Load128(w + c + 1))));
-                        acc2 = _mm256_add_epi32(acc2, _mm256_zextsi128_si256(_mm_madd_epi16(tv, Load128(w + c + 2))));
-                        acc3 = _mm256_add_epi32(acc3, _mm256_zextsi128_si256(_mm_madd_epi16(tv, Load128(w + c + 3))));
-                    }
-                    pending += c1 - c0;
-                }
-            }
-            flush();
+        int x0 = 0;
+        for (; x0 + 8 <= outW; x0 += 8) CorrelateBlock<8>(templ, th, tstride, rowBase + x0, imageStride, outRow + x0);
+        for (; x0 < outW; x0 += 4) {
+            std::int64_t total[4];
+            CorrelateBlock<4>(templ, th, tstride, rowBase + x0, imageStride, total);
             const int count = outW - x0 < 4 ? outW - x0 : 4;
             for (int a = 0; a < count; ++a) outRow[x0 + a] = total[a];
         }
@@ -184,6 +234,10 @@ namespace velto {
 namespace kernels {
 namespace avx2 {
 bool Compiled() { return false; }
+void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+              const ScoreConstants& k, float* out) {
+    scalar::ScoreRow(coefficient, dot, sum, squares, n, k, out);
+}
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {

@@ -47,13 +47,35 @@ constexpr int kSamplesPerFlush = 65536;
 // the reduction's sums never wrap).
 using AddBytesFn = void (*)(const std::uint8_t* row, int n, std::uint16_t* sums);
 
+// The score expressions of the passes, n placements at a time, from the
+// dot products, window sums and window sums of squares (exact integers held
+// as doubles) and the template's constants:
+//   coefficient: m = invN * sum; score = ((dot - m * templateSum) * kT) *
+//                InvSqrt(|squares - m * sum| + epsilon)
+//   otherwise:   score = (dot * kT) * InvSqrt(|squares| + epsilon)
+// with InvSqrt(v): the single-precision pattern i of v, the guess
+// (0xBE6F0000 - i) >> 1 read as a float and widened, then four steps
+// y = y * (1.5 - (0.5 * v * y) * y) in double. out[i] = the score as a
+// float. Every body performs the same IEEE operations in the same order, so
+// all give the same bits.
+struct ScoreConstants {
+    double kT, invN, templateSum, epsilon;
+};
+using ScoreRowFn = void (*)(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+                            const ScoreConstants& k, float* out);
+
 namespace scalar {
+double InvSqrt(double v);
+void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+              const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);
 }  // namespace scalar
 
 namespace sse2 {
+void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+              const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);
@@ -63,6 +85,8 @@ namespace avx2 {
 // True when this build holds the AVX2 bodies (x86 with a compiler that takes
 // -mavx2); they may still only run where the processor has AVX2.
 bool Compiled();
+void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+              const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);

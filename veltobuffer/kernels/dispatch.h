@@ -19,6 +19,7 @@ struct KernelTable {
     const char* name;  // "scalar", "sse2", "avx2"
     CorrelateTileFn correlateTile;
     AddBytesFn addBytes;
+    ScoreRowFn scoreRow;
     // Exact sums of a[i] * b[i] and of a[i]^2 over 8-bit runs.
     std::int64_t (*dot8u)(const std::uint8_t* a, const std::uint8_t* b, int n);
     std::int64_t (*squareSum8u)(const std::uint8_t* a, int n);

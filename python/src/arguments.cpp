@@ -1,0 +1,163 @@
+// Arguments of the Python calls: arrays read in place, rectangles, pairs,
+// method names and file names, each refused with an exception that names it.
+#include "binding.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace veltopy {
+
+namespace {
+
+std::string TypeName(const py::handle& object) { return py::str(py::type::handle_of(object).attr("__name__")); }
+
+std::string ShapeText(const py::array& array)
+{
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(array.shape(i));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// A Python integer (or anything with __index__, such as numpy's integers)
+// that fits in an int.
+int IntArgument(const py::handle& object, const char* name)
+{
+    if (PyBool_Check(object.ptr()) || !PyIndex_Check(object.ptr()))
+        throw py::type_error(std::string(name) + " must hold integers, got " + TypeName(object));
+    const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(object.ptr()));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    const long long wide = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || wide < INT_MIN || wide > INT_MAX)
+        throw py::value_error(std::string(name) + " holds " + std::string(py::str(static_cast<py::handle>(value))) +
+                              ", beyond the 32-bit range of the library's coordinates");
+    return static_cast<int>(wide);
+}
+
+py::tuple SequenceOf(const py::handle& object, const char* name, size_t count, const char* what)
+{
+    if (!py::isinstance<py::sequence>(object) || py::isinstance<py::str>(object) ||
+        py::isinstance<py::bytes>(object))
+        throw py::type_error(std::string(name) + " must be " + what + ", got " + TypeName(object));
+    const py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(object));
+    if (items.size() != count)
+        throw py::value_error(std::string(name) + " must be " + what + ", got " + std::to_string(items.size()) +
+                              " values");
+    return items;
+}
+
+}  // namespace
+
+Image ImageArgument(const py::handle& object, const char* name)
+{
+    const std::string arg(name);
+    if (!py::isinstance<py::array>(object))
+        throw py::type_error(arg + " must be a 2-D numpy.ndarray of dtype uint8, got " + TypeName(object) +
+                             "; pass numpy.ascontiguousarray(" + arg + ", dtype=numpy.uint8)");
+    py::array array = py::reinterpret_borrow<py::array>(object);
+    if (!array.dtype().is(py::dtype::of<std::uint8_t>()))
+        throw py::type_error(arg + " has dtype " + std::string(py::str(array.dtype())) +
+                             "; an 8-bit gray image of dtype uint8 is needed: convert with " + arg +
+                             ".astype(numpy.uint8) once its values lie in 0 ... 255");
+    if (array.ndim() != 2)
+        throw py::type_error(arg + " has " + std::to_string(array.ndim()) + " dimensions (shape " +
+                             ShapeText(array) + "); a 2-D (height, width) gray image is needed" +
+                             (array.ndim() == 3 ? ": pass one channel, e.g. " + arg + "[:, :, 0]" : std::string()));
+    const py::ssize_t height = array.shape(0);
+    const py::ssize_t width = array.shape(1);
+    if (height < 1 || width < 1)
+        throw py::value_error(arg + " is empty (shape " + ShapeText(array) +
+                              "); an image needs at least one row and one column");
+    const py::ssize_t columnStride = array.strides(1);
+    const py::ssize_t rowStride = height > 1 ? array.strides(0) : width;
+    if (width > 1 && columnStride != 1)
+        throw py::type_error(arg + " has a column stride of " + std::to_string(columnStride) +
+                             " bytes; its columns must be adjacent (stride 1) to be read in place: pass "
+                             "numpy.ascontiguousarray(" + arg + ")");
+    if (rowStride < width)
+        throw py::type_error(arg + " has a row stride of " + std::to_string(rowStride) + " bytes for " +
+                             std::to_string(width) +
+                             " columns (rows reversed or overlapping); rows must follow each other: pass "
+                             "numpy.ascontiguousarray(" + arg + ")");
+    // The library addresses pixel (x, y) as y * row width + x in an int.
+    if (rowStride > INT_MAX / height || width > INT_MAX)
+        throw py::value_error(arg + " (shape " + ShapeText(array) + ", row stride " + std::to_string(rowStride) +
+                              ") spans more than 2^31 bytes, beyond the library's 32-bit addressing");
+    auto* data = static_cast<unsigned char*>(const_cast<void*>(array.data()));
+    return Image{array, StridedView(data, static_cast<int>(width), static_cast<int>(height),
+                                    static_cast<int>(rowStride))};
+}
+
+CRect RectArgument(const py::handle& object, const char* name, int width, int height)
+{
+    if (object.is_none()) return CRect(0, 0, width, height);
+    const py::tuple items = SequenceOf(object, name, 4, "a (left, top, right, bottom) tuple of 4 integers");
+    const CRect rect(IntArgument(items[0], name), IntArgument(items[1], name), IntArgument(items[2], name),
+                     IntArgument(items[3], name));
+    const std::string text = std::string(name) + " (" + std::to_string(rect.left) + ", " + std::to_string(rect.top) +
+                             ", " + std::to_string(rect.right) + ", " + std::to_string(rect.bottom) + ")";
+    if (rect.left >= rect.right || rect.top >= rect.bottom)
+        throw py::value_error(text + " is empty or reversed; left < right and top < bottom are needed "
+                                     "(right and bottom are exclusive)");
+    if (rect.left < 0 || rect.top < 0 || rect.right > width || rect.bottom > height)
+        throw py::value_error(text + " lies outside the " + std::to_string(width) + " x " + std::to_string(height) +
+                              " image");
+    return rect;
+}
+
+py::tuple RectTuple(const CRect& rect) { return py::make_tuple(rect.left, rect.top, rect.right, rect.bottom); }
+
+void PairArgument(const py::handle& object, const char* name, double& x, double& y)
+{
+    const py::tuple items = SequenceOf(object, name, 2, "an (x, y) pair of numbers");
+    for (int i = 0; i < 2; ++i) {
+        if (PyBool_Check(items[i].ptr()) || !PyNumber_Check(items[i].ptr()) || PyComplex_Check(items[i].ptr()))
+            throw py::type_error(std::string(name) + " must hold numbers, got " + TypeName(items[i]));
+    }
+    x = items[0].cast<double>();
+    y = items[1].cast<double>();
+}
+
+void PairArgument(const py::handle& object, const char* name, int& x, int& y)
+{
+    const py::tuple items = SequenceOf(object, name, 2, "an (x, y) pair of integers");
+    x = IntArgument(items[0], name);
+    y = IntArgument(items[1], name);
+}
+
+void RequireNumber(double value, const char* name)
+{
+    if (std::isnan(value)) throw py::value_error(std::string(name) + " is NaN; a number is needed");
+}
+
+int MethodArgument(const std::string& method)
+{
+    if (method == "zncc") return 5;
+    if (method == "ncc") return 3;
+    throw py::value_error("method must be \"zncc\" (correlation coefficient) or \"ncc\" (normalised "
+                          "cross-correlation), got \"" + method + "\"");
+}
+
+std::string PathArgument(const py::handle& object)
+{
+    const py::object path = py::module_::import("os").attr("fsencode")(object);
+    const std::string text = path.cast<std::string>();
+    if (text.empty()) throw py::value_error("the file name is empty");
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr)
+        throw py::value_error("the file name holds a NUL character");
+    return text;
+}
+
+void RaiseOSError(int error, const std::string& path)
+{
+    const py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(path));
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace veltopy

@@ -1,0 +1,84 @@
+// Shared pieces of the veltobuffer Python module: numpy arrays read in place
+// as library views, rectangles and small argument checks, and the functions
+// that add each family of calls to the module.
+#ifndef VELTOBUFFER_PYTHON_BINDING_H
+#define VELTOBUFFER_PYTHON_BINDING_H
+
+#include <veltobuffer/inspectionbuffer.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace veltopy {
+
+namespace py = pybind11;
+
+// A library view on pixels laid out with any row stride: the rows of a numpy
+// array (row width = the array's row stride), which the view never owns.
+class StridedView : public CVeltoBuffer {
+public:
+    StridedView() = default;
+    StridedView(unsigned char* data, int width, int height, int rowWidth)
+    {
+        m_Data = data;
+        m_Width = width;
+        m_Height = height;
+        m_DataWidth = rowWidth;
+    }
+    // The view of rect (inside this view): same row width, first pixel at
+    // the rectangle's top-left corner.
+    StridedView Sub(const CRect& rect) const
+    {
+        return StridedView(GetDataAddress(rect.left, rect.top), rect.Width(), rect.Height(), m_DataWidth);
+    }
+};
+
+// A numpy array accepted as an image, and the view that reads it in place.
+// Holding `array` keeps the pixels alive.
+struct Image {
+    py::array array;
+    StridedView view;
+};
+
+// Checks that `object` is a non-empty 2-D numpy array of uint8 whose columns
+// are adjacent (column stride 1, row stride at least the width) and returns
+// the view on its pixels, without copying. TypeError, naming the argument
+// and what to pass, for anything that cannot be read in place; ValueError for
+// an empty array or one beyond the library's 32-bit addressing.
+Image ImageArgument(const py::handle& object, const char* name);
+
+// A rectangle given as (left, top, right, bottom), right and bottom
+// exclusive; None means the whole width x height image. ValueError unless
+// left < right, top < bottom and the rectangle lies inside the image.
+CRect RectArgument(const py::handle& object, const char* name, int width, int height);
+
+// (left, top, right, bottom) as a Python tuple.
+py::tuple RectTuple(const CRect& rect);
+
+// A pair of numbers (x, y); ValueError naming the argument otherwise.
+void PairArgument(const py::handle& object, const char* name, double& x, double& y);
+void PairArgument(const py::handle& object, const char* name, int& x, int& y);
+
+// Raises ValueError when value is not a number (NaN).
+void RequireNumber(double value, const char* name);
+
+// The score method: "zncc" (correlation coefficient, the library's 5) or
+// "ncc" (normalised cross-correlation, 3). ValueError otherwise.
+int MethodArgument(const std::string& method);
+
+// A file name from str, bytes or os.PathLike, as the bytes the OS sees.
+std::string PathArgument(const py::handle& object);
+
+// Raises the OSError (FileNotFoundError, PermissionError, ...) for errno
+// `error` naming the file.
+[[noreturn]] void RaiseOSError(int error, const std::string& path);
+
+void AddImageFiles(py::module_& module);
+void AddMatching(py::module_& module);
+void AddAnalysis(py::module_& module);
+
+}  // namespace veltopy
+
+#endif  // VELTOBUFFER_PYTHON_BINDING_H

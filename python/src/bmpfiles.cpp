@@ -1,0 +1,270 @@
+// read_bmp and write_bmp: whole 8-bit BMP files to and from numpy arrays.
+//
+// The file's header is checked before the library loads it, because
+// CImageBuffer takes any bytes as gray levels and leaves rows a short file
+// does not supply as they were; a file is refused unless every pixel row it
+// promises is present.
+#include "binding.h"
+
+#include <veltobuffer/imagefile.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace veltopy {
+
+namespace {
+
+unsigned ReadU16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+unsigned ReadU32(const unsigned char* p)
+{
+    return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8) |
+           (static_cast<unsigned>(p[2]) << 16) | (static_cast<unsigned>(p[3]) << 24);
+}
+int ReadS32(const unsigned char* p)
+{
+    const unsigned u = ReadU32(p);
+    int value;
+    std::memcpy(&value, &u, sizeof value);
+    return value;
+}
+
+// What went wrong, found without the GIL and raised with it.
+struct Failure {
+    int error = 0;        // an errno for OSError, or 0
+    std::string reason;   // the ValueError text after the quoted file name
+    bool Failed() const { return error != 0 || !reason.empty(); }
+};
+
+struct Loaded {
+    std::unique_ptr<CImageBuffer> image;
+    Failure failure;
+};
+
+std::string Printf(const char* format, long long a, long long b = 0)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+// Checks the header as the file holds it and loads the pixels, the top row
+// first whichever way the file stores them. Runs without the GIL.
+Loaded Load(const std::string& path)
+{
+    Loaded out;
+    Failure& failure = out.failure;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        failure.error = errno;
+        return out;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        failure.error = EISDIR;
+        return out;
+    }
+    CFile file;
+    if (!file.Open(path.c_str(), CFile::modeRead | CFile::typeBinary)) {
+        failure.error = errno != 0 ? errno : EIO;
+        return out;
+    }
+    const unsigned long long fileSize = file.GetLength();
+    unsigned char bytes[54] = {};
+    const unsigned got = file.Read(bytes, sizeof bytes);
+    if (got < sizeof bytes || bytes[0] != 'B' || bytes[1] != 'M') {
+        failure.reason = " is not a BMP file";
+        return out;
+    }
+    const unsigned dataOffset = ReadU32(bytes + 10);
+    const int width = ReadS32(bytes + 18);
+    const int height = ReadS32(bytes + 22);
+    const unsigned bitCount = ReadU16(bytes + 28);
+    const unsigned compression = ReadU32(bytes + 30);
+    if (bitCount != 8) {
+        failure.reason = Printf(" is not an 8-bit gray BMP (%lld bits per pixel)", bitCount);
+        return out;
+    }
+    if (compression != 0) {
+        failure.reason = Printf(" is a compressed BMP (compression %lld), which is not supported", compression);
+        return out;
+    }
+    if (width <= 0 || height == 0 || height == INT_MIN) {
+        failure.reason = Printf(" has no image (%lld x %lld in its header)", width, height);
+        return out;
+    }
+    const long long rows = height < 0 ? -static_cast<long long>(height) : height;
+    const long long rowWidth = (static_cast<long long>(width) + 3) / 4 * 4;
+    // CImageBuffer holds at most 2^31 - 1 bytes of pixels.
+    if (rowWidth * rows > INT_MAX) {
+        failure.reason = Printf(" is too large to load (%lld x %lld)", width, rows);
+        return out;
+    }
+    if (dataOffset < 54) {
+        failure.reason = Printf(" has its pixel rows at byte %lld, inside its headers", dataOffset);
+        return out;
+    }
+    const unsigned long long needed = dataOffset + static_cast<unsigned long long>(rowWidth * rows);
+    if (fileSize < needed) {
+        failure.reason = Printf(" is truncated: its header promises %lld bytes, the file has %lld",
+                                static_cast<long long>(needed), static_cast<long long>(fileSize));
+        return out;
+    }
+
+    std::unique_ptr<CImageBuffer> image(new (std::nothrow) CImageBuffer());
+    if (!image) {
+        failure.error = ENOMEM;
+        return out;
+    }
+    if (height > 0) {
+        file.Close();
+        if (!image->ReadFromFile(CString(path))) {
+            failure.error = errno != 0 ? errno : EIO;
+            return out;
+        }
+    } else {
+        // Top-down rows (negative height), which CImageBuffer refuses: stored
+        // top row first, so they are read in order.
+        if (!image->SetSize(width, static_cast<int>(rows))) {
+            failure.error = ENOMEM;
+            return out;
+        }
+        if (file.Seek(static_cast<long>(dataOffset), CFile::begin) < 0) {
+            failure.error = EIO;
+            return out;
+        }
+        for (int y = 0; y < rows; ++y) {
+            if (file.Read(image->GetDataAddress(0, y), static_cast<unsigned>(rowWidth)) !=
+                static_cast<unsigned>(rowWidth)) {
+                failure.reason = " became shorter while it was read";
+                return out;
+            }
+        }
+    }
+    if (!image->IsValidBuffer() || image->GetWidth() != width || image->GetHeight() != rows) {
+        failure.error = ENOMEM;
+        return out;
+    }
+    out.image = std::move(image);
+    return out;
+}
+
+[[noreturn]] void Raise(const Failure& failure, const std::string& path)
+{
+    if (failure.error != 0) {
+        if (failure.error == ENOMEM) throw std::bad_alloc();
+        RaiseOSError(failure.error, path);
+    }
+    const std::string shown = py::repr(py::module_::import("os").attr("fsdecode")(py::bytes(path)));
+    throw py::value_error(shown + failure.reason);
+}
+
+py::array_t<std::uint8_t> ReadBmp(const py::object& pathObject)
+{
+    const std::string path = PathArgument(pathObject);
+    Loaded loaded;
+    {
+        py::gil_scoped_release release;
+        loaded = Load(path);
+    }
+    if (loaded.failure.Failed()) Raise(loaded.failure, path);
+    const CImageBuffer& image = *loaded.image;
+    const int width = image.GetWidth();
+    const int height = image.GetHeight();
+    py::array_t<std::uint8_t> array({height, width});
+    unsigned char* out = array.mutable_data();
+    {
+        py::gil_scoped_release release;
+        for (int y = 0; y < height; ++y)
+            std::memcpy(out + static_cast<size_t>(y) * width, image.GetDataAddress(0, y), static_cast<size_t>(width));
+    }
+    return array;
+}
+
+std::string TemporaryNameBeside(const std::string& path)
+{
+    static std::atomic<int> counter{0};
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + name + ".tmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
+           std::to_string(counter++);
+}
+
+// Writes the whole file under a temporary name beside `path`, then renames it
+// over `path`: a failed write leaves no partial file and an existing file as
+// it was. Returns 0 or the errno of the failure. Runs without the GIL.
+int Save(const std::string& path, const CVeltoBuffer& image)
+{
+    const int width = image.GetWidth();
+    const int height = image.GetHeight();
+    const size_t rowWidth = (static_cast<size_t>(width) + 3) / 4 * 4;
+    stImageFileHeader header;
+    header.ChangeSize(width, height);
+
+    const std::string temporary = TemporaryNameBeside(path);
+    CFile file;
+    if (!file.Open(temporary.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::typeBinary))
+        return errno != 0 ? errno : EIO;
+    int error = 0;
+    file.Write(&header, sizeof header);
+    // Bottom row first, as a positive height says; rows gathered in blocks of
+    // about 1 MiB so that large images take few writes.
+    const size_t rowsPerBlock = rowWidth >= (1u << 20) ? 1 : (1u << 20) / rowWidth;
+    std::vector<unsigned char> block;
+    for (int y = height - 1; y >= 0 && !file.WriteFailed();) {
+        const size_t rows = std::min(rowsPerBlock, static_cast<size_t>(y) + 1);
+        block.assign(rows * rowWidth, 0);
+        for (size_t r = 0; r < rows; ++r, --y)
+            std::memcpy(block.data() + r * rowWidth, image.GetDataAddress(0, y), static_cast<size_t>(width));
+        errno = 0;
+        file.Write(block.data(), static_cast<unsigned>(block.size()));
+    }
+    if (file.WriteFailed()) error = errno != 0 ? errno : EIO;
+    file.Close();
+    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) std::remove(temporary.c_str());
+    return error;
+}
+
+void WriteBmp(const py::object& pathObject, const py::object& arrayObject)
+{
+    const std::string path = PathArgument(pathObject);
+    const Image image = ImageArgument(arrayObject, "array");
+    const unsigned long long rowWidth = (static_cast<unsigned long long>(image.view.GetWidth()) + 3) / 4 * 4;
+    if (1078 + rowWidth * image.view.GetHeight() > 0xffffffffull)
+        throw py::value_error("array is too large for a BMP file, whose sizes are 32-bit");
+    int error;
+    {
+        py::gil_scoped_release release;
+        error = Save(path, image.view);
+    }
+    if (error != 0) RaiseOSError(error, path);
+}
+
+}  // namespace
+
+void AddImageFiles(py::module_& module)
+{
+    module.def("read_bmp", &ReadBmp, py::arg("path"),
+               R"doc(Load a whole 8-bit BMP file as a (height, width) uint8 array, top row first.
+
+Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...)
+when the file cannot be opened, and ValueError naming the file when it is not
+an uncompressed 8-bit BMP or holds fewer pixel rows than its header promises.
+The GIL is released while the file is read.)doc");
+    module.def("write_bmp", &WriteBmp, py::arg("path"), py::arg("array"),
+               R"doc(Write a 2-D uint8 array as an 8-bit gray BMP file (bottom-up rows, gray palette).
+
+The file is written under a temporary name beside `path` and renamed into
+place once complete, so a failed write leaves no partial file and an existing
+file untouched. Raises OSError naming the file when it cannot be written and
+TypeError for an array that is not 2-D uint8 with adjacent columns.)doc");
+}
+
+}  // namespace veltopy

@@ -1,0 +1,244 @@
+"""Matcher.match_single against DoTemplateMatch called directly on the same pixels."""
+
+import threading
+from pathlib import Path
+
+import numpy
+import pytest
+from conftest import fiducial, plant, reference, save, texture
+
+import veltobuffer as vb
+
+DEMO_SEARCH_RECT = (368, 176, 624, 464)
+
+
+def reference_match(search: Path, template: Path, search_rect: tuple[int, int, int, int],
+                    template_rect: tuple[int, int, int, int], level: int, threshold: float, method: str,
+                    subpixel: bool) -> dict:
+    return reference("match", search, template, *search_rect, *template_rect, level, threshold, method, int(subpixel))
+
+
+@pytest.fixture(scope="module")
+def board(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path, numpy.ndarray, numpy.ndarray]:
+    folder = tmp_path_factory.mktemp("board")
+    mark = fiducial(48)
+    search = plant(texture(300, 420, seed=21), mark, 233, 121)
+    return save(folder, "search.bmp", search), save(folder, "mark.bmp", mark), search, mark
+
+
+CASES = [
+    # (search_rect, template_rect, level, method, subpixel)
+    ((0, 0, 420, 300), (0, 0, 48, 48), 2, "zncc", True),
+    ((0, 0, 420, 300), (0, 0, 48, 48), 0, "zncc", True),
+    ((0, 0, 420, 300), (0, 0, 48, 48), 1, "ncc", False),
+    ((100, 50, 403, 282), (0, 0, 48, 48), 3, "zncc", True),
+    ((100, 50, 403, 282), (4, 6, 42, 45), 2, "ncc", True),
+    ((180, 90, 300, 190), (0, 0, 48, 48), 4, "zncc", False),  # nearly as wide: level 0
+]
+
+
+@pytest.mark.parametrize("search_rect,template_rect,level,method,subpixel", CASES)
+def test_match_single_is_do_template_match(board: tuple, search_rect: tuple, template_rect: tuple, level: int,
+                                           method: str, subpixel: bool) -> None:
+    search_path, mark_path, search, mark = board
+    expected = reference_match(search_path, mark_path, search_rect, template_rect, level, 0.3, method, subpixel)
+    assert expected["accepted"] == 1
+    dx, dy, score = expected["result"]
+    # The same answer from a C-contiguous array and from a slice of a larger one.
+    parent = numpy.zeros((search.shape[0] + 9, search.shape[1] + 33), numpy.uint8)
+    parent[5 : 5 + search.shape[0], 17 : 17 + search.shape[1]] = search
+    for image in (search, parent[5 : 5 + search.shape[0], 17 : 17 + search.shape[1]]):
+        found = vb.Matcher(image, mark, search_rect, template_rect).match_single(
+            level=level, threshold=0.3, method=method, subpixel=subpixel
+        )
+        assert found is not None
+        assert (found.dx, found.dy, found.score) == (dx, dy, score)
+        assert (found.x, found.y) == (search_rect[0] + dx, search_rect[1] + dy)
+        assert -1.0 <= found.score <= 1.0
+    assert abs(found.x - (233 + template_rect[0])) <= 0.5 and abs(found.y - (121 + template_rect[1])) <= 0.5
+
+
+def test_the_demo_fiducial_is_found_where_it_was_planted(demo: Path) -> None:
+    scene = vb.read_bmp(demo / "scene.bmp")
+    template = vb.read_bmp(demo / "template.bmp")
+    matcher = vb.Matcher(scene, template, search_rect=DEMO_SEARCH_RECT)
+    found = matcher.match_single()
+    expected = reference_match(demo / "scene.bmp", demo / "template.bmp", DEMO_SEARCH_RECT, (0, 0, 64, 64), 2, 0.3,
+                               "zncc", True)
+    assert found is not None and expected["accepted"] == 1
+    assert [found.dx, found.dy, found.score] == expected["result"]
+    assert found.x == pytest.approx(452.37, abs=0.25) and found.y == pytest.approx(301.62, abs=0.25)
+
+
+def test_a_match_below_the_threshold_is_none(demo: Path) -> None:
+    # The fiducial is not in the pad array: the library rejects its best place.
+    scene = vb.read_bmp(demo / "scene.bmp")
+    template = vb.read_bmp(demo / "template.bmp")
+    pads = (24, 24, 344, 304)
+    expected = reference_match(demo / "scene.bmp", demo / "template.bmp", pads, (0, 0, 64, 64), 2, 0.5, "zncc", True)
+    assert expected["accepted"] == 0 and 0 < expected["result"][2] < 0.5
+    matcher = vb.Matcher(scene, template, search_rect=pads)
+    assert matcher.match_single(threshold=0.5) is None
+    anyway = matcher.match_single(threshold=-1.0)
+    assert anyway is not None and [anyway.dx, anyway.dy, anyway.score] == expected["result"]
+
+
+def test_a_mark_at_the_image_corner_is_found_again_at_level_0(tmp_path: Path) -> None:
+    # DoTemplateMatch cannot refine a coarse peak whose refinement region
+    # leaves the image: it rejects, with the coarse position in reduced
+    # pixels. match_single then searches at level 0, in full-resolution pixels.
+    mark = fiducial(40)
+    search = plant(texture(200, 260, seed=22), mark, 0, 0)
+    search_path, mark_path = save(tmp_path, "s.bmp", search), save(tmp_path, "m.bmp", mark)
+    whole, mark_rect = (0, 0, 260, 200), (0, 0, 40, 40)
+    coarse = reference_match(search_path, mark_path, whole, mark_rect, 2, 0.3, "zncc", True)
+    fine = reference_match(search_path, mark_path, whole, mark_rect, 0, 0.3, "zncc", True)
+    assert coarse["accepted"] == 0 and fine["accepted"] == 1
+    found = vb.Matcher(search, mark).match_single(level=2)
+    assert found is not None and [found.dx, found.dy, found.score] == fine["result"]
+    assert abs(found.x) <= 0.5 and abs(found.y) <= 0.5
+
+
+def test_a_template_too_small_for_the_level_is_searched_at_level_0(tmp_path: Path) -> None:
+    # An 8 x 8 template reduced by 16 leaves nothing: DoTemplateMatch cannot
+    # run at level 4, and match_single answers with the level-0 search.
+    search = texture(100, 120, seed=31)
+    mark = search[30:38, 40:48].copy()
+    search_path, mark_path = save(tmp_path, "s.bmp", search), save(tmp_path, "m.bmp", mark)
+    coarse = reference_match(search_path, mark_path, (0, 0, 120, 100), (0, 0, 8, 8), 4, 0.3, "zncc", True)
+    fine = reference_match(search_path, mark_path, (0, 0, 120, 100), (0, 0, 8, 8), 0, 0.3, "zncc", True)
+    assert coarse == {"accepted": 0, "result": [0, 0, 0]} and fine["accepted"] == 1
+    found = vb.Matcher(search, mark).match_single(level=4)
+    assert found is not None and [found.dx, found.dy, found.score] == fine["result"]
+
+
+def test_rectangles_are_used_rounded_down_to_multiples_of_4() -> None:
+    image = texture(100, 120, seed=23)
+    matcher = vb.Matcher(image, image, search_rect=(3, 5, 118, 99), template_rect=(10, 10, 41, 37))
+    assert matcher.search_rect == (3, 5, 115, 97)
+    assert matcher.template_rect == (10, 10, 38, 34)
+
+
+@pytest.mark.parametrize(
+    "template_shape,words",
+    [((100, 120), "narrower and shorter"), ((60, 130), "narrower and shorter"), ((3, 40), "smaller than 4 x 4")],
+)
+def test_a_template_not_smaller_than_the_search_rectangle_is_refused(template_shape: tuple, words: str) -> None:
+    image = texture(100, 120, seed=24)
+    with pytest.raises(ValueError, match=words):
+        vb.Matcher(image, texture(*template_shape, seed=25))
+
+
+@pytest.mark.parametrize(
+    "arguments,words",
+    [
+        ({"level": 5}, "level must be 0 ... 4"),
+        ({"level": -1}, "level must be 0 ... 4"),
+        ({"threshold": float("nan")}, "threshold is NaN"),
+        ({"method": "sad"}, "method must be"),
+    ],
+)
+def test_bad_parameters_raise_value_errors(arguments: dict, words: str) -> None:
+    image = texture(100, 120, seed=26)
+    with pytest.raises(ValueError, match=words):
+        vb.Matcher(image, image[10:42, 10:42]).match_single(**arguments)
+
+
+def test_threads_sharing_one_matcher_take_turns() -> None:
+    image = texture(240, 320, seed=27)
+    matcher = vb.Matcher(image, image[100:148, 150:198].copy())
+    expected = matcher.match_single(level=0)
+    results: list = []
+
+    def work() -> None:
+        for _ in range(5):
+            results.append(matcher.match_single(level=0))
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [expected] * 20
+
+
+def test_matches_compare_pickle_and_print() -> None:
+    import pickle
+
+    match = vb.Match(x=12.5, y=3.0, dx=2.5, dy=1.0, score=0.875)
+    assert pickle.loads(pickle.dumps(match)) == match
+    assert match != vb.Match(12.5, 3.0, 2.5, 1.0, 0.5)
+    assert repr(match) == "Match(x=12.500, y=3.000, score=0.8750)"
+
+
+COPIES = [(30, 40), (150, 22), (300, 60), (60, 200), (210, 180), (340, 230)]
+
+
+@pytest.fixture(scope="module")
+def copies(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Path, numpy.ndarray, numpy.ndarray]:
+    folder = tmp_path_factory.mktemp("copies")
+    mark = fiducial(40)
+    board = texture(300, 420, seed=28)
+    for left, top in COPIES:
+        board = plant(board, mark, left, top)
+    board = numpy.clip(board + numpy.random.default_rng(29).normal(0, 3, board.shape), 0, 255).astype(numpy.uint8)
+    return save(folder, "board.bmp", board), save(folder, "mark.bmp", mark), board, mark
+
+
+FIND_CASES = [
+    # (search_rect, count, min_score, level, method, max_overlap, subpixel)
+    ((0, 0, 420, 300), 30, 0.8, "auto", "zncc", 0.5, True),
+    ((0, 0, 420, 300), 3, 0.8, 2, "zncc", 0.5, False),
+    ((0, 0, 420, 300), 10, 0.6, 0, "ncc", 0.0, True),
+    ((10, 10, 411, 291), 30, 0.2, 1, "zncc", 1.0, True),
+    ((0, 0, 420, 300), 5, 0.999, "auto", "zncc", 0.5, True),  # nothing scores that
+]
+
+
+@pytest.mark.parametrize("search_rect,count,min_score,level,method,max_overlap,subpixel", FIND_CASES)
+def test_find_is_find_matches(copies: tuple, search_rect: tuple, count: int, min_score: float, level: object,
+                              method: str, max_overlap: float, subpixel: bool) -> None:
+    board_path, mark_path, board, mark = copies
+    expected = reference("find", board_path, mark_path, *search_rect, 0, 0, 40, 40, count, min_score, level, method,
+                         max_overlap, int(subpixel))
+    assert expected["found"] == len(expected["matches"]) >= 0
+    parent = numpy.zeros((310, 450), numpy.uint8)
+    parent[4:304, 11:431] = board
+    for image in (board, parent[4:304, 11:431]):
+        found = vb.Matcher(image, mark, search_rect).find(count=count, min_score=min_score, level=level,
+                                                         method=method, max_overlap=max_overlap, subpixel=subpixel)
+        assert [[m.dx, m.dy, m.score] for m in found] == expected["matches"]
+        assert all((m.x, m.y) == (search_rect[0] + m.dx, search_rect[1] + m.dy) for m in found)
+        assert all(-1.0 <= m.score <= 1.0 for m in found)
+    if min_score >= 0.999:
+        assert found == []
+
+
+def test_find_reports_each_planted_copy_once_best_first(copies: tuple) -> None:
+    _, _, board, mark = copies
+    found = vb.Matcher(board, mark).find(count=30, min_score=0.8)
+    assert len(found) == len(COPIES)
+    assert sorted((round(m.x), round(m.y)) for m in found) == sorted(COPIES)
+    assert all(abs(m.x - round(m.x)) <= 0.25 and abs(m.y - round(m.y)) <= 0.25 for m in found)
+    assert [m.score for m in found] == sorted((m.score for m in found), reverse=True)
+
+
+@pytest.mark.parametrize(
+    "arguments,words",
+    [
+        ({"count": 0}, "count must be at least 1"),
+        ({"max_overlap": 1.5}, "max_overlap must lie in 0 ... 1"),
+        ({"max_overlap": -0.1}, "max_overlap must lie in 0 ... 1"),
+        ({"max_overlap": float("nan")}, "max_overlap must lie in 0 ... 1"),
+        ({"min_score": float("nan")}, "min_score is NaN"),
+        ({"level": "fast"}, "level must be"),
+        ({"level": 5}, "level must be"),
+        ({"level": -1}, "level must be"),
+        ({"level": True}, "level must be"),
+        ({"method": "SAD"}, "method must be"),
+    ],
+)
+def test_find_refuses_bad_parameters(arguments: dict, words: str) -> None:
+    image = texture(100, 120, seed=30)
+    with pytest.raises(ValueError, match=words):
+        vb.Matcher(image, image[10:42, 10:42]).find(**arguments)
