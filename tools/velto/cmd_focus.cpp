@@ -1,5 +1,5 @@
 // velto focus: the focus value of each file.
-#include "bmpfile.h"
+#include "batch.h"
 #include "cli.h"
 #include "commands.h"
 #include "json.h"
@@ -11,74 +11,59 @@
 
 namespace velto {
 
-namespace {
-
-struct FocusEntry {
-    std::string file;
-    int width = 0;
-    int height = 0;
-    int focus = 0;
-    std::string error;  // empty when measured
-};
-
-}  // namespace
-
 int RunFocus(int argc, char** argv)
 {
-    const Args args(argc, argv, 2, {{"sort", false}, {"json", false}});
-    if (args.Positional().empty()) Fail("missing FILE.bmp");
+    const std::vector<std::string> words = LongOptions(argc, argv);
+    std::vector<char*> list;
+    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
+    std::vector<OptionSpec> specs = {{"sort", false}, {"json", false}, {"window", true}};
+    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
+    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
+    const stImageWindow window = args.Value("window") ? ParseWindow("--window", *args.Value("window")) : stImageWindow();
+    if (input.jsonl && (args.Has("json") || args.Has("sort"))) Fail("--jsonl is not combined with --json or --sort");
 
-    const std::vector<std::string>& files = args.Positional();
-    std::vector<FocusEntry> entries;
-    Progress progress("focus", static_cast<int>(files.size()));
-    bool anyFailed = false;
-    for (size_t i = 0; i < files.size(); ++i) {
-        progress.Step(static_cast<int>(i + 1), files[i]);
-        FocusEntry entry;
-        entry.file = files[i];
-        try {
-            const std::unique_ptr<CImageBuffer> image = LoadGray(files[i]);
-            entry.width = image->GetWidth();
-            entry.height = image->GetHeight();
-            entry.focus = CNoiseLevel::CalFocusValue(*image);
-        } catch (const UsageError& error) {
-            entry.error = error.message;
-            anyFailed = true;
-        }
-        entries.push_back(entry);
-    }
-    progress.Finish();
+    const PerFile work = [&](const std::string& file, Json& json, std::string& text, long long& sortKey) {
+        const std::unique_ptr<CImageBuffer> image = LoadInput(file, window);
+        const int focus = CNoiseLevel::CalFocusValue(*image);
+        json.Field("focus", focus).Field("width", image->GetWidth()).Field("height", image->GetHeight());
+        text = Printf("%10d  %s\n", focus, file.c_str());
+        sortKey = focus;
+        return FileStatus::kAccepted;
+    };
+    if (input.jsonl) return RunBatch("focus", input, work);
 
-    // Errors are reported in the order of the files, before the results.
-    for (const FocusEntry& entry : entries)
-        if (!entry.error.empty()) std::fprintf(stderr, "velto focus: %s\n", entry.error.c_str());
-
+    // The report as it has always been: a line per file (sharpest first with
+    // --sort) or one JSON array, the errors on standard error in file order.
+    std::vector<FileResult> results;
+    const BatchCounts counts = ProcessFiles("focus", input, work, [&](const FileResult& result) {
+        if (result.status == FileStatus::kUnreadable) std::fprintf(stderr, "velto focus: %s\n", result.error.c_str());
+        results.push_back(result);
+    });
     if (args.Has("sort"))
-        std::stable_sort(entries.begin(), entries.end(), [](const FocusEntry& a, const FocusEntry& b) {
-            if (a.error.empty() != b.error.empty()) return a.error.empty();
-            return a.focus > b.focus;
+        std::stable_sort(results.begin(), results.end(), [](const FileResult& a, const FileResult& b) {
+            const bool aOk = a.status != FileStatus::kUnreadable, bOk = b.status != FileStatus::kUnreadable;
+            if (aOk != bOk) return aOk;
+            return a.sortKey > b.sortKey;
         });
-
     if (args.Has("json")) {
-        Json json;
-        json.BeginArray();
-        for (const FocusEntry& entry : entries) {
-            json.BeginObject().Field("file", entry.file);
-            if (entry.error.empty())
-                json.Field("focus", entry.focus).Field("width", entry.width).Field("height", entry.height);
-            else
-                json.Field("error", entry.error);
-            json.EndObject();
-        }
-        json.EndArray();
-        std::fputs(json.Text().c_str(), stdout);
+        std::string out = "[\n";
+        for (std::size_t i = 0; i < results.size(); ++i)
+            out += "  " + results[i].json + (i + 1 < results.size() ? ",\n" : "\n");
+        out += "]\n";
+        std::fputs(out.c_str(), stdout);
     } else {
         std::string out;
-        for (const FocusEntry& entry : entries)
-            if (entry.error.empty()) out += Printf("%10d  %s\n", entry.focus, entry.file.c_str());
+        for (const FileResult& result : results) out += result.text;
         std::fputs(out.c_str(), stdout);
     }
-    return anyFailed ? kExitBadInput : kExitOk;
+    // Several files on the command line were always a focus run; the summary
+    // comes with the batch options.
+    if (input.batch && input.options) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", SummaryLine("focus", counts).c_str());
+    }
+    return counts.ExitCode();
 }
 
 }  // namespace velto

@@ -1,4 +1,5 @@
 // velto noise: CNoiseLevel on a BMP file, with the histogram as SVG and the marks picture.
+#include "batch.h"
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
@@ -157,13 +158,90 @@ std::string CountsAround(const CNoiseLevel& noise, int threshold, int entries)
     return out.empty() ? "none" : out;
 }
 
+namespace {
+
+struct NoiseMeasure {
+    std::unique_ptr<CImageBuffer> image;
+    CRect rect;
+    NoiseSettings settings;  // with the file's own default target
+    CNoiseLevel noise;
+    int threshold = 0;
+    int target = 0;
+};
+
+// Loads the file, checks --rect and the shift against it, counts and recommends.
+NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const NoiseSettings& given, bool targetGiven,
+                          const stImageWindow& window)
+{
+    NoiseMeasure m;
+    m.settings = given;
+    NoiseSettings& settings = m.settings;
+    m.image = LoadInput(path, window);
+    const CVeltoBuffer& image = *m.image;
+    m.rect = CRect(0, 0, image.GetWidth(), image.GetHeight());
+    if (const std::string* text = args.Value("rect")) {
+        m.rect = ParseRect("--rect", *text);
+        if (!image.Contains(m.rect))
+            Fail("--rect " + RectText(m.rect) +
+                 Printf(" lies outside the %d x %d image", image.GetWidth(), image.GetHeight()));
+    }
+    CCropBuffer area(*m.image, m.rect);
+    const int along = settings.axisY ? area.GetHeight() : area.GetWidth();
+    // In double: a shift beyond any int must not wrap around.
+    if (along - std::floor(settings.shift) - 5 < 1)
+        Fail(Printf("--shift %g leaves nothing to scan in a %s of %d pixels (needs shift + 5 < %d)", settings.shift,
+                    settings.axisY ? "height" : "width", along, along));
+
+    if (settings.axisY) m.noise.FindYNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
+    else m.noise.FindXNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
+    if (!targetGiven && !RuleTakesRatio(settings.rule)) {
+        const double onePercent = std::floor(m.noise.m_TotalCount * 0.01);
+        settings.target = onePercent < 1.0 ? 1 : static_cast<int>(onePercent);
+    }
+    m.threshold = Recommend(m.noise, settings);
+    m.target = RuleTakesRatio(settings.rule) ? m.noise.m_TargetCount : settings.target;
+    return m;
+}
+
+// The fields of --json after "file", the same for a batch's --jsonl.
+void NoiseFields(Json& json, const NoiseMeasure& m)
+{
+    const NoiseSettings& settings = m.settings;
+    const CNoiseLevel& noise = m.noise;
+    json.Field("threshold", m.threshold)
+        .Field("above", noise.m_AboveCount)
+        .Field("total", noise.m_TotalCount)
+        .Field("target", m.target)
+        .Field("rule", RuleName(settings.rule));
+    if (RuleTakesRatio(settings.rule)) json.Field("ratio", settings.ratio);
+    json.Field("shift", settings.shift)
+        .Field("axis", settings.axisY ? "y" : "x")
+        .Field("edge", settings.edge)
+        .Field("scan_width", noise.m_ScanWidth)
+        .Field("scan_height", noise.m_ScanHeight);
+    int last = 255;
+    while (last > 0 && noise.GetNoiseCount(last) == 0) --last;
+    json.Key("rect").Integers({m.rect.left, m.rect.top, m.rect.right, m.rect.bottom});
+    json.Key("counts").BeginArray();
+    for (int level = 0; level <= last; ++level) json.Integer(noise.GetNoiseCount(level));
+    json.EndArray();
+}
+
+}  // namespace
+
 int RunNoise(int argc, char** argv)
 {
-    const Args args(argc, argv, 2,
-                    {{"rect", true}, {"shift", true}, {"axis", true}, {"edge", false}, {"rule", true}, {"ratio", true},
-                     {"target", true}, {"svg", true}, {"log", false}, {"marks", true}, {"overlay", true},
-                     {"json", false}});
-    args.ExpectPositional(1, "FILE.bmp");
+    const std::vector<std::string> words = LongOptions(argc, argv);
+    std::vector<char*> list;
+    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
+    std::vector<OptionSpec> specs = {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
+                                     {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
+                                     {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
+                                     {"window", true}};
+    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
+    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
+    const stImageWindow window = args.Value("window") ? ParseWindow("--window", *args.Value("window")) : stImageWindow();
 
     NoiseSettings settings;
     if (const std::string* text = args.Value("shift")) {
@@ -200,30 +278,26 @@ int RunNoise(int argc, char** argv)
         targetGiven = true;
     }
 
-    const std::string path = args.Positional()[0];
-    const std::unique_ptr<CImageBuffer> image = LoadGray(path);
-    CRect rect(0, 0, image->GetWidth(), image->GetHeight());
-    if (const std::string* text = args.Value("rect")) {
-        rect = ParseRect("--rect", *text);
-        if (!image->Contains(rect))
-            Fail("--rect " + RectText(rect) +
-                 Printf(" lies outside the %d x %d image", image->GetWidth(), image->GetHeight()));
+    if (input.batch) {
+        for (const char* single : {"svg", "marks", "overlay"})
+            if (args.Has(single)) Fail(std::string("--") + single + " takes a single input file");
+        if (args.Has("json")) Fail("--json takes a single input file; use --jsonl for a batch");
+        return RunBatch("noise", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+            const NoiseMeasure m = MeasureNoise(file, args, settings, targetGiven, window);
+            NoiseFields(json, m);
+            text = Printf("%4d  %d of %d above  %s\n", m.threshold, m.noise.m_AboveCount, m.noise.m_TotalCount,
+                          file.c_str());
+            return FileStatus::kAccepted;
+        });
     }
-    CCropBuffer area(*image, rect);
-    const int along = settings.axisY ? area.GetHeight() : area.GetWidth();
-    // In double: a shift beyond any int must not wrap around.
-    if (along - std::floor(settings.shift) - 5 < 1)
-        Fail(Printf("--shift %g leaves nothing to scan in a %s of %d pixels (needs shift + 5 < %d)", settings.shift,
-                    settings.axisY ? "height" : "width", along, along));
 
-    CNoiseLevel noise;
-    if (settings.axisY) noise.FindYNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
-    else noise.FindXNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
-    if (!targetGiven && !RuleTakesRatio(settings.rule)) {
-        const double onePercent = std::floor(noise.m_TotalCount * 0.01);
-        settings.target = onePercent < 1.0 ? 1 : static_cast<int>(onePercent);
-    }
-    const int threshold = Recommend(noise, settings);
+    const std::string path = input.files[0];
+    const NoiseMeasure measured = MeasureNoise(path, args, settings, targetGiven, window);
+    settings = measured.settings;
+    const std::unique_ptr<CImageBuffer>& image = measured.image;
+    const CRect rect = measured.rect;
+    const CNoiseLevel& noise = measured.noise;
+    const int threshold = measured.threshold;
 
     // Both pictures are in place, or neither is.
     RunOutputs outputs;
@@ -240,25 +314,8 @@ int RunNoise(int argc, char** argv)
 
     if (args.Has("json")) {
         Json json;
-        json.BeginObject()
-            .Field("file", path)
-            .Field("threshold", threshold)
-            .Field("above", noise.m_AboveCount)
-            .Field("total", noise.m_TotalCount)
-            .Field("target", target)
-            .Field("rule", RuleName(settings.rule));
-        if (RuleTakesRatio(settings.rule)) json.Field("ratio", settings.ratio);
-        json.Field("shift", settings.shift)
-            .Field("axis", settings.axisY ? "y" : "x")
-            .Field("edge", settings.edge)
-            .Field("scan_width", noise.m_ScanWidth)
-            .Field("scan_height", noise.m_ScanHeight);
-        int last = 255;
-        while (last > 0 && noise.GetNoiseCount(last) == 0) --last;
-        json.Key("rect").Integers({rect.left, rect.top, rect.right, rect.bottom});
-        json.Key("counts").BeginArray();
-        for (int level = 0; level <= last; ++level) json.Integer(noise.GetNoiseCount(level));
-        json.EndArray();
+        json.BeginObject().Field("file", path);
+        NoiseFields(json, measured);
         if (const std::string* svg = args.Value("svg")) json.Field("svg", *svg);
         if (const std::string* marks = args.Value("marks")) json.Field("marks", *marks);
         if (const std::string* overlay = args.Value("overlay")) json.Field("overlay", *overlay);

@@ -1,4 +1,5 @@
 // velto pitch: CVeltoPitch on a BMP file.
+#include "batch.h"
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
@@ -40,12 +41,82 @@ std::string DescribeText(const Direction& d)
 
 }  // namespace
 
+namespace {
+
+struct PitchSetup {
+    double nominalX, nominalY;
+    int windowW, windowH, rangeX, rangeY;
+    stImageWindow levels;
+};
+
+struct PitchMeasure {
+    std::unique_ptr<CImageBuffer> image;
+    CRect rect;
+    Direction x{}, y{};
+    bool found = false;
+};
+
+PitchMeasure MeasurePitch(const std::string& path, const Args& args, const PitchSetup& s)
+{
+    PitchMeasure m;
+    m.image = LoadInput(path, s.levels);
+    const CImageBuffer& image = *m.image;
+    m.rect = CRect(0, 0, image.GetWidth(), image.GetHeight());
+    if (const std::string* text = args.Value("rect")) {
+        m.rect = ParseRect("--rect", *text);
+        if (!image.Contains(m.rect))
+            Fail("--rect " + RectText(m.rect) +
+                 Printf(" lies outside the %d x %d image", image.GetWidth(), image.GetHeight()));
+    }
+    const CRect& rect = m.rect;
+    if (s.windowW > rect.Width() || s.windowH > rect.Height())
+        Fail(Printf("the %d x %d window does not fit in the %d x %d rectangle", s.windowW, s.windowH, rect.Width(),
+                    rect.Height()));
+
+    CVeltoPitch pitch(s.nominalX, s.nominalY, s.windowW, s.windowH, s.rangeX, s.rangeY);
+    pitch.CheckPitch(*m.image, rect);
+
+    m.x = Direction{"x", static_cast<int>(s.nominalX), s.rangeX, false, 0, rect.Width(), pitch.m_PitchX};
+    m.y = Direction{"y", static_cast<int>(s.nominalY), s.rangeY, false, 0, rect.Height(), pitch.m_PitchY};
+    m.x.needed = m.x.expected + 2 * s.rangeX + s.windowW;
+    m.y.needed = m.y.expected + 2 * s.rangeY + s.windowH;
+    m.x.fits = m.x.extent > m.x.needed;
+    m.y.fits = m.y.extent > m.y.needed;
+    m.found = m.x.Found() && m.y.Found();
+    return m;
+}
+
+// The fields of --json after "file", the same for a batch's --jsonl.
+void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
+{
+    json.Field("found", m.found);
+    for (const Direction* d : {&m.x, &m.y}) {
+        json.Key(std::string("pitch_") + d->name);
+        if (d->Found()) json.Number(d->pitch);
+        else json.Null();
+    }
+    json.Field("measured_x", m.x.fits).Field("measured_y", m.y.fits);
+    json.Key("rect").Integers({m.rect.left, m.rect.top, m.rect.right, m.rect.bottom});
+    json.Key("nominal").BeginArray().Number(s.nominalX).Number(s.nominalY).EndArray();
+    json.Key("window").Integers({s.windowW, s.windowH});
+    json.Key("range").Integers({s.rangeX, s.rangeY});
+}
+
+}  // namespace
+
 int RunPitch(int argc, char** argv)
 {
-    const Args args(argc, argv, 2,
-                    {{"rect", true}, {"nominal", true}, {"window", true}, {"range", true}, {"overlay", true},
-                     {"json", false}});
-    args.ExpectPositional(1, "FILE.bmp");
+    const std::vector<std::string> words = LongOptions(argc, argv);
+    std::vector<char*> list;
+    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
+    std::vector<OptionSpec> specs = {{"rect", true},    {"nominal", true}, {"window", true},     {"range", true},
+                                     {"overlay", true}, {"json", false},   {"gray-window", true}};
+    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
+    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
+    // --window is the compared window here, so the 16-bit range has its own name.
+    const stImageWindow levels =
+        args.Value("gray-window") ? ParseWindow("--gray-window", *args.Value("gray-window")) : stImageWindow();
 
     double nominalX = 100.0, nominalY = 100.0;
     int windowW = 100, windowH = 100, rangeX = 4, rangeY = 4;
@@ -57,29 +128,27 @@ int RunPitch(int argc, char** argv)
     if (const std::string* text = args.Value("window")) ParseIntPair("--window", *text, windowW, windowH, 1, 65536);
     if (const std::string* text = args.Value("range")) ParseIntPair("--range", *text, rangeX, rangeY, 2, 65536);
 
-    const std::string path = args.Positional()[0];
-    const std::unique_ptr<CImageBuffer> image = LoadGray(path);
-    CRect rect(0, 0, image->GetWidth(), image->GetHeight());
-    if (const std::string* text = args.Value("rect")) {
-        rect = ParseRect("--rect", *text);
-        if (!image->Contains(rect))
-            Fail("--rect " + RectText(rect) +
-                 Printf(" lies outside the %d x %d image", image->GetWidth(), image->GetHeight()));
+    PitchSetup setup{nominalX, nominalY, windowW, windowH, rangeX, rangeY, levels};
+    if (input.batch) {
+        if (args.Has("overlay")) Fail("--overlay takes a single input file");
+        if (args.Has("json")) Fail("--json takes a single input file; use --jsonl for a batch");
+        return RunBatch("pitch", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+            const PitchMeasure m = MeasurePitch(file, args, setup);
+            PitchFields(json, m, setup);
+            text = Printf("%s  x %s  y %s  %s\n", m.found ? "found    " : "not found",
+                          m.x.Found() ? Printf("%.3f", m.x.pitch).c_str() : "-",
+                          m.y.Found() ? Printf("%.3f", m.y.pitch).c_str() : "-", file.c_str());
+            return m.found ? FileStatus::kAccepted : FileStatus::kRejected;
+        });
     }
-    if (windowW > rect.Width() || windowH > rect.Height())
-        Fail(Printf("the %d x %d window does not fit in the %d x %d rectangle", windowW, windowH, rect.Width(),
-                    rect.Height()));
 
-    CVeltoPitch pitch(nominalX, nominalY, windowW, windowH, rangeX, rangeY);
-    pitch.CheckPitch(*image, rect);
-
-    Direction x{"x", static_cast<int>(nominalX), rangeX, false, 0, rect.Width(), pitch.m_PitchX};
-    Direction y{"y", static_cast<int>(nominalY), rangeY, false, 0, rect.Height(), pitch.m_PitchY};
-    x.needed = x.expected + 2 * rangeX + windowW;
-    y.needed = y.expected + 2 * rangeY + windowH;
-    x.fits = x.extent > x.needed;
-    y.fits = y.extent > y.needed;
-    const bool found = x.Found() && y.Found();
+    const std::string path = input.files[0];
+    const PitchMeasure measured = MeasurePitch(path, args, setup);
+    const std::unique_ptr<CImageBuffer>& image = measured.image;
+    const CRect rect = measured.rect;
+    const Direction& x = measured.x;
+    const Direction& y = measured.y;
+    const bool found = measured.found;
 
     const std::string* overlayPath = args.Value("overlay");
     if (overlayPath != nullptr) {
@@ -101,17 +170,8 @@ int RunPitch(int argc, char** argv)
 
     if (args.Has("json")) {
         Json json;
-        json.BeginObject().Field("file", path).Field("found", found);
-        for (const Direction* d : {&x, &y}) {
-            json.Key(std::string("pitch_") + d->name);
-            if (d->Found()) json.Number(d->pitch);
-            else json.Null();
-        }
-        json.Field("measured_x", x.fits).Field("measured_y", y.fits);
-        json.Key("rect").Integers({rect.left, rect.top, rect.right, rect.bottom});
-        json.Key("nominal").BeginArray().Number(nominalX).Number(nominalY).EndArray();
-        json.Key("window").Integers({windowW, windowH});
-        json.Key("range").Integers({rangeX, rangeY});
+        json.BeginObject().Field("file", path);
+        PitchFields(json, measured, setup);
         if (overlayPath != nullptr) json.Field("overlay", *overlayPath);
         json.EndObject();
         std::fputs(json.Text().c_str(), stdout);

@@ -1,0 +1,341 @@
+// velto's batches: many files from the command line or a list, one JSON line
+// per file in input order, a bad file that does not stop the batch, the exit
+// code rule, the same output for every -j, and --shard splitting a lot so
+// that every file is taken exactly once.
+#include "velto_runner.h"
+
+#include <veltobuffer/imageio.h>
+
+#include <gtest/gtest.h>
+
+#if VELTO_IO_HAVE_TIFF
+#include <tiffio.h>
+#endif
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velto_test::RunVelto;
+using velto_test::SlurpFile;
+using velto_test::TempFolder;
+using velto_test::VeltoRun;
+using velto_test::WriteGrayBmp;
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The value of "key" in a one-line JSON object ("" when absent): enough for
+// strings without escapes and for numbers.
+std::string Value(const std::string& line, const std::string& key)
+{
+    const std::string tag = "\"" + key + "\": ";
+    const std::size_t at = line.find(tag);
+    if (at == std::string::npos) return "";
+    std::size_t start = at + tag.size();
+    if (line[start] == '"') {
+        const std::size_t end = line.find('"', start + 1);
+        return line.substr(start + 1, end - start - 1);
+    }
+    std::size_t end = start;
+    while (end < line.size() && line[end] != ',' && line[end] != '}') ++end;
+    return line.substr(start, end - start);
+}
+
+class VeltoBatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
+    }
+    std::string Path(const std::string& name) const { return m_Folder.File(name); }
+    VeltoRun Velto(const std::vector<std::string>& args, const std::string& input = "")
+    {
+        return RunVelto(m_Folder, args, input);
+    }
+
+    // Frames of crossed stripes, each with its own contrast, as 8-bit BMP,
+    // gray PNG (when built in) in turn; frame i is "fNN.bmp" or "fNN.png".
+    std::vector<std::string> MakeFrames(int count)
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            std::vector<unsigned char> pixels(96 * 64);
+            for (int y = 0; y < 64; ++y)
+                for (int x = 0; x < 96; ++x)
+                    pixels[static_cast<std::size_t>(y * 96 + x)] =
+                        static_cast<unsigned char>(40 + ((x % 12 < 5) ? 30 + 3 * i : 0) + ((y % 12 < 4) ? 60 : 0) +
+                                                   (x * 7 + y * 13 + i) % 5);
+            const bool png = i % 2 == 1 && CImageIO::HasFormat(CImageIO::formatPng);
+            const std::string name = Path(Printf2("f%02d", i) + (png ? ".png" : ".bmp"));
+            if (png) {
+                COwnerBuffer image(96, 64);
+                for (int y = 0; y < 64; ++y)
+                    std::copy(&pixels[static_cast<std::size_t>(y * 96)], &pixels[static_cast<std::size_t>(y * 96 + 96)],
+                              image.GetDataAddress(0, y));
+                EXPECT_EQ(CImageIO::SaveGrayPng(CString(name), image), 1);
+            } else {
+                WriteGrayBmp(name, 96, 64, pixels);
+            }
+            names.push_back(name);
+        }
+        return names;
+    }
+    static std::string Printf2(const char* format, int value)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, format, value);
+        return text;
+    }
+
+    TempFolder m_Folder;
+};
+
+TEST_F(VeltoBatch, ABadFileInTheMiddleGetsItsLineAndTheBatchGoesOn)
+{
+    std::vector<std::string> files = MakeFrames(4);
+    velto_test::WriteAll(Path("bad.bmp"), std::vector<unsigned char>{'n', 'o', 'p', 'e'});
+    files.insert(files.begin() + 2, Path("bad.bmp"));
+    for (const char* command : {"focus", "noise", "pitch"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "--jsonl"};
+        if (std::string(command) == "pitch")
+            args.insert(args.end(), {"--nominal", "12,12", "--window", "30,30", "--range", "2,2"});
+        args.insert(args.end(), files.begin(), files.end());
+        const VeltoRun run = Velto(args);
+        EXPECT_EQ(run.code, 2) << "a file that cannot be read gives 2";
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(Value(lines[i], "file"), files[i]) << "input order";
+            EXPECT_EQ(lines[i].front(), '{');
+            EXPECT_EQ(lines[i].back(), '}');
+        }
+        EXPECT_NE(Value(lines[2], "error").find("is not a BMP, PNG or TIFF file"), std::string::npos) << lines[2];
+        for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(Value(lines[i], "error"), "") << lines[i];
+        // Standard error holds the summary only (no progress: it is not a terminal).
+        ASSERT_EQ(run.err.size(), 1u);
+        EXPECT_NE(run.err[0].find(std::string("velto ") + command + ": 5 files, 4 accepted, 0 rejected, 1 unreadable, "),
+                  std::string::npos)
+            << run.err[0];
+        EXPECT_EQ(run.err[0].find('\r'), std::string::npos);
+    }
+}
+
+TEST_F(VeltoBatch, PerFileFieldsAreThoseOfJson)
+{
+    const std::vector<std::string> files = MakeFrames(1);
+    for (const char* command : {"focus", "noise", "pitch"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> options;
+        if (std::string(command) == "pitch") options = {"--nominal", "12,12", "--window", "30,30", "--range", "2,2"};
+        std::vector<std::string> single = {command, files[0], "--json"}, batch = {command, "--jsonl", files[0]};
+        single.insert(single.end(), options.begin(), options.end());
+        batch.insert(batch.end(), options.begin(), options.end());
+        const VeltoRun one = Velto(single);
+        const VeltoRun many = Velto(batch);
+        ASSERT_EQ(one.code, many.code);
+        ASSERT_EQ(Lines(many.out).size(), 1u);
+        // focus --json is an array of these objects; the others one object.
+        std::string object = one.out;
+        if (std::string(command) == "focus") object = object.substr(object.find('{'), object.rfind('}') - object.find('{') + 1);
+        std::string flat;
+        for (char c : object) if (c != '\n' && c != ' ') flat += c;
+        std::string line;
+        for (char c : many.out) if (c != '\n' && c != ' ') line += c;
+        EXPECT_EQ(line, flat);
+    }
+}
+
+TEST_F(VeltoBatch, OutputIsTheSameForEveryJobCount)
+{
+    const std::vector<std::string> files = MakeFrames(24);
+    for (const char* command : {"focus", "noise", "pitch"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> base = {command, "--jsonl"};
+        if (std::string(command) == "pitch")
+            base.insert(base.end(), {"--nominal", "12,12", "--window", "30,30", "--range", "2,2"});
+        base.insert(base.end(), files.begin(), files.end());
+        std::vector<std::string> one = base, eight = base, three = base;
+        one.insert(one.begin() + 1, {"-j", "1"});
+        eight.insert(eight.begin() + 1, "-j8");
+        three.insert(three.begin() + 1, {"--jobs", "3"});
+        const VeltoRun a = Velto(one), b = Velto(eight), c = Velto(three);
+        EXPECT_EQ(Lines(a.out).size(), files.size());
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(a.out, c.out);
+        EXPECT_EQ(a.code, b.code);
+    }
+}
+
+TEST_F(VeltoBatch, ShardsTakeEveryFileExactlyOnce)
+{
+    const std::vector<std::string> files = MakeFrames(11);
+    std::string list;
+    for (const std::string& file : files) list += file + "\n";
+    velto_test::WriteAll(Path("list.txt"), std::vector<unsigned char>(list.begin(), list.end()));
+    for (int n : {1, 2, 3, 4, 11, 13}) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        std::map<std::string, int> seen;
+        for (int k = 0; k < n; ++k) {
+            const VeltoRun run = Velto({"focus", "--jsonl", "--files-from", Path("list.txt"), "--shard",
+                                        std::to_string(k) + "/" + std::to_string(n)});
+            ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+            std::size_t previous = 0;
+            for (const std::string& line : Lines(run.out)) {
+                const std::string file = Value(line, "file");
+                ++seen[file];
+                // Every N-th file from the K-th, in input order.
+                const std::size_t index = static_cast<std::size_t>(std::find(files.begin(), files.end(), file) - files.begin());
+                EXPECT_EQ(static_cast<int>(index % n), k) << file;
+                EXPECT_GE(index, previous);
+                previous = index;
+            }
+        }
+        EXPECT_EQ(seen.size(), files.size());
+        for (const auto& entry : seen) EXPECT_EQ(entry.second, 1) << entry.first;
+    }
+}
+
+TEST_F(VeltoBatch, ListsFromAFileAndFromStandardInputMatchTheCommandLine)
+{
+    const std::vector<std::string> files = MakeFrames(5);
+    std::string list = "\n";
+    for (const std::string& file : files) list += file + "\r\n";  // empty and CRLF lines are taken in stride
+    velto_test::WriteAll(Path("list.txt"), std::vector<unsigned char>(list.begin(), list.end()));
+    std::vector<std::string> args = {"noise", "--jsonl"};
+    args.insert(args.end(), files.begin(), files.end());
+    const VeltoRun direct = Velto(args);
+    const VeltoRun fromFile = Velto({"noise", "--jsonl", "--files-from", Path("list.txt")});
+    const VeltoRun fromStdin = Velto({"noise", "--jsonl", "--files-from", "-"}, list);
+    EXPECT_EQ(Lines(direct.out).size(), files.size());
+    EXPECT_EQ(direct.out, fromFile.out);
+    EXPECT_EQ(direct.out, fromStdin.out);
+}
+
+TEST_F(VeltoBatch, ExitCodeSaysTheWorstThatHappened)
+{
+    const std::vector<std::string> files = MakeFrames(3);
+    std::vector<unsigned char> flat(96 * 64, 90);
+    WriteGrayBmp(Path("flat.bmp"), 96, 64, flat);  // no pattern: no pitch found
+    const std::vector<std::string> pitch = {"pitch", "--nominal", "12,12", "--window", "30,30", "--range", "2,2"};
+    struct Case {
+        std::vector<std::string> files;
+        int code;
+        const char* counts;
+    } cases[] = {
+        {files, 0, "3 files, 3 accepted, 0 rejected, 0 unreadable"},
+        {{files[0], Path("flat.bmp"), files[1]}, 1, "3 files, 2 accepted, 1 rejected, 0 unreadable"},
+        {{files[0], Path("flat.bmp"), Path("missing.png")}, 2, "3 files, 1 accepted, 1 rejected, 1 unreadable"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = pitch;
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const VeltoRun run = Velto(args);
+        EXPECT_EQ(run.code, c.code) << c.counts;
+        ASSERT_FALSE(run.err.empty());
+        EXPECT_NE(run.err.back().find(c.counts), std::string::npos) << run.err.back();
+        // Text batches: a line per file read, the error on standard error.
+        EXPECT_EQ(Lines(run.out).size(), c.files.size() - (c.code == 2 ? 1 : 0));
+    }
+}
+
+TEST_F(VeltoBatch, BadBatchOptionsAreOneLineAndExitTwo)
+{
+    const std::vector<std::string> files = MakeFrames(2);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"focus", "--shard", "3/3", files[0]}, "K must lie in 0 ... N - 1"},
+        {{"focus", "--shard", "1", files[0]}, "is not K/N"},
+        {{"focus", "--shard", "a/2", files[0]}, "is not a whole number"},
+        {{"focus", "-j", "0", files[0]}, "-j"},
+        {{"focus", "--files-from", Path("no-such-list"), files[0]}, "cannot read the list"},
+        {{"noise", "--svg", Path("h.svg"), files[0], files[1]}, "--svg takes a single input file"},
+        {{"pitch", "--json", files[0], files[1]}, "use --jsonl for a batch"},
+        {{"focus", "--window", "9,3", files[0]}, "is not LO,HI with LO below HI"},
+    };
+    for (const Case& c : cases) {
+        const VeltoRun run = Velto(c.args);
+        EXPECT_EQ(run.code, 2) << c.message;
+        ASSERT_EQ(run.err.size(), 1u) << c.message;
+        EXPECT_NE(run.err[0].find(c.message), std::string::npos) << run.err[0];
+    }
+}
+
+#if VELTO_IO_HAVE_TIFF
+// The same picture as an 8-bit BMP, a 24-bit BMP with R = G = B, and a 16-bit
+// TIFF whose --window maps it back exactly (1000 + 4 v through 1000 ... 2020
+// gives round(255 x 4 v / 1020) = v): the same focus value for all three.
+TEST_F(VeltoBatch, EveryInputFormatGivesTheSameMeasure)
+{
+    const int w = 40, h = 30;
+    std::vector<unsigned char> gray(static_cast<std::size_t>(w * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) gray[static_cast<std::size_t>(y * w + x)] = static_cast<unsigned char>((x * x + 7 * y) % 200);
+    WriteGrayBmp(Path("gray.bmp"), w, h, gray);
+
+    const int rowBytes = (3 * w + 3) / 4 * 4;
+    std::vector<unsigned char> bmp(54 + static_cast<std::size_t>(rowBytes * h), 0);
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(bmp.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    bmp[26] = 1;
+    bmp[28] = 24;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                bmp[54 + static_cast<std::size_t>((h - 1 - y) * rowBytes + 3 * x + c)] = gray[static_cast<std::size_t>(y * w + x)];
+    velto_test::WriteAll(Path("colour.bmp"), bmp);
+
+    TIFF* tif = TIFFOpen(Path("wide.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(w));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(h));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(16));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(h));
+    std::vector<std::uint16_t> row(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(1000 + 4 * gray[static_cast<std::size_t>(y * w + x)]);
+        ASSERT_GE(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0), 0);
+    }
+    TIFFClose(tif);
+
+    const VeltoRun run = Velto({"focus", "--jsonl", "--window", "1000,2020", Path("gray.bmp"), Path("colour.bmp"), Path("wide.tif")});
+    ASSERT_EQ(run.code, 0) << run.out;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(Value(lines[0], "focus"), "");
+    EXPECT_EQ(Value(lines[1], "focus"), Value(lines[0], "focus"));
+    EXPECT_EQ(Value(lines[2], "focus"), Value(lines[0], "focus"));
+    // Without the window the 16-bit file is a dark, flat picture.
+    const VeltoRun full = Velto({"focus", "--jsonl", Path("wide.tif")});
+    EXPECT_NE(Value(full.out, "focus"), Value(lines[0], "focus"));
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "batch.h"
+
+#include "bmpfile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace velto {
+
+std::vector<OptionSpec> BatchOptionSpecs()
+{
+    return {{"files-from", true}, {"jsonl", false}, {"jobs", true}, {"shard", true}};
+}
+
+std::vector<std::string> LongOptions(int argc, char** argv)
+{
+    std::vector<std::string> out;
+    bool ended = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") ended = true;
+        if (!ended && arg == "-j") {
+            out.push_back("--jobs");
+        } else if (!ended && arg.size() > 2 && arg.compare(0, 2, "-j") == 0) {
+            out.push_back("--jobs");
+            out.push_back(arg.substr(2));
+        } else {
+            out.push_back(arg);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void ReadList(std::istream& in, const std::string& name, std::vector<std::string>& files)
+{
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) files.push_back(line);
+    }
+    if (in.bad()) Fail("cannot read the list " + Quote(name));
+}
+
+}  // namespace
+
+BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what)
+{
+    BatchInput input;
+    std::vector<std::string> files(args.Positional().begin() + static_cast<std::ptrdiff_t>(
+                                       std::min(first, args.Positional().size())),
+                                   args.Positional().end());
+    if (const std::string* list = args.Value("files-from")) {
+        if (*list == "-") {
+            ReadList(std::cin, "standard input", files);
+        } else {
+            std::ifstream in(*list);
+            if (!in) Fail("cannot read the list " + Quote(*list));
+            ReadList(in, *list, files);
+        }
+    }
+    if (files.empty()) Fail(std::string("missing ") + what);
+    input.total = static_cast<int>(files.size());
+
+    int shard = 0, shards = 1;
+    if (const std::string* text = args.Value("shard")) {
+        const std::size_t slash = text->find('/');
+        if (slash == std::string::npos) Fail("--shard: " + Quote(*text) + " is not K/N");
+        shards = static_cast<int>(ParseInteger("--shard", text->substr(slash + 1), 1, 1000000));
+        shard = static_cast<int>(ParseInteger("--shard", text->substr(0, slash), 0, 999999));
+        if (shard >= shards) Fail(Printf("--shard: K must lie in 0 ... N - 1 (K %d, N %d)", shard, shards));
+    }
+    for (std::size_t i = static_cast<std::size_t>(shard); i < files.size(); i += static_cast<std::size_t>(shards))
+        input.files.push_back(files[i]);
+
+    input.jsonl = args.Has("jsonl");
+    const unsigned cores = std::thread::hardware_concurrency();
+    input.jobs = cores == 0 ? 1 : static_cast<int>(cores);
+    if (const std::string* text = args.Value("jobs")) input.jobs = static_cast<int>(ParseInteger("-j", *text, 1, 1024));
+    input.options = input.jsonl || args.Has("files-from") || args.Has("shard") || args.Has("jobs");
+    input.batch = files.size() != 1 || input.options;
+    return input;
+}
+
+std::string OneLine(const std::string& json)
+{
+    // A line break and its indentation become one space, or nothing next to
+    // a bracket, so that {"a": 1,\n  "b": 2} reads {"a": 1, "b": 2}.
+    std::string out;
+    bool inString = false, escaped = false, broken = false;
+    for (const char c : json) {
+        if (inString) {
+            out += c;
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '\n') {
+            broken = true;
+            continue;
+        }
+        if (broken && c == ' ') continue;
+        if (broken && !out.empty() && out.back() != '{' && out.back() != '[' && c != '}' && c != ']') out += ' ';
+        broken = false;
+        if (c == '"') inString = true;
+        out += c;
+    }
+    return out;
+}
+
+std::string SummaryLine(const char* command, const BatchCounts& counts)
+{
+    const double rate = counts.seconds > 0.0 ? counts.files / counts.seconds : 0.0;
+    return Printf("velto %s: %d files, %d accepted, %d rejected, %d unreadable, %.1f frames/s", command, counts.files,
+                  counts.accepted, counts.rejected, counts.unreadable, rate);
+}
+
+namespace {
+
+FileResult Process(const std::string& file, const PerFile& work)
+{
+    FileResult result;
+    result.file = file;
+    try {
+        Json json;
+        json.BeginObject().Field("file", file);
+        result.status = work(file, json, result.text, result.sortKey);
+        json.EndObject();
+        result.json = OneLine(json.Text());
+    } catch (const UsageError& error) {
+        result.status = FileStatus::kUnreadable;
+        result.error = error.message;
+        result.text.clear();
+    } catch (const std::bad_alloc&) {
+        result.status = FileStatus::kUnreadable;
+        result.error = Quote(file) + ": out of memory";
+        result.text.clear();
+    }
+    if (result.status == FileStatus::kUnreadable) {
+        Json json;
+        json.BeginObject().Field("file", file).Field("error", result.error).EndObject();
+        result.json = OneLine(json.Text());
+    }
+    return result;
+}
+
+std::string Clock(double seconds)
+{
+    const long long s = static_cast<long long>(seconds + 0.5);
+    return s >= 3600 ? Printf("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60)
+                     : Printf("%lld:%02lld", s / 60, s % 60);
+}
+
+}  // namespace
+
+BatchCounts ProcessFiles(const char* command, const BatchInput& input, const PerFile& work,
+                         const std::function<void(const FileResult&)>& report)
+{
+    const std::size_t count = input.files.size();
+    const int jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(1, input.jobs)), count));
+    std::vector<FileResult> results(count);
+    std::vector<char> done(count, 0);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next{0};
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto worker = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) return;
+            FileResult result = Process(input.files[i], work);
+            std::lock_guard<std::mutex> lock(mutex);
+            results[i] = std::move(result);
+            done[i] = 1;
+            ready.notify_one();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < jobs; ++t) threads.emplace_back(worker);
+    // With one job the work runs here; otherwise this thread reports.
+    if (jobs == 1) worker();
+
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    BatchCounts counts;
+    auto lastShown = start - std::chrono::seconds(1);
+    for (std::size_t i = 0; i < count; ++i) {
+        FileResult result;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!done[i]) ready.wait_for(lock, std::chrono::milliseconds(200));
+            result = std::move(results[i]);
+            results[i] = FileResult();
+        }
+        ++counts.files;
+        if (result.status == FileStatus::kAccepted) ++counts.accepted;
+        else if (result.status == FileStatus::kRejected) ++counts.rejected;
+        else ++counts.unreadable;
+        report(result);
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal && (now - lastShown > std::chrono::milliseconds(200) || i + 1 == count)) {
+            lastShown = now;
+            const double elapsed = std::chrono::duration<double>(now - start).count();
+            const double rate = elapsed > 0.0 ? counts.files / elapsed : 0.0;
+            const double left = rate > 0.0 ? (count - counts.files) / rate : 0.0;
+            std::fprintf(stderr, "\r\033[Kvelto %s: %d/%zu files, %.1f/s, %s left", command, counts.files, count, rate,
+                         Clock(left).c_str());
+            std::fflush(stderr);
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (terminal) {
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+    }
+    counts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return counts;
+}
+
+int RunBatch(const char* command, const BatchInput& input, const PerFile& work)
+{
+    const BatchCounts counts = ProcessFiles(command, input, work, [&](const FileResult& result) {
+        if (input.jsonl) {
+            std::fputs((result.json + "\n").c_str(), stdout);
+        } else if (result.status == FileStatus::kUnreadable) {
+            // Standard output first, so that a terminal shows both in order.
+            std::fflush(stdout);
+            std::fprintf(stderr, "velto %s: %s\n", command, result.error.c_str());
+        } else {
+            std::fputs(result.text.c_str(), stdout);
+        }
+    });
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", SummaryLine(command, counts).c_str());
+    return counts.ExitCode();
+}
+
+// ---------------------------------------------------------------- input images
+
+stImageWindow ParseWindow(const std::string& option, const std::string& text)
+{
+    int low = 0, high = 0;
+    ParseIntPair(option, text, low, high, 0, 65535);
+    if (low >= high) Fail(option + ": " + Quote(text) + " is not LO,HI with LO below HI");
+    return stImageWindow(low, high);
+}
+
+std::unique_ptr<CImageBuffer> LoadInput(const std::string& path, const stImageWindow& window)
+{
+    std::unique_ptr<CImageBuffer> image(new CImageBuffer());
+    stImageReport report;
+    if (CImageIO::Load(CString(path), *image, window, &report) == 1) return image;
+    // Files the core's loader has the words for (missing, not a regular
+    // file, an 8-bit BMP or one of a kind no reader takes) keep its message.
+    const bool core = report.nError == CImageIO::errorOpen || report.nError == CImageIO::errorNotFile ||
+                      (report.nFormat == CImageIO::formatBmp && report.nChannels <= 1);
+    if (core) {
+        std::unique_ptr<CImageBuffer> again = LoadGray(path);
+        if (again) return again;
+    }
+    if (report.nError == CImageIO::errorFormat) Fail(Quote(path) + " is not a BMP, PNG or TIFF file");
+    Fail(Quote(path) + ": " + report.strReason.GetString());
+}
+
+}  // namespace velto

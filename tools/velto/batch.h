@@ -1,0 +1,103 @@
+// Batches: one velto command over many files. The files come from the
+// command line and from --files-from LIST (one name a line, "-" for standard
+// input); --shard K/N keeps every N-th of them from the K-th; -j N works on N
+// files at once. Each command gives the work for one file; the runner reports
+// the results in input order whatever N is, so the output is the same for
+// every N, prints a progress line on a terminal and a summary at the end.
+#ifndef VELTO_TOOL_BATCH_H
+#define VELTO_TOOL_BATCH_H
+
+#include "cli.h"
+#include "json.h"
+
+#include <veltobuffer/imageio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// The options every batch command takes, to add to its own.
+std::vector<OptionSpec> BatchOptionSpecs();
+
+// The command line with "-j N" and "-jN" written as "--jobs N", so that the
+// option parser sees long options only. argv[0 ... first - 1] are kept.
+std::vector<std::string> LongOptions(int argc, char** argv);
+
+struct BatchInput {
+    std::vector<std::string> files;  // in input order, after --shard
+    bool batch = false;              // several files, or any batch option: report per file
+    bool options = false;            // a batch option was given (--jsonl, --files-from, --shard, -j)
+    bool jsonl = false;
+    int jobs = 1;
+    int total = 0;                   // files before --shard
+};
+
+// The files (the positional arguments from `first` on, then --files-from)
+// and the batch options. UsageError for a bad option value, a list that
+// cannot be read, or no file at all (`what` names the expected input).
+BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what);
+
+enum class FileStatus { kAccepted, kRejected, kUnreadable };
+
+// What one file gave: its status, the fields of its JSON object (the object
+// is begun, with "file" in it, and is closed by the runner), and its lines
+// for the text report.
+struct FileResult {
+    std::string file;
+    FileStatus status = FileStatus::kUnreadable;
+    std::string json;   // the whole object on one line
+    std::string text;   // lines for standard output (empty for an unreadable file)
+    std::string error;  // the reason, for an unreadable file
+    long long sortKey = 0;  // for commands that sort their report
+};
+
+// The work on one file: fill `json` (object begun, "file" written) and
+// `text`; return the status. A UsageError (a file that cannot be read, a
+// rectangle outside it) makes the file unreadable with that message. Runs on
+// worker threads: it must touch no shared state but what it only reads.
+using PerFile = std::function<FileStatus(const std::string& file, Json& json, std::string& text, long long& sortKey)>;
+
+struct BatchCounts {
+    int files = 0, accepted = 0, rejected = 0, unreadable = 0;
+    double seconds = 0.0;
+    int ExitCode() const { return unreadable > 0 ? kExitBadInput : rejected > 0 ? kExitRejected : kExitOk; }
+};
+
+// Runs `work` over the files on input.jobs threads and hands every result to
+// `report` on this thread, in input order, as soon as it and all before it
+// are done. A progress line is shown on standard error when it is a
+// terminal; nothing when it is not.
+BatchCounts ProcessFiles(const char* command, const BatchInput& input, const PerFile& work,
+                         const std::function<void(const FileResult&)>& report);
+
+// The usual report: with --jsonl each result's object on its own line; else
+// its text lines on standard output and, for an unreadable file, the line
+// "velto COMMAND: REASON" on standard error. Then the summary on standard
+// error. Returns the exit code: 0 all accepted, 1 some rejected, 2 some
+// unreadable.
+int RunBatch(const char* command, const BatchInput& input, const PerFile& work);
+
+// The summary line: "velto match: 2000 files, 1990 accepted, 8 rejected,
+// 2 unreadable, 431.2 frames/s".
+std::string SummaryLine(const char* command, const BatchCounts& counts);
+
+// A JSON document on one line (the writer's line breaks and indentation
+// outside strings removed).
+std::string OneLine(const std::string& json);
+
+// ---------------------------------------------------------------- input images
+
+// "--window LO,HI": the 16-bit range mapped onto 0 ... 255 (0 <= LO < HI <= 65535).
+stImageWindow ParseWindow(const std::string& option, const std::string& text);
+
+// Loads any input image velto reads: 8-bit BMP through the core's validated
+// loader, colour BMP, PNG and TIFF through VeltoBuffer::io, as 8-bit gray.
+// UsageError naming the file and the reason.
+std::unique_ptr<CImageBuffer> LoadInput(const std::string& path, const stImageWindow& window = stImageWindow());
+
+}  // namespace velto
+
+#endif  // VELTO_TOOL_BATCH_H
