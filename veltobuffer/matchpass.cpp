@@ -65,6 +65,11 @@ constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
 // scalar figure is a rough one. The transform path's estimate comes from
 // the correlator. Estimates only choose the faster path: both give the same
 // integers.
+// The correlator's own estimate, times the ratio of measured to estimated
+// transform passes on the same benchmark (PassTransform, one thread, 32 x 32
+// to 128 x 128 templates: 1.2 ... 1.4).
+constexpr double kTransformEstimateScale = 1.35;
+
 double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
     const double n = double(tw) * double(th);
     if (path == velto::kernels::Path::kAvx2) return 19.0 + 0.0205 * n;
@@ -280,8 +285,8 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
         int w0 = 0, h0 = 0;
         if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, w0, h0)) continue;
         const TileGrid g = MakeGrid(nX, nY, w0, h0);
-        const double time = CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) * placements /
-                            std::min(t, g.Count());
+        const double time = kTransformEstimateScale * CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) *
+                            placements / std::min(t, g.Count());
         if (testMode == 2 || time < bestTime) {
             bestTime = time;
             tileW = w0;
