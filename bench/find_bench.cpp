@@ -326,9 +326,10 @@ void BM_FindMatches(benchmark::State& state, int level, int count, int method) {
     param.nMethod = method;
     param.nLevel = level;
     param.nMaxMatches = count;
-    param.dMinScore = -1.0;  // so that 10 are always there to report
     std::vector<stVeltoMatchResult> matches;
-    if (matcher.FindMatches(matches, param) != count || std::fabs(matches[0].dX - p.x) > 0.5 ||
+    // At the default minimum score 0.5: the texture holds one copy, so asking
+    // for 10 costs the wider search, and finds that one.
+    if (matcher.FindMatches(matches, param) < 1 || std::fabs(matches[0].dX - p.x) > 0.5 ||
         std::fabs(matches[0].dY - p.y) > 0.5) {
         state.SkipWithError("FindMatches does not find the template");
         return;

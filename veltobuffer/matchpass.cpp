@@ -65,6 +65,11 @@ constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
 // scalar figure is a rough one. The transform path's estimate comes from
 // the correlator. Estimates only choose the faster path: both give the same
 // integers.
+// The correlator's own estimate, times the ratio of measured to estimated
+// transform passes on the same benchmark (PassTransform, one thread, 32 x 32
+// to 128 x 128 templates: 1.2 ... 1.4).
+constexpr double kTransformEstimateScale = 1.35;
+
 double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
     const double n = double(tw) * double(th);
     if (path == velto::kernels::Path::kAvx2) return 19.0 + 0.0205 * n;
@@ -268,6 +273,9 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
     const double placements = double(nX) * nY;
     const double budget = std::max(kTransformBytes, kTransformBytesSmallSurface - placements * sizeof(float) / 2);
     double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
+    // A pass the direct kernels finish in a few microseconds (a candidate's
+    // small window) cannot repay a transform, nor the estimates below.
+    if (testMode == 0 && bestTime < 20000.0) return false;
     int tileW = 0, tileH = 0, transformTeam = 0;
     for (int points = 1 << 12; points <= (1 << 20); points *= 2) {
         int t = static_cast<int>((budget - 16.0 * points) / (24.0 * points));
@@ -277,8 +285,8 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
         int w0 = 0, h0 = 0;
         if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, w0, h0)) continue;
         const TileGrid g = MakeGrid(nX, nY, w0, h0);
-        const double time = CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) * placements /
-                            std::min(t, g.Count());
+        const double time = kTransformEstimateScale * CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) *
+                            placements / std::min(t, g.Count());
         if (testMode == 2 || time < bestTime) {
             bestTime = time;
             tileW = w0;

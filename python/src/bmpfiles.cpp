@@ -1,9 +1,8 @@
 // read_bmp and write_bmp: whole 8-bit BMP files to and from numpy arrays.
 //
-// The file's header is checked before the library loads it, because
-// CImageBuffer takes any bytes as gray levels and leaves rows a short file
-// does not supply as they were; a file is refused unless every pixel row it
-// promises is present.
+// Files are read through CBmpLoader, the library's checked loader: a file is
+// refused before any pixel memory is sized from its header, and unless every
+// pixel row it promises is present.
 #include "binding.h"
 
 #include <veltobuffer/imagefile.h>
@@ -13,27 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace veltopy {
 
 namespace {
-
-unsigned ReadU16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-unsigned ReadU32(const unsigned char* p)
-{
-    return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8) |
-           (static_cast<unsigned>(p[2]) << 16) | (static_cast<unsigned>(p[3]) << 24);
-}
-int ReadS32(const unsigned char* p)
-{
-    const unsigned u = ReadU32(p);
-    int value;
-    std::memcpy(&value, &u, sizeof value);
-    return value;
-}
 
 // What went wrong, found without the GIL and raised with it.
 struct Failure {
@@ -47,111 +31,39 @@ struct Loaded {
     Failure failure;
 };
 
-std::string Printf(const char* format, long long a, long long b = 0)
-{
-    char text[160];
-    std::snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
-// Checks the header as the file holds it and loads the pixels, the top row
-// first whichever way the file stores them. Runs without the GIL.
+// Loads the file through the library's checked loader, the top row first
+// whichever way the file stores its rows. A file that cannot be opened or
+// read becomes an OSError, one the loader refuses a ValueError with the
+// loader's own reason. Runs without the GIL.
 Loaded Load(const std::string& path)
 {
     Loaded out;
     Failure& failure = out.failure;
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
-        failure.error = errno;
-        return out;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        failure.error = EISDIR;
-        return out;
-    }
-    CFile file;
-    if (!file.Open(path.c_str(), CFile::modeRead | CFile::typeBinary)) {
-        failure.error = errno != 0 ? errno : EIO;
-        return out;
-    }
-    const unsigned long long fileSize = file.GetLength();
-    unsigned char bytes[54] = {};
-    const unsigned got = file.Read(bytes, sizeof bytes);
-    if (got < sizeof bytes || bytes[0] != 'B' || bytes[1] != 'M') {
-        failure.reason = " is not a BMP file";
-        return out;
-    }
-    const unsigned dataOffset = ReadU32(bytes + 10);
-    const int width = ReadS32(bytes + 18);
-    const int height = ReadS32(bytes + 22);
-    const unsigned bitCount = ReadU16(bytes + 28);
-    const unsigned compression = ReadU32(bytes + 30);
-    if (bitCount != 8) {
-        failure.reason = Printf(" is not an 8-bit gray BMP (%lld bits per pixel)", bitCount);
-        return out;
-    }
-    if (compression != 0) {
-        failure.reason = Printf(" is a compressed BMP (compression %lld), which is not supported", compression);
-        return out;
-    }
-    if (width <= 0 || height == 0 || height == INT_MIN) {
-        failure.reason = Printf(" has no image (%lld x %lld in its header)", width, height);
-        return out;
-    }
-    const long long rows = height < 0 ? -static_cast<long long>(height) : height;
-    const long long rowWidth = (static_cast<long long>(width) + 3) / 4 * 4;
-    // CImageBuffer holds at most 2^31 - 1 bytes of pixels.
-    if (rowWidth * rows > INT_MAX) {
-        failure.reason = Printf(" is too large to load (%lld x %lld)", width, rows);
-        return out;
-    }
-    if (dataOffset < 54) {
-        failure.reason = Printf(" has its pixel rows at byte %lld, inside its headers", dataOffset);
-        return out;
-    }
-    const unsigned long long needed = dataOffset + static_cast<unsigned long long>(rowWidth * rows);
-    if (fileSize < needed) {
-        failure.reason = Printf(" is truncated: its header promises %lld bytes, the file has %lld",
-                                static_cast<long long>(needed), static_cast<long long>(fileSize));
-        return out;
-    }
-
     std::unique_ptr<CImageBuffer> image(new (std::nothrow) CImageBuffer());
     if (!image) {
         failure.error = ENOMEM;
         return out;
     }
-    if (height > 0) {
-        file.Close();
-        if (!image->ReadFromFile(CString(path))) {
-            failure.error = errno != 0 ? errno : EIO;
+    stBmpInfo info;
+    const CBmpLoader::Status status = CBmpLoader::Load(path.c_str(), *image, &info);
+    switch (status) {
+        case CBmpLoader::statusOk:
+            out.image = std::move(image);
             return out;
-        }
-    } else {
-        // Top-down rows (negative height), which CImageBuffer refuses: stored
-        // top row first, so they are read in order.
-        if (!image->SetSize(width, static_cast<int>(rows))) {
+        case CBmpLoader::statusCannotOpen:
+        case CBmpLoader::statusReadError:
+            failure.error = info.m_SystemError != 0 ? info.m_SystemError : EIO;
+            return out;
+        case CBmpLoader::statusFolder:
+            failure.error = EISDIR;
+            return out;
+        case CBmpLoader::statusNoMemory:
             failure.error = ENOMEM;
             return out;
-        }
-        if (file.Seek(static_cast<long>(dataOffset), CFile::begin) < 0) {
-            failure.error = EIO;
+        default:
+            failure.reason = std::string(" ") + CBmpLoader::Describe(status, &info).GetString();
             return out;
-        }
-        for (int y = 0; y < rows; ++y) {
-            if (file.Read(image->GetDataAddress(0, y), static_cast<unsigned>(rowWidth)) !=
-                static_cast<unsigned>(rowWidth)) {
-                failure.reason = " became shorter while it was read";
-                return out;
-            }
-        }
     }
-    if (!image->IsValidBuffer() || image->GetWidth() != width || image->GetHeight() != rows) {
-        failure.error = ENOMEM;
-        return out;
-    }
-    out.image = std::move(image);
-    return out;
 }
 
 [[noreturn]] void Raise(const Failure& failure, const std::string& path)
