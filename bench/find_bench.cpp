@@ -14,6 +14,8 @@
 //     sudo apt-get install python3-skimage python3-pil
 //     /usr/bin/python3 bench/photos_to_bmp.py /tmp/velto-photos
 //
+// Then the planted dozen: 12 fiducials on a noisy board, 30 asked for.
+//
 // Then Google Benchmark times, on a 1024 x 1024 texture with a 64 x 64
 // template: FindMatches for 1 and 10 matches, DoTemplateMatch at level 2
 // and (when OpenCV is present) OpenCV's pyramid search, each with a new
@@ -295,6 +297,48 @@ void RunStudy(const std::string& photos) {
     std::printf("\n");
 }
 
+// A dozen fiducials planted on a noisy textured board (4 boards): asking
+// for 30 must give exactly the dozen, each once, within 1 px (0.25 px with
+// the sub-pixel fit), sorted by score.
+void PlantedDozen() {
+    std::printf("Planted dozen: 12 fiducials (32 x 32) on a 384 x 320 noisy textured board, 30 asked, "
+                "minimum score 0.8 (ZNCC), automatic level\n");
+    for (unsigned seed = 41; seed < 45; ++seed) {
+        velto_test::PlantedScene scene = velto_test::PlantedFiducials(384, 320, 32, 12, seed);
+        for (int subPixel : {0, 1}) {
+            CVeltoMatch matcher;
+            CRect small(0, 0, 32, 32), big(0, 0, 384, 320);
+            matcher.SetSmallImage(scene.templ.View(), small);
+            matcher.SetBigImage(scene.board.View(), big);
+            stVeltoFindParam param;
+            param.nMaxMatches = 30;
+            param.dMinScore = 0.8;
+            param.bSubPixel = subPixel;
+            std::vector<stVeltoMatchResult> matches;
+            const int n = matcher.FindMatches(matches, param);
+            std::vector<int> seen(scene.x.size(), 0);
+            double worst = 0.0;
+            bool sorted = true;
+            for (std::size_t i = 0; i < matches.size(); ++i) {
+                if (i > 0 && matches[i - 1].dScore < matches[i].dScore) sorted = false;
+                for (std::size_t k = 0; k < scene.x.size(); ++k) {
+                    const double ex = std::fabs(matches[i].dX - (scene.x[k] + scene.fx[k]));
+                    const double ey = std::fabs(matches[i].dY - (scene.y[k] + scene.fy[k]));
+                    if (ex <= 1.0 && ey <= 1.0) {
+                        ++seen[k];
+                        worst = std::max(worst, std::max(ex, ey));
+                    }
+                }
+            }
+            int once = 0;
+            for (int count : seen) once += count == 1;
+            std::printf("  board %u, sub-pixel %s: %d matches, %d of 12 found exactly once, largest error %.3f px, %s\n",
+                        seed - 40, subPixel ? "on " : "off", n, once, worst, sorted ? "sorted" : "NOT sorted");
+        }
+    }
+    std::printf("\n");
+}
+
 // ------------------------------------------------------------- timing
 
 struct Problem {
@@ -326,9 +370,10 @@ void BM_FindMatches(benchmark::State& state, int level, int count, int method) {
     param.nMethod = method;
     param.nLevel = level;
     param.nMaxMatches = count;
-    param.dMinScore = -1.0;  // so that 10 are always there to report
     std::vector<stVeltoMatchResult> matches;
-    if (matcher.FindMatches(matches, param) != count || std::fabs(matches[0].dX - p.x) > 0.5 ||
+    // At the default minimum score 0.5: the texture holds one copy, so asking
+    // for 10 costs the wider search, and finds that one.
+    if (matcher.FindMatches(matches, param) < 1 || std::fabs(matches[0].dX - p.x) > 0.5 ||
         std::fabs(matches[0].dY - p.y) > 0.5) {
         state.SkipWithError("FindMatches does not find the template");
         return;
@@ -409,7 +454,10 @@ int main(int argc, char** argv) {
     argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (study) RunStudy(photos);
+    if (study) {
+        RunStudy(photos);
+        PlantedDozen();
+    }
     if (studyOnly) return 0;
 
     for (int method : {5, 3}) {

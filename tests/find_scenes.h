@@ -133,6 +133,27 @@ inline PadScene LookAlikePads(unsigned seed) {
     return scene;
 }
 
+// An array of sharp-edged pads repeating at a fractional pitch, each pixel
+// the mean of 4 x 4 samples: every pad sits at another sub-pixel phase, and
+// near-equal copies differ mostly in it.
+inline Image PadArray(int width, int height, double pitchX, double pitchY) {
+    Image image(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double sum = 0.0;
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx) {
+                    const double u = std::fmod(x + (sx + 0.5) / 4, pitchX), v = std::fmod(y + (sy + 0.5) / 4, pitchY);
+                    double value = 60.0;
+                    if (u >= 6 && u < 30 && v >= 6 && v < 28) value = 200.0;
+                    if (u >= 14 && u < 22 && v >= 12 && v < 20) value = 110.0;
+                    sum += value;
+                }
+            image.at(x, y) = static_cast<unsigned char>(std::lround(sum / 16));
+        }
+    return image;
+}
+
 }  // namespace velto_test
 
 #endif  // VELTOBUFFER_TESTS_FIND_SCENES_H

@@ -238,6 +238,32 @@ TEST(FindMatches, ReturnsEachPlantedCopyOnce) {
             }
 }
 
+// More near-equal copies than the coarse candidates kept for the best few
+// (a pad array of 80 pads): the few asked for are still the best few of the
+// full-resolution search.
+TEST(FindMatches, TheBestFewOfManyNearEqualCopies) {
+    Image board = velto_test::PadArray(400, 300, 42.6, 38.3);
+    Image templ(32, 32);
+    velto_test::Paste(templ, 0, 0, board, 2, 2, 32, 32);
+    const CRect small(0, 0, 32, 32), big(0, 0, 400, 300);
+    for (int count : {5, 8})
+        for (int method : {3, 5}) {
+            const std::string what = std::to_string(count) + " asked, method " + std::to_string(method);
+            CVeltoMatch exhaustive, coarse;
+            const auto expected =
+                Find(exhaustive, templ, small, board, big, FindParam(0, count, 0.8, 0.5, 0, method));
+            const auto found = Find(coarse, templ, small, board, big, FindParam(-1, count, 0.8, 0.5, 0, method));
+            ASSERT_EQ(expected.size(), static_cast<std::size_t>(count)) << what;
+            ASSERT_EQ(found.size(), expected.size()) << what;
+            EXPECT_GT(coarse.GetLastMatchLevel(), 0);
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                EXPECT_EQ(found[i].dX, expected[i].dX) << what << ", match " << i;
+                EXPECT_EQ(found[i].dY, expected[i].dY) << what << ", match " << i;
+                EXPECT_TRUE(BitEqual(found[i].dScore, expected[i].dScore)) << what << ", match " << i;
+            }
+        }
+}
+
 // Templates cut at every corner and the middle of every edge of the search
 // rectangle, which lies inside a larger image (so an overhanging refinement
 // would have pixels to read): the position is exact and never leaves

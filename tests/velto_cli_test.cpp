@@ -512,9 +512,11 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
     WriteBmp(Path("template.bmp"), Cut(search, 40, 28, 24, 24));
     WriteBmp(Path("foreign.bmp"), RandomGray(24, 24, 99));
 
-    // Two methods, with and without sub-pixel refinement, at two levels.
+    // Two methods, with and without sub-pixel refinement, at several levels,
+    // by FindMatches and by DoTemplateMatch (--single).
     const std::vector<std::vector<std::string>> variants = {
-        {}, {"--method", "ncc"}, {"--no-subpixel"}, {"--level", "0"}, {"--level=1", "--method=zncc"}};
+        {},           {"--method", "ncc"}, {"--no-subpixel"}, {"--level", "0"}, {"--level=1", "--method=zncc"},
+        {"--level", "auto"}, {"--single"}, {"--single", "--method", "ncc"}, {"--single", "--level", "0"}};
     for (const auto& variant : variants) {
         std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--json"};
         args.insert(args.end(), variant.begin(), variant.end());
@@ -526,30 +528,123 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
         EXPECT_NEAR(match["x"].number, 40.0, 0.05);
         EXPECT_NEAR(match["y"].number, 28.0, 0.05);
         EXPECT_GT(match["score"].number, 0.99);
+        const bool single = std::find(variant.begin(), variant.end(), "--single") != variant.end();
+        EXPECT_EQ(match["single"].boolean, single);
+        if (!single) {
+            // The best match is also the first, and only, entry of "matches".
+            ASSERT_EQ(match["matches"].items.size(), 1u);
+            EXPECT_EQ(match["matches"].items[0]["x"].number, match["x"].number);
+            EXPECT_EQ(match["matches"].items[0]["score"].number, match["score"].number);
+        }
     }
 
     // A search rectangle moves the offset but not the position.
-    const RunResult inRect =
-        Velto({"match", Path("search.bmp"), Path("template.bmp"), "--search-rect", "20,8,92,76", "--json"});
-    ASSERT_EQ(inRect.code, 0);
-    const JsonValue rectMatch = ParseJson(inRect.out);
-    EXPECT_NEAR(rectMatch["x"].number, 40.0, 0.05);
-    EXPECT_NEAR(rectMatch["dx"].number, 20.0, 0.05);
-    EXPECT_NEAR(rectMatch["dy"].number, 20.0, 0.05);
-    EXPECT_EQ(rectMatch["search_rect"].items[2].number, 92);  // width 72 stays a multiple of 4
+    for (bool single : {false, true}) {
+        std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--search-rect",
+                                         "20,8,92,76", "--json"};
+        if (single) args.push_back("--single");
+        const RunResult inRect = Velto(args);
+        ASSERT_EQ(inRect.code, 0);
+        const JsonValue rectMatch = ParseJson(inRect.out);
+        EXPECT_NEAR(rectMatch["x"].number, 40.0, 0.05);
+        EXPECT_NEAR(rectMatch["dx"].number, 20.0, 0.05);
+        EXPECT_NEAR(rectMatch["dy"].number, 20.0, 0.05);
+        EXPECT_EQ(rectMatch["search_rect"].items[2].number, 92);  // width 72 stays a multiple of 4
+    }
 
-    const RunResult rejected = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9"});
+    // Nothing scoring 0.9: no match, exit 1; --threshold is --min-score's old name.
+    for (const char* option : {"--min-score", "--threshold"}) {
+        SCOPED_TRACE(option);
+        const RunResult none = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), option, "0.9"});
+        EXPECT_EQ(none.code, 1);
+        EXPECT_EQ(none.out.rfind("matches   none (no placement scores at least 0.90)", 0), 0u) << none.out;
+        const RunResult noneJson = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), option, "0.9", "--json"});
+        EXPECT_EQ(noneJson.code, 1);
+        const JsonValue result = ParseJson(noneJson.out);
+        EXPECT_FALSE(result["accepted"].boolean);
+        EXPECT_EQ(result["x"].type, JsonValue::kNull);
+        EXPECT_EQ(result["score"].type, JsonValue::kNull);
+        EXPECT_TRUE(result["matches"].items.empty());
+        EXPECT_EQ(result["matches"].type, JsonValue::kArray);
+        EXPECT_TRUE(noneJson.errLines.empty());
+    }
+    const RunResult rejected = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--single"});
     EXPECT_EQ(rejected.code, 1);
     EXPECT_EQ(rejected.out.rfind("match     rejected", 0), 0u) << rejected.out;
     const RunResult rejectedJson =
-        Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--json"});
+        Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--json", "--single"});
     EXPECT_EQ(rejectedJson.code, 1);
     EXPECT_FALSE(ParseJson(rejectedJson.out)["accepted"].boolean);
     EXPECT_TRUE(rejectedJson.errLines.empty());
 }
 
-// A template at the image's edge: the coarse search finds it, but the
-// refinement around it would reach outside the image.
+// Copies of one template on a textured board: --count lists each once, best
+// first, one line each; --max-overlap decides whether overlapping copies
+// are both reported.
+TEST_F(VeltoCli, MatchListsEveryCopy)
+{
+    Gray board = RandomGray(200, 160, 21);
+    const Gray stamp = RandomGray(24, 20, 22);
+    const int places[][2] = {{10, 12}, {150, 20}, {70, 90}, {130, 128}};
+    for (const auto& at : places)
+        for (int y = 0; y < stamp.height; ++y)
+            for (int x = 0; x < stamp.width; ++x) board.At(at[0] + x, at[1] + y) = stamp.At(x, y);
+    WriteBmp(Path("board.bmp"), board);
+    WriteBmp(Path("stamp.bmp"), stamp);
+
+    const RunResult run = Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score",
+                                 "0.9", "--no-subpixel", "--json"});
+    ASSERT_EQ(run.code, 0) << run.out;
+    const JsonValue result = ParseJson(run.out);
+    const std::vector<JsonValue>& matches = result["matches"].items;
+    ASSERT_EQ(matches.size(), 4u) << run.out;
+    std::vector<std::pair<int, int>> found;
+    for (size_t i = 0; i < matches.size(); ++i) {
+        found.emplace_back(static_cast<int>(matches[i]["x"].number), static_cast<int>(matches[i]["y"].number));
+        EXPECT_EQ(matches[i]["x"].number, matches[i]["dx"].number);
+        EXPECT_GT(matches[i]["score"].number, 0.99);
+        if (i > 0) {
+            EXPECT_GE(matches[i - 1]["score"].number, matches[i]["score"].number);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::pair<int, int>>{{10, 12}, {70, 90}, {130, 128}, {150, 20}}));
+    EXPECT_EQ(result["x"].number, matches[0]["x"].number);
+
+    const RunResult text =
+        Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score", "0.9"});
+    ASSERT_EQ(text.code, 0);
+    EXPECT_EQ(text.out.rfind("matches   4 (score at least 0.90, at most 10, overlap at most 0.50)\n", 0), 0u)
+        << text.out;
+    for (const char* line : {"\n   1      position ", "\n   4      position "})
+        EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("\n   5      position "), std::string::npos) << text.out;
+
+    // A stamp repeating every 6 columns, in a strip 30 wide: exact copies at
+    // x = 20 and 26, which share 18 / 24 = 0.75 of the template.
+    Gray periodic = MakeGray(24, 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 24; ++x) periodic.At(x, y) = stamp.At(x % 6, y);
+    Gray pair = RandomGray(120, 60, 23);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 30; ++x) pair.At(20 + x, 20 + y) = periodic.At(x % 6, y);
+    WriteBmp(Path("pair.bmp"), pair);
+    WriteBmp(Path("periodic.bmp"), periodic);
+    const struct {
+        const char* overlap;
+        size_t count;
+    } cases[] = {{"0.8", 2}, {"0.7", 1}};
+    for (const auto& c : cases) {
+        const RunResult overlapped = Velto({"match", Path("pair.bmp"), Path("periodic.bmp"), "--count", "5",
+                                            "--min-score", "0.95", "--max-overlap", c.overlap, "--json"});
+        ASSERT_EQ(overlapped.code, 0) << overlapped.out;
+        EXPECT_EQ(ParseJson(overlapped.out)["matches"].items.size(), c.count) << c.overlap;
+    }
+}
+
+// A template at the image's edge: the coarse search finds it, but
+// DoTemplateMatch's refinement around it would reach outside the image, so
+// --single repeats the search at level 0; FindMatches finds it at once.
 TEST_F(VeltoCli, MatchFindsATemplateAtTheImageEdge)
 {
     const Gray search = RandomGray(96, 80, 7);
@@ -557,15 +652,58 @@ TEST_F(VeltoCli, MatchFindsATemplateAtTheImageEdge)
     const struct {
         int left, top;
     } corners[] = {{0, 0}, {72, 56}, {0, 40}};
-    for (const auto& corner : corners) {
-        SCOPED_TRACE(testing::Message() << corner.left << "," << corner.top);
-        WriteBmp(Path("template.bmp"), Cut(search, corner.left, corner.top, 24, 24));
-        const RunResult run = Velto({"match", Path("search.bmp"), Path("template.bmp"), "--json"});
-        ASSERT_EQ(run.code, 0) << run.out;
-        const JsonValue match = ParseJson(run.out);
-        EXPECT_NEAR(match["x"].number, corner.left, 0.05);
-        EXPECT_NEAR(match["y"].number, corner.top, 0.05);
-        EXPECT_GT(match["score"].number, 0.99);
+    for (const auto& corner : corners)
+        for (bool single : {false, true}) {
+            SCOPED_TRACE(testing::Message() << corner.left << "," << corner.top << (single ? " --single" : ""));
+            WriteBmp(Path("template.bmp"), Cut(search, corner.left, corner.top, 24, 24));
+            std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--json"};
+            if (single) args.push_back("--single");
+            const RunResult run = Velto(args);
+            ASSERT_EQ(run.code, 0) << run.out;
+            const JsonValue match = ParseJson(run.out);
+            EXPECT_NEAR(match["x"].number, corner.left, 0.05);
+            EXPECT_NEAR(match["y"].number, corner.top, 0.05);
+            EXPECT_GT(match["score"].number, 0.99);
+            if (!single) {
+                EXPECT_FALSE(match["full_search"].boolean);
+            }
+        }
+    // At a threshold the coarse result cannot pass, --single says it searched again.
+    WriteBmp(Path("template.bmp"), Cut(search, 0, 0, 24, 24));
+    const RunResult repeated =
+        Velto({"match", Path("search.bmp"), Path("template.bmp"), "--single", "--threshold", "0.99", "--json"});
+    ASSERT_EQ(repeated.code, 0) << repeated.out;
+    const JsonValue r = ParseJson(repeated.out);
+    EXPECT_TRUE(r["full_search"].boolean);
+    EXPECT_EQ(r["level"].number, 0);
+}
+
+TEST_F(VeltoCli, MatchOptionsThatDoNotGoTogether)
+{
+    const Gray search = RandomGray(64, 48, 5);
+    WriteBmp(Path("s.bmp"), search);
+    WriteBmp(Path("t.bmp"), Cut(search, 8, 8, 16, 16));
+    const std::string s = Path("s.bmp"), t = Path("t.bmp");
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"match", s, t, "--count", "0"}, "--count: 0 is outside 1 ... 1000000"},
+        {{"match", s, t, "--count", "two"}, "is not a whole number"},
+        {{"match", s, t, "--max-overlap", "1.5"}, "--max-overlap: 1.5 is outside 0 ... 1"},
+        {{"match", s, t, "--max-overlap", "-0.1"}, "is outside 0 ... 1"},
+        {{"match", s, t, "--min-score", "0.5", "--threshold", "0.5"}, "old name of --min-score"},
+        {{"match", s, t, "--single", "--count", "3"}, "--single finds one"},
+        {{"match", s, t, "--single", "--max-overlap", "0.1"}, "--single finds one"},
+        {{"match", s, t, "--single", "--level", "auto"}, "--single searches at a given level"},
+        {{"match", s, t, "--level", "Auto"}, "is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = Velto(c.args);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(run.code, 2);
+        ASSERT_EQ(run.errLines.size(), 1u);
+        EXPECT_NE(run.errLines[0].find(c.message), std::string::npos) << run.errLines[0];
     }
 }
 
@@ -780,7 +918,8 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"focus", Path("short.bmp")}, "is not a BMP file"},
         {{"info", m_Folder.Path().string()}, "is a folder"},
         {{"info", Path("rgb.bmp")}, "is not an 8-bit BMP (24 bits per pixel)"},
-        {{"match", good, Path("rgb.bmp")}, "not an 8-bit BMP"},
+        // match reads colour BMP files; this one says 24 bits but holds 8-bit rows.
+        {{"match", good, Path("rgb.bmp")}, "BMP: truncated (64 x 48 pixels need 9216 bytes"},
         {{"noise", Path("rle.bmp")}, "compressed BMP"},
         {{"info", Path("empty.bmp")}, "empty image"},
         {{"info", Path("wide.bmp")}, "is too large"},

@@ -154,8 +154,10 @@ TEST_F(VeltoPictures, MatchOverlayIsGreenWhenAcceptedAndRedWhenRejected)
         int r, g, b;
     } cases[] = {{"0.5", 0, 40, 220, 60}, {"0.999", 1, 235, 40, 40}};
     for (const Case& c : cases) {
-        const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--level", "0", "--threshold",
-                                    c.threshold, "--no-subpixel", "--overlay", Path("o.png")});
+        // --single: DoTemplateMatch reports a rejected best place (FindMatches
+        // reports none below its minimum score).
+        const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--single", "--level", "0",
+                                    "--threshold", c.threshold, "--no-subpixel", "--overlay", Path("o.png")});
         SCOPED_TRACE(c.threshold);
         ASSERT_EQ(run.code, c.code) << run.out;
         const RgbImage overlay = ReadRgbPng(Path("o.png"));

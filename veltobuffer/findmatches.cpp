@@ -183,6 +183,9 @@ constexpr int kMinCoarseSide = 4;
 // small; such templates are small, so their candidates are cheap).
 constexpr int kExtraCandidates = 14;
 constexpr int kExtraCandidatesSmall = 30;
+// How far below its full-resolution score a copy's coarse score may lie
+// (block means blur it) and still be followed as one that may be a match.
+constexpr double kCoarseScoreMargin = 0.15;
 
 }  // namespace
 
@@ -241,8 +244,10 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
 // around the position (the candidate's place at that level, then twice the
 // last level's best), and moves the window while its best placement lies on
 // an edge that is not the search rectangle's. place gets the
-// full-resolution placement, its score and the sub-pixel fit there.
-int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
+// full-resolution placement, its score and the sub-pixel fit there. Returns
+// 1; 2 when the candidate scores below floor at a level above full
+// resolution and is dropped there; 0 when a pass cannot run.
+int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& place) {
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
     for (int level = top - 1; level >= 0; --level) {
@@ -262,6 +267,7 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
         }
         x = std::min(std::max(x, 0), nX - 1);
         y = std::min(std::max(y, 0), nY - 1);
+        double score = 0.0;
         for (int move = 0;; ++move) {
             int x0 = std::max(x - kWindowRadius, 0), x1 = std::min(x + kWindowRadius, nX - 1);
             int y0 = std::max(y - kWindowRadius, 0), y1 = std::min(y + kWindowRadius, nY - 1);
@@ -280,6 +286,7 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
             const int by = static_cast<int>(peak.dY);
             x = x0 + bx;
             y = y0 + by;
+            score = peak.dScore;
             const bool onEdge = (x == x0 && x0 > 0) || (x == x1 && x1 < nX - 1) || (y == y0 && y0 > 0) ||
                                 (y == y1 && y1 < nY - 1);
             if (onEdge && move + 1 < kMaxMoves) continue;
@@ -296,6 +303,7 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
             }
             break;
         }
+        if (level > 0 && !(score >= floor)) return 2;
     }
     return 1;
 }
@@ -303,18 +311,21 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, FindPlace& place) {
 // The coarse candidates of a search at level L >= 1, f = 2^L. Block means
 // see a template that sits half a block off the block grid blurred, and
 // score it well below an unblurred look-alike on the grid (bricks, pads,
-// coins). So the template is reduced at four phases, shifted by 0 or f / 2
-// pixels each way, and each is scored over the reduced search rectangle: a
-// copy anywhere is then within a quarter block of one phase. The best
-// `keep` peaks of each phase are mapped to full-resolution positions (the
-// template's corner at peak * f - shift); of those within a block of a
-// better one only the better is kept, and the best `keep` remain, best
-// first.
-int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::vector<FindPlace>& coarse) {
+// coins). So the template is reduced at two phases, as it stands and
+// shifted by f / 2 pixels both ways, and each is scored over the reduced
+// search rectangle: the copies worst placed for the one lie on the grid of
+// the other. (Adding the shifts along one axis alone would double the
+// passes for a few more cases found among the photographs measured.) The best
+// keep + extra peaks of each phase are mapped to full-resolution positions
+// (the template's corner at peak * f - shift); of those within a block of a
+// better one only the better is kept. The best `keep` remain, and after
+// them up to `extra` more that score at least `floor`, best first.
+int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
+                                 std::vector<FindPlace>& coarse) {
     const int f = 1 << level;
-    for (int phase = 0; phase < 4; ++phase) {
-        const int ox = phase & 1 ? f / 2 : 0;
-        const int oy = phase & 2 ? f / 2 : 0;
+    for (int phase = 0; phase < 2; ++phase) {
+        const int ox = phase ? f / 2 : 0;
+        const int oy = ox;
         CUShortBuff* templ = &m_SmallReduced;
         if (phase != 0) {
             CRect shifted(m_rcSmall.left + ox, m_rcSmall.top + oy, m_rcSmall.right, m_rcSmall.bottom);
@@ -326,7 +337,7 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::vector<FindPl
                                            : SearchNcc16(*templ, m_BigReduced, peak, kAnyScore, 0);
         if (!ran) return 0;
         const std::size_t first = coarse.size();
-        velto::detail::CollectTopPeaks(m_Score, keep, coarse);
+        velto::detail::CollectTopPeaks(m_Score, keep + extra, coarse);
         for (std::size_t i = first; i < coarse.size(); ++i) {
             coarse[i].x = coarse[i].x * f - ox;
             coarse[i].y = coarse[i].y * f - oy;
@@ -334,7 +345,8 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::vector<FindPl
     }
     std::sort(coarse.begin(), coarse.end(), velto::detail::BetterPlace);
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < coarse.size() && kept < keep; ++i) {
+    for (std::size_t i = 0; i < coarse.size() && kept < keep + extra; ++i) {
+        if (kept >= keep && !(static_cast<double>(coarse[i].score) >= floor)) break;
         bool apart = true;
         for (std::size_t j = 0; j < kept && apart; ++j)
             apart = std::abs(coarse[i].x - coarse[j].x) >= f || std::abs(coarse[i].y - coarse[j].y) >= f;
@@ -377,13 +389,21 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             const int side = std::min(tw, th) >> level;
             const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) +
                                      (side >= kAutoLevelSide ? kExtraCandidates : kExtraCandidatesSmall);
+            // Several matches asked for: also every coarse peak that may score
+            // dMinScore at full resolution, so that many near-equal copies
+            // (a pad array) are all compared there, up to 16 per match asked.
+            const std::size_t extra = param.nMaxMatches > 1 ? 16 * static_cast<std::size_t>(param.nMaxMatches) : 0;
             std::vector<FindPlace> coarse;
-            if (!CoarseCandidates(level, keep, coarse)) return -1;
+            if (!CoarseCandidates(level, keep, extra, param.dMinScore - kCoarseScoreMargin, coarse)) return -1;
             places.reserve(coarse.size());
-            for (const FindPlace& c : coarse) {
-                FindPlace p = c;
-                if (!FollowCandidate(level, c.x, c.y, p)) return -1;
-                places.push_back(p);
+            // The best `keep` are followed whatever they score on the way; the
+            // further ones only while they may still reach dMinScore.
+            const double floor = param.dMinScore - kCoarseScoreMargin;
+            for (std::size_t i = 0; i < coarse.size(); ++i) {
+                FindPlace p = coarse[i];
+                const int followed = FollowCandidate(level, p.x, p.y, i < keep ? -HUGE_VAL : floor, p);
+                if (followed == 0) return -1;
+                if (followed == 1) places.push_back(p);
             }
             velto::detail::SelectMatches(places, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
         }

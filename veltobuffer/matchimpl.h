@@ -117,8 +117,9 @@ private:
     // FindMatches' steps (findmatches.cpp).
     int FindLevel(const stVeltoFindParam& param) const;
     int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak);
-    int CoarseCandidates(int level, std::size_t keep, std::vector<velto::detail::FindPlace>& coarse);
-    int FollowCandidate(int top, int x, int y, velto::detail::FindPlace& place);
+    int CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
+                         std::vector<velto::detail::FindPlace>& coarse);
+    int FollowCandidate(int top, int x, int y, double floor, velto::detail::FindPlace& place);
 
     template <class Traits>
     int SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,

@@ -273,6 +273,9 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
     const double placements = double(nX) * nY;
     const double budget = std::max(kTransformBytes, kTransformBytesSmallSurface - placements * sizeof(float) / 2);
     double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
+    // A pass the direct kernels finish in a few microseconds (a candidate's
+    // small window) cannot repay a transform, nor the estimates below.
+    if (testMode == 0 && bestTime < 20000.0) return false;
     int tileW = 0, tileH = 0, transformTeam = 0;
     for (int points = 1 << 12; points <= (1 << 20); points *= 2) {
         int t = static_cast<int>((budget - 16.0 * points) / (24.0 * points));

@@ -145,17 +145,21 @@ public:
     //           value a level-0 DoTemplateMatch gives for that placement.
     //
     // How: at level L >= 1 every placement is scored on the images reduced
-    // by 2^L, with the template reduced at four phases (shifted by 0 or
-    // 2^(L-1) pixels each way, so that a copy off the block grid is not
+    // by 2^L, with the template reduced at two phases (as it is, and shifted
+    // by 2^(L-1) pixels both ways, so that a copy off the block grid is not
     // blurred below look-alikes on it); the best peaks there, twice
     // nMaxMatches plus 14 (plus 30 when the reduced template is under 8
-    // pixels on a side), are the candidates. Each is followed level by level
+    // pixels on a side), are the candidates; with nMaxMatches above 1 also,
+    // up to 16 per match asked, every further coarse peak scoring at least
+    // dMinScore - 0.15 (many near-equal copies, such as a pad array, are then
+    // all compared at full resolution; these are dropped on the way as soon
+    // as they score below that). Each is followed level by level
     // down to full resolution, each level scoring the 5 x 5 placements
     // around it and moving on while the best lies on that window's edge, so
     // it ends on a full-resolution peak; a peak reached twice is kept once.
     // At level 0 every placement is scored and every peak is a candidate.
-    // The coarse work is four passes at level L, so an explicit level 1 or 2
-    // costs about four DoTemplateMatch coarse passes.
+    // The coarse work is two passes at level L, about twice a
+    // DoTemplateMatch at that level.
     //
     // The automatic level (nLevel -1) is the highest level, at most 4, at
     // which the reduced template keeps at least 8 pixels on its shorter side

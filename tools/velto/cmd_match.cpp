@@ -1,4 +1,6 @@
-// velto match: CVeltoMatch on two BMP files.
+// velto match: CVeltoMatch on two BMP files, every match by FindMatches, or
+// the single best by DoTemplateMatch with --single.
+#include "batch.h"
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
@@ -18,19 +20,10 @@ namespace velto {
 
 namespace {
 
-// Whether a rejected coarse-to-fine result may be one the matcher could not
-// refine, which it leaves in reduced pixels or at 0, 0, 0: a score of at most
-// 0, or a position that, read in reduced pixels, puts the refinement region
-// (the template plus 2^level + 1 pixels on every side) outside the search image.
-bool CoarseResultMayRemain(const MatchOutcome& outcome, const CVeltoBuffer& search, int level)
+void NormalizeBoth(CRect& searchRect, CRect& templateRect)
 {
-    if (!(outcome.result.dScore > 0.0)) return true;
-    const int f = 1 << level;
-    const double mx = std::floor(outcome.result.dX * f + 0.5) + outcome.searchRect.left;
-    const double my = std::floor(outcome.result.dY * f + 0.5) + outcome.searchRect.top;
-    const int margin = f + 1;
-    return mx - margin < 0 || my - margin < 0 || mx + outcome.templateRect.Width() + margin > search.GetWidth() ||
-           my + outcome.templateRect.Height() + margin > search.GetHeight();
+    CVeltoMatch::NormalizeMatchRect(searchRect);
+    CVeltoMatch::NormalizeMatchRect(templateRect);
 }
 
 }  // namespace
@@ -41,8 +34,7 @@ MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRec
     MatchOutcome outcome;
     outcome.searchRect = searchRect;
     outcome.templateRect = templateRect;
-    CVeltoMatch::NormalizeMatchRect(outcome.searchRect);
-    CVeltoMatch::NormalizeMatchRect(outcome.templateRect);
+    NormalizeBoth(outcome.searchRect, outcome.templateRect);
 
     CVeltoMatch matcher;
     CRect big = outcome.searchRect;
@@ -50,12 +42,12 @@ MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRec
     matcher.SetBigImage(search, big);
     matcher.SetSmallImage(templ, small);
     stVeltoMatchParam used = param;
-    used.Validate();
-    // The matcher searches at level 0 when the template is nearly as wide as the search rectangle.
-    if (outcome.templateRect.Width() + 10 >= outcome.searchRect.Width()) used.nLevel = 0;
-    outcome.level = used.nLevel;
     outcome.accepted = matcher.DoTemplateMatch(outcome.result, used) == 1;
-    if (!outcome.accepted && used.nLevel > 0 && CoarseResultMayRemain(outcome, search, used.nLevel)) {
+    outcome.level = matcher.GetLastMatchLevel();
+    // A search that stopped at the coarse level, or whose coarse pass could
+    // not run (a reduced template too small), has no full-resolution result.
+    const CVeltoMatch::MatchStatus status = matcher.GetLastMatchStatus();
+    if (!outcome.accepted && status != CVeltoMatch::statusRefined && status != CVeltoMatch::statusFullResolution) {
         used.nLevel = 0;
         outcome.result = stVeltoMatchResult();
         outcome.accepted = matcher.DoTemplateMatch(outcome.result, used) == 1;
@@ -67,12 +59,97 @@ MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRec
     return outcome;
 }
 
+FindOutcome RunFindMatches(const CVeltoBuffer& search, const CRect& searchRect, const CVeltoBuffer& templ,
+                           const CRect& templateRect, const stVeltoFindParam& param)
+{
+    FindOutcome outcome;
+    outcome.searchRect = searchRect;
+    outcome.templateRect = templateRect;
+    NormalizeBoth(outcome.searchRect, outcome.templateRect);
+
+    CVeltoMatch matcher;
+    CRect big = outcome.searchRect;
+    CRect small = outcome.templateRect;
+    matcher.SetBigImage(search, big);
+    matcher.SetSmallImage(templ, small);
+    outcome.ran = matcher.FindMatches(outcome.matches, param) >= 0;
+    outcome.level = matcher.GetLastMatchLevel();
+    return outcome;
+}
+
 namespace {
 
-CRect CheckedRect(const Args& args, const char* option, const CVeltoBuffer& image, const char* which)
+// What the command line asks for, shared by every pair of files.
+struct MatchRequest {
+    bool single = false;        // --single: DoTemplateMatch
+    stVeltoMatchParam singleParam;
+    stVeltoFindParam findParam;
+    bool levelAuto = true;
+    std::string methodName = "zncc";
+    const std::string* searchRectText = nullptr;
+    const std::string* templateRectText = nullptr;
+    const std::string* overlayPath = nullptr;
+    bool json = false;
+    stImageWindow window;       // --window for 16-bit inputs
+};
+
+MatchRequest ParseRequest(const Args& args)
+{
+    MatchRequest request;
+    request.single = args.Has("single");
+    for (const char* findOnly : {"count", "max-overlap"})
+        if (args.Has(findOnly) && request.single)
+            Fail(std::string("--") + findOnly + " counts several matches; --single finds one");
+    if (args.Has("threshold") && args.Has("min-score"))
+        Fail("--threshold is the old name of --min-score: give one of them");
+
+    int method = 5;
+    if (const std::string* text = args.Value("method")) {
+        if (*text == "ncc") method = 3;
+        else if (*text != "zncc") Fail("--method: " + Quote(*text) + " is neither ncc nor zncc");
+        request.methodName = *text;
+    }
+    int level = -1;
+    if (const std::string* text = args.Value("level")) {
+        if (*text != "auto") level = static_cast<int>(ParseInteger("--level", *text, 0, 4));
+    }
+    request.levelAuto = level < 0;
+    if (request.single && request.levelAuto && args.Has("level"))
+        Fail("--level auto: --single searches at a given level, 0 ... 4");
+    const std::string* scoreText = args.Value("min-score");
+    const char* scoreOption = "--min-score";
+    if (scoreText == nullptr) {
+        scoreText = args.Value("threshold");
+        scoreOption = "--threshold";
+    }
+    const int subPixel = args.Has("no-subpixel") ? 0 : 1;
+
+    // --single keeps DoTemplateMatch's own defaults: level 2, threshold 0.3.
+    request.singleParam = stVeltoMatchParam(level < 0 ? 2 : level, 0.3, subPixel, method);
+    if (scoreText != nullptr) request.singleParam.dThreshold = ParseReal(scoreOption, *scoreText);
+
+    request.findParam.nMethod = method;
+    request.findParam.nLevel = level;
+    request.findParam.bSubPixel = subPixel;
+    if (scoreText != nullptr) request.findParam.dMinScore = ParseReal(scoreOption, *scoreText);
+    if (const std::string* text = args.Value("count"))
+        request.findParam.nMaxMatches = static_cast<int>(ParseInteger("--count", *text, 1, 1000000));
+    if (const std::string* text = args.Value("max-overlap")) {
+        const double overlap = ParseReal("--max-overlap", *text);
+        if (!(overlap >= 0.0 && overlap <= 1.0)) Fail(Printf("--max-overlap: %g is outside 0 ... 1", overlap));
+        request.findParam.dMaxOverlap = overlap;
+    }
+
+    request.searchRectText = args.Value("search-rect");
+    request.templateRectText = args.Value("template-rect");
+    request.overlayPath = args.Value("overlay");
+    request.json = args.Has("json");
+    return request;
+}
+
+CRect CheckedRect(const std::string* text, const char* option, const CVeltoBuffer& image, const char* which)
 {
     const CRect whole(0, 0, image.GetWidth(), image.GetHeight());
-    const std::string* text = args.Value(option);
     if (text == nullptr) return whole;
     const CRect rect = ParseRect(std::string("--") + option, *text);
     if (!image.Contains(rect))
@@ -81,66 +158,51 @@ CRect CheckedRect(const Args& args, const char* option, const CVeltoBuffer& imag
     return rect;
 }
 
-}  // namespace
-
-int RunMatch(int argc, char** argv)
+void RectFields(Json& json, const CRect& s, const CRect& t)
 {
-    const Args args(argc, argv, 2,
-                    {{"search-rect", true}, {"template-rect", true}, {"level", true}, {"method", true},
-                     {"threshold", true}, {"no-subpixel", false}, {"overlay", true}, {"json", false}});
-    args.ExpectPositional(2, "SEARCH.bmp and TEMPLATE.bmp");
+    json.Key("search_rect").Integers({s.left, s.top, s.right, s.bottom});
+    json.Key("template_rect").Integers({t.left, t.top, t.right, t.bottom});
+}
 
-    stVeltoMatchParam param;
-    if (const std::string* level = args.Value("level"))
-        param.nLevel = static_cast<int>(ParseInteger("--level", *level, 0, 4));
-    std::string methodName = "zncc";
-    if (const std::string* method = args.Value("method")) {
-        if (*method == "ncc") param.nMethod = 3;
-        else if (*method == "zncc") param.nMethod = 5;
-        else Fail("--method: " + Quote(*method) + " is neither ncc nor zncc");
-        methodName = *method;
-    }
-    if (const std::string* threshold = args.Value("threshold"))
-        param.dThreshold = ParseReal("--threshold", *threshold);
-    param.bSubPixel = args.Has("no-subpixel") ? 0 : 1;
-    const std::string* overlayPath = args.Value("overlay");
+CRect FoundRect(double x, double y, const CRect& templateRect)
+{
+    const int left = static_cast<int>(std::lround(x));
+    const int top = static_cast<int>(std::lround(y));
+    return CRect(left, top, left + templateRect.Width(), top + templateRect.Height());
+}
 
-    const std::string searchPath = args.Positional()[0];
-    const std::string templatePath = args.Positional()[1];
-    const std::unique_ptr<CImageBuffer> search = LoadGray(searchPath);
-    const std::unique_ptr<CImageBuffer> templ = LoadGray(templatePath);
-    const CRect searchRect = CheckedRect(args, "search-rect", *search, "search");
-    const CRect templateRect = CheckedRect(args, "template-rect", *templ, "template");
+std::string LevelText(int level, bool automatic)
+{
+    return Printf("level %d%s", level, automatic ? " (auto)" : "");
+}
 
-    CRect searchUsed = searchRect, templateUsed = templateRect;
-    CVeltoMatch::NormalizeMatchRect(searchUsed);
-    CVeltoMatch::NormalizeMatchRect(templateUsed);
-    if (templateUsed.IsRectEmpty())
-        Fail("the template rectangle " + RectText(templateRect) + " is less than 4 pixels wide or high");
-    if (templateUsed.Width() >= searchUsed.Width() || templateUsed.Height() >= searchUsed.Height())
-        Fail(Printf("the template (%d x %d) must be narrower and shorter than the search rectangle (%d x %d)",
-                    templateUsed.Width(), templateUsed.Height(), searchUsed.Width(), searchUsed.Height()));
+// The search could not run (no memory for its work): exit 3 for one file,
+// an error line in a batch.
+struct SearchFailed {};
 
-    const MatchOutcome outcome = RunTemplateMatch(*search, searchRect, *templ, templateRect, param);
+// --single: DoTemplateMatch, reported as before FindMatches existed: the
+// fields of --json into `json` (an object begun), the text report into `text`.
+FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
+                        const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
+                        const CRect& templateRect, Json& json, std::string& out, std::string& brief)
+{
+    const stVeltoMatchParam& param = request.singleParam;
+    const MatchOutcome outcome = RunTemplateMatch(search, searchRect, templ, templateRect, param);
 
-    if (overlayPath != nullptr) {
-        const int left = static_cast<int>(std::lround(outcome.x));
-        const int top = static_cast<int>(std::lround(outcome.y));
-        const CRect found(left, top, left + templateUsed.Width(), top + templateUsed.Height());
+    if (request.overlayPath != nullptr) {
         RunOutputs outputs;
-        WriteOverlay(outputs, *overlayPath, *search,
+        WriteOverlay(outputs, *request.overlayPath, search,
                      {OverlayMark{outcome.searchRect, kWhite, "search", true, false},
-                      OverlayMark{found, outcome.accepted ? kGreen : kRed,
+                      OverlayMark{FoundRect(outcome.x, outcome.y, outcome.templateRect),
+                                  outcome.accepted ? kGreen : kRed,
                                   Printf("%s %.3f", outcome.accepted ? "match" : "rejected", outcome.result.dScore),
                                   false, true}});
         outputs.Commit();
     }
 
     const double threshold = param.dThreshold > 0.99 ? 0.99 : param.dThreshold;
-    if (args.Has("json")) {
-        Json json;
-        json.BeginObject()
-            .Field("search", searchPath)
+    {
+        json.Field("search", searchPath)
             .Field("template", templatePath)
             .Field("accepted", outcome.accepted)
             .Field("x", outcome.x)
@@ -149,19 +211,15 @@ int RunMatch(int argc, char** argv)
             .Field("dy", outcome.result.dY)
             .Field("score", outcome.result.dScore)
             .Field("threshold", threshold)
-            .Field("method", methodName)
+            .Field("method", request.methodName)
             .Field("level", outcome.level)
             .Field("full_search", outcome.fullSearch)
-            .Field("subpixel", param.bSubPixel != 0);
-        const CRect& s = outcome.searchRect;
-        const CRect& t = outcome.templateRect;
-        json.Key("search_rect").Integers({s.left, s.top, s.right, s.bottom});
-        json.Key("template_rect").Integers({t.left, t.top, t.right, t.bottom});
-        if (overlayPath != nullptr) json.Field("overlay", *overlayPath);
-        json.EndObject();
-        std::fputs(json.Text().c_str(), stdout);
-    } else {
-        std::string out;
+            .Field("subpixel", param.bSubPixel != 0)
+            .Field("single", true);
+        RectFields(json, outcome.searchRect, outcome.templateRect);
+        if (request.overlayPath != nullptr) json.Field("overlay", *request.overlayPath);
+    }
+    {
         out += Printf("match     %s (score %.4f, threshold %.2f)\n", outcome.accepted ? "accepted" : "rejected",
                       outcome.result.dScore, threshold);
         out += Printf("position  %.3f, %.3f  (template's top-left corner in the search image)\n", outcome.x,
@@ -169,16 +227,192 @@ int RunMatch(int argc, char** argv)
         out += Printf("offset    %.3f, %.3f  (from the search rectangle's top-left corner)\n", outcome.result.dX,
                       outcome.result.dY);
         out += Printf("search    %s, template %s (%d x %d)\n", RectText(outcome.searchRect).c_str(),
-                      RectText(outcome.templateRect).c_str(), templateUsed.Width(), templateUsed.Height());
-        out += Printf("method    %s, level %d, sub-pixel %s\n", methodName.c_str(), outcome.level,
-                      param.bSubPixel ? "on" : "off");
+                      RectText(outcome.templateRect).c_str(), outcome.templateRect.Width(),
+                      outcome.templateRect.Height());
+        out += Printf("method    %s, level %d, sub-pixel %s, single best (DoTemplateMatch)\n",
+                      request.methodName.c_str(), outcome.level, param.bSubPixel ? "on" : "off");
         if (outcome.fullSearch)
             out += Printf("          (the level %d search could not refine its result; searched again at level 0)\n",
                           param.nLevel);
-        if (overlayPath != nullptr) out += Printf("overlay   %s\n", overlayPath->c_str());
-        std::fputs(out.c_str(), stdout);
+        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
     }
-    return outcome.accepted ? kExitOk : kExitRejected;
+    brief = Printf("%s  score %.4f at %.3f, %.3f", outcome.accepted ? "accepted" : "rejected", outcome.result.dScore,
+                   outcome.x, outcome.y);
+    return outcome.accepted ? FileStatus::kAccepted : FileStatus::kRejected;
+}
+
+// The default: every match by FindMatches, best first.
+FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
+                      const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
+                      const CRect& templateRect, Json& json, std::string& out, std::string& brief)
+{
+    const stVeltoFindParam& param = request.findParam;
+    const FindOutcome outcome = RunFindMatches(search, searchRect, templ, templateRect, param);
+    if (!outcome.ran) throw SearchFailed();
+    const CRect& s = outcome.searchRect;
+    const std::vector<stVeltoMatchResult>& matches = outcome.matches;
+    const bool found = !matches.empty();
+
+    if (request.overlayPath != nullptr) {
+        std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "search", true, false}};
+        for (std::size_t i = 0; i < matches.size(); ++i)
+            marks.push_back(OverlayMark{FoundRect(s.left + matches[i].dX, s.top + matches[i].dY, outcome.templateRect),
+                                        kGreen, Printf("%zu %.3f", i + 1, matches[i].dScore), false, true});
+        RunOutputs outputs;
+        WriteOverlay(outputs, *request.overlayPath, search, marks);
+        outputs.Commit();
+    }
+
+    {
+        // The fields before "matches" describe the best match, as --single's do.
+        const stVeltoMatchResult best = found ? matches[0] : stVeltoMatchResult();
+        // null when nothing was found.
+        auto numberOrNull = [&json, found](const char* key, double value) {
+            json.Key(key);
+            if (found) json.Number(value);
+            else json.Null();
+        };
+        json.Field("search", searchPath).Field("template", templatePath).Field("accepted", found);
+        numberOrNull("x", s.left + best.dX);
+        numberOrNull("y", s.top + best.dY);
+        numberOrNull("dx", best.dX);
+        numberOrNull("dy", best.dY);
+        numberOrNull("score", best.dScore);
+        json.Field("threshold", param.dMinScore)
+            .Field("method", request.methodName)
+            .Field("level", outcome.level)
+            .Field("level_auto", request.levelAuto)
+            .Field("full_search", false)
+            .Field("subpixel", param.bSubPixel != 0)
+            .Field("single", false)
+            .Field("count", param.nMaxMatches)
+            .Field("max_overlap", param.dMaxOverlap);
+        RectFields(json, s, outcome.templateRect);
+        if (request.overlayPath != nullptr) json.Field("overlay", *request.overlayPath);
+        json.Key("matches").BeginArray();
+        for (const stVeltoMatchResult& m : matches) {
+            json.BeginObject()
+                .Field("x", s.left + m.dX)
+                .Field("y", s.top + m.dY)
+                .Field("dx", m.dX)
+                .Field("dy", m.dY)
+                .Field("score", m.dScore)
+                .EndObject();
+        }
+        json.EndArray();
+    }
+    {
+        if (found)
+            out += Printf("matches   %zu (score at least %.2f, at most %d, overlap at most %.2f)\n", matches.size(),
+                          param.dMinScore, param.nMaxMatches, param.dMaxOverlap);
+        else
+            out += Printf("matches   none (no placement scores at least %.2f)\n", param.dMinScore);
+        for (std::size_t i = 0; i < matches.size(); ++i)
+            out += Printf("%4zu      position %.3f, %.3f  offset %.3f, %.3f  score %.4f\n", i + 1,
+                          s.left + matches[i].dX, s.top + matches[i].dY, matches[i].dX, matches[i].dY,
+                          matches[i].dScore);
+        out += Printf("          (position: the template's top-left corner in the search image; offset: from the\n"
+                      "          search rectangle's top-left corner)\n");
+        out += Printf("search    %s, template %s (%d x %d)\n", RectText(s).c_str(),
+                      RectText(outcome.templateRect).c_str(), outcome.templateRect.Width(),
+                      outcome.templateRect.Height());
+        out += Printf("method    %s, %s, sub-pixel %s\n", request.methodName.c_str(),
+                      LevelText(outcome.level, request.levelAuto).c_str(), param.bSubPixel ? "on" : "off");
+        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+    }
+    brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f", matches.size(),
+                           matches.size() == 1 ? "" : "es", matches[0].dScore, s.left + matches[0].dX,
+                           s.top + matches[0].dY)
+                  : Printf("rejected  no match scoring at least %.2f", param.dMinScore);
+    return found ? FileStatus::kAccepted : FileStatus::kRejected;
+}
+
+// One search image against the loaded template: load, check, search, and
+// the report into `json` (an object begun) and `text`.
+FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
+                    const CImageBuffer& templ, const CRect& templateRect, Json& json, std::string& text,
+                    std::string& brief)
+{
+    const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window);
+    const CRect searchRect = CheckedRect(request.searchRectText, "search-rect", *search, "search");
+
+    CRect searchUsed = searchRect, templateUsed = templateRect;
+    NormalizeBoth(searchUsed, templateUsed);
+    if (templateUsed.IsRectEmpty())
+        Fail("the template rectangle " + RectText(templateRect) + " is less than 4 pixels wide or high");
+    if (templateUsed.Width() >= searchUsed.Width() || templateUsed.Height() >= searchUsed.Height())
+        Fail(Printf("the template (%d x %d) must be narrower and shorter than the search rectangle (%d x %d)",
+                    templateUsed.Width(), templateUsed.Height(), searchUsed.Width(), searchUsed.Height()));
+
+    if (request.single)
+        return ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text,
+                            brief);
+    return ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief);
+}
+
+}  // namespace
+
+int RunMatch(int argc, char** argv)
+{
+    const std::vector<std::string> words = LongOptions(argc, argv);
+    std::vector<char*> list;
+    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
+    std::vector<OptionSpec> specs = {{"search-rect", true}, {"template-rect", true}, {"level", true},
+                                     {"method", true},      {"threshold", true},     {"min-score", true},
+                                     {"count", true},       {"max-overlap", true},   {"single", false},
+                                     {"no-subpixel", false}, {"overlay", true},      {"json", false},
+                                     {"template", true},    {"window", true}};
+    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
+    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    MatchRequest request = ParseRequest(args);
+    if (const std::string* text = args.Value("window")) request.window = ParseWindow("--window", *text);
+
+    // "SEARCH TEMPLATE", or --template TEMPLATE and any number of search images.
+    std::string templatePath;
+    BatchInput input;
+    if (const std::string* text = args.Value("template")) {
+        templatePath = *text;
+        input = ReadBatchInput(args, 0, "SEARCH images");
+    } else {
+        if (args.Has("files-from")) Fail("--files-from needs --template TEMPLATE");
+        args.ExpectPositional(2, "SEARCH.bmp and TEMPLATE.bmp");
+        templatePath = args.Positional()[1];
+        std::vector<std::string> first(1, args.Positional()[0]);
+        input = ReadBatchInput(args, 0, "SEARCH.bmp");
+        input.files.assign(first.begin(), first.end());
+        input.total = 1;
+        input.batch = input.options;
+    }
+    const std::unique_ptr<CImageBuffer> templ = LoadInput(templatePath, request.window);
+    const CRect templateRect = CheckedRect(request.templateRectText, "template-rect", *templ, "template");
+
+    if (!input.batch) {
+        Json json;
+        json.BeginObject();
+        std::string text, brief;
+        FileStatus status;
+        try {
+            status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief);
+        } catch (const SearchFailed&) {
+            std::fprintf(stderr, "velto match: the search could not run: out of memory\n");
+            return kExitInternal;
+        }
+        json.EndObject();
+        std::fputs(request.json ? json.Text().c_str() : text.c_str(), stdout);
+        return status == FileStatus::kAccepted ? kExitOk : kExitRejected;
+    }
+    if (request.overlayPath != nullptr) Fail("--overlay takes a single search image");
+    if (request.json) Fail("--json takes a single search image; use --jsonl for a batch");
+    return RunBatch("match", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+        std::string report, brief;
+        try {
+            const FileStatus status = MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief);
+            text = brief + "  " + file + "\n";
+            return status;
+        } catch (const SearchFailed&) {
+            Fail(Quote(file) + ": the search could not run: out of memory");
+        }
+    });
 }
 
 }  // namespace velto
