@@ -72,7 +72,7 @@ constexpr double kTransformEstimateScale = 1.35;
 
 double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
     const double n = double(tw) * double(th);
-    if (path == velto::kernels::Path::kAvx2) return 19.0 + 0.0205 * n;
+    if (path == velto::kernels::Path::kAvx2) return 6.0 + 0.0212 * n;
     if (path == velto::kernels::Path::kSse2) return 22.0 + 0.041 * n;
     return 25.0 + 0.5 * n;
 }
