@@ -307,16 +307,21 @@ int main(int argc, char** argv) {
                         Name(mode == 1 ? "PassDirect" : "PassTransform", c.size, c.templateSize, 0, method).c_str(),
                         BM_Pass, c.size, c.templateSize, mode)
                         ->Unit(benchmark::kMillisecond);
+        }
+    }
 #if defined(VELTO_HAVE_OPENCV)
+    // OpenCV's pool after every run of the matcher: the two thread pools
+    // never spin beside each other's work.
+    for (int method : {5, 3})
+        for (const Case& c : cases) {
             benchmark::RegisterBenchmark(Name("OpenCvFull", c.size, c.templateSize, 0, method).c_str(), BM_OpenCvFull,
                                          c.size, c.templateSize, method, single)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(Name("OpenCvPyramid", c.size, c.templateSize, 2, method).c_str(),
                                          BM_OpenCvPyramid, c.size, c.templateSize, method, single)
                 ->Unit(benchmark::kMillisecond);
-#endif
         }
-    }
+#endif
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

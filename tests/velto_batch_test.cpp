@@ -102,6 +102,21 @@ protected:
         return text;
     }
 
+    // The options a command needs on the test frames: pitch its period,
+    // match a template (a 24 x 24 piece of the stripes).
+    std::vector<std::string> Options(const std::string& command)
+    {
+        if (command == "pitch") return {"--nominal", "12,12", "--window", "30,30", "--range", "2,2"};
+        if (command != "match") return {};
+        std::vector<unsigned char> piece(24 * 24);
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 24; ++x)
+                piece[static_cast<std::size_t>(y * 24 + x)] =
+                    static_cast<unsigned char>(40 + (((x + 20) % 12 < 5) ? 30 : 0) + (((y + 16) % 12 < 4) ? 60 : 0));
+        WriteGrayBmp(Path("template.bmp"), 24, 24, piece);
+        return {"--template", Path("template.bmp")};
+    }
+
     TempFolder m_Folder;
 };
 
@@ -110,11 +125,11 @@ TEST_F(VeltoBatch, ABadFileInTheMiddleGetsItsLineAndTheBatchGoesOn)
     std::vector<std::string> files = MakeFrames(4);
     velto_test::WriteAll(Path("bad.bmp"), std::vector<unsigned char>{'n', 'o', 'p', 'e'});
     files.insert(files.begin() + 2, Path("bad.bmp"));
-    for (const char* command : {"focus", "noise", "pitch"}) {
+    for (const char* command : {"focus", "noise", "pitch", "match"}) {
         SCOPED_TRACE(command);
         std::vector<std::string> args = {command, "--jsonl"};
-        if (std::string(command) == "pitch")
-            args.insert(args.end(), {"--nominal", "12,12", "--window", "30,30", "--range", "2,2"});
+        const std::vector<std::string> options = Options(command);
+        args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), files.begin(), files.end());
         const VeltoRun run = Velto(args);
         EXPECT_EQ(run.code, 2) << "a file that cannot be read gives 2";
@@ -139,10 +154,9 @@ TEST_F(VeltoBatch, ABadFileInTheMiddleGetsItsLineAndTheBatchGoesOn)
 TEST_F(VeltoBatch, PerFileFieldsAreThoseOfJson)
 {
     const std::vector<std::string> files = MakeFrames(1);
-    for (const char* command : {"focus", "noise", "pitch"}) {
+    for (const char* command : {"focus", "noise", "pitch", "match"}) {
         SCOPED_TRACE(command);
-        std::vector<std::string> options;
-        if (std::string(command) == "pitch") options = {"--nominal", "12,12", "--window", "30,30", "--range", "2,2"};
+        const std::vector<std::string> options = Options(command);
         std::vector<std::string> single = {command, files[0], "--json"}, batch = {command, "--jsonl", files[0]};
         single.insert(single.end(), options.begin(), options.end());
         batch.insert(batch.end(), options.begin(), options.end());
@@ -155,6 +169,9 @@ TEST_F(VeltoBatch, PerFileFieldsAreThoseOfJson)
         if (std::string(command) == "focus") object = object.substr(object.find('{'), object.rfind('}') - object.find('{') + 1);
         std::string flat;
         for (char c : object) if (c != '\n' && c != ' ') flat += c;
+        // match's own object names its files "search" and "template"; the
+        // batch line puts "file" before them.
+        if (std::string(command) == "match") flat = "{\"file\":\"" + files[0] + "\"," + flat.substr(1);
         std::string line;
         for (char c : many.out) if (c != '\n' && c != ' ') line += c;
         EXPECT_EQ(line, flat);
@@ -164,11 +181,11 @@ TEST_F(VeltoBatch, PerFileFieldsAreThoseOfJson)
 TEST_F(VeltoBatch, OutputIsTheSameForEveryJobCount)
 {
     const std::vector<std::string> files = MakeFrames(24);
-    for (const char* command : {"focus", "noise", "pitch"}) {
+    for (const char* command : {"focus", "noise", "pitch", "match"}) {
         SCOPED_TRACE(command);
         std::vector<std::string> base = {command, "--jsonl"};
-        if (std::string(command) == "pitch")
-            base.insert(base.end(), {"--nominal", "12,12", "--window", "30,30", "--range", "2,2"});
+        const std::vector<std::string> options = Options(command);
+        base.insert(base.end(), options.begin(), options.end());
         base.insert(base.end(), files.begin(), files.end());
         std::vector<std::string> one = base, eight = base, three = base;
         one.insert(one.begin() + 1, {"-j", "1"});

@@ -935,7 +935,8 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"focus", Path("short.bmp")}, "is not a BMP file"},
         {{"info", m_Folder.Path().string()}, "is a folder"},
         {{"info", Path("rgb.bmp")}, "is not an 8-bit BMP (24 bits per pixel)"},
-        {{"match", good, Path("rgb.bmp")}, "not an 8-bit BMP"},
+        // match reads colour BMP files; this one says 24 bits but holds 8-bit rows.
+        {{"match", good, Path("rgb.bmp")}, "BMP: truncated (64 x 48 pixels need 9216 bytes"},
         {{"noise", Path("rle.bmp")}, "compressed BMP"},
         {{"info", Path("empty.bmp")}, "empty image"},
         {{"info", Path("wide.bmp")}, "is too large"},

@@ -124,22 +124,28 @@ TEST(CorrelateTile, SimdBodiesEqualTheReferenceAtEveryAlignmentAndTail) {
 TEST(CorrelateTile, LanesAreFlushedBeforeTheyCanWrap) {
     const std::vector<Body> bodies = SimdBodies();
     if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
-    const Case cases[] = {{300, 240, 5, 2}, {70001, 1, 6, 1}, {65536, 2, 4, 1}, {256, 256, 3, 1}};
+    // 8 x 4128 samples is the largest template whose totals the AVX2 body
+    // adds across in 32 bits; one row more takes the 64-bit route; 8 x 8192
+    // is the largest it sums without a flush before the end.
+    const Case cases[] = {{300, 240, 5, 2}, {70001, 1, 6, 1}, {65536, 2, 4, 1}, {256, 256, 3, 1},
+                          {8, 4128, 9, 1},   {8, 4129, 9, 1},  {7, 4128, 17, 1}};
     for (const Body& body : bodies)
         for (const Case& c : cases)
             for (unsigned maxValue : {255u, 254u}) {
                 const std::string diff = Compare(body, c, 3, maxValue, 77u + maxValue);
                 ASSERT_TRUE(diff.empty()) << diff;
             }
-    // And the exact figure for all-255 data.
-    const Case c = {300, 240, 5, 1};
-    const int stride = kernels::TemplateStride(c.tw), reach = kernels::ImageReach(c.outW, stride);
-    std::vector<std::uint16_t> t = PaddedTemplate(std::vector<std::uint16_t>(c.tw * c.th, 255), c.tw, c.th);
-    std::vector<std::uint16_t> image(static_cast<std::size_t>(reach) * c.th, 255);
-    for (const Body& body : bodies) {
-        std::vector<std::int64_t> out(c.outW, 0);
-        body.fn(t.data(), c.tw, c.th, stride, image.data(), reach, c.outW, 1, out.data(), c.outW);
-        for (std::int64_t v : out) EXPECT_EQ(v, std::int64_t(300) * 240 * 65025) << body.name;
+    // And the exact figures for all-255 data.
+    for (const Case& c : {Case{300, 240, 5, 1}, Case{8, 4128, 9, 1}, Case{8, 4129, 9, 1}, Case{8, 8192, 9, 1},
+                          Case{16, 4097, 8, 1}}) {
+        const int stride = kernels::TemplateStride(c.tw), reach = kernels::ImageReach(c.outW, stride);
+        std::vector<std::uint16_t> t = PaddedTemplate(std::vector<std::uint16_t>(c.tw * c.th, 255), c.tw, c.th);
+        std::vector<std::uint16_t> image(static_cast<std::size_t>(reach) * c.th, 255);
+        for (const Body& body : bodies) {
+            std::vector<std::int64_t> out(c.outW, 0);
+            body.fn(t.data(), c.tw, c.th, stride, image.data(), reach, c.outW, 1, out.data(), c.outW);
+            for (std::int64_t v : out) EXPECT_EQ(v, std::int64_t(c.tw) * c.th * 65025) << body.name << " T " << c.tw << "x" << c.th;
+        }
     }
 }
 

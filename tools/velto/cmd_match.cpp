@@ -1,5 +1,6 @@
 // velto match: CVeltoMatch on two BMP files, every match by FindMatches, or
 // the single best by DoTemplateMatch with --single.
+#include "batch.h"
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
@@ -89,6 +90,7 @@ struct MatchRequest {
     const std::string* templateRectText = nullptr;
     const std::string* overlayPath = nullptr;
     bool json = false;
+    stImageWindow window;       // --window for 16-bit inputs
 };
 
 MatchRequest ParseRequest(const Args& args)
@@ -174,10 +176,15 @@ std::string LevelText(int level, bool automatic)
     return Printf("level %d%s", level, automatic ? " (auto)" : "");
 }
 
-// --single: DoTemplateMatch, reported as before FindMatches existed.
-int ReportSingle(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
-                 const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
-                 const CRect& templateRect)
+// The search could not run (no memory for its work): exit 3 for one file,
+// an error line in a batch.
+struct SearchFailed {};
+
+// --single: DoTemplateMatch, reported as before FindMatches existed: the
+// fields of --json into `json` (an object begun), the text report into `text`.
+FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
+                        const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
+                        const CRect& templateRect, Json& json, std::string& out, std::string& brief)
 {
     const stVeltoMatchParam& param = request.singleParam;
     const MatchOutcome outcome = RunTemplateMatch(search, searchRect, templ, templateRect, param);
@@ -194,10 +201,8 @@ int ReportSingle(const MatchRequest& request, const std::string& searchPath, con
     }
 
     const double threshold = param.dThreshold > 0.99 ? 0.99 : param.dThreshold;
-    if (request.json) {
-        Json json;
-        json.BeginObject()
-            .Field("search", searchPath)
+    {
+        json.Field("search", searchPath)
             .Field("template", templatePath)
             .Field("accepted", outcome.accepted)
             .Field("x", outcome.x)
@@ -213,10 +218,8 @@ int ReportSingle(const MatchRequest& request, const std::string& searchPath, con
             .Field("single", true);
         RectFields(json, outcome.searchRect, outcome.templateRect);
         if (request.overlayPath != nullptr) json.Field("overlay", *request.overlayPath);
-        json.EndObject();
-        std::fputs(json.Text().c_str(), stdout);
-    } else {
-        std::string out;
+    }
+    {
         out += Printf("match     %s (score %.4f, threshold %.2f)\n", outcome.accepted ? "accepted" : "rejected",
                       outcome.result.dScore, threshold);
         out += Printf("position  %.3f, %.3f  (template's top-left corner in the search image)\n", outcome.x,
@@ -232,22 +235,20 @@ int ReportSingle(const MatchRequest& request, const std::string& searchPath, con
             out += Printf("          (the level %d search could not refine its result; searched again at level 0)\n",
                           param.nLevel);
         if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
-        std::fputs(out.c_str(), stdout);
     }
-    return outcome.accepted ? kExitOk : kExitRejected;
+    brief = Printf("%s  score %.4f at %.3f, %.3f", outcome.accepted ? "accepted" : "rejected", outcome.result.dScore,
+                   outcome.x, outcome.y);
+    return outcome.accepted ? FileStatus::kAccepted : FileStatus::kRejected;
 }
 
 // The default: every match by FindMatches, best first.
-int ReportFind(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
-               const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
-               const CRect& templateRect)
+FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
+                      const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
+                      const CRect& templateRect, Json& json, std::string& out, std::string& brief)
 {
     const stVeltoFindParam& param = request.findParam;
     const FindOutcome outcome = RunFindMatches(search, searchRect, templ, templateRect, param);
-    if (!outcome.ran) {
-        std::fprintf(stderr, "velto match: the search could not run: out of memory\n");
-        return kExitInternal;
-    }
+    if (!outcome.ran) throw SearchFailed();
     const CRect& s = outcome.searchRect;
     const std::vector<stVeltoMatchResult>& matches = outcome.matches;
     const bool found = !matches.empty();
@@ -262,17 +263,16 @@ int ReportFind(const MatchRequest& request, const std::string& searchPath, const
         outputs.Commit();
     }
 
-    if (request.json) {
+    {
         // The fields before "matches" describe the best match, as --single's do.
         const stVeltoMatchResult best = found ? matches[0] : stVeltoMatchResult();
-        Json json;
         // null when nothing was found.
         auto numberOrNull = [&json, found](const char* key, double value) {
             json.Key(key);
             if (found) json.Number(value);
             else json.Null();
         };
-        json.BeginObject().Field("search", searchPath).Field("template", templatePath).Field("accepted", found);
+        json.Field("search", searchPath).Field("template", templatePath).Field("accepted", found);
         numberOrNull("x", s.left + best.dX);
         numberOrNull("y", s.top + best.dY);
         numberOrNull("dx", best.dX);
@@ -300,10 +300,8 @@ int ReportFind(const MatchRequest& request, const std::string& searchPath, const
                 .EndObject();
         }
         json.EndArray();
-        json.EndObject();
-        std::fputs(json.Text().c_str(), stdout);
-    } else {
-        std::string out;
+    }
+    {
         if (found)
             out += Printf("matches   %zu (score at least %.2f, at most %d, overlap at most %.2f)\n", matches.size(),
                           param.dMinScore, param.nMaxMatches, param.dMaxOverlap);
@@ -321,19 +319,22 @@ int ReportFind(const MatchRequest& request, const std::string& searchPath, const
         out += Printf("method    %s, %s, sub-pixel %s\n", request.methodName.c_str(),
                       LevelText(outcome.level, request.levelAuto).c_str(), param.bSubPixel ? "on" : "off");
         if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
-        std::fputs(out.c_str(), stdout);
     }
-    return found ? kExitOk : kExitRejected;
+    brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f", matches.size(),
+                           matches.size() == 1 ? "" : "es", matches[0].dScore, s.left + matches[0].dX,
+                           s.top + matches[0].dY)
+                  : Printf("rejected  no match scoring at least %.2f", param.dMinScore);
+    return found ? FileStatus::kAccepted : FileStatus::kRejected;
 }
 
-// One search image and one template: load, check, search, report. Returns
-// the exit code of this pair.
-int MatchFiles(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath)
+// One search image against the loaded template: load, check, search, and
+// the report into `json` (an object begun) and `text`.
+FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
+                    const CImageBuffer& templ, const CRect& templateRect, Json& json, std::string& text,
+                    std::string& brief)
 {
-    const std::unique_ptr<CImageBuffer> search = LoadGray(searchPath);
-    const std::unique_ptr<CImageBuffer> templ = LoadGray(templatePath);
+    const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window);
     const CRect searchRect = CheckedRect(request.searchRectText, "search-rect", *search, "search");
-    const CRect templateRect = CheckedRect(request.templateRectText, "template-rect", *templ, "template");
 
     CRect searchUsed = searchRect, templateUsed = templateRect;
     NormalizeBoth(searchUsed, templateUsed);
@@ -344,21 +345,74 @@ int MatchFiles(const MatchRequest& request, const std::string& searchPath, const
                     templateUsed.Width(), templateUsed.Height(), searchUsed.Width(), searchUsed.Height()));
 
     if (request.single)
-        return ReportSingle(request, searchPath, templatePath, *search, searchRect, *templ, templateRect);
-    return ReportFind(request, searchPath, templatePath, *search, searchRect, *templ, templateRect);
+        return ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text,
+                            brief);
+    return ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief);
 }
 
 }  // namespace
 
 int RunMatch(int argc, char** argv)
 {
-    const Args args(argc, argv, 2,
-                    {{"search-rect", true}, {"template-rect", true}, {"level", true}, {"method", true},
-                     {"threshold", true}, {"min-score", true}, {"count", true}, {"max-overlap", true},
-                     {"single", false}, {"no-subpixel", false}, {"overlay", true}, {"json", false}});
-    args.ExpectPositional(2, "SEARCH.bmp and TEMPLATE.bmp");
-    const MatchRequest request = ParseRequest(args);
-    return MatchFiles(request, args.Positional()[0], args.Positional()[1]);
+    const std::vector<std::string> words = LongOptions(argc, argv);
+    std::vector<char*> list;
+    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
+    std::vector<OptionSpec> specs = {{"search-rect", true}, {"template-rect", true}, {"level", true},
+                                     {"method", true},      {"threshold", true},     {"min-score", true},
+                                     {"count", true},       {"max-overlap", true},   {"single", false},
+                                     {"no-subpixel", false}, {"overlay", true},      {"json", false},
+                                     {"template", true},    {"window", true}};
+    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
+    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    MatchRequest request = ParseRequest(args);
+    if (const std::string* text = args.Value("window")) request.window = ParseWindow("--window", *text);
+
+    // "SEARCH TEMPLATE", or --template TEMPLATE and any number of search images.
+    std::string templatePath;
+    BatchInput input;
+    if (const std::string* text = args.Value("template")) {
+        templatePath = *text;
+        input = ReadBatchInput(args, 0, "SEARCH images");
+    } else {
+        if (args.Has("files-from")) Fail("--files-from needs --template TEMPLATE");
+        args.ExpectPositional(2, "SEARCH.bmp and TEMPLATE.bmp");
+        templatePath = args.Positional()[1];
+        std::vector<std::string> first(1, args.Positional()[0]);
+        input = ReadBatchInput(args, 0, "SEARCH.bmp");
+        input.files.assign(first.begin(), first.end());
+        input.total = 1;
+        input.batch = input.options;
+    }
+    const std::unique_ptr<CImageBuffer> templ = LoadInput(templatePath, request.window);
+    const CRect templateRect = CheckedRect(request.templateRectText, "template-rect", *templ, "template");
+
+    if (!input.batch) {
+        Json json;
+        json.BeginObject();
+        std::string text, brief;
+        FileStatus status;
+        try {
+            status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief);
+        } catch (const SearchFailed&) {
+            std::fprintf(stderr, "velto match: the search could not run: out of memory\n");
+            return kExitInternal;
+        }
+        json.EndObject();
+        std::fputs(request.json ? json.Text().c_str() : text.c_str(), stdout);
+        return status == FileStatus::kAccepted ? kExitOk : kExitRejected;
+    }
+    if (request.overlayPath != nullptr) Fail("--overlay takes a single search image");
+    if (request.json) Fail("--json takes a single search image; use --jsonl for a batch");
+    return RunBatch("match", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+        std::string report, brief;
+        try {
+            const FileStatus status = MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief);
+            text = brief + "  " + file + "\n";
+            return status;
+        } catch (const SearchFailed&) {
+            Fail(Quote(file) + ": the search could not run: out of memory");
+        }
+    });
 }
 
 }  // namespace velto

@@ -23,7 +23,8 @@ const Command kCommands[] = {
      "A file shorter than its header promises is reported, not refused.\n",
      RunInfo},
     {"match", "find a template in a search image",
-     "usage: velto match SEARCH.bmp TEMPLATE.bmp [options]\n"
+     "usage: velto match SEARCH TEMPLATE [options]\n"
+     "       velto match --template TEMPLATE SEARCH... [options]\n"
      "\n"
      "Finds the template rectangle of TEMPLATE.bmp inside the search rectangle of\n"
      "SEARCH.bmp (CVeltoMatch::FindMatches) and prints one line per match, best\n"
@@ -48,10 +49,18 @@ const Command kCommands[] = {
      "                           repeated at level 0; exit 0 when the score reaches the threshold\n"
      "  --overlay OUT.bmp|.png   write the search image with every match drawn in;\n"
      "                           a .png name gives colour, with each match's rank and score\n"
-     "  --json                   machine-readable output; \"matches\" lists every match\n",
+     "  --json                   machine-readable output; \"matches\" lists every match\n"
+     "  --template T             the template image, for a batch of search images\n"
+     "  --window LO,HI           16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"     "\n"
+     "Batches (any number of FILEs; --files-from; see the README):\n"
+     "  --files-from LIST  more input files, one a line (- reads standard input)\n"
+     "  --jsonl            one JSON object per file, in input order\n"
+     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"
+     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"
+     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n",
      RunMatch},
     {"pitch", "measure the period of a repeating pattern",
-     "usage: velto pitch FILE.bmp [options]\n"
+     "usage: velto pitch FILE... [options]\n"
      "\n"
      "Measures the horizontal and vertical pitch of a repeating pattern\n"
      "(CVeltoPitch): the window at the rectangle's top-left corner is compared with\n"
@@ -66,10 +75,17 @@ const Command kCommands[] = {
      "  --range RX,RY      search range, at least 2 (default 4,4)\n"
      "  --overlay OUT      write the image with the window and its shifted copies drawn in\n"
      "                     (colour when OUT ends in .png, else a gray BMP)\n"
-     "  --json             machine-readable output\n",
+     "  --json             machine-readable output\n"
+     "  --gray-window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"     "\n"
+     "Batches (any number of FILEs; --files-from; see the README):\n"
+     "  --files-from LIST  more input files, one a line (- reads standard input)\n"
+     "  --jsonl            one JSON object per file, in input order\n"
+     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"
+     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"
+     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n",
      RunPitch},
     {"noise", "noise table, recommended threshold, histogram and marks",
-     "usage: velto noise FILE.bmp [options]\n"
+     "usage: velto noise FILE... [options]\n"
      "\n"
      "Counts the differences between the image and itself shifted by S pixels\n"
      "(CNoiseLevel), recommends a threshold from their distribution and prints it\n"
@@ -92,10 +108,17 @@ const Command kCommands[] = {
      "                     PNG (OUT ending in .png) the pixels passing the threshold too\n"
      "  --marks OUT.bmp    write a gray picture with the pixels above the threshold\n"
      "                     in white and those below minus the threshold in black\n"
-     "  --json             machine-readable output (includes the whole table)\n",
+     "  --json             machine-readable output (includes the whole table)\n"
+     "  --window LO,HI     16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"     "\n"
+     "Batches (any number of FILEs; --files-from; see the README):\n"
+     "  --files-from LIST  more input files, one a line (- reads standard input)\n"
+     "  --jsonl            one JSON object per file, in input order\n"
+     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"
+     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"
+     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n",
      RunNoise},
     {"focus", "focus value of each file, for ranking frames by sharpness",
-     "usage: velto focus FILE.bmp... [--sort] [--json]\n"
+     "usage: velto focus FILE... [--sort] [--json] [--window LO,HI]\n"
      "\n"
      "Prints the focus value of each file (CNoiseLevel::CalFocusValue: squared\n"
      "neighbour differences summed, divided by the width), one line each. Larger\n"
@@ -103,7 +126,14 @@ const Command kCommands[] = {
      "still measured; the exit code is then 2.\n"
      "\n"
      "  --sort   list the sharpest file first\n"
-     "  --json   machine-readable output\n",
+     "  --json   machine-readable output\n"
+     "  --window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"     "\n"
+     "Batches (any number of FILEs; --files-from; see the README):\n"
+     "  --files-from LIST  more input files, one a line (- reads standard input)\n"
+     "  --jsonl            one JSON object per file, in input order\n"
+     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"
+     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"
+     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n",
      RunFocus},
     {"demo", "the built-in inspection scene, measured and checked",
      "usage: velto demo [--out DIR] [--json]\n"

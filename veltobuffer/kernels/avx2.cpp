@@ -98,6 +98,10 @@ void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
 
 namespace {
 
+// Templates of at most this many samples (padded rows included) have every
+// total below 2^31: 33025 * 255^2 < 2^31.
+constexpr long long kSmallTemplate = 33025;
+
 // The dot products of placements x0 ... x0 + kBlock - 1 of one row; rowBase
 // points at the row's first placement. Per block of sixteen template samples
 // one template load serves kBlock placements.
@@ -117,6 +121,26 @@ inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, cons
         }
         pending = 0;
     };
+    const long long samples = static_cast<long long>(th) * tstride;
+    if (samples <= kSamplesPerFlush) {
+        // No flush before the end: rows without segments.
+        for (int j = 0; j < th; ++j) {
+            const std::uint16_t* t = templ + static_cast<std::ptrdiff_t>(j) * tstride;
+            const std::uint16_t* w = rowBase + static_cast<std::ptrdiff_t>(j) * imageStride;
+            int c = 0;
+            for (; c + 16 <= tstride; c += 16) {
+                const __m256i tv = Load(t + c);
+                for (int a = 0; a < kBlock; ++a)
+                    acc[a] = _mm256_add_epi32(acc[a], _mm256_madd_epi16(tv, Load(w + c + a)));
+            }
+            if (c < tstride) {
+                const __m128i tv = Load128(t + c);
+                for (int a = 0; a < kBlock; ++a)
+                    acc[a] = _mm256_add_epi32(acc[a], _mm256_zextsi128_si256(_mm_madd_epi16(tv, Load128(w + c + a))));
+            }
+        }
+        th = 0;  // the general loop below has nothing left to do
+    }
     for (int j = 0; j < th; ++j) {
         const std::uint16_t* t = templ + static_cast<std::ptrdiff_t>(j) * tstride;
         const std::uint16_t* w = rowBase + static_cast<std::ptrdiff_t>(j) * imageStride;
@@ -138,6 +162,22 @@ inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, cons
             }
             pending += c1 - c0;
         }
+    }
+    if constexpr (kBlock == 8) {
+      if (samples <= kSmallTemplate) {
+        // Every total is below 2^31, so the eight accumulators are added
+        // across in 32 bits by a tree of horizontal adds (any order gives
+        // the same integers) instead of one lane at a time.
+        const __m256i h01 = _mm256_hadd_epi32(acc[0], acc[1]), h23 = _mm256_hadd_epi32(acc[2], acc[3]);
+        const __m256i h45 = _mm256_hadd_epi32(acc[4], acc[5]), h67 = _mm256_hadd_epi32(acc[6], acc[7]);
+        const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
+        const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                                              _mm256_permute2x128_si256(h0123, h4567, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(total), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sums)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(total + 4),
+                            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sums, 1)));
+        return;
+      }
     }
     flush();
 }
