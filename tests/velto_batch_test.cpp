@@ -56,6 +56,31 @@ std::string Value(const std::string& line, const std::string& key)
     return line.substr(start, end - start);
 }
 
+// An 8-bit gray TIFF, deflate-compressed in strips of 8 rows.
+void WriteGrayTiff(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels)
+{
+#if VELTO_IO_HAVE_TIFF
+    TIFF* tif = TIFFOpen(name.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_ADOBE_DEFLATE));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(8));
+    std::vector<unsigned char> row(static_cast<std::size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        std::copy(&pixels[static_cast<std::size_t>(y * width)], &pixels[static_cast<std::size_t>(y * width + width)],
+                  row.begin());
+        ASSERT_GE(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0), 0);
+    }
+    TIFFClose(tif);
+#else
+    (void)name, (void)width, (void)height, (void)pixels;
+#endif
+}
+
 class VeltoBatch : public ::testing::Test {
 protected:
     void SetUp() override
@@ -69,7 +94,7 @@ protected:
     }
 
     // Frames of crossed stripes, each with its own contrast, as 8-bit BMP,
-    // gray PNG (when built in) in turn; frame i is "fNN.bmp" or "fNN.png".
+    // gray PNG and gray TIFF (when built in) in turn: "fNN.bmp", ".png", ".tif".
     std::vector<std::string> MakeFrames(int count)
     {
         std::vector<std::string> names;
@@ -80,9 +105,12 @@ protected:
                     pixels[static_cast<std::size_t>(y * 96 + x)] =
                         static_cast<unsigned char>(40 + ((x % 12 < 5) ? 30 + 3 * i : 0) + ((y % 12 < 4) ? 60 : 0) +
                                                    (x * 7 + y * 13 + i) % 5);
-            const bool png = i % 2 == 1 && CImageIO::HasFormat(CImageIO::formatPng);
-            const std::string name = Path(Printf2("f%02d", i) + (png ? ".png" : ".bmp"));
-            if (png) {
+            const bool png = i % 3 == 1 && CImageIO::HasFormat(CImageIO::formatPng);
+            const bool tiff = i % 3 == 2 && VELTO_IO_HAVE_TIFF;
+            const std::string name = Path(Printf2("f%02d", i) + (png ? ".png" : tiff ? ".tif" : ".bmp"));
+            if (tiff) {
+                WriteGrayTiff(name, 96, 64, pixels);
+            } else if (png) {
                 COwnerBuffer image(96, 64);
                 for (int y = 0; y < 64; ++y)
                     std::copy(&pixels[static_cast<std::size_t>(y * 96)], &pixels[static_cast<std::size_t>(y * 96 + 96)],

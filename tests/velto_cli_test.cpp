@@ -620,6 +620,23 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
         EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("\n   5      position "), std::string::npos) << text.out;
 
+    // The overlay draws every match: each copy's top and bottom edges are
+    // outlined in black and white, its inside left as it was.
+    ASSERT_EQ(Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score", "0.9",
+                     "--overlay", Path("copies.bmp")})
+                  .code,
+              0);
+    const Gray overlay = ReadBmp(Path("copies.bmp"));
+    for (const auto& at : places) {
+        SCOPED_TRACE(testing::Message() << "copy at " << at[0] << "," << at[1]);
+        for (int x = at[0]; x < at[0] + stamp.width; ++x) {
+            EXPECT_TRUE(overlay.At(x, at[1]) == 0 || overlay.At(x, at[1]) == 255) << x;
+            const int bottom = at[1] + stamp.height - 1;
+            EXPECT_TRUE(overlay.At(x, bottom) == 0 || overlay.At(x, bottom) == 255) << x;
+        }
+        EXPECT_EQ(overlay.At(at[0] + 12, at[1] + 10), board.At(at[0] + 12, at[1] + 10));
+    }
+
     // A stamp repeating every 6 columns, in a strip 30 wide: exact copies at
     // x = 20 and 26, which share 18 / 24 = 0.75 of the template.
     Gray periodic = MakeGray(24, 20);

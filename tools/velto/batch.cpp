@@ -228,15 +228,21 @@ BatchCounts ProcessFiles(const char* command, const BatchInput& input, const Per
     return counts;
 }
 
+void PrintFileError(const char* command, const std::string& message)
+{
+    std::fprintf(stderr, "%svelto %s: %s\n", isatty(STDERR_FILENO) ? "\r\033[K" : "", command, message.c_str());
+}
+
 int RunBatch(const char* command, const BatchInput& input, const PerFile& work)
 {
     const BatchCounts counts = ProcessFiles(command, input, work, [&](const FileResult& result) {
         if (input.jsonl) {
             std::fputs((result.json + "\n").c_str(), stdout);
         } else if (result.status == FileStatus::kUnreadable) {
-            // Standard output first, so that a terminal shows both in order.
+            // Standard output first, so that a terminal shows both in order,
+            // and over the progress line, not after it.
             std::fflush(stdout);
-            std::fprintf(stderr, "velto %s: %s\n", command, result.error.c_str());
+            PrintFileError(command, result.error);
         } else {
             std::fputs(result.text.c_str(), stdout);
         }

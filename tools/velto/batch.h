@@ -80,6 +80,9 @@ BatchCounts ProcessFiles(const char* command, const BatchInput& input, const Per
 // unreadable.
 int RunBatch(const char* command, const BatchInput& input, const PerFile& work);
 
+// "velto COMMAND: MESSAGE" on standard error, over the progress line on a terminal.
+void PrintFileError(const char* command, const std::string& message);
+
 // The summary line: "velto match: 2000 files, 1990 accepted, 8 rejected,
 // 2 unreadable, 431.2 frames/s".
 std::string SummaryLine(const char* command, const BatchCounts& counts);

@@ -37,7 +37,7 @@ int RunFocus(int argc, char** argv)
     // --sort) or one JSON array, the errors on standard error in file order.
     std::vector<FileResult> results;
     const BatchCounts counts = ProcessFiles("focus", input, work, [&](const FileResult& result) {
-        if (result.status == FileStatus::kUnreadable) std::fprintf(stderr, "velto focus: %s\n", result.error.c_str());
+        if (result.status == FileStatus::kUnreadable) PrintFileError("focus", result.error);
         results.push_back(result);
     });
     if (args.Has("sort"))
