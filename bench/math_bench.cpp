@@ -275,15 +275,18 @@ void AddMaddLimit() {
 #endif
 }
 
-// Keeps the best bytes-per-second figure of every run for the ratio table.
+// Keeps the bytes-per-second figure of every kernel for the ratio table:
+// the best single run, or the median of repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            // Single runs, or the median when repeated.
+            if (run.error_occurred) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             const auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end()) continue;
-            double& best = m_Rate[run.benchmark_name()];
+            double& best = m_Rate[run.run_name.str()];
             if (it->second.value > best) best = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
