@@ -41,18 +41,8 @@ int CResultBufferFloat::FindPeak(stVeltoMatchResult& result, double minScore, in
             }
         }
     }
-    result.dX = bx;
-    result.dY = by;
-    result.dScore = best;
-    if (subPixel != 0) {
-        const float left = bx > 0 ? GetAt(bx - 1, by) : best;
-        const float right = bx < m_Width - 1 ? GetAt(bx + 1, by) : best;
-        const float up = by > 0 ? GetAt(bx, by - 1) : best;
-        const float down = by < m_Height - 1 ? GetAt(bx, by + 1) : best;
-        result.dX = RefineAxis(bx, m_Width, best, left, right);
-        result.dY = RefineAxis(by, m_Height, best, up, down);
-    }
-    return static_cast<double>(best) >= minScore ? 1 : 0;
+    // best is the entry at (bx, by), the one the refinement starts from.
+    return PeakAt(result, bx, by, minScore, subPixel);
 }
 
 int CResultBufferFloat::PeakAt(stVeltoMatchResult& result, int bx, int by, double minScore, int subPixel) const {
