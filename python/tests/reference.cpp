@@ -35,6 +35,22 @@ CRect RectAt(char** argv)
     return CRect(std::atoi(argv[0]), std::atoi(argv[1]), std::atoi(argv[2]), std::atoi(argv[3]));
 }
 
+// The search and template images of a match or find command (argv[2] and
+// argv[3]) with their rectangles (argv[4..11]) set on one matcher; the images
+// live as long as the matcher that looks at them.
+struct Matcher {
+    explicit Matcher(char** argv) : big(RectAt(argv + 4)), small(RectAt(argv + 8))
+    {
+        Load(search, argv[2]);
+        Load(templ, argv[3]);
+        matcher.SetBigImage(search, big);
+        matcher.SetSmallImage(templ, small);
+    }
+    CImageBuffer search, templ;
+    CRect big, small;
+    CVeltoMatch matcher;
+};
+
 void PrintResult(const stVeltoMatchResult& r)
 {
     std::printf("[%.17g, %.17g, %.17g]", r.dX, r.dY, r.dScore);
@@ -43,17 +59,11 @@ void PrintResult(const stVeltoMatchResult& r)
 int Match(int argc, char** argv)
 {
     if (argc != 16) Usage("match takes 14 arguments");
-    CImageBuffer search, templ;
-    Load(search, argv[2]);
-    Load(templ, argv[3]);
-    CRect big = RectAt(argv + 4), small = RectAt(argv + 8);
-    CVeltoMatch matcher;
-    matcher.SetBigImage(search, big);
-    matcher.SetSmallImage(templ, small);
+    Matcher m(argv);
     stVeltoMatchParam param(std::atoi(argv[12]), std::atof(argv[13]), std::atoi(argv[15]),
                             std::strcmp(argv[14], "ncc") == 0 ? 3 : 5);
     stVeltoMatchResult result;
-    const int accepted = matcher.DoTemplateMatch(result, param);
+    const int accepted = m.matcher.DoTemplateMatch(result, param);
     std::printf("{\"accepted\": %d, \"result\": ", accepted);
     PrintResult(result);
     std::printf("}\n");
@@ -63,13 +73,7 @@ int Match(int argc, char** argv)
 int Find(int argc, char** argv)
 {
     if (argc != 18) Usage("find takes 16 arguments");
-    CImageBuffer search, templ;
-    Load(search, argv[2]);
-    Load(templ, argv[3]);
-    CRect big = RectAt(argv + 4), small = RectAt(argv + 8);
-    CVeltoMatch matcher;
-    matcher.SetBigImage(search, big);
-    matcher.SetSmallImage(templ, small);
+    Matcher m(argv);
     stVeltoFindParam param;
     param.nMaxMatches = std::atoi(argv[12]);
     param.dMinScore = std::atof(argv[13]);
@@ -78,7 +82,7 @@ int Find(int argc, char** argv)
     param.dMaxOverlap = std::atof(argv[16]);
     param.bSubPixel = std::atoi(argv[17]);
     std::vector<stVeltoMatchResult> matches;
-    const int found = matcher.FindMatches(matches, param);
+    const int found = m.matcher.FindMatches(matches, param);
     std::printf("{\"found\": %d, \"matches\": [", found);
     for (size_t i = 0; i < matches.size(); ++i) {
         if (i > 0) std::printf(", ");
