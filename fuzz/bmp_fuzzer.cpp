@@ -3,6 +3,8 @@
 // byte the buffers claim to hold. The loader must give its defined result for
 // any content: 1 with the file's geometry when the size is within the caps,
 // else 0 with the geometry it had before.
+#include "fuzz_support.h"
+
 #include <veltobuffer/imagefile.h>
 
 #include <algorithm>
@@ -12,13 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -26,55 +24,22 @@ namespace {
 // that fuzzing stays fast; the library itself accepts up to its caps.
 constexpr long long kLargestLoad = 1LL << 22;
 
-std::string g_Folder;
-
-void RemoveFolder() {
-    std::error_code ignored;
-    if (!g_Folder.empty()) std::filesystem::remove_all(g_Folder, ignored);
-}
-
-const std::string& InputFile() {
-    static const std::string name = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velto-bmp-fuzz-XXXXXX").string();
-        if (::mkdtemp(&pattern[0]) == nullptr) std::abort();
-        g_Folder = pattern;
-        std::atexit(RemoveFolder);
-        return pattern + "/input.bmp";
-    }();
-    return name;
-}
-
-void Store(const std::string& name, const std::uint8_t* data, std::size_t size) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, data + done, size - done);
-        if (put <= 0) std::abort();
-        done += static_cast<std::size_t>(put);
-    }
-    ::close(fd);
-}
-
-volatile unsigned g_Sink;
-
 void Touch(const CVeltoBuffer& buffer, int bytesPerRow) {
     unsigned sum = 0;
     for (int y = 0; y < buffer.GetHeight(); ++y) {
         const unsigned char* row = buffer.GetDataAddress(0, y);
         for (int x = 0; x < bytesPerRow; ++x) sum += row[x];
     }
-    g_Sink = sum;
+    velto_fuzz::g_Sink = sum;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy, so that any read past the input is caught.
-    std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[size == 0 ? 1 : size]);
-    if (size > 0) std::memcpy(input.get(), data, size);
-    const std::string& name = InputFile();
-    Store(name, input.get(), size);
+    const std::unique_ptr<std::uint8_t[]> input = velto_fuzz::ExactCopy(data, size);
+    const std::string& name = velto_fuzz::InputFile("velto-bmp-fuzz-", "input.bmp");
+    velto_fuzz::Store(name, input.get(), size);
 
     // The loader starts from a 7 x 3 buffer; header bytes a short file lacks
     // keep that buffer's header, so predict the size it will see the same way.

@@ -2,54 +2,22 @@
 // header check on the bytes in memory and on the file must agree, a refusal
 // must leave the buffer as it was, and an accepted load must hold exactly the
 // stored rows, each in its place for the file's orientation.
+#include "fuzz_support.h"
+
 #include <veltobuffer/imagefile.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 // The harness loads images up to this many bytes of rows so that fuzzing stays
 // fast; the library itself accepts up to its caps.
 constexpr unsigned long long kLargestLoad = 1ULL << 22;
-
-std::string g_Folder;
-
-void RemoveFolder() {
-    std::error_code ignored;
-    if (!g_Folder.empty()) std::filesystem::remove_all(g_Folder, ignored);
-}
-
-const std::string& InputFile() {
-    static const std::string name = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velto-bmploader-fuzz-XXXXXX").string();
-        if (::mkdtemp(&pattern[0]) == nullptr) std::abort();
-        g_Folder = pattern;
-        std::atexit(RemoveFolder);
-        return pattern + "/input.bmp";
-    }();
-    return name;
-}
-
-void Store(const std::string& name, const std::uint8_t* data, std::size_t size) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, data + done, size - done);
-        if (put <= 0) std::abort();
-        done += static_cast<std::size_t>(put);
-    }
-    ::close(fd);
-}
 
 bool SameInfo(const stBmpInfo& a, const stBmpInfo& b) {
     return a.m_FileSize == b.m_FileSize && a.m_Width == b.m_Width && a.m_Height == b.m_Height &&
@@ -62,10 +30,9 @@ bool SameInfo(const stBmpInfo& a, const stBmpInfo& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy, so that any read past the input is caught.
-    std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[size == 0 ? 1 : size]);
-    if (size > 0) std::memcpy(input.get(), data, size);
-    const std::string& name = InputFile();
-    Store(name, input.get(), size);
+    const std::unique_ptr<std::uint8_t[]> input = velto_fuzz::ExactCopy(data, size);
+    const std::string& name = velto_fuzz::InputFile("velto-bmploader-fuzz-", "input.bmp");
+    velto_fuzz::Store(name, input.get(), size);
 
     stBmpInfo fromMemory;
     const CBmpLoader::Status checked = CBmpLoader::CheckHeader(input.get(), size, size, &fromMemory);

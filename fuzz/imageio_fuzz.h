@@ -5,63 +5,22 @@
 #ifndef VELTO_FUZZ_IMAGEIO_FUZZ_H
 #define VELTO_FUZZ_IMAGEIO_FUZZ_H
 
+#include "fuzz_support.h"
+
 #include <veltobuffer/imageio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace velto_fuzz {
 
 // Images above this many pixels are skipped by the harnesses (never by the
 // library) so that each run stays fast.
 constexpr long long kLargestImage = 1LL << 22;
-
-inline std::string& Folder()
-{
-    static std::string folder;
-    return folder;
-}
-
-inline void RemoveFolder()
-{
-    std::error_code ignored;
-    if (!Folder().empty()) std::filesystem::remove_all(Folder(), ignored);
-}
-
-inline const std::string& InputFile(const char* name)
-{
-    static const std::string path = [name] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velto-io-fuzz-XXXXXX").string();
-        if (::mkdtemp(&pattern[0]) == nullptr) std::abort();
-        Folder() = pattern;
-        std::atexit(RemoveFolder);
-        return pattern + "/" + name;
-    }();
-    return path;
-}
-
-inline void Store(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, data + done, size - done);
-        if (put <= 0) std::abort();
-        done += static_cast<std::size_t>(put);
-    }
-    ::close(fd);
-}
-
-inline volatile unsigned g_Sink;
 
 inline void LoadAndCheck(const std::string& path, const stImageWindow& window)
 {
@@ -95,9 +54,8 @@ inline int Run(const char* name, const std::uint8_t* data, std::size_t size, boo
                                                                                           std::size_t))
 {
     // An exact-size copy, so that any read past the input is caught.
-    std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[size == 0 ? 1 : size]);
-    if (size > 0) std::memcpy(input.get(), data, size);
-    const std::string& path = InputFile(name);
+    const std::unique_ptr<std::uint8_t[]> input = ExactCopy(data, size);
+    const std::string& path = InputFile("velto-io-fuzz-", name);
     Store(path, input.get(), size);
     if (!small(path, input.get(), size)) return 0;
     LoadAndCheck(path, stImageWindow());
