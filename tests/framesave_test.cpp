@@ -20,42 +20,16 @@
 #endif
 
 #include "bmp_reference.h"
+#include "failing_new.h"
 #include "test_support.h"
 
+using velto_test::g_failNothrow;
+using velto_test::g_failThrowing;
 using velto_test::Le32;
 using velto_test::ParseBmp;
 using velto_test::ReadAll;
 using velto_test::ReferenceBmp;
 using velto_test::TempFolder;
-
-// Allocation failure on demand: while g_failThrowing is set, the throwing
-// operator new of this program throws; while g_failNothrow is set, the
-// nothrow forms return null. All forms are replaced together so that every
-// block is freed by the allocator that made it.
-namespace {
-bool g_failThrowing = false;
-bool g_failNothrow = false;
-void* Allocate(std::size_t size) { return std::malloc(size != 0 ? size : 1); }
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* p = g_failThrowing ? nullptr : Allocate(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return g_failNothrow ? nullptr : Allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return g_failNothrow ? nullptr : Allocate(size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

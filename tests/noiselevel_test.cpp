@@ -11,31 +11,7 @@
 #include <utility>
 #include <vector>
 
-// Allocation failure on demand: while g_failAllocations is set, every
-// ordinary operator new of this program throws (nothrow forms return null).
-// All forms are replaced together so that every block is freed by the
-// allocator that made it.
-namespace {
-bool g_failAllocations = false;
-void* Allocate(std::size_t size) {
-    if (g_failAllocations) return nullptr;
-    return std::malloc(size != 0 ? size : 1);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = Allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "failing_new.h"
 
 namespace {
 
@@ -355,13 +331,13 @@ TEST(NoiseDrawing, OutOfMemoryForTheTextDoesNotThrow) {
     ASSERT_EQ(noise.RecommendThreshold3(0.05), 3);
     CountingDC dc;
     bool threw = false;
-    g_failAllocations = true;
+    velto_test::g_failThrowing = velto_test::g_failNothrow = true;
     try {
         noise.DrawNoiseLevel(&dc);
     } catch (...) {
         threw = true;
     }
-    g_failAllocations = false;
+    velto_test::g_failThrowing = velto_test::g_failNothrow = false;
     EXPECT_FALSE(threw);
     EXPECT_EQ(dc.moves, 5);
     EXPECT_EQ(dc.lines, 5);
