@@ -432,39 +432,25 @@ TEST(ImageBuffer, MalformedFilesGiveDefinedResults) {
     patched("negative height", 22, static_cast<std::uint32_t>(-4));
     patched("most negative height", 22, 0x80000000u);
     patched("huge height", 22, 0x7FFFFFFF);
-    {
+    // Width and height patched together.
+    auto sized = [&](const char* name, std::uint32_t width, std::uint32_t height) {
         std::vector<unsigned char> f = good;
-        PutLe32(f, 18, 65536);
-        PutLe32(f, 22, 65536);  // 2^32: 0 in 32-bit arithmetic
-        cases.push_back({"product wraps to 0", f});
-        PutLe32(f, 18, 65537);
-        PutLe32(f, 22, 65535);  // 2^32 + 65535 (after rounding): small in 32 bits
-        cases.push_back({"product wraps to small", f});
-        PutLe32(f, 18, 46341);
-        PutLe32(f, 22, 46341);
-        cases.push_back({"product passes INT_MAX", f});
-        PutLe32(f, 18, 46340);
-        PutLe32(f, 22, 46340);  // 2,147,395,600 bytes from a file of a few: beyond the cap
-        cases.push_back({"product just below INT_MAX", f});
-        PutLe32(f, 18, 32772);
-        PutLe32(f, 22, 32768);  // one row width step past 2^30 bytes
-        cases.push_back({"rows just above the byte cap", f});
-        PutLe32(f, 18, 1000001);
-        PutLe32(f, 22, 1);
-        cases.push_back({"width above the side cap", f});
-        PutLe32(f, 18, 1);
-        PutLe32(f, 22, 1000001);
-        cases.push_back({"height above the side cap", f});
-        PutLe32(f, 18, 1000000);
-        PutLe32(f, 22, 1);
-        cases.push_back({"width at the side cap", f});
-        PutLe32(f, 18, 1);
-        PutLe32(f, 22, 1000000);
-        cases.push_back({"height at the side cap", f});
-        PutLe32(f, 18, static_cast<std::uint32_t>(-8));
-        PutLe32(f, 22, static_cast<std::uint32_t>(-8));  // negative x negative: a positive count
-        cases.push_back({"negative width and height", f});
-    }
+        PutLe32(f, 18, width);
+        PutLe32(f, 22, height);
+        cases.push_back({name, f});
+    };
+    sized("product wraps to 0", 65536, 65536);  // 2^32: 0 in 32-bit arithmetic
+    sized("product wraps to small", 65537, 65535);  // 2^32 + 65535 (after rounding): small in 32 bits
+    sized("product passes INT_MAX", 46341, 46341);
+    // 2,147,395,600 bytes from a file of a few: beyond the cap.
+    sized("product just below INT_MAX", 46340, 46340);
+    sized("rows just above the byte cap", 32772, 32768);  // one row width step past 2^30 bytes
+    sized("width above the side cap", 1000001, 1);
+    sized("height above the side cap", 1, 1000001);
+    sized("width at the side cap", 1000000, 1);
+    sized("height at the side cap", 1, 1000000);
+    // Negative times negative: a positive count.
+    sized("negative width and height", static_cast<std::uint32_t>(-8), static_cast<std::uint32_t>(-8));
     patched("bfOffBits past the end", 10, 5000);
     patched("bfOffBits largest", 10, 0xFFFFFFFFu);
     patched("bfOffBits inside the header", 10, 2);
