@@ -20,6 +20,11 @@ inline bool g_failNothrow = false;
 
 inline void* Allocate(std::size_t size) { return std::malloc(size != 0 ? size : 1); }
 
+// Kept out of line: once free is inlined into a caller of ::operator delete,
+// g++ (with the sanitizers' inlining) takes the malloc inside operator new and
+// the free as a mismatched pair and warns.
+[[gnu::noinline]] inline void Release(void* p) noexcept { std::free(p); }
+
 }  // namespace velto_test
 
 void* operator new(std::size_t size) {
@@ -34,11 +39,11 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return velto_test::g_failNothrow ? nullptr : velto_test::Allocate(size);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { velto_test::Release(p); }
+void operator delete[](void* p) noexcept { velto_test::Release(p); }
+void operator delete(void* p, std::size_t) noexcept { velto_test::Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { velto_test::Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { velto_test::Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { velto_test::Release(p); }
 
 #endif  // VELTO_TESTS_FAILING_NEW_H
