@@ -20,9 +20,6 @@
 
 namespace {
 
-using velto_test::RunVelto;
-using velto_test::SlurpFile;
-using velto_test::TempFolder;
 using velto_test::VeltoRun;
 using velto_test::WriteGrayBmp;
 
@@ -81,17 +78,8 @@ void WriteGrayTiff(const std::string& name, int width, int height, const std::ve
 #endif
 }
 
-class VeltoBatch : public ::testing::Test {
+class VeltoBatch : public velto_test::VeltoTest {
 protected:
-    void SetUp() override
-    {
-        if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
-    }
-    std::string Path(const std::string& name) const { return m_Folder.File(name); }
-    VeltoRun Velto(const std::vector<std::string>& args, const std::string& input = "")
-    {
-        return RunVelto(m_Folder, args, input);
-    }
 
     // Frames of crossed stripes, each with its own contrast, as 8-bit BMP,
     // gray PNG and gray TIFF (when built in) in turn: "fNN.bmp", ".png", ".tif".
@@ -144,8 +132,6 @@ protected:
         WriteGrayBmp(Path("template.bmp"), 24, 24, piece);
         return {"--template", Path("template.bmp")};
     }
-
-    TempFolder m_Folder;
 };
 
 TEST_F(VeltoBatch, ABadFileInTheMiddleGetsItsLineAndTheBatchGoesOn)
