@@ -147,17 +147,6 @@ MatchRequest ParseRequest(const Args& args)
     return request;
 }
 
-CRect CheckedRect(const std::string* text, const char* option, const CVeltoBuffer& image, const char* which)
-{
-    const CRect whole(0, 0, image.GetWidth(), image.GetHeight());
-    if (text == nullptr) return whole;
-    const CRect rect = ParseRect(std::string("--") + option, *text);
-    if (!image.Contains(rect))
-        Fail(std::string("--") + option + " " + RectText(rect) +
-             Printf(" lies outside the %d x %d %s image", image.GetWidth(), image.GetHeight(), which));
-    return rect;
-}
-
 void RectFields(Json& json, const CRect& s, const CRect& t)
 {
     json.Key("search_rect").Integers({s.left, s.top, s.right, s.bottom});
@@ -334,7 +323,7 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
                     std::string& brief)
 {
     const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window);
-    const CRect searchRect = CheckedRect(request.searchRectText, "search-rect", *search, "search");
+    const CRect searchRect = RectInside(request.searchRectText, "--search-rect", *search, "search");
 
     CRect searchUsed = searchRect, templateUsed = templateRect;
     NormalizeBoth(searchUsed, templateUsed);
@@ -354,18 +343,14 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
 
 int RunMatch(int argc, char** argv)
 {
-    const std::vector<std::string> words = LongOptions(argc, argv);
-    std::vector<char*> list;
-    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
-    std::vector<OptionSpec> specs = {{"search-rect", true}, {"template-rect", true}, {"level", true},
-                                     {"method", true},      {"threshold", true},     {"min-score", true},
-                                     {"count", true},       {"max-overlap", true},   {"single", false},
-                                     {"no-subpixel", false}, {"overlay", true},      {"json", false},
-                                     {"template", true},    {"window", true}};
-    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
-    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const Args args = BatchArgs(argc, argv,
+                                {{"search-rect", true}, {"template-rect", true}, {"level", true},
+                                 {"method", true},      {"threshold", true},     {"min-score", true},
+                                 {"count", true},       {"max-overlap", true},   {"single", false},
+                                 {"no-subpixel", false}, {"overlay", true},      {"json", false},
+                                 {"template", true},    {"window", true}});
     MatchRequest request = ParseRequest(args);
-    if (const std::string* text = args.Value("window")) request.window = ParseWindow("--window", *text);
+    request.window = WindowOption(args, "window");
 
     // "SEARCH TEMPLATE", or --template TEMPLATE and any number of search images.
     std::string templatePath;
@@ -384,7 +369,7 @@ int RunMatch(int argc, char** argv)
         input.batch = input.options;
     }
     const std::unique_ptr<CImageBuffer> templ = LoadInput(templatePath, request.window);
-    const CRect templateRect = CheckedRect(request.templateRectText, "template-rect", *templ, "template");
+    const CRect templateRect = RectInside(request.templateRectText, "--template-rect", *templ, "template");
 
     if (!input.batch) {
         Json json;

@@ -178,13 +178,7 @@ NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const Noise
     NoiseSettings& settings = m.settings;
     m.image = LoadInput(path, window);
     const CVeltoBuffer& image = *m.image;
-    m.rect = CRect(0, 0, image.GetWidth(), image.GetHeight());
-    if (const std::string* text = args.Value("rect")) {
-        m.rect = ParseRect("--rect", *text);
-        if (!image.Contains(m.rect))
-            Fail("--rect " + RectText(m.rect) +
-                 Printf(" lies outside the %d x %d image", image.GetWidth(), image.GetHeight()));
-    }
+    m.rect = RectInside(args.Value("rect"), "--rect", image, "");
     CCropBuffer area(*m.image, m.rect);
     const int along = settings.axisY ? area.GetHeight() : area.GetWidth();
     // In double: a shift beyond any int must not wrap around.
@@ -231,17 +225,13 @@ void NoiseFields(Json& json, const NoiseMeasure& m)
 
 int RunNoise(int argc, char** argv)
 {
-    const std::vector<std::string> words = LongOptions(argc, argv);
-    std::vector<char*> list;
-    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
-    std::vector<OptionSpec> specs = {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
-                                     {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
-                                     {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
-                                     {"window", true}};
-    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
-    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const Args args = BatchArgs(argc, argv,
+                                {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
+                                 {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
+                                 {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
+                                 {"window", true}});
     const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
-    const stImageWindow window = args.Value("window") ? ParseWindow("--window", *args.Value("window")) : stImageWindow();
+    const stImageWindow window = WindowOption(args, "window");
 
     NoiseSettings settings;
     if (const std::string* text = args.Value("shift")) {
