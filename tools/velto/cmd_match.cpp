@@ -26,6 +26,18 @@ void NormalizeBoth(CRect& searchRect, CRect& templateRect)
     CVeltoMatch::NormalizeMatchRect(templateRect);
 }
 
+// Normalises both rectangles as the matcher will, and hands it the images
+// with them.
+void SetUpMatcher(CVeltoMatch& matcher, const CVeltoBuffer& search, CRect& searchRect, const CVeltoBuffer& templ,
+                  CRect& templateRect)
+{
+    NormalizeBoth(searchRect, templateRect);
+    CRect big = searchRect;
+    CRect small = templateRect;
+    matcher.SetBigImage(search, big);
+    matcher.SetSmallImage(templ, small);
+}
+
 }  // namespace
 
 MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRect, const CVeltoBuffer& templ,
@@ -34,13 +46,8 @@ MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRec
     MatchOutcome outcome;
     outcome.searchRect = searchRect;
     outcome.templateRect = templateRect;
-    NormalizeBoth(outcome.searchRect, outcome.templateRect);
-
     CVeltoMatch matcher;
-    CRect big = outcome.searchRect;
-    CRect small = outcome.templateRect;
-    matcher.SetBigImage(search, big);
-    matcher.SetSmallImage(templ, small);
+    SetUpMatcher(matcher, search, outcome.searchRect, templ, outcome.templateRect);
     stVeltoMatchParam used = param;
     outcome.accepted = matcher.DoTemplateMatch(outcome.result, used) == 1;
     outcome.level = matcher.GetLastMatchLevel();
@@ -65,13 +72,8 @@ FindOutcome RunFindMatches(const CVeltoBuffer& search, const CRect& searchRect, 
     FindOutcome outcome;
     outcome.searchRect = searchRect;
     outcome.templateRect = templateRect;
-    NormalizeBoth(outcome.searchRect, outcome.templateRect);
-
     CVeltoMatch matcher;
-    CRect big = outcome.searchRect;
-    CRect small = outcome.templateRect;
-    matcher.SetBigImage(search, big);
-    matcher.SetSmallImage(templ, small);
+    SetUpMatcher(matcher, search, outcome.searchRect, templ, outcome.templateRect);
     outcome.ran = matcher.FindMatches(outcome.matches, param) >= 0;
     outcome.level = matcher.GetLastMatchLevel();
     return outcome;
