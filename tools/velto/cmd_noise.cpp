@@ -63,11 +63,15 @@ std::string ThresholdLine(const NoiseSettings& settings, int threshold, int targ
     return Printf("threshold %d (%s)", threshold, RuleText(settings, target).c_str());
 }
 
-void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                const NoiseSettings& settings, int threshold)
+namespace {
+
+// The marks picture of WriteMarks in memory; `picture` names it in the
+// message when there is no memory for it.
+COwnerBuffer NoiseMarks(const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings, int threshold,
+                        const char* picture)
 {
     COwnerBuffer marks(source.GetWidth(), source.GetHeight());
-    if (!marks.IsValidBuffer()) Fail("out of memory for the marks picture");
+    if (!marks.IsValidBuffer()) Fail(std::string("out of memory for the ") + picture);
     marks.MemSet(128);
     CCropBuffer from(source, rect);
     CCropBuffer to(marks, rect);
@@ -75,7 +79,15 @@ void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer
         CNoiseLevel::DrawNoisePixel2Bottom(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
     else
         CNoiseLevel::DrawNoisePixel2Right(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
-    outputs.WriteBmp(path, marks);
+    return marks;
+}
+
+}  // namespace
+
+void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
+                const NoiseSettings& settings, int threshold)
+{
+    outputs.WriteBmp(path, NoiseMarks(source, rect, settings, threshold, "marks picture"));
 }
 
 namespace {
@@ -120,15 +132,7 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
     }
     // The colour picture also shows the pixels that pass the threshold: the
     // marks of WriteMarks, white ones red and black ones blue.
-    COwnerBuffer passed(source.GetWidth(), source.GetHeight());
-    if (!passed.IsValidBuffer()) Fail("out of memory for the overlay");
-    passed.MemSet(128);
-    CCropBuffer from(source, rect);
-    CCropBuffer to(passed, rect);
-    if (settings.axisY)
-        CNoiseLevel::DrawNoisePixel2Bottom(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
-    else
-        CNoiseLevel::DrawNoisePixel2Right(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
+    const COwnerBuffer passed = NoiseMarks(source, rect, settings, threshold, "overlay");
     COwnerBuffer base(source.GetWidth(), source.GetHeight());
     if (!base.IsValidBuffer()) Fail("out of memory for the overlay");
     CVeltoBuffer::CopyBtoA(base, 0, 0, source, CRect(0, 0, source.GetWidth(), source.GetHeight()));
