@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -1064,7 +1065,7 @@ TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const VeltoRun run = Velto(c.args, "", kLimit);
+        const VeltoRun run = Velto(c.args, "", velto_test::RunLimits{kLimit, -1});
         EXPECT_EQ(run.code, 2);
         ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
         EXPECT_EQ(run.err[0].rfind("velto " + c.args[0] + ": " + c.message, 0), 0u) << run.err[0];
@@ -1074,6 +1075,47 @@ TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile)
         EXPECT_EQ(names, (std::vector<std::string>{"demo", "in.bmp", "tpl.bmp"}));
         EXPECT_TRUE(FolderEntries(Path("demo")).empty()) << testing::PrintToString(FolderEntries(Path("demo")));
     }
+}
+
+// However little memory velto is given, a run that cannot have it fails as
+// bad input does: exit 2 and one line, never another code or a crash. The
+// limit rises from the least the program starts in to what the search needs,
+// passing where the image loads but the search's work does not fit.
+TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+#endif
+    Gray search = MakeGray(6000, 6000);
+    for (int y = 0; y < search.height; ++y)
+        for (int x = 0; x < search.width; ++x) search.At(x, y) = static_cast<unsigned char>((x * 7) ^ (y * 3));
+    WriteBmp(Path("large.bmp"), search);
+    WriteBmp(Path("tpl.bmp"), Cut(search, 100, 100, 64, 64));
+    // One OpenMP thread: the runtime's own failure to start threads is not velto's to report.
+    const char* threads = std::getenv("OMP_NUM_THREADS");
+    const std::string saved = threads != nullptr ? threads : "";
+    setenv("OMP_NUM_THREADS", "1", 1);
+
+    constexpr long long kMiB = 1024 * 1024;
+    long long limit = kMiB;
+    while (limit < 256 * kMiB && Velto({"--version"}, "", velto_test::RunLimits{-1, limit}).code != 0) limit += kMiB;
+    VeltoRun run;
+    for (; limit <= 1024 * kMiB; limit += kMiB) {
+        run = Velto({"match", Path("large.bmp"), Path("tpl.bmp")}, "", velto_test::RunLimits{-1, limit});
+        if (run.code == 0) break;
+        SCOPED_TRACE(testing::Message() << "limit " << limit / kMiB << " MiB");
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
+        EXPECT_EQ(run.err[0].rfind("velto match: ", 0), 0u) << run.err[0];
+    }
+    if (threads != nullptr) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+    else unsetenv("OMP_NUM_THREADS");
+    EXPECT_EQ(run.code, 0) << "the search never ran";
 }
 
 // ---------------------------------------------------------------- demo

@@ -68,12 +68,17 @@ inline void WriteGrayBmp(const std::string& name, int width, int height, const s
     velto_test::WriteAll(name, b);
 }
 
-// Runs velto in `folder` with `input` as its standard input; a non-negative
-// fileSizeLimit is set as the child's RLIMIT_FSIZE (as `ulimit -f` does), with
-// SIGXFSZ at its default action. The files the run passes through are removed
-// again, so that a test may count what is left in the folder.
+// Limits set on the child, in bytes; negative: none.
+struct RunLimits {
+    long long fileSize = -1;  // RLIMIT_FSIZE, as `ulimit -f` sets it, with SIGXFSZ at its default action
+    long long memory = -1;    // RLIMIT_AS, as `ulimit -v` sets it
+};
+
+// Runs velto in `folder` with `input` as its standard input, under `limits`.
+// The files the run passes through are removed again, so that a test may
+// count what is left in the folder.
 inline VeltoRun RunVelto(const TempFolder& folder, const std::vector<std::string>& args, const std::string& input = "",
-                         long long fileSizeLimit = -1)
+                         const RunLimits& limits = RunLimits())
 {
     const std::string inPath = folder.File(".run.in"), outPath = folder.File(".run.out"),
                       errPath = folder.File(".run.err");
@@ -86,10 +91,14 @@ inline VeltoRun RunVelto(const TempFolder& folder, const std::vector<std::string
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        if (fileSizeLimit >= 0) {
+        if (limits.fileSize >= 0) {
             std::signal(SIGXFSZ, SIG_DFL);
-            const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            const rlimit limit{static_cast<rlim_t>(limits.fileSize), static_cast<rlim_t>(limits.fileSize)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+        }
+        if (limits.memory >= 0) {
+            const rlimit limit{static_cast<rlim_t>(limits.memory), static_cast<rlim_t>(limits.memory)};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(VELTO_CLI_PATH));
@@ -126,9 +135,10 @@ protected:
         if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
     }
     std::string Path(const std::string& name) const { return m_Folder.File(name); }
-    VeltoRun Velto(const std::vector<std::string>& args, const std::string& input = "", long long fileSizeLimit = -1)
+    VeltoRun Velto(const std::vector<std::string>& args, const std::string& input = "",
+                   const RunLimits& limits = RunLimits())
     {
-        return RunVelto(m_Folder, args, input, fileSizeLimit);
+        return RunVelto(m_Folder, args, input, limits);
     }
 
     TempFolder m_Folder;

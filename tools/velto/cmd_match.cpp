@@ -167,8 +167,8 @@ std::string LevelText(int level, bool automatic)
     return Printf("level %d%s", level, automatic ? " (auto)" : "");
 }
 
-// The search could not run (no memory for its work): exit 3 for one file,
-// an error line in a batch.
+// The search could not run (no memory for its work): exit 2 for one file, as
+// any other want of memory is, and an error line in a batch.
 struct SearchFailed {};
 
 // --single: DoTemplateMatch, reported as before FindMatches existed: the
@@ -382,7 +382,7 @@ int RunMatch(int argc, char** argv)
             status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief);
         } catch (const SearchFailed&) {
             std::fprintf(stderr, "velto match: the search could not run: out of memory\n");
-            return kExitInternal;
+            return kExitBadInput;
         }
         json.EndObject();
         std::fputs(request.json ? json.Text().c_str() : text.c_str(), stdout);

@@ -159,7 +159,8 @@ void PrintProgramHelp(std::FILE* out)
                  "\n"
                  "Run 'velto COMMAND --help' for a command's options. Exit codes: 0 done\n"
                  "(match accepted, pitch found, all demo checks in tolerance), 1 rejected or\n"
-                 "not found, 2 bad input (the reason is one line on standard error).\n");
+                 "not found, 2 bad input, an unreadable file or too little memory (the reason\n"
+                 "is one line on standard error), 3 an internal error of velto's own.\n");
 }
 
 // After a command has printed its report: a report that did not reach its
@@ -228,7 +229,7 @@ int main(int argc, char** argv)
         return kExitBadInput;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "velto %s: out of memory\n", command->name);
-        return kExitInternal;
+        return kExitBadInput;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velto %s: internal error: %s\n", command->name, error.what());
         return kExitInternal;
