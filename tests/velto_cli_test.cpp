@@ -378,6 +378,54 @@ TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused)
     EXPECT_EQ(Velto({}).code, 2);
 }
 
+// Each command's help names every option its parser takes, and each option
+// named is one the parser knows.
+TEST_F(VeltoCli, HelpNamesEveryOptionTheCommandTakes)
+{
+    const std::vector<std::string> batch = {"--files-from", "--jsonl", "--jobs", "--shard"};
+    const struct {
+        const char* command;
+        std::vector<std::string> options;
+        bool batches;
+    } cases[] = {
+        {"info", {"--json"}, false},
+        {"match",
+         {"--search-rect", "--template-rect", "--count", "--min-score", "--threshold", "--max-overlap", "--level",
+          "--method", "--no-subpixel", "--single", "--overlay", "--json", "--template", "--window"},
+         true},
+        {"pitch", {"--rect", "--nominal", "--window", "--range", "--overlay", "--json", "--gray-window"}, true},
+        {"noise",
+         {"--rect", "--shift", "--axis", "--edge", "--rule", "--ratio", "--target", "--svg", "--log", "--overlay",
+          "--marks", "--json", "--window"},
+         true},
+        {"focus", {"--sort", "--json", "--window"}, true},
+        {"demo", {"--out", "--json"}, false},
+    };
+    // The option as a word of its own: "--window" is not found in "--gray-window".
+    const auto names = [](const std::string& help, const std::string& option) {
+        for (std::size_t at = help.find(option); at != std::string::npos; at = help.find(option, at + 1)) {
+            const char before = at > 0 ? help[at - 1] : ' ';
+            const char after = at + option.size() < help.size() ? help[at + option.size()] : ' ';
+            if (std::strchr(" [,", before) != nullptr && std::strchr(" ]),;\n", after) != nullptr) return true;
+        }
+        return false;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string help = Velto({c.command, "--help"}).out;
+        std::vector<std::string> options = c.options;
+        if (c.batches) options.insert(options.end(), batch.begin(), batch.end());
+        for (const std::string& option : options) {
+            EXPECT_TRUE(names(help, option)) << option << " missing from:\n" << help;
+            // Given a value it may not like, the option is still known (the
+            // missing file stops the command before it writes anything).
+            const VeltoRun run = Velto({c.command, option + "=" + Path("x"), Path("missing.bmp")});
+            ASSERT_FALSE(run.err.empty()) << option;
+            EXPECT_EQ(run.err[0].find("unknown option"), std::string::npos) << run.err[0];
+        }
+    }
+}
+
 // ---------------------------------------------------------------- info
 
 TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)

@@ -1,4 +1,4 @@
-// velto: the VeltoBuffer library on 8-bit BMP files, from the command line.
+// velto: the VeltoBuffer library on grayscale images, from the command line.
 #include "cli.h"
 #include "commands.h"
 
@@ -150,7 +150,7 @@ void PrintProgramHelp(std::FILE* out)
     std::fprintf(out,
                  "usage: velto COMMAND [arguments] [--json] [--help]\n"
                  "\n"
-                 "The VeltoBuffer inspection library on 8-bit grayscale BMP files.\n"
+                 "The VeltoBuffer inspection library on grayscale images (BMP, PNG, TIFF).\n"
                  "\n"
                  "commands:\n");
     for (int i = 0; i < kCommandCount; ++i)
