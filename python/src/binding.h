@@ -4,11 +4,13 @@
 #ifndef VELTOBUFFER_PYTHON_BINDING_H
 #define VELTOBUFFER_PYTHON_BINDING_H
 
+#include <veltobuffer/imagefile.h>
 #include <veltobuffer/inspectionbuffer.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 namespace veltopy {
@@ -57,9 +59,11 @@ CRect RectArgument(const py::handle& object, const char* name, int width, int he
 // (left, top, right, bottom) as a Python tuple.
 py::tuple RectTuple(const CRect& rect);
 
-// A pair of numbers (x, y); ValueError naming the argument otherwise.
+// A pair of numbers (x, y); ValueError naming the argument otherwise. `what`
+// is how the refusal describes the pair.
 void PairArgument(const py::handle& object, const char* name, double& x, double& y);
-void PairArgument(const py::handle& object, const char* name, int& x, int& y);
+void PairArgument(const py::handle& object, const char* name, int& x, int& y,
+                  const char* what = "an (x, y) pair of integers");
 
 // Raises ValueError when value is not a number (NaN).
 void RequireNumber(double value, const char* name);
@@ -75,7 +79,36 @@ std::string PathArgument(const py::handle& object);
 // `error` naming the file.
 [[noreturn]] void RaiseOSError(int error, const std::string& path);
 
+// What went wrong reading or writing a file, found without the GIL and
+// raised with it by RaiseFileFailure.
+struct FileFailure {
+    int error = 0;        // an errno for OSError (ENOMEM for MemoryError), or 0
+    std::string reason;   // the ValueError text after the quoted file name
+    bool Failed() const { return error != 0 || !reason.empty(); }
+};
+
+// Loads an 8-bit BMP through CBmpLoader, the library's checked loader, the
+// top row first. Null on failure, with `failure` saying why: an errno for
+// files that cannot be opened or read, else the loader's own reason. Runs
+// without the GIL.
+std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& failure);
+
+// Raises `failure` for `path`: MemoryError for ENOMEM, the OSError of any
+// other errno, else ValueError of the quoted file name and the reason.
+[[noreturn]] void RaiseFileFailure(const FileFailure& failure, const std::string& path);
+
+// A new (height, width) uint8 array holding the image's pixels, the top row
+// first; the rows are copied without the GIL.
+py::array_t<std::uint8_t> ArrayFromImage(const CVeltoBuffer& image);
+
+// ValueError naming the argument when the image's 8-bit BMP file (headers,
+// gray palette and rows padded to 4 bytes) would pass the 32-bit sizes of
+// the format.
+void RequireBmpSize(const CVeltoBuffer& image, const char* name);
+
 void AddImageFiles(py::module_& module);
+// read_image and write_image, when the module is built with VeltoBuffer::io.
+void AddImageIO(py::module_& module);
 void AddMatching(py::module_& module);
 void AddAnalysis(py::module_& module);
 
