@@ -62,7 +62,7 @@ def test_the_tour_runs_and_finds_what_the_board_holds() -> None:
     done = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     output = done.stdout
-    assert "same pixels after BMP: True" in output and "matcher reads the board itself: True" in output
+    assert "same pixels after BMP: True, after PNG: True" in output and "matcher reads the board itself: True" in output
     found = sorted((float(x), float(y)) for x, y in re.findall(r"fiducial at \(([\d.]+), ([\d.]+)\)", output))
     assert len(found) == 3, output
     for (x, y), planted in zip(found, [(400, 60), (430, 380), (520, 200)]):
