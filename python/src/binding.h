@@ -10,7 +10,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <memory>
 #include <string>
 
 namespace veltopy {
@@ -84,14 +83,7 @@ std::string PathArgument(const py::handle& object);
 struct FileFailure {
     int error = 0;        // an errno for OSError (ENOMEM for MemoryError), or 0
     std::string reason;   // the ValueError text after the quoted file name
-    bool Failed() const { return error != 0 || !reason.empty(); }
 };
-
-// Loads an 8-bit BMP through CBmpLoader, the library's checked loader, the
-// top row first. Null on failure, with `failure` saying why: an errno for
-// files that cannot be opened or read, else the loader's own reason. Runs
-// without the GIL.
-std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& failure);
 
 // Raises `failure` for `path`: MemoryError for ENOMEM, the OSError of any
 // other errno, else ValueError of the quoted file name and the reason.
@@ -102,8 +94,8 @@ std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& fail
 py::array_t<std::uint8_t> ArrayFromImage(const CVeltoBuffer& image);
 
 // ValueError naming the argument when the image's 8-bit BMP file (headers,
-// gray palette and rows padded to 4 bytes) would pass the 32-bit sizes of
-// the format.
+// gray palette and rows padded to 4 bytes) would not fit the format's 32-bit
+// sizes.
 void RequireBmpSize(const CVeltoBuffer& image, const char* name);
 
 void AddImageFiles(py::module_& module);

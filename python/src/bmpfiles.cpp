@@ -17,6 +17,12 @@
 
 namespace veltopy {
 
+namespace {
+
+// Loads the file through the library's checked loader, the top row first
+// whichever way the file stores its rows. Null on failure, with `failure`
+// saying why: an errno for a file that cannot be opened or read, else the
+// loader's own reason. Runs without the GIL.
 std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& failure)
 {
     std::unique_ptr<CImageBuffer> image(new (std::nothrow) CImageBuffer());
@@ -44,6 +50,8 @@ std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& fail
             return nullptr;
     }
 }
+
+}  // namespace
 
 void RaiseFileFailure(const FileFailure& failure, const std::string& path)
 {

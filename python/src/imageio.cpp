@@ -98,11 +98,13 @@ bool EndsWithPng(const std::string& path)
 
 // CImageIO reports a failed write as "cannot write: " and strerror's text.
 // The errno is found again from that text, so that a missing folder is
-// FileNotFoundError here as it is from write_bmp; 0 for any other reason
-// (no PNG support, an encoder error), EIO for a write that failed without one.
+// FileNotFoundError here as it is from write_bmp; EIO for a write that failed
+// without one, ENOMEM for memory that could not be had, 0 for any other
+// reason (no PNG support, an encoder error).
 int WriteErrno(const std::string& reason)
 {
     static const std::string prefix = "cannot write: ";
+    if (reason == "not enough memory") return ENOMEM;
     if (reason.compare(0, prefix.size(), prefix) != 0) return 0;
     const std::string text = reason.substr(prefix.size());
     for (int error = 1; error < 256; ++error)
