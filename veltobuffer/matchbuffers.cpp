@@ -49,7 +49,7 @@ constexpr int kReduceColumns = 2048;
 
 // Pixels read below which a reduction stays on the calling thread; larger
 // ones take one thread per as many pixels.
-constexpr long long kParallelReduce = 1 << 21;
+constexpr long long kParallelReduce = 1 << 18;
 
 // Output row y of a reduction by factor of the rectangle at (left, top),
 // width outputs: the block sums (vertical sums of factor rows by the
@@ -62,6 +62,12 @@ void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int fact
     const int step = kReduceColumns / factor * factor;
     const float area = static_cast<float>(factor * factor);
     unsigned short sums[kReduceColumns];
+    // For a power-of-two area that quotient is exact, so the rounded mean is
+    // the integer (block + area / 2) >> log2(area): the same value without a
+    // division per output.
+    int shift = -1;
+    for (int k = 0; k < 31; ++k)
+        if ((1 << k) == factor * factor) shift = k;
     for (int c0 = 0; c0 < width * factor; c0 += step) {
         const int count = std::min(step, width * factor - c0);
         std::memset(sums, 0, static_cast<std::size_t>(count) * sizeof sums[0]);
@@ -70,7 +76,8 @@ void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int fact
             unsigned block = 0;
             for (int i = 0; i < factor; ++i) block += sums[x * factor + i];
             out[c0 / factor + x] =
-                static_cast<unsigned short>(static_cast<int>(static_cast<double>(block / area) + 0.5));
+                shift >= 0 ? static_cast<unsigned short>((block + ((1u << shift) >> 1)) >> shift)
+                           : static_cast<unsigned short>(static_cast<int>(static_cast<double>(block / area) + 0.5));
         }
     }
 }

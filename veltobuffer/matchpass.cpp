@@ -45,11 +45,11 @@ constexpr double kEpsilon = 1.1920928955078125e-07;  // 2^-23
 constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finite
 
 // Placements times template elements below which a pass stays on the
-// calling thread (some 0.4 ms of one core's work): larger passes take one
+// calling thread (some 0.1 ms of one core's work): larger passes take one
 // thread per kParallelWork of work, up to the caller's limit. Every member
 // of a team must be scheduled before the pass can end, so on a busy machine
 // a team wider than its work costs more than it saves.
-constexpr double kParallelWork = 16.0e6;
+constexpr double kParallelWork = 4.0e6;
 
 // The transform path's work space for the whole team (about 24 bytes per
 // transform point per thread, 16 for the cached spectrum) stays within 32 MiB
