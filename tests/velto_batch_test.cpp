@@ -20,9 +20,6 @@
 
 namespace {
 
-using velto_test::RunVelto;
-using velto_test::SlurpFile;
-using velto_test::TempFolder;
 using velto_test::VeltoRun;
 using velto_test::WriteGrayBmp;
 
@@ -56,42 +53,44 @@ std::string Value(const std::string& line, const std::string& key)
     return line.substr(start, end - start);
 }
 
-// An 8-bit gray TIFF, deflate-compressed in strips of 8 rows.
-void WriteGrayTiff(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels)
-{
 #if VELTO_IO_HAVE_TIFF
+// A gray TIFF of 8 or 16 bits a sample (as Sample is), in strips of
+// rowsPerStrip rows compressed by `compression`.
+template <typename Sample>
+void WriteTiff(const std::string& name, int width, int height, const std::vector<Sample>& pixels,
+               std::uint16_t compression, std::uint32_t rowsPerStrip)
+{
     TIFF* tif = TIFFOpen(name.c_str(), "w");
     ASSERT_NE(tif, nullptr);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * sizeof(Sample)));
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(COMPRESSION_ADOBE_DEFLATE));
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(8));
-    std::vector<unsigned char> row(static_cast<std::size_t>(width));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    std::vector<Sample> row(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y) {
         std::copy(&pixels[static_cast<std::size_t>(y * width)], &pixels[static_cast<std::size_t>(y * width + width)],
                   row.begin());
         ASSERT_GE(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0), 0);
     }
     TIFFClose(tif);
+}
+#endif
+
+// An 8-bit gray TIFF, deflate-compressed in strips of 8 rows.
+void WriteGrayTiff(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels)
+{
+#if VELTO_IO_HAVE_TIFF
+    WriteTiff(name, width, height, pixels, COMPRESSION_ADOBE_DEFLATE, 8);
 #else
     (void)name, (void)width, (void)height, (void)pixels;
 #endif
 }
 
-class VeltoBatch : public ::testing::Test {
+class VeltoBatch : public velto_test::VeltoTest {
 protected:
-    void SetUp() override
-    {
-        if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
-    }
-    std::string Path(const std::string& name) const { return m_Folder.File(name); }
-    VeltoRun Velto(const std::vector<std::string>& args, const std::string& input = "")
-    {
-        return RunVelto(m_Folder, args, input);
-    }
 
     // Frames of crossed stripes, each with its own contrast, as 8-bit BMP,
     // gray PNG and gray TIFF (when built in) in turn: "fNN.bmp", ".png", ".tif".
@@ -144,8 +143,6 @@ protected:
         WriteGrayBmp(Path("template.bmp"), 24, 24, piece);
         return {"--template", Path("template.bmp")};
     }
-
-    TempFolder m_Folder;
 };
 
 TEST_F(VeltoBatch, ABadFileInTheMiddleGetsItsLineAndTheBatchGoesOn)
@@ -355,20 +352,9 @@ TEST_F(VeltoBatch, EveryInputFormatGivesTheSameMeasure)
                 bmp[54 + static_cast<std::size_t>((h - 1 - y) * rowBytes + 3 * x + c)] = gray[static_cast<std::size_t>(y * w + x)];
     velto_test::WriteAll(Path("colour.bmp"), bmp);
 
-    TIFF* tif = TIFFOpen(Path("wide.tif").c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(w));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(h));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(16));
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(h));
-    std::vector<std::uint16_t> row(static_cast<std::size_t>(w));
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(1000 + 4 * gray[static_cast<std::size_t>(y * w + x)]);
-        ASSERT_GE(TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0), 0);
-    }
-    TIFFClose(tif);
+    std::vector<std::uint16_t> wide(gray.size());
+    for (std::size_t i = 0; i < gray.size(); ++i) wide[i] = static_cast<std::uint16_t>(1000 + 4 * gray[i]);
+    WriteTiff(Path("wide.tif"), w, h, wide, COMPRESSION_NONE, static_cast<std::uint32_t>(h));
 
     const VeltoRun run = Velto({"focus", "--jsonl", "--window", "1000,2020", Path("gray.bmp"), Path("colour.bmp"), Path("wide.tif")});
     ASSERT_EQ(run.code, 0) << run.out;

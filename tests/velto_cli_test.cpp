@@ -3,7 +3,7 @@
 // exit code and one-line message, and the demo end to end.
 #include <veltobuffer/noiselevel.h>
 
-#include "test_support.h"
+#include "velto_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -27,31 +28,12 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef VELTO_CLI_PATH
-#define VELTO_CLI_PATH ""
-#endif
-
 namespace {
 
 // ---------------------------------------------------------------- running velto
 
-struct RunResult {
-    int code = -1;
-    std::string out;
-    std::vector<std::string> errLines;  // standard error, without the library's load trace
-};
-
-std::string Slurp(const std::string& path)
-{
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-        std::fclose(f);
-    }
-    return text;
-}
+using velto_test::SlurpFile;
+using velto_test::VeltoRun;
 
 void WriteString(const std::string& path, const std::string& bytes)
 {
@@ -71,60 +53,7 @@ std::vector<std::string> FolderEntries(const std::string& folder)
     return names;
 }
 
-class VeltoCli : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
-    }
-
-    std::string Path(const std::string& name) const { return m_Folder.Path().string() + "/" + name; }
-
-    // Runs velto; a non-negative fileSizeLimit is set as the child's
-    // RLIMIT_FSIZE (as `ulimit -f` does), with SIGXFSZ at its default action.
-    RunResult Velto(const std::vector<std::string>& args, long long fileSizeLimit = -1)
-    {
-        const std::string outPath = Path(".run.out"), errPath = Path(".run.err");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            if (fileSizeLimit >= 0) {
-                std::signal(SIGXFSZ, SIG_DFL);
-                const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-            }
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(VELTO_CLI_PATH));
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(VELTO_CLI_PATH, argv.data());
-            _exit(127);
-        }
-        RunResult result;
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid)
-            result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = Slurp(outPath);
-        const std::string err = Slurp(errPath);
-        size_t start = 0;
-        while (start < err.size()) {
-            size_t end = err.find('\n', start);
-            if (end == std::string::npos) end = err.size();
-            const std::string line = err.substr(start, end - start);
-            // Debug builds of the library announce their loading and unloading.
-            if (line.find("VELTOBUFFER.DLL") == std::string::npos) result.errLines.push_back(line);
-            start = end + 1;
-        }
-        std::remove(outPath.c_str());
-        std::remove(errPath.c_str());
-        return result;
-    }
-
-    velto_test::TempFolder m_Folder;
-};
+using VeltoCli = velto_test::VeltoTest;
 
 // ---------------------------------------------------------------- BMP files by hand
 
@@ -235,7 +164,7 @@ void WriteBmp(const std::string& path, const Gray& g, const BmpOptions& options 
 // Reads back an 8-bit bottom-up BMP written by velto, independently of the library.
 Gray ReadBmp(const std::string& path)
 {
-    const std::string file = Slurp(path);
+    const std::string file = SlurpFile(path);
     Gray g;
     if (file.size() < 1078 || file[0] != 'B' || file[1] != 'M') return g;
     auto u32 = [&](size_t at) {
@@ -433,20 +362,68 @@ TEST(VeltoCliJsonReader, RejectsWhatIsNotStrictJson)
 TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused)
 {
     for (const char* command : {"info", "match", "pitch", "noise", "focus", "demo"}) {
-        const RunResult run = Velto({command, "--help"});
+        const VeltoRun run = Velto({command, "--help"});
         EXPECT_EQ(run.code, 0) << command;
         EXPECT_EQ(run.out.rfind(std::string("usage: velto ") + command, 0), 0u) << run.out;
         EXPECT_NE(run.out.find("--json"), std::string::npos) << command;
     }
-    const RunResult help = Velto({"--help"});
+    const VeltoRun help = Velto({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("demo"), std::string::npos);
 
-    const RunResult unknown = Velto({"frobnicate"});
+    const VeltoRun unknown = Velto({"frobnicate"});
     EXPECT_EQ(unknown.code, 2);
-    ASSERT_EQ(unknown.errLines.size(), 1u);
-    EXPECT_NE(unknown.errLines[0].find("unknown command"), std::string::npos);
+    ASSERT_EQ(unknown.err.size(), 1u);
+    EXPECT_NE(unknown.err[0].find("unknown command"), std::string::npos);
     EXPECT_EQ(Velto({}).code, 2);
+}
+
+// Each command's help names every option its parser takes, and each option
+// named is one the parser knows.
+TEST_F(VeltoCli, HelpNamesEveryOptionTheCommandTakes)
+{
+    const std::vector<std::string> batch = {"--files-from", "--jsonl", "--jobs", "--shard"};
+    const struct {
+        const char* command;
+        std::vector<std::string> options;
+        bool batches;
+    } cases[] = {
+        {"info", {"--json"}, false},
+        {"match",
+         {"--search-rect", "--template-rect", "--count", "--min-score", "--threshold", "--max-overlap", "--level",
+          "--method", "--no-subpixel", "--single", "--overlay", "--json", "--template", "--window"},
+         true},
+        {"pitch", {"--rect", "--nominal", "--window", "--range", "--overlay", "--json", "--gray-window"}, true},
+        {"noise",
+         {"--rect", "--shift", "--axis", "--edge", "--rule", "--ratio", "--target", "--svg", "--log", "--overlay",
+          "--marks", "--json", "--window"},
+         true},
+        {"focus", {"--sort", "--json", "--window"}, true},
+        {"demo", {"--out", "--json"}, false},
+    };
+    // The option as a word of its own: "--window" is not found in "--gray-window".
+    const auto names = [](const std::string& help, const std::string& option) {
+        for (std::size_t at = help.find(option); at != std::string::npos; at = help.find(option, at + 1)) {
+            const char before = at > 0 ? help[at - 1] : ' ';
+            const char after = at + option.size() < help.size() ? help[at + option.size()] : ' ';
+            if (std::strchr(" [,", before) != nullptr && std::strchr(" ]),;\n", after) != nullptr) return true;
+        }
+        return false;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string help = Velto({c.command, "--help"}).out;
+        std::vector<std::string> options = c.options;
+        if (c.batches) options.insert(options.end(), batch.begin(), batch.end());
+        for (const std::string& option : options) {
+            EXPECT_TRUE(names(help, option)) << option << " missing from:\n" << help;
+            // Given a value it may not like, the option is still known (the
+            // missing file stops the command before it writes anything).
+            const VeltoRun run = Velto({c.command, option + "=" + Path("x"), Path("missing.bmp")});
+            ASSERT_FALSE(run.err.empty()) << option;
+            EXPECT_EQ(run.err[0].find("unknown option"), std::string::npos) << run.err[0];
+        }
+    }
 }
 
 // ---------------------------------------------------------------- info
@@ -454,7 +431,7 @@ TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused)
 TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)
 {
     WriteBmp(Path("small.bmp"), RandomGray(10, 3, 1));
-    const RunResult run = Velto({"info", Path("small.bmp"), "--json"});
+    const VeltoRun run = Velto({"info", Path("small.bmp"), "--json"});
     ASSERT_EQ(run.code, 0) << run.out;
     const JsonValue info = ParseJson(run.out);
     EXPECT_EQ(info["width"].number, 10);
@@ -472,7 +449,7 @@ TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)
     cut.cutBytes = 5;
     cut.topDown = true;
     WriteBmp(Path("cut.bmp"), RandomGray(10, 3, 1), cut);
-    const RunResult short_ = Velto({"info", Path("cut.bmp"), "--json"});
+    const VeltoRun short_ = Velto({"info", Path("cut.bmp"), "--json"});
     ASSERT_EQ(short_.code, 0);
     const JsonValue shortInfo = ParseJson(short_.out);
     EXPECT_EQ(shortInfo["orientation"].text, "top-down");
@@ -480,7 +457,7 @@ TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)
     EXPECT_FALSE(shortInfo["complete"].boolean);
     EXPECT_EQ(shortInfo["file_size"].number, 1109);
 
-    const RunResult text = Velto({"info", Path("cut.bmp")});
+    const VeltoRun text = Velto({"info", Path("cut.bmp")});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("truncated: 5 bytes missing"), std::string::npos) << text.out;
 
@@ -495,7 +472,7 @@ TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)
     EXPECT_EQ(small16["palette_entries"].number, 16);
     EXPECT_TRUE(small16["gray_palette"].boolean);
     EXPECT_TRUE(small16["complete"].boolean);
-    const RunResult focus = Velto({"focus", Path("sixteen.bmp"), "--json"});
+    const VeltoRun focus = Velto({"focus", Path("sixteen.bmp"), "--json"});
     ASSERT_EQ(focus.code, 0);
     std::vector<unsigned char> memory(12 * 6);
     for (int y = 0; y < 6; ++y) std::memcpy(&memory[12 * y], &pixels.pixels[10 * y], 10);
@@ -520,7 +497,7 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
     for (const auto& variant : variants) {
         std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--json"};
         args.insert(args.end(), variant.begin(), variant.end());
-        const RunResult run = Velto(args);
+        const VeltoRun run = Velto(args);
         SCOPED_TRACE(testing::PrintToString(variant));
         ASSERT_EQ(run.code, 0) << run.out;
         const JsonValue match = ParseJson(run.out);
@@ -543,7 +520,7 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
         std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--search-rect",
                                          "20,8,92,76", "--json"};
         if (single) args.push_back("--single");
-        const RunResult inRect = Velto(args);
+        const VeltoRun inRect = Velto(args);
         ASSERT_EQ(inRect.code, 0);
         const JsonValue rectMatch = ParseJson(inRect.out);
         EXPECT_NEAR(rectMatch["x"].number, 40.0, 0.05);
@@ -555,10 +532,10 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
     // Nothing scoring 0.9: no match, exit 1; --threshold is --min-score's old name.
     for (const char* option : {"--min-score", "--threshold"}) {
         SCOPED_TRACE(option);
-        const RunResult none = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), option, "0.9"});
+        const VeltoRun none = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), option, "0.9"});
         EXPECT_EQ(none.code, 1);
         EXPECT_EQ(none.out.rfind("matches   none (no placement scores at least 0.90)", 0), 0u) << none.out;
-        const RunResult noneJson = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), option, "0.9", "--json"});
+        const VeltoRun noneJson = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), option, "0.9", "--json"});
         EXPECT_EQ(noneJson.code, 1);
         const JsonValue result = ParseJson(noneJson.out);
         EXPECT_FALSE(result["accepted"].boolean);
@@ -566,16 +543,16 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
         EXPECT_EQ(result["score"].type, JsonValue::kNull);
         EXPECT_TRUE(result["matches"].items.empty());
         EXPECT_EQ(result["matches"].type, JsonValue::kArray);
-        EXPECT_TRUE(noneJson.errLines.empty());
+        EXPECT_TRUE(noneJson.err.empty());
     }
-    const RunResult rejected = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--single"});
+    const VeltoRun rejected = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--single"});
     EXPECT_EQ(rejected.code, 1);
     EXPECT_EQ(rejected.out.rfind("match     rejected", 0), 0u) << rejected.out;
-    const RunResult rejectedJson =
+    const VeltoRun rejectedJson =
         Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--json", "--single"});
     EXPECT_EQ(rejectedJson.code, 1);
     EXPECT_FALSE(ParseJson(rejectedJson.out)["accepted"].boolean);
-    EXPECT_TRUE(rejectedJson.errLines.empty());
+    EXPECT_TRUE(rejectedJson.err.empty());
 }
 
 // Copies of one template on a textured board: --count lists each once, best
@@ -592,7 +569,7 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
     WriteBmp(Path("board.bmp"), board);
     WriteBmp(Path("stamp.bmp"), stamp);
 
-    const RunResult run = Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score",
+    const VeltoRun run = Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score",
                                  "0.9", "--no-subpixel", "--json"});
     ASSERT_EQ(run.code, 0) << run.out;
     const JsonValue result = ParseJson(run.out);
@@ -611,7 +588,7 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
     EXPECT_EQ(found, (std::vector<std::pair<int, int>>{{10, 12}, {70, 90}, {130, 128}, {150, 20}}));
     EXPECT_EQ(result["x"].number, matches[0]["x"].number);
 
-    const RunResult text =
+    const VeltoRun text =
         Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score", "0.9"});
     ASSERT_EQ(text.code, 0);
     EXPECT_EQ(text.out.rfind("matches   4 (score at least 0.90, at most 10, overlap at most 0.50)\n", 0), 0u)
@@ -652,7 +629,7 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
         size_t count;
     } cases[] = {{"0.8", 2}, {"0.7", 1}};
     for (const auto& c : cases) {
-        const RunResult overlapped = Velto({"match", Path("pair.bmp"), Path("periodic.bmp"), "--count", "5",
+        const VeltoRun overlapped = Velto({"match", Path("pair.bmp"), Path("periodic.bmp"), "--count", "5",
                                             "--min-score", "0.95", "--max-overlap", c.overlap, "--json"});
         ASSERT_EQ(overlapped.code, 0) << overlapped.out;
         EXPECT_EQ(ParseJson(overlapped.out)["matches"].items.size(), c.count) << c.overlap;
@@ -675,7 +652,7 @@ TEST_F(VeltoCli, MatchFindsATemplateAtTheImageEdge)
             WriteBmp(Path("template.bmp"), Cut(search, corner.left, corner.top, 24, 24));
             std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--json"};
             if (single) args.push_back("--single");
-            const RunResult run = Velto(args);
+            const VeltoRun run = Velto(args);
             ASSERT_EQ(run.code, 0) << run.out;
             const JsonValue match = ParseJson(run.out);
             EXPECT_NEAR(match["x"].number, corner.left, 0.05);
@@ -687,7 +664,7 @@ TEST_F(VeltoCli, MatchFindsATemplateAtTheImageEdge)
         }
     // At a threshold the coarse result cannot pass, --single says it searched again.
     WriteBmp(Path("template.bmp"), Cut(search, 0, 0, 24, 24));
-    const RunResult repeated =
+    const VeltoRun repeated =
         Velto({"match", Path("search.bmp"), Path("template.bmp"), "--single", "--threshold", "0.99", "--json"});
     ASSERT_EQ(repeated.code, 0) << repeated.out;
     const JsonValue r = ParseJson(repeated.out);
@@ -716,11 +693,11 @@ TEST_F(VeltoCli, MatchOptionsThatDoNotGoTogether)
         {{"match", s, t, "--level", "Auto"}, "is not a whole number"},
     };
     for (const auto& c : cases) {
-        const RunResult run = Velto(c.args);
+        const VeltoRun run = Velto(c.args);
         SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(run.code, 2);
-        ASSERT_EQ(run.errLines.size(), 1u);
-        EXPECT_NE(run.errLines[0].find(c.message), std::string::npos) << run.errLines[0];
+        ASSERT_EQ(run.err.size(), 1u);
+        EXPECT_NE(run.err[0].find(c.message), std::string::npos) << run.err[0];
     }
 }
 
@@ -729,7 +706,7 @@ TEST_F(VeltoCli, MatchOverlayIsTheSearchImageWithTheFoundRectangle)
     const Gray search = RandomGray(96, 80, 3);
     WriteBmp(Path("search.bmp"), search);
     WriteBmp(Path("template.bmp"), Cut(search, 36, 20, 24, 24));
-    const RunResult run = Velto({"match", Path("search.bmp"), Path("template.bmp"), "--overlay", Path("overlay.bmp")});
+    const VeltoRun run = Velto({"match", Path("search.bmp"), Path("template.bmp"), "--overlay", Path("overlay.bmp")});
     ASSERT_EQ(run.code, 0);
     const Gray overlay = ReadBmp(Path("overlay.bmp"));
     ASSERT_EQ(overlay.width, 96);
@@ -753,7 +730,7 @@ TEST_F(VeltoCli, TopDownFilesLoadTheRightWayUp)
     topDown.topDown = true;
     WriteBmp(Path("search.bmp"), search, topDown);
     WriteBmp(Path("template.bmp"), Cut(search, 12, 6, 24, 24));
-    const RunResult run = Velto({"match", Path("search.bmp"), Path("template.bmp"), "--json"});
+    const VeltoRun run = Velto({"match", Path("search.bmp"), Path("template.bmp"), "--json"});
     ASSERT_EQ(run.code, 0) << run.out;
     const JsonValue match = ParseJson(run.out);
     EXPECT_NEAR(match["x"].number, 12.0, 0.05);
@@ -772,7 +749,7 @@ TEST_F(VeltoCli, PitchMeasuresAGridAndReportsAFlatImageAsNotFound)
             grid.At(x, y) = static_cast<unsigned char>(128 + 60 * u * v + 20 * u);
         }
     WriteBmp(Path("grid.bmp"), grid);
-    const RunResult run = Velto({"pitch", Path("grid.bmp"), "--nominal", "20,16", "--window", "64,48", "--json"});
+    const VeltoRun run = Velto({"pitch", Path("grid.bmp"), "--nominal", "20,16", "--window", "64,48", "--json"});
     ASSERT_EQ(run.code, 0) << run.out;
     const JsonValue pitch = ParseJson(run.out);
     EXPECT_TRUE(pitch["found"].boolean);
@@ -780,7 +757,7 @@ TEST_F(VeltoCli, PitchMeasuresAGridAndReportsAFlatImageAsNotFound)
     EXPECT_NEAR(pitch["pitch_y"].number, 16.0, 0.1);
 
     WriteBmp(Path("flat.bmp"), MakeGray(220, 180, 90));
-    const RunResult flat = Velto({"pitch", Path("flat.bmp"), "--nominal", "20,16", "--window", "64,48", "--json"});
+    const VeltoRun flat = Velto({"pitch", Path("flat.bmp"), "--nominal", "20,16", "--window", "64,48", "--json"});
     EXPECT_EQ(flat.code, 1);
     const JsonValue none = ParseJson(flat.out);
     EXPECT_FALSE(none["found"].boolean);
@@ -788,7 +765,7 @@ TEST_F(VeltoCli, PitchMeasuresAGridAndReportsAFlatImageAsNotFound)
 
     // A rectangle too narrow for window + pitch + twice the range measures
     // only the other direction.
-    const RunResult narrow =
+    const VeltoRun narrow =
         Velto({"pitch", Path("grid.bmp"), "--rect", "0,0,90,180", "--nominal", "20,16", "--window", "64,48"});
     EXPECT_EQ(narrow.code, 1);
     EXPECT_NE(narrow.out.find("pitch x  not measured (rectangle width 90; needs more than 92)"), std::string::npos)
@@ -805,7 +782,7 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
     for (int y = 0; y < stripes.height; ++y)
         for (int x = 0; x < stripes.width; ++x) stripes.At(x, y) = x % 2 ? 110 : 100;
     WriteBmp(Path("stripes.bmp"), stripes);
-    const RunResult run =
+    const VeltoRun run =
         Velto({"noise", Path("stripes.bmp"), "--json", "--svg", Path("h.svg"), "--marks", Path("m.bmp")});
     ASSERT_EQ(run.code, 0) << run.out;
     const JsonValue noise = ParseJson(run.out);
@@ -816,7 +793,7 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
     ASSERT_EQ(noise["counts"].items.size(), 11u);
     EXPECT_EQ(noise["counts"].items[10].number, 34 * 12);
 
-    const std::string svg = Slurp(Path("h.svg"));
+    const std::string svg = SlurpFile(Path("h.svg"));
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("Threshold:10[34-12]"), std::string::npos);
     // Differences equal to the threshold mark nothing: the picture stays mid-gray.
@@ -826,7 +803,7 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
 
     // Below the threshold by one, every pixel up to the scan's end is marked:
     // 100 - 110 < -9 gives black at even columns, 110 - 100 > 9 white at odd ones.
-    const RunResult marked = Velto({"noise", Path("stripes.bmp"), "--rule", "0", "--target", "1000000",
+    const VeltoRun marked = Velto({"noise", Path("stripes.bmp"), "--rule", "0", "--target", "1000000",
                                     "--marks", Path("m.bmp"), "--json"});
     ASSERT_EQ(marked.code, 0);
     EXPECT_EQ(ParseJson(marked.out)["threshold"].number, 0);
@@ -836,7 +813,7 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
     EXPECT_EQ(marks0.At(39, 0), 128);  // beyond the scan
 
     // Inside a rectangle: only its pixels are scanned and marked.
-    const RunResult inRect = Velto({"noise", Path("stripes.bmp"), "--rect", "10,2,30,10", "--rule", "0", "--target",
+    const VeltoRun inRect = Velto({"noise", Path("stripes.bmp"), "--rect", "10,2,30,10", "--rule", "0", "--target",
                                     "1000000", "--marks", Path("m.bmp"), "--json"});
     ASSERT_EQ(inRect.code, 0);
     const JsonValue part = ParseJson(inRect.out);
@@ -850,7 +827,7 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
     EXPECT_EQ(marksInRect.At(11, 10), 128); // below it
 
     // Vertical scan of the same image: no differences down the columns.
-    const RunResult vertical = Velto({"noise", Path("stripes.bmp"), "--axis", "y", "--json"});
+    const VeltoRun vertical = Velto({"noise", Path("stripes.bmp"), "--axis", "y", "--json"});
     ASSERT_EQ(vertical.code, 0);
     const JsonValue y = ParseJson(vertical.out);
     EXPECT_EQ(y["counts"].items.size(), 1u);
@@ -869,11 +846,11 @@ TEST_F(VeltoCli, FocusRanksFilesAndKeepsGoingPastABadOne)
     WriteBmp(Path("soft.bmp"), soft);
     WriteBmp(Path("sharp.bmp"), sharp);
 
-    const RunResult run =
+    const VeltoRun run =
         Velto({"focus", Path("soft.bmp"), Path("missing.bmp"), Path("sharp.bmp"), "--sort", "--json"});
     EXPECT_EQ(run.code, 2);
-    ASSERT_EQ(run.errLines.size(), 1u);
-    EXPECT_NE(run.errLines[0].find("missing.bmp"), std::string::npos);
+    ASSERT_EQ(run.err.size(), 1u);
+    EXPECT_NE(run.err[0].find("missing.bmp"), std::string::npos);
     const JsonValue list = ParseJson(run.out);
     ASSERT_EQ(list.items.size(), 3u);
     EXPECT_EQ(list.items[0]["file"].text, Path("sharp.bmp"));
@@ -887,7 +864,7 @@ TEST_F(VeltoCli, FocusRanksFilesAndKeepsGoingPastABadOne)
     EXPECT_EQ(list.items[0]["focus"].number, CNoiseLevel::CalFocusValue(view));
     EXPECT_GT(list.items[0]["focus"].number, list.items[1]["focus"].number);
 
-    const RunResult text = Velto({"focus", Path("sharp.bmp"), Path("soft.bmp")});
+    const VeltoRun text = Velto({"focus", Path("sharp.bmp"), Path("soft.bmp")});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("  " + Path("soft.bmp") + "\n"), std::string::npos) << text.out;
 }
@@ -914,7 +891,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
     // Header fields patched in a good file: a width beyond the loader's cap,
     // more palette entries than an 8-bit file has.
     const auto patched = [&](const char* name, size_t at, uint32_t value) {
-        std::string bytes = Slurp(Path("good.bmp"));
+        std::string bytes = SlurpFile(Path("good.bmp"));
         for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
         WriteString(Path(name), bytes);
     };
@@ -988,13 +965,13 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"demo", "--out", good}, "is a file"},
     };
     for (const Case& c : cases) {
-        const RunResult run = Velto(c.args);
+        const VeltoRun run = Velto(c.args);
         SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(run.code, 2);
         EXPECT_EQ(run.out, "");
-        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
-        EXPECT_EQ(run.errLines[0].rfind("velto " + c.args[0] + ": ", 0), 0u) << run.errLines[0];
-        EXPECT_NE(run.errLines[0].find(c.message), std::string::npos) << run.errLines[0];
+        ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
+        EXPECT_EQ(run.err[0].rfind("velto " + c.args[0] + ": ", 0), 0u) << run.err[0];
+        EXPECT_NE(run.err[0].find(c.message), std::string::npos) << run.err[0];
     }
 }
 
@@ -1027,10 +1004,10 @@ TEST_F(VeltoCli, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting)
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
-        const RunResult run = Velto(args);
+        const VeltoRun run = Velto(args);
         EXPECT_EQ(run.code, 2);
-        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
-        EXPECT_NE(run.errLines[0].find("is not a regular file"), std::string::npos) << run.errLines[0];
+        ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
+        EXPECT_NE(run.err[0].find("is not a regular file"), std::string::npos) << run.err[0];
     }
     done = true;
     writer.join();
@@ -1043,12 +1020,12 @@ TEST_F(VeltoCli, UserPathsAreOpenedAsTheyStand)
     const Gray image = RandomGray(64, 48, 5);
     WriteBmp(Path("a\\b.bmp"), image);
     WriteBmp(Path("t\\1.bmp"), Cut(image, 8, 8, 16, 16));
-    const RunResult info = Velto({"info", Path("a\\b.bmp"), "--json"});
-    ASSERT_EQ(info.code, 0) << testing::PrintToString(info.errLines);
+    const VeltoRun info = Velto({"info", Path("a\\b.bmp"), "--json"});
+    ASSERT_EQ(info.code, 0) << testing::PrintToString(info.err);
     EXPECT_EQ(ParseJson(info.out)["width"].number, 64);
 
-    const RunResult match = Velto({"match", Path("a\\b.bmp"), Path("t\\1.bmp"), "--overlay", Path("o\\v.bmp")});
-    ASSERT_EQ(match.code, 0) << testing::PrintToString(match.errLines);
+    const VeltoRun match = Velto({"match", Path("a\\b.bmp"), Path("t\\1.bmp"), "--overlay", Path("o\\v.bmp")});
+    ASSERT_EQ(match.code, 0) << testing::PrintToString(match.err);
     EXPECT_EQ(ReadBmp(Path("o\\v.bmp")).width, 64);
 }
 
@@ -1056,9 +1033,9 @@ TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
 {
     WriteBmp(Path("good.bmp"), RandomGray(64, 48, 4));
     WriteString(Path("overlay.bmp"), std::string("keep me"));
-    const RunResult run = Velto({"match", Path("good.bmp"), Path("missing.bmp"), "--overlay", Path("overlay.bmp")});
+    const VeltoRun run = Velto({"match", Path("good.bmp"), Path("missing.bmp"), "--overlay", Path("overlay.bmp")});
     EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(Slurp(Path("overlay.bmp")), "keep me");
+    EXPECT_EQ(SlurpFile(Path("overlay.bmp")), "keep me");
     std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
     EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
 
@@ -1067,7 +1044,7 @@ TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
         SCOPED_TRACE(svgFails ? "histogram fails" : "marks fail");
         const std::string svg = Path(svgFails ? "no/such/folder/h.svg" : "h.svg");
         const std::string marks = Path(svgFails ? "m.bmp" : "no/such/folder/m.bmp");
-        const RunResult noise = Velto({"noise", Path("good.bmp"), "--svg", svg, "--marks", marks});
+        const VeltoRun noise = Velto({"noise", Path("good.bmp"), "--svg", svg, "--marks", marks});
         EXPECT_EQ(noise.code, 2);
         names = FolderEntries(m_Folder.Path().string());
         EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
@@ -1092,21 +1069,21 @@ TEST_F(VeltoCli, OutputsAreRenamedIntoPlaceOnlyWhenAllAreWritten)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("--svg ") + c.svg + " --marks " + c.marks);
-        const RunResult run = Velto({"noise", Path("good.bmp"), "--svg", Path(c.svg), "--marks", Path(c.marks)});
+        const VeltoRun run = Velto({"noise", Path("good.bmp"), "--svg", Path(c.svg), "--marks", Path(c.marks)});
         EXPECT_EQ(run.code, 2);
-        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
-        EXPECT_NE(run.errLines[0].find("cannot write"), std::string::npos) << run.errLines[0];
-        EXPECT_EQ(Slurp(Path("h.svg")), "old histogram");
-        EXPECT_EQ(Slurp(Path("m.bmp")), "old marks");
+        ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
+        EXPECT_NE(run.err[0].find("cannot write"), std::string::npos) << run.err[0];
+        EXPECT_EQ(SlurpFile(Path("h.svg")), "old histogram");
+        EXPECT_EQ(SlurpFile(Path("m.bmp")), "old marks");
         std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"folder", "good.bmp", "h.svg", "m.bmp"}));
         EXPECT_TRUE(FolderEntries(Path("folder")).empty());
     }
     // Both writable: both replaced.
-    const RunResult run = Velto({"noise", Path("good.bmp"), "--svg", Path("h.svg"), "--marks", Path("m.bmp")});
+    const VeltoRun run = Velto({"noise", Path("good.bmp"), "--svg", Path("h.svg"), "--marks", Path("m.bmp")});
     EXPECT_EQ(run.code, 0);
-    EXPECT_NE(Slurp(Path("h.svg")).find("<svg"), std::string::npos);
+    EXPECT_NE(SlurpFile(Path("h.svg")).find("<svg"), std::string::npos);
     EXPECT_EQ(ReadBmp(Path("m.bmp")).width, 64);
 }
 
@@ -1136,11 +1113,11 @@ TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const RunResult run = Velto(c.args, kLimit);
+        const VeltoRun run = Velto(c.args, "", velto_test::RunLimits{kLimit, -1});
         EXPECT_EQ(run.code, 2);
-        ASSERT_EQ(run.errLines.size(), 1u) << testing::PrintToString(run.errLines);
-        EXPECT_EQ(run.errLines[0].rfind("velto " + c.args[0] + ": " + c.message, 0), 0u) << run.errLines[0];
-        EXPECT_NE(run.errLines[0].find(std::strerror(EFBIG)), std::string::npos) << run.errLines[0];
+        ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
+        EXPECT_EQ(run.err[0].rfind("velto " + c.args[0] + ": " + c.message, 0), 0u) << run.err[0];
+        EXPECT_NE(run.err[0].find(std::strerror(EFBIG)), std::string::npos) << run.err[0];
         std::vector<std::string> names = FolderEntries(m_Folder.Path().string());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"demo", "in.bmp", "tpl.bmp"}));
@@ -1148,14 +1125,55 @@ TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile)
     }
 }
 
+// However little memory velto is given, a run that cannot have it fails as
+// bad input does: exit 2 and one line, never another code or a crash. The
+// limit rises from the least the program starts in to what the search needs,
+// passing where the image loads but the search's work does not fit.
+TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+#endif
+    Gray search = MakeGray(6000, 6000);
+    for (int y = 0; y < search.height; ++y)
+        for (int x = 0; x < search.width; ++x) search.At(x, y) = static_cast<unsigned char>((x * 7) ^ (y * 3));
+    WriteBmp(Path("large.bmp"), search);
+    WriteBmp(Path("tpl.bmp"), Cut(search, 100, 100, 64, 64));
+    // One OpenMP thread: the runtime's own failure to start threads is not velto's to report.
+    const char* threads = std::getenv("OMP_NUM_THREADS");
+    const std::string saved = threads != nullptr ? threads : "";
+    setenv("OMP_NUM_THREADS", "1", 1);
+
+    constexpr long long kMiB = 1024 * 1024;
+    long long limit = kMiB;
+    while (limit < 256 * kMiB && Velto({"--version"}, "", velto_test::RunLimits{-1, limit}).code != 0) limit += kMiB;
+    VeltoRun run;
+    for (; limit <= 1024 * kMiB; limit += kMiB) {
+        run = Velto({"match", Path("large.bmp"), Path("tpl.bmp")}, "", velto_test::RunLimits{-1, limit});
+        if (run.code == 0) break;
+        SCOPED_TRACE(testing::Message() << "limit " << limit / kMiB << " MiB");
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
+        EXPECT_EQ(run.err[0].rfind("velto match: ", 0), 0u) << run.err[0];
+    }
+    if (threads != nullptr) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+    else unsetenv("OMP_NUM_THREADS");
+    EXPECT_EQ(run.code, 0) << "the search never ran";
+}
+
 // ---------------------------------------------------------------- demo
 
 TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
 {
     const std::string out = Path("demo/nested");
-    const RunResult run = Velto({"demo", "--out", out, "--json"});
+    const VeltoRun run = Velto({"demo", "--out", out, "--json"});
     ASSERT_EQ(run.code, 0) << run.out;
-    EXPECT_TRUE(run.errLines.empty()) << testing::PrintToString(run.errLines);
+    EXPECT_TRUE(run.err.empty()) << testing::PrintToString(run.err);
     const JsonValue demo = ParseJson(run.out);
     EXPECT_TRUE(demo["all_ok"].boolean);
 
@@ -1188,16 +1206,16 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
         EXPECT_GT(picture.width, 0) << name;
     }
     EXPECT_EQ(ReadBmp(out + "/scene.bmp").width, 640);
-    EXPECT_NE(Slurp(out + "/histogram.svg").find("Threshold:"), std::string::npos);
+    EXPECT_NE(SlurpFile(out + "/histogram.svg").find("Threshold:"), std::string::npos);
     EXPECT_EQ(FolderEntries(out).size(), 6u) << testing::PrintToString(FolderEntries(out));
 
     // The scene is a file the other commands take: the suggested match finds
     // the fiducial again, and the text summary says all is well.
-    const RunResult match = Velto({"match", out + "/scene.bmp", out + "/template.bmp", "--search-rect",
+    const VeltoRun match = Velto({"match", out + "/scene.bmp", out + "/template.bmp", "--search-rect",
                                    "368,176,624,464", "--json"});
     ASSERT_EQ(match.code, 0);
     EXPECT_NEAR(ParseJson(match.out)["x"].number, 452.37, 0.25);
-    const RunResult text = Velto({"demo", "--out", out});
+    const VeltoRun text = Velto({"demo", "--out", out});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("all 12 checks within tolerance"), std::string::npos) << text.out;
 }
@@ -1207,8 +1225,8 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
 TEST_F(VeltoCli, DemoWritesIntoAFolderWhoseNameHasABackslash)
 {
     const std::string out = Path("back\\slash");
-    const RunResult run = Velto({"demo", "--out", out, "--json"});
-    ASSERT_EQ(run.code, 0) << testing::PrintToString(run.errLines);
+    const VeltoRun run = Velto({"demo", "--out", out, "--json"});
+    ASSERT_EQ(run.code, 0) << testing::PrintToString(run.err);
     std::vector<std::string> names = FolderEntries(out);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"defocused.bmp", "histogram.svg", "marks.bmp", "overlay.bmp",

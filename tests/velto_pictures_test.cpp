@@ -20,9 +20,7 @@
 
 namespace {
 
-using velto_test::RunVelto;
 using velto_test::SlurpFile;
-using velto_test::TempFolder;
 using velto_test::VeltoRun;
 using velto_test::WriteGrayBmp;
 
@@ -58,11 +56,12 @@ RgbImage ReadRgbPng(const std::string& name)
     return image;
 }
 
-class VeltoPictures : public ::testing::Test {
+class VeltoPictures : public velto_test::VeltoTest {
 protected:
     void SetUp() override
     {
-        if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
+        VeltoTest::SetUp();
+        if (IsSkipped()) return;
         // Noise on a flat ground: differences of a few levels, some larger.
         std::mt19937 random(7);
         std::normal_distribution<double> noise(0.0, 3.0);
@@ -87,10 +86,6 @@ protected:
         WriteGrayBmp(Path("scene.bmp"), 160, 120, scene);
         WriteGrayBmp(Path("template.bmp"), 24, 24, templ);
     }
-    std::string Path(const std::string& name) const { return m_Folder.File(name); }
-    VeltoRun Velto(const std::vector<std::string>& args) { return RunVelto(m_Folder, args); }
-
-    TempFolder m_Folder;
 };
 
 int ThresholdOf(const std::string& out)

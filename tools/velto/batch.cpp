@@ -40,6 +40,15 @@ std::vector<std::string> LongOptions(int argc, char** argv)
     return out;
 }
 
+Args BatchArgs(int argc, char** argv, std::vector<OptionSpec> specs)
+{
+    const std::vector<std::string> words = LongOptions(argc, argv);
+    std::vector<char*> list;
+    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
+    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
+    return Args(static_cast<int>(list.size()), list.data(), 2, specs);
+}
+
 namespace {
 
 void ReadList(std::istream& in, const std::string& name, std::vector<std::string>& files)
@@ -260,6 +269,24 @@ stImageWindow ParseWindow(const std::string& option, const std::string& text)
     ParseIntPair(option, text, low, high, 0, 65535);
     if (low >= high) Fail(option + ": " + Quote(text) + " is not LO,HI with LO below HI");
     return stImageWindow(low, high);
+}
+
+stImageWindow WindowOption(const Args& args, const char* name)
+{
+    const std::string* text = args.Value(name);
+    return text != nullptr ? ParseWindow(std::string("--") + name, *text) : stImageWindow();
+}
+
+CRect RectInside(const std::string* text, const std::string& option, const CVeltoBuffer& image, const char* which)
+{
+    const CRect whole(0, 0, image.GetWidth(), image.GetHeight());
+    if (text == nullptr) return whole;
+    const CRect rect = ParseRect(option, *text);
+    if (!image.Contains(rect))
+        Fail(option + " " + RectText(rect) +
+             Printf(" lies outside the %d x %d %s%simage", image.GetWidth(), image.GetHeight(), which,
+                    *which != '\0' ? " " : ""));
+    return rect;
 }
 
 std::unique_ptr<CImageBuffer> LoadInput(const std::string& path, const stImageWindow& window)

@@ -26,6 +26,10 @@ std::vector<OptionSpec> BatchOptionSpecs();
 // option parser sees long options only. argv[0 ... first - 1] are kept.
 std::vector<std::string> LongOptions(int argc, char** argv);
 
+// The arguments of a batch command after its name: its own options `specs`
+// and the batch options, "-j N" taken as "--jobs N".
+Args BatchArgs(int argc, char** argv, std::vector<OptionSpec> specs);
+
 struct BatchInput {
     std::vector<std::string> files;  // in input order, after --shard
     bool batch = false;              // several files, or any batch option: report per file
@@ -95,6 +99,14 @@ std::string OneLine(const std::string& json);
 
 // "--window LO,HI": the 16-bit range mapped onto 0 ... 255 (0 <= LO < HI <= 65535).
 stImageWindow ParseWindow(const std::string& option, const std::string& text);
+// The option `name` (without "--") parsed as ParseWindow does; the whole
+// 16-bit range when it is not given.
+stImageWindow WindowOption(const Args& args, const char* name);
+
+// The rectangle "L,T,R,B" given as `text` to `option`, which must lie inside
+// `image`; the whole image when text is null. `which` names the image in the
+// message ("search": "... lies outside the 64 x 48 search image"), or is empty.
+CRect RectInside(const std::string* text, const std::string& option, const CVeltoBuffer& image, const char* which);
 
 // Loads any input image velto reads: 8-bit BMP through the core's validated
 // loader, colour BMP, PNG and TIFF through VeltoBuffer::io, as 8-bit gray.

@@ -11,7 +11,9 @@
 
 namespace velto {
 
-// Exit codes shared by every command.
+// Exit codes shared by every command. kExitBadInput also covers a run that
+// cannot have the memory it needs; kExitInternal is left for a fault of
+// velto's own (an unexpected exception).
 enum ExitCode { kExitOk = 0, kExitRejected = 1, kExitBadInput = 2, kExitInternal = 3 };
 
 // A failure the user can fix (missing file, not a BMP, a malformed option, an

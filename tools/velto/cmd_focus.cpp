@@ -13,14 +13,9 @@ namespace velto {
 
 int RunFocus(int argc, char** argv)
 {
-    const std::vector<std::string> words = LongOptions(argc, argv);
-    std::vector<char*> list;
-    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
-    std::vector<OptionSpec> specs = {{"sort", false}, {"json", false}, {"window", true}};
-    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
-    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const Args args = BatchArgs(argc, argv, {{"sort", false}, {"json", false}, {"window", true}});
     const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
-    const stImageWindow window = args.Value("window") ? ParseWindow("--window", *args.Value("window")) : stImageWindow();
+    const stImageWindow window = WindowOption(args, "window");
     if (input.jsonl && (args.Has("json") || args.Has("sort"))) Fail("--jsonl is not combined with --json or --sort");
 
     const PerFile work = [&](const std::string& file, Json& json, std::string& text, long long& sortKey) {

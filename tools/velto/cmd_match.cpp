@@ -26,6 +26,18 @@ void NormalizeBoth(CRect& searchRect, CRect& templateRect)
     CVeltoMatch::NormalizeMatchRect(templateRect);
 }
 
+// Normalises both rectangles as the matcher will, and hands it the images
+// with them.
+void SetUpMatcher(CVeltoMatch& matcher, const CVeltoBuffer& search, CRect& searchRect, const CVeltoBuffer& templ,
+                  CRect& templateRect)
+{
+    NormalizeBoth(searchRect, templateRect);
+    CRect big = searchRect;
+    CRect small = templateRect;
+    matcher.SetBigImage(search, big);
+    matcher.SetSmallImage(templ, small);
+}
+
 }  // namespace
 
 MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRect, const CVeltoBuffer& templ,
@@ -34,13 +46,8 @@ MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRec
     MatchOutcome outcome;
     outcome.searchRect = searchRect;
     outcome.templateRect = templateRect;
-    NormalizeBoth(outcome.searchRect, outcome.templateRect);
-
     CVeltoMatch matcher;
-    CRect big = outcome.searchRect;
-    CRect small = outcome.templateRect;
-    matcher.SetBigImage(search, big);
-    matcher.SetSmallImage(templ, small);
+    SetUpMatcher(matcher, search, outcome.searchRect, templ, outcome.templateRect);
     stVeltoMatchParam used = param;
     outcome.accepted = matcher.DoTemplateMatch(outcome.result, used) == 1;
     outcome.level = matcher.GetLastMatchLevel();
@@ -65,13 +72,8 @@ FindOutcome RunFindMatches(const CVeltoBuffer& search, const CRect& searchRect, 
     FindOutcome outcome;
     outcome.searchRect = searchRect;
     outcome.templateRect = templateRect;
-    NormalizeBoth(outcome.searchRect, outcome.templateRect);
-
     CVeltoMatch matcher;
-    CRect big = outcome.searchRect;
-    CRect small = outcome.templateRect;
-    matcher.SetBigImage(search, big);
-    matcher.SetSmallImage(templ, small);
+    SetUpMatcher(matcher, search, outcome.searchRect, templ, outcome.templateRect);
     outcome.ran = matcher.FindMatches(outcome.matches, param) >= 0;
     outcome.level = matcher.GetLastMatchLevel();
     return outcome;
@@ -147,17 +149,6 @@ MatchRequest ParseRequest(const Args& args)
     return request;
 }
 
-CRect CheckedRect(const std::string* text, const char* option, const CVeltoBuffer& image, const char* which)
-{
-    const CRect whole(0, 0, image.GetWidth(), image.GetHeight());
-    if (text == nullptr) return whole;
-    const CRect rect = ParseRect(std::string("--") + option, *text);
-    if (!image.Contains(rect))
-        Fail(std::string("--") + option + " " + RectText(rect) +
-             Printf(" lies outside the %d x %d %s image", image.GetWidth(), image.GetHeight(), which));
-    return rect;
-}
-
 void RectFields(Json& json, const CRect& s, const CRect& t)
 {
     json.Key("search_rect").Integers({s.left, s.top, s.right, s.bottom});
@@ -176,8 +167,8 @@ std::string LevelText(int level, bool automatic)
     return Printf("level %d%s", level, automatic ? " (auto)" : "");
 }
 
-// The search could not run (no memory for its work): exit 3 for one file,
-// an error line in a batch.
+// The search could not run (no memory for its work): exit 2 for one file, as
+// any other want of memory is, and an error line in a batch.
 struct SearchFailed {};
 
 // --single: DoTemplateMatch, reported as before FindMatches existed: the
@@ -334,7 +325,7 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
                     std::string& brief)
 {
     const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window);
-    const CRect searchRect = CheckedRect(request.searchRectText, "search-rect", *search, "search");
+    const CRect searchRect = RectInside(request.searchRectText, "--search-rect", *search, "search");
 
     CRect searchUsed = searchRect, templateUsed = templateRect;
     NormalizeBoth(searchUsed, templateUsed);
@@ -354,18 +345,14 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
 
 int RunMatch(int argc, char** argv)
 {
-    const std::vector<std::string> words = LongOptions(argc, argv);
-    std::vector<char*> list;
-    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
-    std::vector<OptionSpec> specs = {{"search-rect", true}, {"template-rect", true}, {"level", true},
-                                     {"method", true},      {"threshold", true},     {"min-score", true},
-                                     {"count", true},       {"max-overlap", true},   {"single", false},
-                                     {"no-subpixel", false}, {"overlay", true},      {"json", false},
-                                     {"template", true},    {"window", true}};
-    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
-    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const Args args = BatchArgs(argc, argv,
+                                {{"search-rect", true}, {"template-rect", true}, {"level", true},
+                                 {"method", true},      {"threshold", true},     {"min-score", true},
+                                 {"count", true},       {"max-overlap", true},   {"single", false},
+                                 {"no-subpixel", false}, {"overlay", true},      {"json", false},
+                                 {"template", true},    {"window", true}});
     MatchRequest request = ParseRequest(args);
-    if (const std::string* text = args.Value("window")) request.window = ParseWindow("--window", *text);
+    request.window = WindowOption(args, "window");
 
     // "SEARCH TEMPLATE", or --template TEMPLATE and any number of search images.
     std::string templatePath;
@@ -384,7 +371,7 @@ int RunMatch(int argc, char** argv)
         input.batch = input.options;
     }
     const std::unique_ptr<CImageBuffer> templ = LoadInput(templatePath, request.window);
-    const CRect templateRect = CheckedRect(request.templateRectText, "template-rect", *templ, "template");
+    const CRect templateRect = RectInside(request.templateRectText, "--template-rect", *templ, "template");
 
     if (!input.batch) {
         Json json;
@@ -395,7 +382,7 @@ int RunMatch(int argc, char** argv)
             status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief);
         } catch (const SearchFailed&) {
             std::fprintf(stderr, "velto match: the search could not run: out of memory\n");
-            return kExitInternal;
+            return kExitBadInput;
         }
         json.EndObject();
         std::fputs(request.json ? json.Text().c_str() : text.c_str(), stdout);

@@ -63,11 +63,15 @@ std::string ThresholdLine(const NoiseSettings& settings, int threshold, int targ
     return Printf("threshold %d (%s)", threshold, RuleText(settings, target).c_str());
 }
 
-void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                const NoiseSettings& settings, int threshold)
+namespace {
+
+// The marks picture of WriteMarks in memory; `picture` names it in the
+// message when there is no memory for it.
+COwnerBuffer NoiseMarks(const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings, int threshold,
+                        const char* picture)
 {
     COwnerBuffer marks(source.GetWidth(), source.GetHeight());
-    if (!marks.IsValidBuffer()) Fail("out of memory for the marks picture");
+    if (!marks.IsValidBuffer()) Fail(std::string("out of memory for the ") + picture);
     marks.MemSet(128);
     CCropBuffer from(source, rect);
     CCropBuffer to(marks, rect);
@@ -75,7 +79,15 @@ void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer
         CNoiseLevel::DrawNoisePixel2Bottom(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
     else
         CNoiseLevel::DrawNoisePixel2Right(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
-    outputs.WriteBmp(path, marks);
+    return marks;
+}
+
+}  // namespace
+
+void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
+                const NoiseSettings& settings, int threshold)
+{
+    outputs.WriteBmp(path, NoiseMarks(source, rect, settings, threshold, "marks picture"));
 }
 
 namespace {
@@ -120,15 +132,7 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
     }
     // The colour picture also shows the pixels that pass the threshold: the
     // marks of WriteMarks, white ones red and black ones blue.
-    COwnerBuffer passed(source.GetWidth(), source.GetHeight());
-    if (!passed.IsValidBuffer()) Fail("out of memory for the overlay");
-    passed.MemSet(128);
-    CCropBuffer from(source, rect);
-    CCropBuffer to(passed, rect);
-    if (settings.axisY)
-        CNoiseLevel::DrawNoisePixel2Bottom(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
-    else
-        CNoiseLevel::DrawNoisePixel2Right(from, to, settings.shift, threshold, 0, settings.edge ? 1 : 0);
+    const COwnerBuffer passed = NoiseMarks(source, rect, settings, threshold, "overlay");
     COwnerBuffer base(source.GetWidth(), source.GetHeight());
     if (!base.IsValidBuffer()) Fail("out of memory for the overlay");
     CVeltoBuffer::CopyBtoA(base, 0, 0, source, CRect(0, 0, source.GetWidth(), source.GetHeight()));
@@ -178,13 +182,7 @@ NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const Noise
     NoiseSettings& settings = m.settings;
     m.image = LoadInput(path, window);
     const CVeltoBuffer& image = *m.image;
-    m.rect = CRect(0, 0, image.GetWidth(), image.GetHeight());
-    if (const std::string* text = args.Value("rect")) {
-        m.rect = ParseRect("--rect", *text);
-        if (!image.Contains(m.rect))
-            Fail("--rect " + RectText(m.rect) +
-                 Printf(" lies outside the %d x %d image", image.GetWidth(), image.GetHeight()));
-    }
+    m.rect = RectInside(args.Value("rect"), "--rect", image, "");
     CCropBuffer area(*m.image, m.rect);
     const int along = settings.axisY ? area.GetHeight() : area.GetWidth();
     // In double: a shift beyond any int must not wrap around.
@@ -231,17 +229,13 @@ void NoiseFields(Json& json, const NoiseMeasure& m)
 
 int RunNoise(int argc, char** argv)
 {
-    const std::vector<std::string> words = LongOptions(argc, argv);
-    std::vector<char*> list;
-    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
-    std::vector<OptionSpec> specs = {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
-                                     {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
-                                     {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
-                                     {"window", true}};
-    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
-    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const Args args = BatchArgs(argc, argv,
+                                {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
+                                 {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
+                                 {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
+                                 {"window", true}});
     const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
-    const stImageWindow window = args.Value("window") ? ParseWindow("--window", *args.Value("window")) : stImageWindow();
+    const stImageWindow window = WindowOption(args, "window");
 
     NoiseSettings settings;
     if (const std::string* text = args.Value("shift")) {

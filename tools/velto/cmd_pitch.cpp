@@ -61,13 +61,7 @@ PitchMeasure MeasurePitch(const std::string& path, const Args& args, const Pitch
     PitchMeasure m;
     m.image = LoadInput(path, s.levels);
     const CImageBuffer& image = *m.image;
-    m.rect = CRect(0, 0, image.GetWidth(), image.GetHeight());
-    if (const std::string* text = args.Value("rect")) {
-        m.rect = ParseRect("--rect", *text);
-        if (!image.Contains(m.rect))
-            Fail("--rect " + RectText(m.rect) +
-                 Printf(" lies outside the %d x %d image", image.GetWidth(), image.GetHeight()));
-    }
+    m.rect = RectInside(args.Value("rect"), "--rect", image, "");
     const CRect& rect = m.rect;
     if (s.windowW > rect.Width() || s.windowH > rect.Height())
         Fail(Printf("the %d x %d window does not fit in the %d x %d rectangle", s.windowW, s.windowH, rect.Width(),
@@ -106,17 +100,12 @@ void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
 
 int RunPitch(int argc, char** argv)
 {
-    const std::vector<std::string> words = LongOptions(argc, argv);
-    std::vector<char*> list;
-    for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
-    std::vector<OptionSpec> specs = {{"rect", true},    {"nominal", true}, {"window", true},     {"range", true},
-                                     {"overlay", true}, {"json", false},   {"gray-window", true}};
-    for (const OptionSpec& spec : BatchOptionSpecs()) specs.push_back(spec);
-    const Args args(static_cast<int>(list.size()), list.data(), 2, specs);
+    const Args args = BatchArgs(argc, argv,
+                                {{"rect", true},    {"nominal", true}, {"window", true},     {"range", true},
+                                 {"overlay", true}, {"json", false},   {"gray-window", true}});
     const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
     // --window is the compared window here, so the 16-bit range has its own name.
-    const stImageWindow levels =
-        args.Value("gray-window") ? ParseWindow("--gray-window", *args.Value("gray-window")) : stImageWindow();
+    const stImageWindow levels = WindowOption(args, "gray-window");
 
     double nominalX = 100.0, nominalY = 100.0;
     int windowW = 100, windowH = 100, rangeX = 4, rangeY = 4;

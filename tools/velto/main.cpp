@@ -1,4 +1,4 @@
-// velto: the VeltoBuffer library on 8-bit BMP files, from the command line.
+// velto: the VeltoBuffer library on grayscale images, from the command line.
 #include "cli.h"
 #include "commands.h"
 
@@ -13,6 +13,16 @@
 #include <string>
 
 namespace velto {
+
+// The end of the help of every command that takes batches.
+#define VELTO_BATCH_HELP                                                                                  \
+    "\n"                                                                                                  \
+    "Batches (any number of FILEs; --files-from; see the README):\n"                                     \
+    "  --files-from LIST  more input files, one a line (- reads standard input)\n"                       \
+    "  --jsonl            one JSON object per file, in input order\n"                                    \
+    "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"         \
+    "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                           \
+    "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n"
 
 const Command kCommands[] = {
     {"info", "print the header of an 8-bit BMP file",
@@ -51,13 +61,8 @@ const Command kCommands[] = {
      "                           a .png name gives colour, with each match's rank and score\n"
      "  --json                   machine-readable output; \"matches\" lists every match\n"
      "  --template T             the template image, for a batch of search images\n"
-     "  --window LO,HI           16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"     "\n"
-     "Batches (any number of FILEs; --files-from; see the README):\n"
-     "  --files-from LIST  more input files, one a line (- reads standard input)\n"
-     "  --jsonl            one JSON object per file, in input order\n"
-     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"
-     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"
-     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n",
+     "  --window LO,HI           16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     VELTO_BATCH_HELP,
      RunMatch},
     {"pitch", "measure the period of a repeating pattern",
      "usage: velto pitch FILE... [options]\n"
@@ -76,13 +81,8 @@ const Command kCommands[] = {
      "  --overlay OUT      write the image with the window and its shifted copies drawn in\n"
      "                     (colour when OUT ends in .png, else a gray BMP)\n"
      "  --json             machine-readable output\n"
-     "  --gray-window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"     "\n"
-     "Batches (any number of FILEs; --files-from; see the README):\n"
-     "  --files-from LIST  more input files, one a line (- reads standard input)\n"
-     "  --jsonl            one JSON object per file, in input order\n"
-     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"
-     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"
-     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n",
+     "  --gray-window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     VELTO_BATCH_HELP,
      RunPitch},
     {"noise", "noise table, recommended threshold, histogram and marks",
      "usage: velto noise FILE... [options]\n"
@@ -109,13 +109,8 @@ const Command kCommands[] = {
      "  --marks OUT.bmp    write a gray picture with the pixels above the threshold\n"
      "                     in white and those below minus the threshold in black\n"
      "  --json             machine-readable output (includes the whole table)\n"
-     "  --window LO,HI     16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"     "\n"
-     "Batches (any number of FILEs; --files-from; see the README):\n"
-     "  --files-from LIST  more input files, one a line (- reads standard input)\n"
-     "  --jsonl            one JSON object per file, in input order\n"
-     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"
-     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"
-     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n",
+     "  --window LO,HI     16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     VELTO_BATCH_HELP,
      RunNoise},
     {"focus", "focus value of each file, for ranking frames by sharpness",
      "usage: velto focus FILE... [--sort] [--json] [--window LO,HI]\n"
@@ -127,13 +122,8 @@ const Command kCommands[] = {
      "\n"
      "  --sort   list the sharpest file first\n"
      "  --json   machine-readable output\n"
-     "  --window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"     "\n"
-     "Batches (any number of FILEs; --files-from; see the README):\n"
-     "  --files-from LIST  more input files, one a line (- reads standard input)\n"
-     "  --jsonl            one JSON object per file, in input order\n"
-     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"
-     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"
-     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n",
+     "  --window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     VELTO_BATCH_HELP,
      RunFocus},
     {"demo", "the built-in inspection scene, measured and checked",
      "usage: velto demo [--out DIR] [--json]\n"
@@ -150,6 +140,7 @@ const Command kCommands[] = {
      "  --json      machine-readable output\n",
      RunDemo},
 };
+#undef VELTO_BATCH_HELP
 const int kCommandCount = static_cast<int>(sizeof kCommands / sizeof kCommands[0]);
 
 namespace {
@@ -159,7 +150,7 @@ void PrintProgramHelp(std::FILE* out)
     std::fprintf(out,
                  "usage: velto COMMAND [arguments] [--json] [--help]\n"
                  "\n"
-                 "The VeltoBuffer inspection library on 8-bit grayscale BMP files.\n"
+                 "The VeltoBuffer inspection library on grayscale images (BMP, PNG, TIFF).\n"
                  "\n"
                  "commands:\n");
     for (int i = 0; i < kCommandCount; ++i)
@@ -168,7 +159,8 @@ void PrintProgramHelp(std::FILE* out)
                  "\n"
                  "Run 'velto COMMAND --help' for a command's options. Exit codes: 0 done\n"
                  "(match accepted, pitch found, all demo checks in tolerance), 1 rejected or\n"
-                 "not found, 2 bad input (the reason is one line on standard error).\n");
+                 "not found, 2 bad input, an unreadable file or too little memory (the reason\n"
+                 "is one line on standard error), 3 an internal error of velto's own.\n");
 }
 
 // After a command has printed its report: a report that did not reach its
@@ -237,7 +229,7 @@ int main(int argc, char** argv)
         return kExitBadInput;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "velto %s: out of memory\n", command->name);
-        return kExitInternal;
+        return kExitBadInput;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velto %s: internal error: %s\n", command->name, error.what());
         return kExitInternal;
