@@ -35,7 +35,11 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         vb.write_bmp(Path(folder) / "board.bmp", board)
         image = vb.read_bmp(Path(folder) / "board.bmp")
-    print(f"board {image.shape[1]} x {image.shape[0]}, same pixels after BMP: {numpy.array_equal(image, board)}")
+        vb.write_image(Path(folder) / "board.png", board)  # gray PNG or BMP by the name
+        # PNG, TIFF or BMP, colour as BT.601 luma; the window maps 16-bit samples, 8-bit ones stay as stored.
+        png = vb.read_image(Path(folder) / "board.png", window=(0, 65535))
+    print(f"board {image.shape[1]} x {image.shape[0]}, same pixels after BMP: {numpy.array_equal(image, board)},"
+          f" after PNG: {numpy.array_equal(png, board)}")
 
     right = image[:, 352:]  # a slice: searched in place, no copy
     matcher = vb.Matcher(right, mark, template_rect=(0, 0, 48, 48))

@@ -122,9 +122,9 @@ void PairArgument(const py::handle& object, const char* name, double& x, double&
     y = items[1].cast<double>();
 }
 
-void PairArgument(const py::handle& object, const char* name, int& x, int& y)
+void PairArgument(const py::handle& object, const char* name, int& x, int& y, const char* what)
 {
-    const py::tuple items = SequenceOf(object, name, 2, "an (x, y) pair of integers");
+    const py::tuple items = SequenceOf(object, name, 2, what);
     x = IntArgument(items[0], name);
     y = IntArgument(items[1], name);
 }

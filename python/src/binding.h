@@ -4,6 +4,7 @@
 #ifndef VELTOBUFFER_PYTHON_BINDING_H
 #define VELTOBUFFER_PYTHON_BINDING_H
 
+#include <veltobuffer/imagefile.h>
 #include <veltobuffer/inspectionbuffer.h>
 
 #include <pybind11/numpy.h>
@@ -57,9 +58,11 @@ CRect RectArgument(const py::handle& object, const char* name, int width, int he
 // (left, top, right, bottom) as a Python tuple.
 py::tuple RectTuple(const CRect& rect);
 
-// A pair of numbers (x, y); ValueError naming the argument otherwise.
+// A pair of numbers (x, y); ValueError naming the argument otherwise. `what`
+// is how the refusal describes the pair.
 void PairArgument(const py::handle& object, const char* name, double& x, double& y);
-void PairArgument(const py::handle& object, const char* name, int& x, int& y);
+void PairArgument(const py::handle& object, const char* name, int& x, int& y,
+                  const char* what = "an (x, y) pair of integers");
 
 // Raises ValueError when value is not a number (NaN).
 void RequireNumber(double value, const char* name);
@@ -75,7 +78,29 @@ std::string PathArgument(const py::handle& object);
 // `error` naming the file.
 [[noreturn]] void RaiseOSError(int error, const std::string& path);
 
+// What went wrong reading or writing a file, found without the GIL and
+// raised with it by RaiseFileFailure.
+struct FileFailure {
+    int error = 0;        // an errno for OSError (ENOMEM for MemoryError), or 0
+    std::string reason;   // the ValueError text after the quoted file name
+};
+
+// Raises `failure` for `path`: MemoryError for ENOMEM, the OSError of any
+// other errno, else ValueError of the quoted file name and the reason.
+[[noreturn]] void RaiseFileFailure(const FileFailure& failure, const std::string& path);
+
+// A new (height, width) uint8 array holding the image's pixels, the top row
+// first; the rows are copied without the GIL.
+py::array_t<std::uint8_t> ArrayFromImage(const CVeltoBuffer& image);
+
+// ValueError naming the argument when the image's 8-bit BMP file (headers,
+// gray palette and rows padded to 4 bytes) would not fit the format's 32-bit
+// sizes.
+void RequireBmpSize(const CVeltoBuffer& image, const char* name);
+
 void AddImageFiles(py::module_& module);
+// read_image and write_image, when the module is built with VeltoBuffer::io.
+void AddImageIO(py::module_& module);
 void AddMatching(py::module_& module);
 void AddAnalysis(py::module_& module);
 

@@ -19,54 +19,41 @@ namespace veltopy {
 
 namespace {
 
-// What went wrong, found without the GIL and raised with it.
-struct Failure {
-    int error = 0;        // an errno for OSError, or 0
-    std::string reason;   // the ValueError text after the quoted file name
-    bool Failed() const { return error != 0 || !reason.empty(); }
-};
-
-struct Loaded {
-    std::unique_ptr<CImageBuffer> image;
-    Failure failure;
-};
-
 // Loads the file through the library's checked loader, the top row first
-// whichever way the file stores its rows. A file that cannot be opened or
-// read becomes an OSError, one the loader refuses a ValueError with the
+// whichever way the file stores its rows. Null on failure, with `failure`
+// saying why: an errno for a file that cannot be opened or read, else the
 // loader's own reason. Runs without the GIL.
-Loaded Load(const std::string& path)
+std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& failure)
 {
-    Loaded out;
-    Failure& failure = out.failure;
     std::unique_ptr<CImageBuffer> image(new (std::nothrow) CImageBuffer());
     if (!image) {
         failure.error = ENOMEM;
-        return out;
+        return nullptr;
     }
     stBmpInfo info;
     const CBmpLoader::Status status = CBmpLoader::Load(path.c_str(), *image, &info);
     switch (status) {
         case CBmpLoader::statusOk:
-            out.image = std::move(image);
-            return out;
+            return image;
         case CBmpLoader::statusCannotOpen:
         case CBmpLoader::statusReadError:
             failure.error = info.m_SystemError != 0 ? info.m_SystemError : EIO;
-            return out;
+            return nullptr;
         case CBmpLoader::statusFolder:
             failure.error = EISDIR;
-            return out;
+            return nullptr;
         case CBmpLoader::statusNoMemory:
             failure.error = ENOMEM;
-            return out;
+            return nullptr;
         default:
             failure.reason = std::string(" ") + CBmpLoader::Describe(status, &info).GetString();
-            return out;
+            return nullptr;
     }
 }
 
-[[noreturn]] void Raise(const Failure& failure, const std::string& path)
+}  // namespace
+
+void RaiseFileFailure(const FileFailure& failure, const std::string& path)
 {
     if (failure.error != 0) {
         if (failure.error == ENOMEM) throw std::bad_alloc();
@@ -76,16 +63,8 @@ Loaded Load(const std::string& path)
     throw py::value_error(shown + failure.reason);
 }
 
-py::array_t<std::uint8_t> ReadBmp(const py::object& pathObject)
+py::array_t<std::uint8_t> ArrayFromImage(const CVeltoBuffer& image)
 {
-    const std::string path = PathArgument(pathObject);
-    Loaded loaded;
-    {
-        py::gil_scoped_release release;
-        loaded = Load(path);
-    }
-    if (loaded.failure.Failed()) Raise(loaded.failure, path);
-    const CImageBuffer& image = *loaded.image;
     const int width = image.GetWidth();
     const int height = image.GetHeight();
     py::array_t<std::uint8_t> array({height, width});
@@ -96,6 +75,28 @@ py::array_t<std::uint8_t> ReadBmp(const py::object& pathObject)
             std::memcpy(out + static_cast<size_t>(y) * width, image.GetDataAddress(0, y), static_cast<size_t>(width));
     }
     return array;
+}
+
+void RequireBmpSize(const CVeltoBuffer& image, const char* name)
+{
+    const unsigned long long rowWidth = (static_cast<unsigned long long>(image.GetWidth()) + 3) / 4 * 4;
+    if (1078 + rowWidth * image.GetHeight() > 0xffffffffull)
+        throw py::value_error(std::string(name) + " is too large for a BMP file, whose sizes are 32-bit");
+}
+
+namespace {
+
+py::array_t<std::uint8_t> ReadBmp(const py::object& pathObject)
+{
+    const std::string path = PathArgument(pathObject);
+    FileFailure failure;
+    std::unique_ptr<CImageBuffer> image;
+    {
+        py::gil_scoped_release release;
+        image = LoadBmp(path, failure);
+    }
+    if (!image) RaiseFileFailure(failure, path);
+    return ArrayFromImage(*image);
 }
 
 std::string TemporaryNameBeside(const std::string& path)
@@ -148,9 +149,7 @@ void WriteBmp(const py::object& pathObject, const py::object& arrayObject)
 {
     const std::string path = PathArgument(pathObject);
     const Image image = ImageArgument(arrayObject, "array");
-    const unsigned long long rowWidth = (static_cast<unsigned long long>(image.view.GetWidth()) + 3) / 4 * 4;
-    if (1078 + rowWidth * image.view.GetHeight() > 0xffffffffull)
-        throw py::value_error("array is too large for a BMP file, whose sizes are 32-bit");
+    RequireBmpSize(image.view, "array");
     int error;
     {
         py::gil_scoped_release release;

@@ -4,12 +4,17 @@
 // library on the same pixels.
 //
 //   reference load IMAGE.bmp OUT.raw             pixels, top row first, width bytes a row
+//   reference load-image IMAGE OUT.raw LOW HIGH  the same through CImageIO::Load (any format
+//                                                it reads, 16-bit samples through the window)
 //   reference focus IMAGE.bmp
 //   reference match SEARCH.bmp TEMPLATE.bmp L T R B l t r b LEVEL THRESHOLD METHOD SUBPIXEL
 //   reference find SEARCH.bmp TEMPLATE.bmp L T R B l t r b COUNT MINSCORE LEVEL METHOD OVERLAP SUBPIXEL
 //   reference pitch IMAGE.bmp L T R B NX NY WW WH RX RY
 //   reference noise IMAGE.bmp L T R B SHIFT AXIS(x|y) EDGE(0|1)
 #include <veltobuffer/veltobuffer.h>
+#if VELTO_PY_HAVE_IO
+#include <veltobuffer/imageio.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +145,16 @@ int Noise(int argc, char** argv)
     return 0;
 }
 
+void WriteRaw(const CImageBuffer& image, const char* path)
+{
+    FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) Usage("cannot write the output");
+    for (int y = 0; y < image.GetHeight(); ++y)
+        std::fwrite(image.GetDataAddress(0, y), 1, static_cast<size_t>(image.GetWidth()), out);
+    std::fclose(out);
+    std::printf("{\"width\": %d, \"height\": %d}\n", image.GetWidth(), image.GetHeight());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -150,14 +165,20 @@ int main(int argc, char** argv)
         if (argc != 4) Usage("load takes 2 arguments");
         CImageBuffer image;
         Load(image, argv[2]);
-        FILE* out = std::fopen(argv[3], "wb");
-        if (out == nullptr) Usage("cannot write the output");
-        for (int y = 0; y < image.GetHeight(); ++y)
-            std::fwrite(image.GetDataAddress(0, y), 1, static_cast<size_t>(image.GetWidth()), out);
-        std::fclose(out);
-        std::printf("{\"width\": %d, \"height\": %d}\n", image.GetWidth(), image.GetHeight());
+        WriteRaw(image, argv[3]);
         return 0;
     }
+#if VELTO_PY_HAVE_IO
+    if (command == "load-image") {
+        if (argc != 6) Usage("load-image takes 4 arguments");
+        CImageBuffer image;
+        stImageReport report;
+        if (!CImageIO::Load(CString(argv[2]), image, stImageWindow(std::atoi(argv[4]), std::atoi(argv[5])), &report))
+            Usage(report.strReason.GetString());
+        WriteRaw(image, argv[3]);
+        return 0;
+    }
+#endif
     if (command == "focus") {
         CImageBuffer image;
         Load(image, argv[2]);

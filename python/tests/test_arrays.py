@@ -103,6 +103,8 @@ def test_every_call_refuses_an_array_it_cannot_read_in_place(argument: object, e
         "template": [lambda a: vb.Matcher(good, a)],
         "array": [lambda a: vb.write_bmp("/nonexistent-folder/never.bmp", a)],
     }
+    if hasattr(vb, "write_image"):
+        calls["array"].append(lambda a: vb.write_image("/nonexistent-folder/never.png", a))
     for name, functions in calls.items():
         for call in functions:
             with pytest.raises(error) as raised:

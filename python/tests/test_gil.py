@@ -1,5 +1,6 @@
 """The GIL is released during every search, scan and load, so other Python threads run meanwhile."""
 
+import os
 import sys
 import threading
 import time
@@ -77,6 +78,12 @@ def calls(folder: Path, path: Path, image: numpy.ndarray) -> dict[str, Callable[
         "read_bmp": lambda: vb.read_bmp(path),
         "write_bmp": lambda: vb.write_bmp(folder / "copy.bmp", image),
     }
+    if hasattr(vb, "read_image"):
+        # PNG when it is built: decoding and encoding are where the time goes.
+        kind = "png" if "png" in os.environ.get("VELTO_PY_CODECS", "png").split(",") else "bmp"
+        vb.write_image(folder / f"big.{kind}", image)
+        found["read_image"] = lambda: vb.read_image(folder / f"big.{kind}")
+        found["write_image"] = lambda: vb.write_image(folder / f"copy.{kind}", image)
     return found
 
 

@@ -48,21 +48,29 @@ def test_misuse_is_caught(tmp_path: Path) -> None:
     assert lines == [4, 6, 7, 8, 9, 10], done.stdout
 
 
-def test_the_stubs_match_the_module() -> None:
+def test_the_stubs_match_the_module(tmp_path: Path) -> None:
     environment = dict(os.environ, MYPYPATH=str(PACKAGE_ROOT))
+    allowlist = HERE / "stubtest_allowlist.txt"
+    if not hasattr(vb, "read_image"):
+        # Built without VeltoBuffer::io: the stubs still describe its calls,
+        # and mypy reads __all__ as if they were there.
+        allowlist = tmp_path / "allowlist.txt"
+        allowlist.write_text((HERE / "stubtest_allowlist.txt").read_text() +
+                             "veltobuffer(\\._core)?\\.(read_image|write_image)\nveltobuffer\\.__all__\n")
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "veltobuffer", "--mypy-config-file", os.devnull,
-         "--allowlist", str(HERE / "stubtest_allowlist.txt")],
+         "--allowlist", str(allowlist)],
         capture_output=True, text=True, env=environment,
     )
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@pytest.mark.skipif(not hasattr(vb, "read_image"), reason="the tour reads a PNG, and VeltoBuffer::io is not built")
 def test_the_tour_runs_and_finds_what_the_board_holds() -> None:
     done = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     output = done.stdout
-    assert "same pixels after BMP: True" in output and "matcher reads the board itself: True" in output
+    assert "same pixels after BMP: True, after PNG: True" in output and "matcher reads the board itself: True" in output
     found = sorted((float(x), float(y)) for x, y in re.findall(r"fiducial at \(([\d.]+), ([\d.]+)\)", output))
     assert len(found) == 3, output
     for (x, y), planted in zip(found, [(400, 60), (430, 380), (520, 200)]):

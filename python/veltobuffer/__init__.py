@@ -1,4 +1,8 @@
-"""VeltoBuffer on numpy arrays: 8-bit gray BMP files, template matching, pitch, noise and focus.
+"""VeltoBuffer on numpy arrays: image files, template matching, pitch, noise and focus.
+
+``read_bmp`` and ``write_bmp`` take 8-bit gray BMP files; ``read_image`` and
+``write_image``, there when the package is built with VeltoBuffer::io, read
+PNG, TIFF and colour BMP files as gray and write gray PNG or BMP files.
 
 Images are 2-D ``numpy.uint8`` arrays of shape (height, width). Any such array
 whose columns are adjacent (column stride 1), C-contiguous or a slice of a
@@ -31,3 +35,10 @@ __all__ = [
     "read_bmp",
     "write_bmp",
 ]
+
+try:
+    from ._core import read_image, write_image
+except ImportError:  # built without VeltoBuffer::io
+    pass
+else:
+    __all__ += ["read_image", "write_image"]
