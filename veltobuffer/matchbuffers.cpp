@@ -52,32 +52,33 @@ constexpr int kReduceColumns = 2048;
 constexpr long long kParallelReduce = 1 << 18;
 
 // Output row y of a reduction by factor of the rectangle at (left, top),
-// width outputs: the block sums (vertical sums of factor rows by the
-// dispatched kernel, then factor neighbours across), each turned into the
+// width outputs: the block sums (vertical sums of factor rows, then factor
+// neighbours across, both by the dispatched kernels), each turned into the
 // block mean rounded half up. The sum divided by the block's area in single
-// precision (exact for the engine's power-of-two factors), 0.5 added in
-// double, truncated.
+// precision, 0.5 added in double, truncated; for the engine's power-of-two
+// factors that quotient is exact, so the rounded mean is the integer
+// (block + area / 2) >> log2(area), which the block-means kernel gives.
 void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int factor, unsigned short* out,
-               velto::kernels::AddBytesFn addBytes) {
+               const velto::kernels::KernelTable& kernels) {
     const int step = kReduceColumns / factor * factor;
     const float area = static_cast<float>(factor * factor);
     unsigned short sums[kReduceColumns];
-    // For a power-of-two area that quotient is exact, so the rounded mean is
-    // the integer (block + area / 2) >> log2(area): the same value without a
-    // division per output.
-    int shift = -1;
-    for (int k = 0; k < 31; ++k)
-        if ((1 << k) == factor * factor) shift = k;
+    int log2Factor = -1;
+    for (int k = 0; k <= 4; ++k)
+        if ((1 << k) == factor) log2Factor = k;
     for (int c0 = 0; c0 < width * factor; c0 += step) {
         const int count = std::min(step, width * factor - c0);
         std::memset(sums, 0, static_cast<std::size_t>(count) * sizeof sums[0]);
-        for (int j = 0; j < factor; ++j) addBytes(image.GetDataAddress(left + c0, top + j), count, sums);
+        for (int j = 0; j < factor; ++j) kernels.addBytes(image.GetDataAddress(left + c0, top + j), count, sums);
+        if (log2Factor >= 0) {
+            kernels.blockMeans(sums, count / factor, log2Factor, out + c0 / factor);
+            continue;
+        }
         for (int x = 0; x < count / factor; ++x) {
             unsigned block = 0;
             for (int i = 0; i < factor; ++i) block += sums[x * factor + i];
             out[c0 / factor + x] =
-                shift >= 0 ? static_cast<unsigned short>((block + ((1u << shift) >> 1)) >> shift)
-                           : static_cast<unsigned short>(static_cast<int>(static_cast<double>(block / area) + 0.5));
+                static_cast<unsigned short>(static_cast<int>(static_cast<double>(block / area) + 0.5));
         }
     }
 }
@@ -146,13 +147,13 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
     const int height = rect.Height() / factor;
     if (!Create(width, height)) return 0;
 
-    const velto::kernels::AddBytesFn addBytes = velto::kernels::Kernels().addBytes;
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     // One thread per kParallelReduce pixels read, up to the caller's limit.
     const long long pixels = static_cast<long long>(width) * height * factor * factor;
     const int team = static_cast<int>(std::max(1LL, std::min<long long>(omp_get_max_threads(), pixels / kParallelReduce)));
 #pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (int y = 0; y < height; ++y)
-        ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), addBytes);
+        ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), kernels);
     return 1;
 }
 

@@ -233,6 +233,69 @@ TEST(AddBytes, EveryBodyEqualsTheReferenceAtEveryAlignmentAndTail) {
                 }
 }
 
+// The reduction's horizontal step, worked by hand: each block of f column
+// sums (f rows each) becomes its mean over f x f pixels, rounded half up.
+TEST(BlockMeans, ReferenceRoundsEachBlockMeanHalfUp) {
+    const struct {
+        int log2Factor;
+        std::vector<std::uint16_t> sums;
+        std::vector<std::uint16_t> means;
+    } cases[] = {
+        {0, {0, 7, 255}, {0, 7, 255}},
+        // 3 / 4 -> 1, 6 / 4 -> 2 (half up), 1 / 4 -> 0, the largest block.
+        {1, {1, 2, 3, 3, 0, 1, 510, 510}, {1, 2, 0, 255}},
+        // 8 / 16 -> 1 (half up), 7 / 16 -> 0.
+        {2, {4, 4, 0, 0, 3, 4, 0, 0}, {1, 0}},
+        {3, std::vector<std::uint16_t>(8, 2040), {255}},
+        {4, std::vector<std::uint16_t>(16, 4080), {255}},
+    };
+    for (const auto& c : cases) {
+        const int n = static_cast<int>(c.means.size());
+        std::vector<std::uint16_t> out(n + 1, 999);
+        kernels::scalar::BlockMeans(c.sums.data(), n, c.log2Factor, out.data());
+        for (int x = 0; x < n; ++x) EXPECT_EQ(out[x], c.means[x]) << "factor 2^" << c.log2Factor << ", output " << x;
+        EXPECT_EQ(out[n], 999) << "factor 2^" << c.log2Factor << ": wrote past n";
+    }
+}
+
+// Every body gives the plain body's means for every factor, every count
+// around its steps of eight and sixteen outputs, every alignment of the
+// sums and of the output, on random sums and on the largest ones; it reads
+// no sum past n * f (the sums end at the end of their block) and writes no
+// output past n.
+TEST(BlockMeans, EveryBodyEqualsTheReferenceAtEveryAlignmentAndTail) {
+    struct Named {
+        const char* name;
+        kernels::BlockMeansFn fn;
+    };
+    std::vector<Named> bodies;
+    if (kernels::PathAvailable(kernels::Path::kSse2)) bodies.push_back({"sse2", kernels::sse2::BlockMeans});
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::BlockMeans});
+    if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
+    const std::uint16_t kUntouched = 0xABCD;
+    for (const Named& body : bodies)
+        for (int log2Factor = 0; log2Factor <= 4; ++log2Factor)
+            for (int n = 0; n <= 70; ++n)
+                for (bool largest : {false, true})
+                    for (int sumOffset = 0; sumOffset < 8; ++sumOffset)
+                        for (int outOffset : {0, 1, 7}) {
+                            const unsigned seed = 800u + unsigned(n) + 100u * unsigned(log2Factor);
+                            const unsigned maxSum = 255u << log2Factor;
+                            const int count = n << log2Factor;
+                            std::vector<std::uint16_t> samples = RandomSamples<std::uint16_t>(count, maxSum, seed);
+                            if (largest) samples.assign(count, static_cast<std::uint16_t>(maxSum));
+                            const PlacedRun<std::uint16_t> sums(samples, sumOffset);
+                            std::vector<std::uint16_t> want(n + 8, kUntouched), got(n + 8, kUntouched);
+                            kernels::scalar::BlockMeans(sums.Data(), n, log2Factor, want.data() + outOffset);
+                            body.fn(sums.Data(), n, log2Factor, got.data() + outOffset);
+                            for (int i = 0; i < n + 8; ++i)
+                                ASSERT_EQ(got[i], want[i])
+                                    << body.name << ": factor 2^" << log2Factor << ", n " << n << ", offsets "
+                                    << sumOffset << " / " << outOffset << ", seed " << seed
+                                    << (largest ? ", largest sums" : "") << ", entry " << i;
+                        }
+}
+
 // The score bodies give the plain body's bits for every count around their
 // steps of two and four, both score kinds, on window statistics from flat
 // (zero variance) to the largest, at every start alignment of the inputs.

@@ -96,6 +96,42 @@ void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
     for (; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
 }
 
+// As the SSE2 body, sixteen outputs per step; packing works within the
+// 128-bit halves, so the packed blocks are put back in order by a
+// permutation.
+void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    int x = 0;
+    if (log2Factor == 1) {
+        const __m256i half = _mm256_set1_epi16(2);
+        for (; x + 16 <= n; x += 16) {
+            const std::uint16_t* s = sums + 2 * static_cast<std::ptrdiff_t>(x);
+            const __m256i packed =
+                _mm256_packs_epi32(_mm256_madd_epi16(Load(s), ones), _mm256_madd_epi16(Load(s + 16), ones));
+            const __m256i blocks = _mm256_permute4x64_epi64(packed, 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                                _mm256_srli_epi16(_mm256_add_epi16(blocks, half), 2));
+        }
+    } else if (log2Factor == 2) {
+        const __m256i half = _mm256_set1_epi16(8);
+        const __m256i evenLanes = _mm256_set1_epi64x(0xFFFFFFFFLL);
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        auto quads = [&](const std::uint16_t* s) {
+            const __m256i pairs = _mm256_madd_epi16(Load(s), ones);
+            return _mm256_and_si256(_mm256_add_epi32(pairs, _mm256_srli_epi64(pairs, 32)), evenLanes);
+        };
+        for (; x + 16 <= n; x += 16) {
+            const std::uint16_t* s = sums + 4 * static_cast<std::ptrdiff_t>(x);
+            const __m256i low = _mm256_packs_epi32(quads(s), quads(s + 16));
+            const __m256i high = _mm256_packs_epi32(quads(s + 32), quads(s + 48));
+            const __m256i blocks = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(low, high), order);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                                _mm256_srli_epi16(_mm256_add_epi16(blocks, half), 4));
+        }
+    }
+    scalar::BlockMeans(sums + (static_cast<std::ptrdiff_t>(x) << log2Factor), n - x, log2Factor, out + x);
+}
+
 namespace {
 
 // Templates of at most this many samples (padded rows included) have every
@@ -279,6 +315,9 @@ void ScoreRow(bool coefficient, const double* dot, const double* sum, const doub
     scalar::ScoreRow(coefficient, dot, sum, squares, n, k, out);
 }
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
+void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {
+    scalar::BlockMeans(sums, n, log2Factor, out);
+}
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateTile(templ, tw, th, tstride, image, imageStride, outW, outH, out, outStride);

@@ -43,6 +43,16 @@ void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
     for (int i = 0; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
 }
 
+void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {
+    const int f = 1 << log2Factor, shift = 2 * log2Factor;
+    const unsigned half = (1u << shift) >> 1;
+    for (int x = 0; x < n; ++x) {
+        unsigned block = 0;
+        for (int i = 0; i < f; ++i) block += sums[static_cast<std::ptrdiff_t>(x) * f + i];
+        out[x] = static_cast<std::uint16_t>((block + half) >> shift);
+    }
+}
+
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     for (int y = 0; y < outH; ++y)

@@ -47,6 +47,13 @@ constexpr int kSamplesPerFlush = 65536;
 // the reduction's sums never wrap).
 using AddBytesFn = void (*)(const std::uint8_t* row, int n, std::uint16_t* sums);
 
+// The horizontal step of the block-average reduction by f = 2^log2Factor
+// (log2Factor 0 ... 4): out[x] = (sums[x * f] + ... + sums[x * f + f - 1] +
+// f * f / 2) >> (2 * log2Factor) for x < n, the mean of each f x f block
+// rounded half up, from the column sums of its f rows. Exact for sums of at
+// most f * 255 (f rows of bytes); reads sums[0 ... n * f - 1].
+using BlockMeansFn = void (*)(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
+
 // The score expressions of the passes, n placements at a time, from the
 // dot products, window sums and window sums of squares (exact integers held
 // as doubles) and the template's constants:
@@ -69,6 +76,7 @@ double InvSqrt(double v);
 void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
+void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);
 }  // namespace scalar
@@ -77,6 +85,7 @@ namespace sse2 {
 void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
+void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);
 }  // namespace sse2
@@ -88,6 +97,7 @@ bool Compiled();
 void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
+void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride);
 // Exact sum of a[i] * b[i] and of a[i]^2 over 8-bit runs, as sse2::Dot8u and

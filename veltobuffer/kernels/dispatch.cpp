@@ -10,11 +10,14 @@ namespace kernels {
 
 namespace {
 
-const KernelTable kScalarTable = {Path::kScalar, "scalar", scalar::CorrelateTile, scalar::AddBytes, scalar::ScoreRow, scalar::Dot8u, scalar::SquareSum8u};
+const KernelTable kScalarTable = {Path::kScalar, "scalar", scalar::CorrelateTile, scalar::AddBytes, scalar::ScoreRow, scalar::Dot8u, scalar::SquareSum8u,
+                                   scalar::BlockMeans};
 #if defined(__SSE2__)
-const KernelTable kSse2Table = {Path::kSse2, "sse2", sse2::CorrelateTile, sse2::AddBytes, sse2::ScoreRow, sse2::Dot8u, sse2::SquareSum8u};
+const KernelTable kSse2Table = {Path::kSse2, "sse2", sse2::CorrelateTile, sse2::AddBytes, sse2::ScoreRow, sse2::Dot8u, sse2::SquareSum8u,
+                                   sse2::BlockMeans};
 #endif
-const KernelTable kAvx2Table = {Path::kAvx2, "avx2", avx2::CorrelateTile, avx2::AddBytes, avx2::ScoreRow, avx2::Dot8u, avx2::SquareSum8u};
+const KernelTable kAvx2Table = {Path::kAvx2, "avx2", avx2::CorrelateTile, avx2::AddBytes, avx2::ScoreRow, avx2::Dot8u, avx2::SquareSum8u,
+                                   avx2::BlockMeans};
 
 bool ProcessorHasAvx2() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))

@@ -23,6 +23,7 @@ struct KernelTable {
     // Exact sums of a[i] * b[i] and of a[i]^2 over 8-bit runs.
     std::int64_t (*dot8u)(const std::uint8_t* a, const std::uint8_t* b, int n);
     std::int64_t (*squareSum8u)(const std::uint8_t* a, int n);
+    BlockMeansFn blockMeans;
 };
 
 // The table in use: the best path this processor runs, unless a test forced

@@ -68,6 +68,40 @@ void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
     for (; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
 }
 
+// Factors 2 and 4 eight outputs per step: pairs of sums added by a
+// multiply-add with ones (every sum is at most 4 * 255, so positive as a
+// signed 16-bit value), for factor 4 neighbouring pairs added across and
+// the odd lanes cleared, packed back to 16 bits (block sums of at most
+// 16 * 255 stay below 2^15), rounded and shifted. Other factors, and the
+// last outputs, by the plain body.
+void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {
+    const __m128i ones = _mm_set1_epi16(1);
+    int x = 0;
+    if (log2Factor == 1) {
+        const __m128i half = _mm_set1_epi16(2);
+        for (; x + 8 <= n; x += 8) {
+            const std::uint16_t* s = sums + 2 * static_cast<std::ptrdiff_t>(x);
+            const __m128i blocks = _mm_packs_epi32(_mm_madd_epi16(Load(s), ones), _mm_madd_epi16(Load(s + 8), ones));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_srli_epi16(_mm_add_epi16(blocks, half), 2));
+        }
+    } else if (log2Factor == 2) {
+        const __m128i half = _mm_set1_epi16(8);
+        const __m128i evenLanes = _mm_set1_epi64x(0xFFFFFFFFLL);
+        auto quads = [&](const std::uint16_t* s) {
+            const __m128i pairs = _mm_madd_epi16(Load(s), ones);
+            return _mm_and_si128(_mm_add_epi32(pairs, _mm_srli_epi64(pairs, 32)), evenLanes);
+        };
+        for (; x + 8 <= n; x += 8) {
+            const std::uint16_t* s = sums + 4 * static_cast<std::ptrdiff_t>(x);
+            const __m128i low = _mm_packs_epi32(quads(s), quads(s + 8));
+            const __m128i high = _mm_packs_epi32(quads(s + 16), quads(s + 24));
+            const __m128i blocks = _mm_packs_epi32(low, high);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_srli_epi16(_mm_add_epi16(blocks, half), 4));
+        }
+    }
+    scalar::BlockMeans(sums + (static_cast<std::ptrdiff_t>(x) << log2Factor), n - x, log2Factor, out + x);
+}
+
 // Four neighbouring placements share every template load: per block of eight
 // template samples one load of the template and four of the image, four
 // multiply-adds.
@@ -126,6 +160,9 @@ void ScoreRow(bool coefficient, const double* dot, const double* sum, const doub
     scalar::ScoreRow(coefficient, dot, sum, squares, n, k, out);
 }
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
+void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {
+    scalar::BlockMeans(sums, n, log2Factor, out);
+}
 void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateTile(templ, tw, th, tstride, image, imageStride, outW, outH, out, outStride);
