@@ -774,11 +774,12 @@ TEST(TileEngine, EveryPassEqualsTheSerialReferenceBitForBit) {
 // order, as the scan of the whole surface gives, whichever tile finishes
 // first.
 TEST(TileEngine, EqualMaximaInSeveralTilesKeepTheScanOrder) {
-    // A template planted four times; the copies at smaller columns lie in
-    // later rows of tiles.
+    // A template planted five times; the copies at smaller columns lie in
+    // later rows of tiles, and one copy lies further along the row of the
+    // first one, in the same tile or the next.
     Image templ = velto_test::RandomImage(6, 5, 3);
     Image image(60, 50);
-    const int places[][2] = {{40, 2}, {20, 30}, {20, 40}, {41, 10}};
+    const int places[][2] = {{40, 2}, {20, 30}, {20, 40}, {41, 10}, {27, 30}};
     for (const auto& p : places) velto_test::Paste(image, p[0], p[1], templ, 0, 0, 6, 5);
     CMatchImpl engine;
     ThreadLimit three(3);

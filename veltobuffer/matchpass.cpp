@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -155,6 +156,40 @@ inline void Offer(CTileBest& best, float v, int x, int y) {
     }
 }
 
+// Offers the row's best entry, which is the first maximum among its entries
+// that are not NaN: under the peak search's rule it is the one entry of the
+// row that can come before every other, so the tile's best is the same as
+// if every entry had been offered.
+inline void OfferRow(CTileBest& best, const float* row, int w, int x0, int y) {
+    int x = 0;
+    while (x < w && std::isnan(row[x])) ++x;
+    if (x == w) return;
+    int bx = x;
+    float bv = row[x];
+    for (++x; x < w; ++x)
+        if (row[x] > bv) {
+            bv = row[x];
+            bx = x;
+        }
+    Offer(best, bv, x0 + bx, y);
+}
+
+// out[i] = v[i] as a double for 0 <= v[i] < 2^52 (the passes' dot
+// products, window sums and sums of squares, whose bound is n * 255^2 with
+// n below 2^31): v's bits placed in the mantissa of 2^52, which is then
+// taken away, both steps exact, so the value is static_cast<double>(v[i]);
+// unlike that cast the loop runs in SIMD registers without AVX-512.
+inline void ExactToDouble(const std::int64_t* v, int n, double* out) {
+    const std::uint64_t kTwo52Bits = 0x4330000000000000ull;
+    const double kTwo52 = 4503599627370496.0;
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(v[i]) | kTwo52Bits;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        out[i] = d - kTwo52;
+    }
+}
+
 // Everything a tile needs, shared read-only by the team.
 template <class Element>
 struct PassInput {
@@ -224,6 +259,11 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
             if (kZncc) colSum[c] += v;
         }
     }
+    std::int64_t* rowSquares = s.windows.data();
+    std::int64_t* rowSums = rowSquares + w;
+    double* dotValues = s.values.data();
+    double* sumValues = dotValues + w;
+    double* squareValues = sumValues + w;
     for (int y = 0; y < h; ++y) {
         if (y > 0) {
             const Element* leaving = at(x0, y0 + y - 1);
@@ -239,22 +279,22 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
             squares += colSquares[c];
             if (kZncc) sum += colSum[c];
         }
-        float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
-        const std::int64_t* dotRow = dots + static_cast<std::ptrdiff_t>(y) * w;
-        double* dotValues = s.values.data();
-        double* sumValues = dotValues + w;
-        double* squareValues = sumValues + w;
-        for (int x = 0; x < w; ++x) {
-            if (x > 0) {
-                squares += colSquares[x - 1 + tw] - colSquares[x - 1];
-                if (kZncc) sum += colSum[x - 1 + tw] - colSum[x - 1];
+        rowSquares[0] = squares;
+        rowSums[0] = sum;
+        for (int x = 1; x < w; ++x) {
+            squares += colSquares[x - 1 + tw] - colSquares[x - 1];
+            rowSquares[x] = squares;
+            if (kZncc) {
+                sum += colSum[x - 1 + tw] - colSum[x - 1];
+                rowSums[x] = sum;
             }
-            dotValues[x] = static_cast<double>(dotRow[x]);
-            sumValues[x] = static_cast<double>(sum);
-            squareValues[x] = static_cast<double>(squares);
         }
+        ExactToDouble(dots + static_cast<std::ptrdiff_t>(y) * w, w, dotValues);
+        ExactToDouble(rowSquares, w, squareValues);
+        if (kZncc) ExactToDouble(rowSums, w, sumValues);
+        float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
         in.scoreRow(kZncc, dotValues, sumValues, squareValues, w, in.constants, out);
-        for (int x = 0; x < w; ++x) Offer(best, out[x], x0 + x, y0 + y);
+        OfferRow(best, out, w, x0, y0 + y);
     }
 }
 
@@ -397,6 +437,7 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
             if (s.columns.size() < 2 * static_cast<std::size_t>(grid.tileW + tw - 1))
                 s.columns.resize(2 * static_cast<std::size_t>(grid.tileW + tw - 1));
             if (s.values.size() < 3 * static_cast<std::size_t>(grid.tileW)) s.values.resize(3 * static_cast<std::size_t>(grid.tileW));
+            if (s.windows.size() < 2 * static_cast<std::size_t>(grid.tileW)) s.windows.resize(2 * static_cast<std::size_t>(grid.tileW));
         }
         m_Tiles.best.assign(tiles, CTileBest());
     } catch (const std::bad_alloc&) {
