@@ -45,12 +45,14 @@ namespace {
 constexpr double kEpsilon = 1.1920928955078125e-07;  // 2^-23
 constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finite
 
-// Placements times template elements below which a pass stays on the
-// calling thread (some 0.1 ms of one core's work): larger passes take one
-// thread per kParallelWork of work, up to the caller's limit. Every member
-// of a team must be scheduled before the pass can end, so on a busy machine
-// a team wider than its work costs more than it saves.
-constexpr double kParallelWork = 4.0e6;
+// One core's estimated time for a pass (DirectNanoseconds below) under
+// which it stays on the calling thread: larger passes take one thread per
+// kParallelNanoseconds, up to the caller's limit. The estimate counts the
+// cost of every placement (scores, window sums) beside that of its template
+// elements, which for small templates (the coarse passes) is the larger
+// part. Every member of a team must be scheduled before the pass can end, so
+// on a busy machine a team wider than its work costs more than it saves.
+constexpr double kParallelNanoseconds = 1.0e5;
 
 // The transform path's work space for the whole team (about 24 bytes per
 // transform point per thread, 16 for the cached spectrum) stays within 32 MiB
@@ -403,11 +405,12 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
         kT = InvSqrt(std::fabs(templateSquares) + kEpsilon);
     }
 
-    const double work = static_cast<double>(nX) * nY * n;
-    const int limit = std::max(1, omp_get_max_threads());
-    const int threads =
-        m_bTestAlwaysParallel ? limit : static_cast<int>(std::max(1.0, std::min<double>(limit, work / kParallelWork)));
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    const double oneCore = DirectNanoseconds(kernels.path, tw, th) * nX * nY;
+    const int limit = std::max(1, omp_get_max_threads());
+    const int threads = m_bTestAlwaysParallel
+                            ? limit
+                            : static_cast<int>(std::max(1.0, std::min<double>(limit, oneCore / kParallelNanoseconds)));
     TileGrid grid = m_nTestTileW > 0 && m_nTestTileH > 0 ? MakeGrid(nX, nY, m_nTestTileW, m_nTestTileH)
                                                          : ChooseGrid(nX, nY, threads);
     int team = threads;
