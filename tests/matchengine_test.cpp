@@ -951,3 +951,45 @@ TEST(TileEngine, TransformPathEqualsTheDirectPathBitForBit) {
     }
     engine.SetTransformForTest(0);
 }
+
+// The choice between the transform and the direct kernels, which the engine
+// remembers for the sizes it has seen, depends only on the pass itself (its
+// test mode, sizes, team and kernel path): an engine that has run other
+// passes before makes the same choice and gives the same surface as a fresh
+// one.
+TEST(TileEngine, PathChoiceDoesNotDependOnEarlierPasses) {
+    Image image = velto_test::TexturedImage(300, 300, 23);
+    const struct {
+        int mode, templateSize, imageSize, threads;
+        bool sixteen;
+    } steps[] = {
+        {2, 16, 40, 1, false},   // a small pass on the transform when the test asks for it
+        {0, 16, 40, 1, false},   // the same pass by the estimates: far too small for a transform
+        {0, 48, 300, 1, false},  {0, 48, 300, 0, false}, {2, 48, 300, 1, false}, {0, 48, 300, 1, true},
+        {0, 48, 300, 1, false},  {2, 16, 40, 1, true},   {0, 16, 40, 1, true},   {0, 16, 40, 1, false},
+    };
+    CMatchImpl reused;
+    for (const auto& s : steps) {
+        Image region = Cut(image, 0, 0, s.imageSize, s.imageSize);
+        Image templ = Cut(image, 11, 13, s.templateSize, s.templateSize);
+        const std::string what = "mode " + std::to_string(s.mode) + ", T " + std::to_string(s.templateSize) + " I " +
+                                 std::to_string(s.imageSize) + ", threads " + std::to_string(s.threads) +
+                                 (s.sixteen ? ", 16-bit" : ", 8-bit");
+        ThreadLimit limit(s.threads);
+        CMatchImpl fresh;
+        fresh.SetTransformForTest(s.mode);
+        reused.SetTransformForTest(s.mode);
+        stVeltoMatchResult want, got;
+        ASSERT_EQ(RunPass(fresh, true, s.sixteen, templ, region, want, -2.0, 1), 1) << what;
+        ASSERT_EQ(RunPass(reused, true, s.sixteen, templ, region, got, -2.0, 1), 1) << what;
+        if (s.templateSize == 16) {
+            EXPECT_EQ(fresh.GetLastPassTransform(), s.mode == 2) << what;
+        }
+        EXPECT_EQ(reused.GetLastPassTransform(), fresh.GetLastPassTransform()) << what;
+        EXPECT_EQ(reused.GetLastPassThreads(), fresh.GetLastPassThreads()) << what;
+        EXPECT_EQ(FirstDifference(SurfaceOf(reused), SurfaceOf(fresh)), -1) << what;
+        EXPECT_EQ(got.dX, want.dX) << what;
+        EXPECT_EQ(got.dY, want.dY) << what;
+        EXPECT_EQ(got.dScore, want.dScore) << what;
+    }
+}

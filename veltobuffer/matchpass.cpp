@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -163,17 +164,20 @@ inline void Offer(CTileBest& best, float v, int x, int y) {
 // row that can come before every other, so the tile's best is the same as
 // if every entry had been offered.
 inline void OfferRow(CTileBest& best, const float* row, int w, int x0, int y) {
+    // The largest value first, four columns at a time (a NaN never passes
+    // the comparison), then the first entry equal to it.
+    const float kNone = -HUGE_VALF;
+    float m[4] = {kNone, kNone, kNone, kNone};
     int x = 0;
-    while (x < w && std::isnan(row[x])) ++x;
-    if (x == w) return;
-    int bx = x;
-    float bv = row[x];
-    for (++x; x < w; ++x)
-        if (row[x] > bv) {
-            bv = row[x];
-            bx = x;
+    for (; x + 4 <= w; x += 4)
+        for (int k = 0; k < 4; ++k) m[k] = row[x + k] > m[k] ? row[x + k] : m[k];
+    for (; x < w; ++x) m[0] = row[x] > m[0] ? row[x] : m[0];
+    const float largest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    for (x = 0; x < w; ++x)
+        if (row[x] == largest) {
+            Offer(best, row[x], x0 + x, y);
+            return;
         }
-    Offer(best, bv, x0 + bx, y);
 }
 
 // out[i] = v[i] as a double for 0 <= v[i] < 2^52 (the passes' dot
@@ -230,6 +234,12 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
             best.failed = true;
             return;
         }
+    } else if (std::is_same<Element, std::uint16_t>::value &&
+               velto::kernels::ImageReach(w, in.tstride) <= iw - x0) {
+        // 16-bit samples whose every row holds all the columns the kernel
+        // reads: the image serves as it is.
+        in.correlate(in.templ16, tw, th, in.tstride, reinterpret_cast<const std::uint16_t*>(at(x0, y0)), iw, w, h,
+                     dots, w);
     } else {
         const int reach = velto::kernels::ImageReach(w, in.tstride);
         const int rows = h + th - 1;
@@ -308,17 +318,18 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
 // spectrum is kept for the next pass over the same template. testMode 0: by
 // the estimates; 1: never; 2: whenever the correlator accepts the sizes,
 // with the largest transforms and the whole team.
-template <class Element>
-bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int th, int nX, int nY, int threads,
-                  velto::kernels::Path path, TileGrid& grid, int& team) {
-    if (testMode == 1) return false;
+// The transform's tiles and team for the pass, by the estimates (see
+// UseTransform); team 0 when the direct kernels are expected to be faster or
+// the correlator accepts no tile.
+CTransformChoice ChooseTransform(int testMode, int tw, int th, int nX, int nY, int threads,
+                                 velto::kernels::Path path) {
+    CTransformChoice choice;
     const double placements = double(nX) * nY;
     const double budget = std::max(kTransformBytes, kTransformBytesSmallSurface - placements * sizeof(float) / 2);
     double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
     // A pass the direct kernels finish in a few microseconds (a candidate's
     // small window) cannot repay a transform, nor the estimates below.
-    if (testMode == 0 && bestTime < 20000.0) return false;
-    int tileW = 0, tileH = 0, transformTeam = 0;
+    if (testMode == 0 && bestTime < 20000.0) return choice;
     for (int points = 1 << 12; points <= (1 << 20); points *= 2) {
         int t = static_cast<int>((budget - 16.0 * points) / (24.0 * points));
         if (testMode == 2) t = threads;
@@ -331,12 +342,45 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
                             placements / std::min(t, g.Count());
         if (testMode == 2 || time < bestTime) {
             bestTime = time;
-            tileW = w0;
-            tileH = h0;
-            transformTeam = std::min(t, g.Count());
+            choice.tileW = w0;
+            choice.tileH = h0;
+            choice.team = std::min(t, g.Count());
         }
     }
-    if (transformTeam == 0) return false;
+    return choice;
+}
+
+// ChooseTransform through the engine's record of its last few choices: the
+// estimates cost some tens of microseconds, as much as a small pass, and a
+// search repeats the same few sizes.
+CTransformChoice RememberedTransform(CTileWork& w, int testMode, int tw, int th, int nX, int nY, int threads,
+                                     velto::kernels::Path path) {
+    const int key[CTransformChoice::kKeys] = {testMode, tw, th, nX, nY, threads, static_cast<int>(path)};
+    for (const CTransformChoice& c : w.choices)
+        if (c.valid && std::equal(key, key + CTransformChoice::kKeys, c.key)) return c;
+    CTransformChoice choice = ChooseTransform(testMode, tw, th, nX, nY, threads, path);
+    choice.valid = true;
+    std::copy(key, key + CTransformChoice::kKeys, choice.key);
+    w.choices[w.nextChoice] = choice;
+    w.nextChoice = (w.nextChoice + 1) % CTileWork::kChoices;
+    return choice;
+}
+
+// Chooses the transform path when it is estimated to finish sooner than the
+// direct kernels on `path` and the correlator accepts the sizes (its
+// exactness bound holds); then `grid` becomes the transform's tiles and
+// `team` the threads whose work space fits the budget (the direct
+// kernels need next to none, so they may use every thread). The template's
+// spectrum is kept for the next pass over the same template. testMode 0: by
+// the estimates; 1: never; 2: whenever the correlator accepts the sizes,
+// with the largest transforms and the whole team.
+template <class Element>
+bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int th, int nX, int nY, int threads,
+                  velto::kernels::Path path, TileGrid& grid, int& team) {
+    if (testMode == 1) return false;
+    const CTransformChoice choice = RememberedTransform(w, testMode, tw, th, nX, nY, threads, path);
+    if (choice.team == 0) return false;
+    const int tileW = choice.tileW, tileH = choice.tileH, transformTeam = choice.team;
 
     const int element = static_cast<int>(sizeof(Element));
     const std::size_t n = static_cast<std::size_t>(tw) * th;

@@ -31,6 +31,16 @@ struct CTileBest {
     bool failed = false;  // the transform path could not score the tile
 };
 
+// A choice between the transform path and the direct kernels, and what it
+// was made for (test mode, template and surface sizes, threads, kernel path).
+struct CTransformChoice {
+    static constexpr int kKeys = 7;
+    int key[kKeys] = {};
+    bool valid = false;
+    int tileW = 0, tileH = 0;
+    int team = 0;  // 0: the direct kernels
+};
+
 struct CTileWork {
     std::vector<std::uint16_t> templ;  // TemplateStride(tw) x th, zero beyond tw
     // The transform path: the prepared correlator and what it was prepared
@@ -39,6 +49,10 @@ struct CTileWork {
     CFftCorrelator transform;
     std::vector<std::uint16_t> transformTemplate;
     int transformTw = 0, transformTh = 0, transformElement = 0, transformTileW = 0, transformTileH = 0;
+    // The last few transform choices, replaced in turn.
+    static constexpr int kChoices = 4;
+    CTransformChoice choices[kChoices];
+    int nextChoice = 0;
     std::vector<CTileScratch> scratch;
     std::vector<CTileBest> best;       // one per tile, in tile order
 };
