@@ -70,7 +70,7 @@ TEST(FftBatch, PlainBodyMatchesTheDirectTransformAndInverts) {
         plain.forward(data.R(), data.I(), data.stride, plan);
         // exp(-2 pi i m / n) in long double, m < n.
         const long double pi = std::acos(-1.0L);
-        std::vector<long double> cosine(std::size_t(n)), sine(std::size_t(n));
+        std::vector<long double> cosine(static_cast<std::size_t>(n)), sine(static_cast<std::size_t>(n));
         for (int m = 0; m < n; ++m) {
             cosine[std::size_t(m)] = std::cos(-2.0L * pi * m / n);
             sine[std::size_t(m)] = std::sin(-2.0L * pi * m / n);
