@@ -431,9 +431,10 @@ TEST(FftCorrelate, SuggestedTilesArePreparedAndFillTheirTransform) {
     EXPECT_FALSE(CFftCorrelator::SuggestTile(0, 8, 255, 100, 100, 1 << 20, tileW, tileH));
 }
 
-TEST(FftCorrelate, TransformPreferredOnlyForLargeTemplates) {
-    EXPECT_FALSE(FftPreferred(4, 4, 249, 249));
-    EXPECT_FALSE(FftPreferred(8, 8, 249, 249));
+TEST(FftCorrelate, TransformPreferredWhereItsTilesRepayIt) {
+    // Small tiles waste most of their transform on the template's overlap.
+    EXPECT_FALSE(FftPreferred(8, 8, 8, 8));
+    EXPECT_FALSE(FftPreferred(32, 32, 4, 4));
     EXPECT_TRUE(FftPreferred(64, 64, 449, 449));
     EXPECT_TRUE(FftPreferred(128, 128, 385, 385));
     // A tile of one placement wastes a whole transform.

@@ -72,6 +72,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -84,13 +85,20 @@ constexpr int kMinTransform = 8;          // whole batches of eight in both dire
 constexpr int kMaxTransformPoints = 1 << 20;
 constexpr int kPad = 8;                   // doubles past each plane row: the column strides avoid cache-set aliasing
 
-// Single-core costs measured with bench/fft_bench (Release, AMD EPYC): a tile
-// costs about kFftNanosecondsPerUnit per unit of M log2 M over its M-point
-// complex transforms, the element work included; the direct dot product
+// Single-core costs measured with bench/fft_bench and whole surfaces of
+// every transform size (Release, AMD EPYC, 32 KiB L1 and 512 KiB L2 per
+// core): a tile costs about kFftNanosecondsPerUnit per unit of M log2 M over
+// its M-point transforms, the element work included, up to 2^16 points and
+// rows of 256; wider rows (their batches leave the L1 cache) and larger
+// transforms (their planes and the spectrum leave the L2 cache) cost more
+// per unit (TransformPenalty). The direct dot product
 // (CVeltoMath::Get_CCU8_AUA) costs a fixed part per placement plus a part per
 // product on each kernel path (16 x 16 / 64 x 64 / 128 x 128: scalar 70 /
 // 986 / 3898 ns, SSE2 30 / 287 / 1113 ns, AVX2 18 / 130 / 494 ns).
-constexpr double kFftNanosecondsPerUnit = 0.5;
+constexpr double kFftNanosecondsPerUnit = 0.55;
+double TransformPenalty(double nx, double ny) {
+    return 1.0 + 0.5 * std::max(0.0, std::log2(nx) - 8.0) + 0.8 * std::max(0.0, std::log2(nx * ny) - 16.0);
+}
 struct DirectCost {
     double perPlacement, perProduct;
 };
@@ -104,16 +112,20 @@ int NextPowerOfTwo(int v) {
 
 int RoundUpToBatch(int v) { return (v + kFftBatch - 1) / kFftBatch * kFftBatch; }
 
-// The nearest integer (ties to even) of |v| < 2^51: adding and taking away
-// 1.5 * 2^52 rounds in the current (nearest) mode without a library call.
-// Accepted sizes keep every centred sum below 2.5e12 (Cauchy-Schwarz:
-// |c| <= ||t'|| ||x'||, which the bound holds far below that).
-// `largest` keeps the largest distance met between v and that integer.
+// The nearest integer (ties to even) of |v| < 2^51: adding 1.5 * 2^52
+// rounds in the current (nearest) mode without a library call and leaves the
+// integer in the low bits, so the loops below vectorise. Accepted sizes keep
+// every centred sum below 2.5e12 (Cauchy-Schwarz: |c| <= ||t'|| ||x'||,
+// which the bound holds far below that). `largest` keeps the largest
+// distance met between v and that integer.
 inline std::int64_t RoundToInteger(double v, double& largest) {
     constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52
-    const double rounded = (v + kShift) - kShift;
-    largest = std::max(largest, std::fabs(v - rounded));
-    return std::int64_t(rounded);
+    constexpr std::int64_t kShiftBits = 0x4338000000000000LL;
+    const double shifted = v + kShift;
+    std::int64_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    largest = std::max(largest, std::fabs(v - (shifted - kShift)));
+    return bits - kShiftBits;
 }
 
 int Log2(int v) {
@@ -148,7 +160,7 @@ public:
     void Allocate(Scratch& s, int spanW) const {
         s.m_Planes.resize(2 * PlaneSize());
         s.m_Batch.resize(2 * std::size_t(nx) * kFftBatch);
-        s.m_ColumnSum.resize(2 * std::size_t(spanW));
+        s.m_ColumnSum.resize(3 * std::size_t(spanW));  // two halves' column sums, one row of window sums
     }
 
     // The forward row transforms of both halves into the planes, rows past
@@ -162,17 +174,17 @@ public:
         double* batchIm = batchRe + std::size_t(nx) * kFftBatch;
         const int rows = RoundUpToBatch(std::max(a.rows, b.rows));
         for (int y0 = 0; y0 < rows; y0 += kFftBatch) {
-            Across(a, y0, batchRe);
-            Across(b, y0, batchIm);
-            k.forward(batchRe, batchIm, kFftBatch, planX);
+            double* rowsRe = re + std::size_t(y0) * std::size_t(stride);
+            double* rowsIm = im + std::size_t(y0) * std::size_t(stride);
             for (int l = 0; l < kFftBatch; ++l) {
-                double* rowRe = re + std::size_t(y0 + l) * std::size_t(stride);
-                double* rowIm = im + std::size_t(y0 + l) * std::size_t(stride);
-                for (int x = 0; x < nx; ++x) {
-                    rowRe[x] = batchRe[std::size_t(x) * kFftBatch + std::size_t(l)];
-                    rowIm[x] = batchIm[std::size_t(x) * kFftBatch + std::size_t(l)];
-                }
+                CentredRow(a, y0 + l, rowsRe + std::size_t(l) * std::size_t(stride));
+                CentredRow(b, y0 + l, rowsIm + std::size_t(l) * std::size_t(stride));
             }
+            k.gather(rowsRe, stride, nx, batchRe);
+            k.gather(rowsIm, stride, nx, batchIm);
+            k.forward(batchRe, batchIm, kFftBatch, planX);
+            k.scatter(batchRe, nx, rowsRe, stride);
+            k.scatter(batchIm, nx, rowsIm, stride);
         }
         const std::size_t from = std::size_t(rows) * std::size_t(stride);
         std::fill(re + from, re + PlaneSize(), 0.0);
@@ -192,23 +204,21 @@ public:
         }
     }
 
-    // Rows y0 ... y0 + 7 transformed back, across: element x of row y0 + l at
-    // x * kFftBatch + l of the batch's real (upper half) and imaginary
-    // (lower half) parts.
+    // Rows y0 ... y0 + 7 of the planes transformed back in place: the upper
+    // half's results in the real plane, the lower half's in the imaginary.
     void InverseRows(Scratch& s, int y0, const velto::kernels::FftKernelTable& k) const {
-        const double* re = s.m_Planes.data();
-        const double* im = re + PlaneSize();
+        double* rowsRe = s.m_Planes.data() + std::size_t(y0) * std::size_t(stride);
+        double* rowsIm = rowsRe + PlaneSize();
         double* batchRe = s.m_Batch.data();
         double* batchIm = batchRe + std::size_t(nx) * kFftBatch;
-        for (int l = 0; l < kFftBatch; ++l) {
-            const double* rowRe = re + std::size_t(y0 + l) * std::size_t(stride);
-            const double* rowIm = im + std::size_t(y0 + l) * std::size_t(stride);
-            for (int x = 0; x < nx; ++x) {
-                batchRe[std::size_t(x) * kFftBatch + std::size_t(l)] = rowRe[x];
-                batchIm[std::size_t(x) * kFftBatch + std::size_t(l)] = rowIm[x];
-            }
-        }
+        k.gather(rowsRe, stride, nx, batchRe);
+        k.gather(rowsIm, stride, nx, batchIm);
         k.inverse(batchRe, batchIm, kFftBatch, planX);
+        k.scatter(batchRe, nx, rowsRe, stride);
+        k.scatter(batchIm, nx, rowsIm, stride);
+    }
+    const double* ResultRow(const Scratch& s, bool lower, int y) const {
+        return s.m_Planes.data() + (lower ? PlaneSize() : 0) + std::size_t(y) * std::size_t(stride);
     }
 
     // Keeps conj(F t') / N from the planes after ForwardRows of the
@@ -229,20 +239,16 @@ public:
     const int nx, ny, stride;
 
 private:
-    // Rows y0 ... y0 + 7 of one half, centred, across into `batch`; zero
-    // past the half's rows and width.
+    // Row y of one half, centred, zero past the half's rows and width.
     template <typename Element>
-    void Across(const HalfInput<Element>& h, int y0, double* batch) const {
-        for (int l = 0; l < kFftBatch; ++l) {
-            const int y = y0 + l;
-            double* target = batch + l;
-            int x = 0;
-            if (y < h.rows) {
-                const Element* source = h.image + std::ptrdiff_t(y) * h.stride;
-                for (; x < h.width; ++x) target[std::size_t(x) * kFftBatch] = double(source[x]) - h.offset;
-            }
-            for (; x < nx; ++x) target[std::size_t(x) * kFftBatch] = 0.0;
+    void CentredRow(const HalfInput<Element>& h, int y, double* row) const {
+        int x = 0;
+        if (y < h.rows) {
+            const Element* source = h.image + std::ptrdiff_t(y) * h.stride;
+            const double offset = h.offset;
+            for (; x < h.width; ++x) row[x] = double(source[x]) - offset;
         }
+        std::fill(row + x, row + nx, 0.0);
     }
 
     FftPlan planX, planY;
@@ -426,33 +432,32 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
     impl.CorrelateColumns(scratch, kernels);
 
     __int64* columnSums = scratch.m_ColumnSum.data();
+    __int64* windows = columnSums + 2 * std::size_t(spanW);
     CWindowSums<Element> sumsA(image, imageStride, spanW, m_Tw, m_Th, columnSums);
     CWindowSums<Element> sumsB(imageB, imageStride, spanW, m_Tw, m_Th, columnSums + spanW);
     const bool boxes = m_TemplateOffset != 0;
     // Locals: the stores through `out` could otherwise alias the members.
     const __int64 constant = m_Constant, templateOffset = m_TemplateOffset;
-    const double* batchRe = scratch.m_Batch.data();
-    const double* batchIm = batchRe + std::size_t(impl.nx) * kFftBatch;
     double largest = 0.0;
-    const auto emit = [&](const double* batch, int l, CWindowSums<Element>& sums, int y, __int64* target) {
-        const double* v = batch + l;
+    const auto emit = [&](const double* row, CWindowSums<Element>& sums, int y, __int64* target) {
         if (boxes) {
             sums.MoveTo(y);
             __int64 window = sums.First();
-            for (int x = 0; x < outW; ++x) {
-                if (x > 0) window += sums.Step(x);
-                target[x] = RoundToInteger(v[std::size_t(x) * kFftBatch], largest) + constant + templateOffset * window;
+            windows[0] = templateOffset * window;
+            for (int x = 1; x < outW; ++x) {
+                window += sums.Step(x);
+                windows[x] = templateOffset * window;
             }
+            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x], largest) + constant + windows[x];
         } else {
-            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(v[std::size_t(x) * kFftBatch], largest) + constant;
+            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x], largest) + constant;
         }
     };
     for (int y0 = 0; y0 < rowsA; y0 += kFftBatch) {
         impl.InverseRows(scratch, y0, kernels);
-        for (int l = 0; l < kFftBatch && y0 + l < rowsA; ++l) {
-            const int y = y0 + l;
-            emit(batchRe, l, sumsA, y, out + std::ptrdiff_t(y) * outStride);
-            if (y < rowsB) emit(batchIm, l, sumsB, y, out + std::ptrdiff_t(rowsA + y) * outStride);
+        for (int y = y0; y < y0 + kFftBatch && y < rowsA; ++y) {
+            emit(impl.ResultRow(scratch, false, y), sumsA, y, out + std::ptrdiff_t(y) * outStride);
+            if (y < rowsB) emit(impl.ResultRow(scratch, true, y), sumsB, y, out + std::ptrdiff_t(rowsA + y) * outStride);
         }
     }
     scratch.m_LargestRounding = largest;
@@ -469,7 +474,7 @@ double CFftCorrelator::EstimatedFftNanoseconds(int tw, int th, int tileW, int ti
     // Forward rows of the tile's halves, forward and inverse columns, inverse
     // rows of the results: M-point complex transforms of M log2 M units each.
     const double units = (rowsIn + rowsOut) * nx * std::log2(nx) + 2.0 * nx * ny * std::log2(ny);
-    return kFftNanosecondsPerUnit * units / (double(tileW) * double(tileH));
+    return kFftNanosecondsPerUnit * TransformPenalty(nx, ny) * units / (double(tileW) * double(tileH));
 }
 
 double CFftCorrelator::EstimatedDirectNanoseconds(int tw, int th) {

@@ -138,6 +138,32 @@ TEST(FftBatch, SimdBodiesEqualThePlainBody) {
     }
 }
 
+// The copies across are the same on every path, and Scatter undoes Gather.
+TEST(FftBatch, CopiesAcrossOnEveryPath) {
+    for (kernels::Path path : {kernels::Path::kScalar, kernels::Path::kSse2, kernels::Path::kAvx2}) {
+        const kernels::FftKernelTable* table = kernels::FftKernelsFor(path);
+        if (table == nullptr) continue;
+        for (int n : {8, 16, 264}) {
+            const std::ptrdiff_t stride = n + 8;
+            BatchData rows(n, stride, 1, 3u + unsigned(n));
+            std::vector<double> batch(std::size_t(n) * kernels::kFftBatch, -1.0);
+            table->gather(rows.R(), stride, n, batch.data());
+            for (int l = 0; l < kernels::kFftBatch; ++l)
+                for (int x = 0; x < n; ++x)
+                    ASSERT_EQ(batch[std::size_t(x) * kernels::kFftBatch + std::size_t(l)],
+                              rows.re[std::size_t(1 + l * stride + x)])
+                        << "path " << int(path) << " n " << n << " row " << l << " column " << x;
+            std::vector<double> back(rows.re.size(), 0.5);
+            table->scatter(batch.data(), n, back.data() + 1, stride);
+            for (int l = 0; l < kernels::kFftBatch; ++l)
+                for (std::ptrdiff_t x = 0; x < stride; ++x) {
+                    const std::size_t at = std::size_t(1 + l * stride + x);
+                    ASSERT_EQ(back[at], x < n ? rows.re[at] : 0.5) << "path " << int(path) << " n " << n;
+                }
+        }
+    }
+}
+
 TEST(FftBatch, PlansOnlyForPowersOfTwo) {
     kernels::FftPlan plan;
     for (int n : {0, 1, 2, 3, 6, 12, -8}) EXPECT_FALSE(plan.Create(n)) << n;

@@ -68,10 +68,19 @@ using FftBatchFn = void (*)(double* re, double* im, std::ptrdiff_t stride, const
 using FftMultiplyFn = void (*)(double* re, double* im, std::ptrdiff_t stride, const double* sRe,
                                const double* sIm, std::ptrdiff_t sStride, int n);
 
+// Copies across between kFftBatch rows of n doubles (row stride `stride`,
+// n a multiple of kFftBatch) and a batch (element x of row l at
+// x * kFftBatch + l): Gather fills the batch from the rows, Scatter the rows
+// from the batch.
+using FftGatherFn = void (*)(const double* rows, std::ptrdiff_t stride, int n, double* batch);
+using FftScatterFn = void (*)(const double* batch, int n, double* rows, std::ptrdiff_t stride);
+
 struct FftKernelTable {
     FftBatchFn forward;
     FftBatchFn inverse;
     FftMultiplyFn multiply;
+    FftGatherFn gather;
+    FftScatterFn scatter;
 };
 
 // The table of the kernel path in use (Kernels().path), so forcing a path

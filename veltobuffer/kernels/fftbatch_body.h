@@ -141,7 +141,19 @@ struct Batch {
         }
     }
 
-    static constexpr FftKernelTable Table() { return FftKernelTable{Forward, Inverse, Multiply}; }
+    // The plain copies across; a body may pass its own (Table's arguments).
+    static void Gather(const double* rows, std::ptrdiff_t stride, int n, double* batch) {
+        for (int l = 0; l < kFftBatch; ++l)
+            for (int x = 0; x < n; ++x) batch[std::ptrdiff_t(x) * kFftBatch + l] = rows[l * stride + x];
+    }
+    static void Scatter(const double* batch, int n, double* rows, std::ptrdiff_t stride) {
+        for (int l = 0; l < kFftBatch; ++l)
+            for (int x = 0; x < n; ++x) rows[l * stride + x] = batch[std::ptrdiff_t(x) * kFftBatch + l];
+    }
+
+    static constexpr FftKernelTable Table(FftGatherFn gather = Gather, FftScatterFn scatter = Scatter) {
+        return FftKernelTable{Forward, Inverse, Multiply, gather, scatter};
+    }
 };
 
 }  // namespace fftbody
