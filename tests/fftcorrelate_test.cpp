@@ -107,8 +107,8 @@ const RandomCase kRandomCases[] = {
     {24, 17, 57, 40, 23, 40, 7, 255, 7u},       // partial width
     {24, 17, 57, 40, 57, 1, 0, 255, 8u},        // one row of placements
     {24, 17, 57, 40, 1, 33, 9, 255, 9u},        // one column of placements
-    {64, 48, 193, 209, 193, 209, 0, 255, 10u},  // fills 256 x 256 exactly
-    {33, 65, 96, 64, 95, 63, 16, 255, 11u},     // a tile one short of its transform each way
+    {64, 48, 193, 418, 193, 418, 0, 255, 10u},  // both halves fill 256 x 256 exactly
+    {33, 65, 96, 128, 95, 127, 16, 255, 11u},   // one short of its transform each way: halves of 64 and 63 rows
 };
 
 TEST(FftCorrelate, RandomTilesEqualDirectSums8) {
@@ -202,8 +202,9 @@ void RunExtremeCase(const ExtremeCase& k) {
         << what;
     ASSERT_GT(CFftCorrelator::ErrorBoundFor(k.tw, k.th, k.maxValue, k.nx, 2 * k.ny), CFftCorrelator::kMaxErrorBound)
         << what;
-    const int tileW = k.nx - k.tw + 1, tileH = k.ny - k.th + 1;
-    Plane<Element> t(k.tw, k.th, k.tw), image(k.nx, k.ny, k.nx);
+    // A full tile: both halves of its rows fill the transform.
+    const int tileW = k.nx - k.tw + 1, tileH = 2 * (k.ny - k.th + 1);
+    Plane<Element> t(k.tw, k.th, k.tw), image(k.nx, tileH + k.th - 1, k.nx);
     FillPlane(t, k.templ, k.maxValue, 90u);
     FillPlane(image, k.image, k.maxValue, 91u);
     CFftCorrelator c;
@@ -408,7 +409,8 @@ TEST(FftCorrelate, SuggestedTilesArePreparedAndFillTheirTransform) {
             EXPECT_EQ(tileW + k.tw - 1, c.TransformWidth()) << what;
         }
         if (tileH < k.surfaceH) {
-            EXPECT_EQ(tileH + k.th - 1, c.TransformHeight()) << what;
+            EXPECT_EQ(tileH % 2, 0) << what;
+            EXPECT_EQ(tileH / 2 + k.th - 1, c.TransformHeight()) << what;
         }
     }
     int tileW = 0, tileH = 0;
@@ -429,9 +431,10 @@ TEST(FftCorrelate, SuggestedTilesArePreparedAndFillTheirTransform) {
     EXPECT_FALSE(CFftCorrelator::SuggestTile(0, 8, 255, 100, 100, 1 << 20, tileW, tileH));
 }
 
-TEST(FftCorrelate, TransformPreferredOnlyForLargeTemplates) {
-    EXPECT_FALSE(FftPreferred(4, 4, 249, 249));
-    EXPECT_FALSE(FftPreferred(8, 8, 249, 249));
+TEST(FftCorrelate, TransformPreferredWhereItsTilesRepayIt) {
+    // Small tiles waste most of their transform on the template's overlap.
+    EXPECT_FALSE(FftPreferred(8, 8, 8, 8));
+    EXPECT_FALSE(FftPreferred(32, 32, 4, 4));
     EXPECT_TRUE(FftPreferred(64, 64, 449, 449));
     EXPECT_TRUE(FftPreferred(128, 128, 385, 385));
     // A tile of one placement wastes a whole transform.

@@ -1,10 +1,11 @@
 // Exact template correlation through a double-precision 2-D FFT, one output
 // tile at a time (overlap-save): the template's spectrum is computed once and
-// every tile of the score surface costs one forward and one inverse transform
-// of (tile + template - 1) elements, whatever the template's size. Private to
-// the library; the match engine calls it for passes whose template is large
-// enough (FftPreferred) and falls back to the direct kernels when Prepare
-// refuses.
+// every tile of the score surface costs one forward and one inverse complex
+// transform, whatever the template's size. The tile's upper and lower halves
+// ride in one transform as its real and imaginary parts (the template is
+// real, so the two correlations do not mix). Private to the library; the
+// match engine calls it for passes whose template is large enough
+// (FftPreferred) and falls back to the direct kernels when Prepare refuses.
 //
 // Every result is the exact integer sum: Prepare accepts only transform sizes
 // and element ranges for which a proven bound keeps the rounding error of
@@ -16,14 +17,13 @@
 
 #include <veltobuffer/platform.h>
 
-#include <complex>
 #include <memory>
 #include <vector>
 
 class CFftCorrelator {
 public:
-    // Per-thread work space, sized on first use and kept for later tiles (up
-    // to two transform-sized arrays). One per concurrent caller; any
+    // Per-thread work space, sized on first use and kept for later tiles
+    // (about 16 bytes per transform point). One per concurrent caller; any
     // correlator may use it.
     class Scratch {
     public:
@@ -39,11 +39,9 @@ public:
 
     private:
         friend class CFftCorrelator;
-        std::vector<std::complex<double>> m_Spectrum;  // (Nx / 2 + 1) x Ny, row-major
-        std::vector<std::complex<double>> m_Column;    // two columns of Ny
-        std::vector<std::complex<double>> m_Half;      // Nx / 2: packed rows for the inverse
-        std::vector<double> m_Row;                     // Nx reals
-        std::vector<__int64> m_ColumnSum;              // window column sums of the tile
+        std::vector<double> m_Planes;     // the tile's transform: real, then imaginary plane
+        std::vector<double> m_Batch;      // a batch of rows across (kernels/fftbatch.h)
+        std::vector<__int64> m_ColumnSum; // window column sums of both halves of the tile
         double m_LargestRounding = 0.0;
     };
 
@@ -99,11 +97,11 @@ public:
     // surfaceW x surfaceH surface of placements at the least estimated cost
     // with transforms Prepare accepts for a tw x th template with elements
     // 0 ... maxValue, and whose transform holds at most maxPoints points
-    // (memory: about 8 bytes per point for each Scratch and 8 for the cached
-    // spectrum, 2.1 MB each for 2^18 points; Prepare needs 8 more per point
-    // while it runs). The
-    // tile fills its transform exactly unless the surface is smaller. false
-    // when no accepted transform fits.
+    // (memory: about 16 bytes per point for each Scratch and 16 for the
+    // cached spectrum, 4.2 MB each for 2^18 points; Prepare needs 16 more per
+    // point while it runs). The tile fills its transform exactly
+    // (tileW = Nx - tw + 1, tileH = 2 (Ny - th + 1)) unless the surface is
+    // smaller. false when no accepted transform fits.
     static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int& tileW,
                             int& tileH);
     // The same for `threads` workers that take whole tiles each: the least
@@ -129,6 +127,7 @@ private:
     void Clear();
 
     int m_Tw, m_Th, m_TileW, m_TileH;
+    int m_HalfH;                 // rows of placements in the upper half of a full tile
     int m_Nx, m_Ny;              // transform size, 0 when nothing is prepared
     int m_MaxValue;
     int m_ImageOffset;           // subtracted from every image element before the transform

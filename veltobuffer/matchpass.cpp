@@ -55,8 +55,9 @@ constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finit
 // on a busy machine a team wider than its work costs more than it saves.
 constexpr double kParallelNanoseconds = 1.0e5;
 
-// The transform path's work space for the whole team (about 24 bytes per
-// transform point per thread, 16 for the cached spectrum) stays within 32 MiB
+// The transform path's work space for the whole team (about 17 bytes per
+// transform point per thread, 17 for the cached spectrum and 17 more while
+// it is prepared) stays within 32 MiB
 // less half the score surface's size, and at least kTransformBytes: where the
 // surface itself is large the direct kernels keep every thread busy, and a
 // search then costs hardly more memory than its surface and image copy.
@@ -69,10 +70,11 @@ constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
 // scalar figure is a rough one. The transform path's estimate comes from
 // the correlator. Estimates only choose the faster path: both give the same
 // integers.
-// The correlator's own estimate, times the ratio of measured to estimated
-// transform passes on the same benchmark (PassTransform, one thread, 32 x 32
-// to 128 x 128 templates: 1.2 ... 1.4).
-constexpr double kTransformEstimateScale = 1.35;
+// The transform path pays the correlator's own estimate plus what every
+// placement costs on either path (scores, window sums: the direct path's
+// fixed part on AVX2).
+constexpr double kTransformScoreNanoseconds = 6.0;
+constexpr int kTilesPerMember = 3;
 
 double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
     const double n = double(tw) * double(th);
@@ -331,20 +333,27 @@ CTransformChoice ChooseTransform(int testMode, int tw, int th, int nX, int nY, i
     // small window) cannot repay a transform, nor the estimates below.
     if (testMode == 0 && bestTime < 20000.0) return choice;
     for (int points = 1 << 12; points <= (1 << 20); points *= 2) {
-        int t = static_cast<int>((budget - 16.0 * points) / (24.0 * points));
+        int t = static_cast<int>((budget - 34.0 * points) / (17.0 * points));
         if (testMode == 2) t = threads;
         t = std::min(t, threads);
         if (t < 1) break;
+        // A team shares its tiles out one at a time, so a member that the
+        // system holds up delays the pass by at most a tile when each member
+        // has several: the tiles are chosen for kTilesPerMember times the
+        // team, and the time counts whole tiles per member.
         int w0 = 0, h0 = 0;
-        if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, w0, h0)) continue;
+        if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, t > 1 ? kTilesPerMember * t : 1, w0, h0))
+            continue;
         const TileGrid g = MakeGrid(nX, nY, w0, h0);
-        const double time = kTransformEstimateScale * CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) *
-                            placements / std::min(t, g.Count());
+        const int members = std::min(t, g.Count());
+        const double rounds = std::ceil(double(g.Count()) / members);
+        const double time = (CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) + kTransformScoreNanoseconds) *
+                            double(w0) * double(h0) * rounds;
         if (testMode == 2 || time < bestTime) {
             bestTime = time;
             choice.tileW = w0;
             choice.tileH = h0;
-            choice.team = std::min(t, g.Count());
+            choice.team = members;
         }
     }
     return choice;
