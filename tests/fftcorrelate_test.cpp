@@ -213,7 +213,8 @@ void RunExtremeCase(const ExtremeCase& k) {
     ASSERT_EQ(c.TransformHeight(), k.ny) << what;
     double largest = 0.0;
     ExpectTileExact(what, c, t, image, 0, 0, tileW, tileH, tileW, 16, &largest);
-    std::printf("%s: largest rounding %.3g, proven bound %.3g\n", what.c_str(), largest, c.ErrorBound());
+    std::printf("%s: largest rounding %.3g, proven bound %.3g (%s template)\n", what.c_str(), largest, c.ErrorBound(),
+                c.TemplateCentred() ? "centred" : "plain");
 }
 
 const ExtremeCase kExtreme8[] = {
@@ -371,6 +372,23 @@ TEST(FftCorrelate, ConcurrentTilesWithSeparateScratches) {
     for (int y = 0; y < surfaceH; y += 13)
         for (int x = 0; x < surfaceW; x += 11)
             ASSERT_EQ(serial[std::size_t(y) * surfaceW + x], DirectDot(t, image, x, y)) << "(" << x << ", " << y << ")";
+}
+
+// The template is centred on its mean (a window sum per placement) only
+// where the bound of the template as it stands fails; both forms are exact
+// (the extreme cases above run both).
+TEST(FftCorrelate, TemplateCentredOnlyWhereTheBoundNeedsIt) {
+    Plane<unsigned char> small(16, 16, 16), large(128, 128, 128);
+    FillPlane(small, Fill::Max, 255, 1u);
+    FillPlane(large, Fill::Max, 255, 2u);
+    CFftCorrelator c;
+    ASSERT_TRUE(c.Prepare(small.data.data(), 16, 16, 16, 100, 100));
+    EXPECT_FALSE(c.TemplateCentred());
+    EXPECT_GE(c.ErrorBound(), CFftCorrelator::ErrorBoundFor(16, 16, 255, c.TransformWidth(), c.TransformHeight()));
+    EXPECT_LE(c.ErrorBound(), CFftCorrelator::kMaxErrorBound);
+    ASSERT_TRUE(c.Prepare(large.data.data(), 128, 128, 128, 512 - 127, 2 * (512 - 127)));
+    EXPECT_TRUE(c.TemplateCentred());
+    EXPECT_EQ(c.ErrorBound(), CFftCorrelator::ErrorBoundFor(128, 128, 255, 512, 512));
 }
 
 TEST(FftCorrelate, BoundGrowsWithSizeAndRange) {

@@ -19,7 +19,10 @@
 // box(p) being the plain sum of the window. The last two terms are formed in
 // 64-bit integers; only c = t' (correlated with) x' goes through the
 // transform. Centring shrinks both norms below by about half each, a factor
-// of four on the bound, whatever the data.
+// of four on the bound, whatever the data. The template's share costs a
+// window sum per placement, so the template is centred only where the
+// bound needs it: with c_T = 0 (||t'||_2 = ||T||_2 <= sqrt(n) V) whenever
+// that bound holds too, which it does for all but the largest sizes.
 //
 // Two halves in one transform. The tile's upper half x'_A and lower half
 // x'_B enter as x' = x'_A + i x'_B. The template is real, so the correlation
@@ -27,7 +30,7 @@
 // the result, and each part's error is at most the complex error.
 //
 // Norms. With n = tw * th template elements and N = Nx * Ny transform points,
-//     ||t'||_2 <= sqrt(n) * sqrt(V^2 + 1) / 2
+//     ||t'||_2 <= sqrt(n) * sqrt(V^2 + 1) / 2   (centred)
 // (Popoviciu: values in [0, V] about their mean have variance at most V^2/4;
 // rounding the mean adds at most 1/4), and every tile element satisfies
 // |x'| <= sqrt(2) o, so ||x'||_2 <= o * sqrt(2 N) (zero padding adds nothing).
@@ -268,13 +271,17 @@ void CFftCorrelator::Clear() {
     m_MaxValue = 0;
     m_ImageOffset = 0;
     m_TemplateOffset = 0;
+    m_Centred = false;
     m_Constant = 0;
     m_ErrorBound = 0.0;
     m_Impl.reset();
 }
 
-double CFftCorrelator::ErrorBoundFor(int tw, int th, int maxValue, int nx, int ny) {
-    if (tw < 1 || th < 1 || maxValue < 1 || nx < 1 || ny < 1) return std::numeric_limits<double>::infinity();
+namespace {
+
+// The bound of the proof above for a template of 2-norm at most
+// templateNorm, elements 0 ... maxValue and an nx x ny transform.
+double TransformErrorBound(double templateNorm, int maxValue, int nx, int ny) {
     const double u = std::ldexp(1.0, -53);
     const auto gamma = [u](double k) { return k * u / (1.0 - k * u); };
     const double sqrt2 = std::sqrt(2.0);
@@ -285,10 +292,23 @@ double CFftCorrelator::ErrorBoundFor(int tw, int th, int maxValue, int nx, int n
     const double product = sqrt2 * gamma(2.0);
     const double factor = (3.0 * e + product) * std::pow(1.0 + e, 3.0) * (1.0 + product);
     const double points = double(nx) * double(ny);
-    const double v = double(maxValue);
-    const double templateNorm = std::sqrt(double(tw) * double(th)) * std::sqrt(v * v + 1.0) / 2.0;
     const double imageNorm = double((maxValue + 1) / 2) * std::sqrt(2.0 * points);
     return std::sqrt(points) * templateNorm * imageNorm * factor;
+}
+
+// The template norms of the proof: centred on its rounded mean, and as it
+// stands.
+double CentredTemplateNorm(int tw, int th, int maxValue) {
+    const double v = double(maxValue);
+    return std::sqrt(double(tw) * double(th)) * std::sqrt(v * v + 1.0) / 2.0;
+}
+double PlainTemplateNorm(int tw, int th, int maxValue) { return std::sqrt(double(tw) * double(th)) * double(maxValue); }
+
+}  // namespace
+
+double CFftCorrelator::ErrorBoundFor(int tw, int th, int maxValue, int nx, int ny) {
+    if (tw < 1 || th < 1 || maxValue < 1 || nx < 1 || ny < 1) return std::numeric_limits<double>::infinity();
+    return TransformErrorBound(CentredTemplateNorm(tw, th, maxValue), maxValue, nx, ny);
 }
 
 bool CFftCorrelator::Prepare(const unsigned char* templ, int tw, int th, int stride, int tileW, int tileH) {
@@ -321,7 +341,10 @@ bool CFftCorrelator::PrepareElements(const Element* templ, int tw, int th, int s
     for (int j = 0; j < th; ++j)
         for (int i = 0; i < tw; ++i) sum += templ[std::size_t(j) * std::size_t(stride) + std::size_t(i)];
     const std::int64_t n = std::int64_t(tw) * th;
-    const std::int64_t templateOffset = (2 * sum + n) / (2 * n);  // rounded mean
+    // Centred on its rounded mean only where the plain template's bound fails.
+    const double plainBound = TransformErrorBound(PlainTemplateNorm(tw, th, maxValue), maxValue, nx, ny);
+    const bool centre = !(plainBound <= kMaxErrorBound);
+    const std::int64_t templateOffset = centre ? (2 * sum + n) / (2 * n) : 0;
     const int imageOffset = (maxValue + 1) / 2;
 
     try {
@@ -348,8 +371,9 @@ bool CFftCorrelator::PrepareElements(const Element* templ, int tw, int th, int s
     m_MaxValue = maxValue;
     m_ImageOffset = imageOffset;
     m_TemplateOffset = templateOffset;
+    m_Centred = centre;
     m_Constant = std::int64_t(imageOffset) * (sum - n * templateOffset);
-    m_ErrorBound = bound;
+    m_ErrorBound = centre ? bound : plainBound;
     return true;
 }
 

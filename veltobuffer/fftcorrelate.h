@@ -83,8 +83,13 @@ public:
     int TransformWidth() const { return m_Nx; }
     int TransformHeight() const { return m_Ny; }
     // The bound on any placement's rounding error proven for the prepared
-    // sizes and element range (below 0.25 whenever Prepare succeeded).
+    // sizes and element range (below 0.25 whenever Prepare succeeded). It
+    // is ErrorBoundFor's where the template had to be centred on its mean
+    // (the largest sizes), and the larger one of the template as it stands,
+    // which saves a window sum per placement, wherever that one holds too.
     double ErrorBound() const { return m_ErrorBound; }
+    // True when the template was centred on its mean (see ErrorBound).
+    bool TemplateCentred() const { return m_Centred; }
 
     // The proven bound on the rounding error of one placement for a tw x th
     // template with elements 0 ... maxValue and an Nx x Ny transform (powers
@@ -131,7 +136,8 @@ private:
     int m_Nx, m_Ny;              // transform size, 0 when nothing is prepared
     int m_MaxValue;
     int m_ImageOffset;           // subtracted from every image element before the transform
-    __int64 m_TemplateOffset;    // the template's rounded mean, subtracted likewise
+    __int64 m_TemplateOffset;    // the template's rounded mean, subtracted likewise (0 unless centred)
+    bool m_Centred;
     __int64 m_Constant;          // m_ImageOffset * sum of the centred template
     double m_ErrorBound;
     std::unique_ptr<Impl> m_Impl;  // the transforms and the cached spectrum
