@@ -75,6 +75,7 @@ constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
 // fixed part on AVX2).
 constexpr double kTransformScoreNanoseconds = 6.0;
 constexpr int kTilesPerMember = 3;
+constexpr int kSpareTilesTeam = 4;
 
 double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
     const double n = double(tw) * double(th);
@@ -339,11 +340,13 @@ CTransformChoice ChooseTransform(int testMode, int tw, int th, int nX, int nY, i
         if (t < 1) break;
         // A team shares its tiles out one at a time, so a member that the
         // system holds up delays the pass by at most a tile when each member
-        // has several: the tiles are chosen for kTilesPerMember times the
-        // team, and the time counts whole tiles per member.
+        // has several: for teams of kSpareTilesTeam or more the tiles are
+        // chosen for kTilesPerMember times the team (a smaller team loses
+        // less to one late member, and more to smaller tiles). The time
+        // counts whole tiles per member.
+        const int workers = t >= kSpareTilesTeam ? kTilesPerMember * t : t;
         int w0 = 0, h0 = 0;
-        if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, t > 1 ? kTilesPerMember * t : 1, w0, h0))
-            continue;
+        if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, workers, w0, h0)) continue;
         const TileGrid g = MakeGrid(nX, nY, w0, h0);
         const int members = std::min(t, g.Count());
         const double rounds = std::ceil(double(g.Count()) / members);
