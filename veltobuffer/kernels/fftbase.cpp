@@ -49,16 +49,7 @@ bool FftPlan::Create(int n) {
 }
 
 namespace scalar {
-namespace {
-struct Ops {
-    typedef double V;
-    static constexpr int kLanes = 1;
-    static double Load(const double* p) { return *p; }
-    static void Store(double* p, double v) { *p = v; }
-    static double Splat(double v) { return v; }
-};
-}  // namespace
-const FftKernelTable kFftTable = fftbody::Batch<Ops>::Table();
+const FftKernelTable kFftTable = fftbody::Batch<fftbody::ScalarOps>::Table();
 }  // namespace scalar
 
 const FftKernelTable* FftKernelsFor(Path path) {

@@ -15,6 +15,20 @@ namespace velto {
 namespace kernels {
 namespace fftbody {
 
+// Every Ops, and so every instantiation of Batch, lives in an unnamed
+// namespace: each file built for its own instruction set keeps its own code,
+// and the linker never merges one file's copy into another's.
+namespace {
+// The plain body's lanes: one double.
+struct ScalarOps {
+    typedef double V;
+    static constexpr int kLanes = 1;
+    static double Load(const double* p) { return *p; }
+    static void Store(double* p, double v) { *p = v; }
+    static double Splat(double v) { return v; }
+};
+}  // namespace
+
 template <class Ops>
 struct Batch {
     typedef typename Ops::V V;

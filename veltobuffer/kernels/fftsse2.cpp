@@ -42,17 +42,8 @@ void Scatter(const double* batch, int n, double* rows, std::ptrdiff_t stride) {
 }  // namespace
 const FftKernelTable kFftTable = fftbody::Batch<Ops>::Table(Gather, Scatter);
 #else
-namespace {
-struct Ops {
-    typedef double V;
-    static constexpr int kLanes = 1;
-    static double Load(const double* p) { return *p; }
-    static void Store(double* p, double v) { *p = v; }
-    static double Splat(double v) { return v; }
-};
-}  // namespace
 // Never chosen: the dispatch offers this path only where SSE2 is compiled.
-const FftKernelTable kFftTable = fftbody::Batch<Ops>::Table();
+const FftKernelTable kFftTable = fftbody::Batch<fftbody::ScalarOps>::Table();
 #endif
 
 }  // namespace sse2
