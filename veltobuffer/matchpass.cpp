@@ -313,14 +313,6 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     }
 }
 
-// Chooses the transform path when it is estimated to finish sooner than the
-// direct kernels on `path` and the correlator accepts the sizes (its
-// exactness bound holds); then `grid` becomes the transform's tiles and
-// `team` the threads whose work space fits the budget (the direct
-// kernels need next to none, so they may use every thread). The template's
-// spectrum is kept for the next pass over the same template. testMode 0: by
-// the estimates; 1: never; 2: whenever the correlator accepts the sizes,
-// with the largest transforms and the whole team.
 // The transform's tiles and team for the pass, by the estimates (see
 // UseTransform); team 0 when the direct kernels are expected to be faster or
 // the correlator accepts no tile.
