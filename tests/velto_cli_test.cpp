@@ -908,7 +908,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", Path("nothere.bmp"), tpl}, "No such file"},
         {{"pitch", Path("nothere.bmp")}, "cannot open"},
         {{"noise", Path("nothere.bmp")}, "cannot open"},
-        {{"info", Path("text.bmp")}, "is not a BMP file"},
+        {{"info", Path("text.bmp")}, "is not a BMP, PNG or TIFF file"},
         {{"focus", Path("short.bmp")}, "is not a BMP file"},
         {{"info", m_Folder.Path().string()}, "is a folder"},
         {{"info", Path("rgb.bmp")}, "is not an 8-bit BMP (24 bits per pixel)"},
@@ -937,7 +937,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", good, tpl, "--no-subpixel=1"}, "takes no value"},
         {{"match", good, tpl, "--level", "1", "--level", "2"}, "given twice"},
         {{"match", good, tpl, "--colour"}, "unknown option '--colour'"},
-        {{"match", good}, "missing SEARCH.bmp and TEMPLATE.bmp"},
+        {{"match", good}, "missing SEARCH and TEMPLATE"},
         {{"info", good, tpl}, "unexpected argument"},
         {{"pitch", good, "--nominal", "5,20"}, "must lie in 10 ... 65536"},
         {{"pitch", good, "--nominal", "20"}, "is not two numbers"},
@@ -961,7 +961,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"noise", good, "--svg", m_Folder.Path().string()}, "': Is a directory"},
         {{"noise", good, "--marks", Path("no/such/folder/m.bmp")}, "m.bmp': No such file or directory"},
         {{"match", good, tpl, "--overlay", Path("good.bmp/o.bmp")}, "o.bmp': Not a directory"},
-        {{"focus"}, "missing FILE.bmp"},
+        {{"focus"}, "missing FILE"},
         {{"demo", "--out", good}, "is a file"},
     };
     for (const Case& c : cases) {

@@ -197,6 +197,96 @@ TEST_F(VeltoPictures, PitchAndNoiseOverlaysDrawTheirWindowAndRegion)
     EXPECT_TRUE(picture.Is(14, 31, 40, 220, 60));
 }
 
+// What a file starts with: the format it was written in.
+std::string FormatOf(const std::string& bytes)
+{
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "png";
+    if (bytes.compare(0, 2, "BM") == 0) return "bmp";
+    if (bytes.compare(0, 5, "<?xml") == 0) return "svg";
+    if (bytes.compare(0, 15, "<!DOCTYPE html>") == 0) return "html";
+    return bytes.empty() ? "none" : "other";
+}
+
+TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
+{
+    const std::string flat = Path("flat.bmp"), scene = Path("scene.bmp"), templ = Path("template.bmp");
+    struct Case {
+        std::vector<std::string> args;  // the output's option and name come last
+        const char* format;             // written; or empty: refused with `message`
+        const char* message;
+    } cases[] = {
+        {{"match", scene, templ, "--overlay", "o.png"}, "png", ""},
+        {{"match", scene, templ, "--overlay", "O.PNG"}, "png", ""},
+        {{"match", scene, templ, "--overlay", "o.bmp"}, "bmp", ""},
+        {{"match", scene, templ, "--overlay", "o.jpg"}, "", "--overlay: '@' must end in .png or .bmp"},
+        {{"match", scene, templ, "--overlay", ".png"}, "", "must end in .png or .bmp"},
+        {{"pitch", flat, "--window", "10,10", "--nominal", "10,10", "--overlay", "p.tif"}, "", "must end in .png or .bmp"},
+        {{"noise", flat, "--marks", "m.png"}, "png", ""},
+        {{"noise", flat, "--marks", "m.bmp"}, "bmp", ""},
+        {{"noise", flat, "--marks", "m.pgm"}, "", "--marks: '@' must end in .png or .bmp"},
+        {{"noise", flat, "--svg", "h.svg"}, "svg", ""},
+        {{"noise", flat, "--svg", "h.png"}, "", "--svg: '@' must end in .svg"},
+        {{"noise", flat, "--overlay", "n.png"}, "png", ""},
+        {{"noise", flat, "--overlay", "n"}, "", "--overlay: '@' must end in .png or .bmp"},
+        {{"noise", flat, "--marks", "same.png", "--overlay", "same.png"}, "", "--overlay and --marks name one file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        const std::string name = Path(args.back());
+        args.back() = name;
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2] + " " + c.args.back());
+        const VeltoRun run = Velto(args);
+        if (*c.format != '\0') {
+            EXPECT_LE(run.code, 1) << (run.err.empty() ? "" : run.err[0]);
+            EXPECT_EQ(FormatOf(SlurpFile(name)), c.format);
+        } else {
+            EXPECT_EQ(run.code, 2);
+            ASSERT_EQ(run.err.size(), 1u);
+            std::string message = c.message;
+            if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, name);
+            EXPECT_NE(run.err[0].find(message), std::string::npos) << run.err[0];
+            EXPECT_EQ(run.out, "") << "refused before any work";
+            EXPECT_EQ(FormatOf(SlurpFile(name)), "none") << "nothing written";
+        }
+        std::remove(name.c_str());
+    }
+}
+
+TEST_F(VeltoPictures, ANewUserReachesHelpAndAnyInputFormat)
+{
+    // `velto help CMD` is that command's help, as `velto CMD --help` is.
+    const VeltoRun help = Velto({"help", "match"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, Velto({"match", "--help"}).out);
+    EXPECT_EQ(help.out.rfind("usage: velto match SEARCH TEMPLATE", 0), 0u);
+    EXPECT_EQ(help.out.find(".bmp"), help.out.find(".png|.bmp") + 5) << "no SEARCH.bmp any more";
+    const VeltoRun unknown = Velto({"help", "matsch"});
+    EXPECT_EQ(unknown.code, 2);
+    ASSERT_EQ(unknown.err.size(), 1u);
+    EXPECT_NE(unknown.err[0].find("unknown command 'matsch'"), std::string::npos);
+
+    // info on a PNG, named and from standard input.
+    ASSERT_EQ(Velto({"noise", Path("flat.bmp"), "--marks", Path("m.png")}).code, 0);
+    const VeltoRun info = Velto({"info", Path("m.png")});
+    ASSERT_EQ(info.code, 0) << (info.err.empty() ? "" : info.err[0]);
+    EXPECT_NE(info.out.find("format       PNG\nwidth        120\nheight       80\n"), std::string::npos) << info.out;
+    const std::string png = SlurpFile(Path("m.png"));
+    const VeltoRun piped = Velto({"info", "-", "--json"}, png);
+    EXPECT_EQ(piped.code, 0);
+    EXPECT_NE(piped.out.find("\"format\": \"PNG\""), std::string::npos) << piped.out;
+
+    // "-" reads the image from standard input in every command.
+    const VeltoRun named = Velto({"focus", Path("flat.bmp")});
+    const VeltoRun fromInput = Velto({"focus", "-"}, SlurpFile(Path("flat.bmp")));
+    ASSERT_EQ(fromInput.code, 0) << (fromInput.err.empty() ? "" : fromInput.err[0]);
+    EXPECT_EQ(fromInput.out.substr(0, 10), named.out.substr(0, 10));
+    EXPECT_NE(fromInput.out.find(" -\n"), std::string::npos);
+    const VeltoRun notImage = Velto({"focus", "-"}, "not an image");
+    EXPECT_EQ(notImage.code, 2);
+    ASSERT_EQ(notImage.err.size(), 1u);
+    EXPECT_NE(notImage.err[0].find("standard input is not a BMP, PNG or TIFF file"), std::string::npos);
+}
+
 }  // namespace
 
 #endif  // VELTO_IO_HAVE_PNG

@@ -108,7 +108,11 @@ stImageWindow WindowOption(const Args& args, const char* name);
 // message ("search": "... lies outside the 64 x 48 search image"), or is empty.
 CRect RectInside(const std::string* text, const std::string& option, const CVeltoBuffer& image, const char* which);
 
-// Loads any input image velto reads: 8-bit BMP through the core's validated
+// The file to read for the input `given`: itself, or for "-" a private copy
+// of standard input (read once, the same copy for every later "-").
+std::string InputFileName(const std::string& given);
+
+// Loads any input image velto reads ("-": standard input): 8-bit BMP through the core's validated
 // loader, colour BMP, PNG and TIFF through VeltoBuffer::io, as 8-bit gray.
 // UsageError naming the file and the reason.
 std::unique_ptr<CImageBuffer> LoadInput(const std::string& path, const stImageWindow& window = stImageWindow());

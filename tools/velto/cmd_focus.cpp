@@ -14,7 +14,7 @@ namespace velto {
 int RunFocus(int argc, char** argv)
 {
     const Args args = BatchArgs(argc, argv, {{"sort", false}, {"json", false}, {"window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
+    const BatchInput input = ReadBatchInput(args, 0, "FILE");
     const stImageWindow window = WindowOption(args, "window");
     if (input.jsonl && (args.Has("json") || args.Has("sort"))) Fail("--jsonl is not combined with --json or --sort");
 

@@ -4,6 +4,7 @@
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
+#include "formats.h"
 #include "drawing.h"
 #include "json.h"
 #include "match_run.h"
@@ -351,6 +352,7 @@ int RunMatch(int argc, char** argv)
                                  {"count", true},       {"max-overlap", true},   {"single", false},
                                  {"no-subpixel", false}, {"overlay", true},      {"json", false},
                                  {"template", true},    {"window", true}});
+    CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
     MatchRequest request = ParseRequest(args);
     request.window = WindowOption(args, "window");
 
@@ -362,10 +364,10 @@ int RunMatch(int argc, char** argv)
         input = ReadBatchInput(args, 0, "SEARCH images");
     } else {
         if (args.Has("files-from")) Fail("--files-from needs --template TEMPLATE");
-        args.ExpectPositional(2, "SEARCH.bmp and TEMPLATE.bmp");
+        args.ExpectPositional(2, "SEARCH and TEMPLATE");
         templatePath = args.Positional()[1];
         std::vector<std::string> first(1, args.Positional()[0]);
-        input = ReadBatchInput(args, 0, "SEARCH.bmp");
+        input = ReadBatchInput(args, 0, "SEARCH");
         input.files.assign(first.begin(), first.end());
         input.total = 1;
         input.batch = input.options;

@@ -3,6 +3,7 @@
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
+#include "formats.h"
 #include "json.h"
 #include "noise_run.h"
 #include "plot.h"
@@ -87,7 +88,8 @@ COwnerBuffer NoiseMarks(const CVeltoBuffer& source, const CRect& rect, const Noi
 void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
                 const NoiseSettings& settings, int threshold)
 {
-    outputs.WriteBmp(path, NoiseMarks(source, rect, settings, threshold, "marks picture"));
+    WriteGrayPicture(outputs, path, NoiseMarks(source, rect, settings, threshold, "marks picture"),
+                     ChooseFormat("--marks", path, MarksFormats()));
 }
 
 namespace {
@@ -126,7 +128,7 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
 {
     std::vector<OverlayMark> marks;
     marks.push_back(OverlayMark{rect, kCyan, Printf("noise region, threshold %d", threshold), false, false});
-    if (!IsPngName(path)) {
+    if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
         WriteOverlay(outputs, path, source, marks);
         return;
     }
@@ -234,8 +236,9 @@ int RunNoise(int argc, char** argv)
                                  {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
                                  {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
                                  {"window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
+    const BatchInput input = ReadBatchInput(args, 0, "FILE");
     const stImageWindow window = WindowOption(args, "window");
+    CheckOutputNames(args, {{"svg", &SvgFormats()}, {"marks", &MarksFormats()}, {"overlay", &OverlayFormats()}});
 
     NoiseSettings settings;
     if (const std::string* text = args.Value("shift")) {

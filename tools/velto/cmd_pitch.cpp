@@ -3,6 +3,7 @@
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
+#include "formats.h"
 #include "json.h"
 #include "outputs.h"
 #include "plot.h"
@@ -103,7 +104,8 @@ int RunPitch(int argc, char** argv)
     const Args args = BatchArgs(argc, argv,
                                 {{"rect", true},    {"nominal", true}, {"window", true},     {"range", true},
                                  {"overlay", true}, {"json", false},   {"gray-window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
+    const BatchInput input = ReadBatchInput(args, 0, "FILE");
+    CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
     // --window is the compared window here, so the 16-bit range has its own name.
     const stImageWindow levels = WindowOption(args, "gray-window");
 
