@@ -233,7 +233,8 @@ TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
         const std::string name = Path(args.back());
-        args.back() = name;
+        for (std::string& arg : args)
+            if (arg == c.args.back()) arg = name;
         SCOPED_TRACE(args[0] + " " + args[args.size() - 2] + " " + c.args.back());
         const VeltoRun run = Velto(args);
         if (*c.format != '\0') {
