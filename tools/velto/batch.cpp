@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include "bmpfile.h"
+#include "declared.h"
 
 #include <algorithm>
 #include <atomic>
@@ -278,10 +279,20 @@ stImageWindow ParseWindow(const std::string& option, const std::string& text)
     return stImageWindow(low, high);
 }
 
-stImageWindow WindowOption(const Args& args, const char* name)
+WindowChoice WindowOption(const Args& args, const char* name)
 {
     const std::string* text = args.Value(name);
-    return text != nullptr ? ParseWindow(std::string("--") + name, *text) : stImageWindow();
+    WindowChoice choice;
+    if (text != nullptr && *text == "auto") choice.automatic = true;
+    else if (text != nullptr) choice.fixed = ParseWindow(std::string("--") + name, *text);
+    return choice;
+}
+
+void WindowField(Json& json, const char* key, const InputLevels& levels)
+{
+    json.Key(key);
+    if (levels.windowed) json.Integers({levels.window.nLow, levels.window.nHigh});
+    else json.Null();
 }
 
 CRect RectInside(const std::string* text, const std::string& option, const CVeltoBuffer& image, const char* which)
@@ -369,15 +380,27 @@ StandardInputCopy g_StandardInput;
 
 std::string InputFileName(const std::string& given) { return given == "-" ? g_StandardInput.Name() : given; }
 
-std::unique_ptr<CImageBuffer> LoadInput(const std::string& given, const stImageWindow& window)
+std::unique_ptr<CImageBuffer> LoadInput(const std::string& given, const WindowChoice& choice, InputLevels* levels)
 {
     // "-" is standard input; its messages name it so.
     const bool standardInput = given == "-";
     const std::string path = InputFileName(given);
     const std::string shown = standardInput ? std::string("standard input") : Quote(given);
+    stImageWindow window = choice.fixed;
+    if (choice.automatic) {
+        const DeclaredRange declared = ReadDeclaredRange(path);
+        window = stImageWindow(0, declared.bits > 8 ? declared.maximum : 65535);
+    }
     std::unique_ptr<CImageBuffer> image(new CImageBuffer());
     stImageReport report;
-    if (CImageIO::Load(CString(path), *image, window, &report) == 1) return image;
+    if (CImageIO::Load(CString(path), *image, window, &report) == 1) {
+        if (levels != nullptr) {
+            levels->bits = report.nBitsPerSample;
+            levels->windowed = report.bWindowed != 0;
+            levels->window = window;
+        }
+        return image;
+    }
     // Files the core's loader has the words for (missing, not a regular
     // file, an 8-bit BMP or one of a kind no reader takes) keep its message.
     const bool core = report.nError == CImageIO::errorOpen || report.nError == CImageIO::errorNotFile ||

@@ -93,7 +93,7 @@ struct MatchRequest {
     const std::string* templateRectText = nullptr;
     const std::string* overlayPath = nullptr;
     bool json = false;
-    stImageWindow window;       // --window for 16-bit inputs
+    WindowChoice window;        // --window for inputs of more than 8 bits
 };
 
 MatchRequest ParseRequest(const Args& args)
@@ -325,7 +325,8 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
                     const CImageBuffer& templ, const CRect& templateRect, Json& json, std::string& text,
                     std::string& brief)
 {
-    const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window);
+    InputLevels levels;
+    const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window, &levels);
     const CRect searchRect = RectInside(request.searchRectText, "--search-rect", *search, "search");
 
     CRect searchUsed = searchRect, templateUsed = templateRect;
@@ -336,10 +337,12 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
         Fail(Printf("the template (%d x %d) must be narrower and shorter than the search rectangle (%d x %d)",
                     templateUsed.Width(), templateUsed.Height(), searchUsed.Width(), searchUsed.Height()));
 
-    if (request.single)
-        return ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text,
-                            brief);
-    return ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief);
+    const FileStatus status =
+        request.single
+            ? ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief)
+            : ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief);
+    WindowField(json, "window", levels);
+    return status;
 }
 
 }  // namespace

@@ -173,16 +173,17 @@ struct NoiseMeasure {
     CNoiseLevel noise;
     int threshold = 0;
     int target = 0;
+    InputLevels levels;
 };
 
 // Loads the file, checks --rect and the shift against it, counts and recommends.
 NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const NoiseSettings& given, bool targetGiven,
-                          const stImageWindow& window)
+                          const WindowChoice& window)
 {
     NoiseMeasure m;
     m.settings = given;
     NoiseSettings& settings = m.settings;
-    m.image = LoadInput(path, window);
+    m.image = LoadInput(path, window, &m.levels);
     const CVeltoBuffer& image = *m.image;
     m.rect = RectInside(args.Value("rect"), "--rect", image, "");
     CCropBuffer area(*m.image, m.rect);
@@ -219,6 +220,7 @@ void NoiseFields(Json& json, const NoiseMeasure& m)
         .Field("edge", settings.edge)
         .Field("scan_width", noise.m_ScanWidth)
         .Field("scan_height", noise.m_ScanHeight);
+    WindowField(json, "window", m.levels);
     int last = 255;
     while (last > 0 && noise.GetNoiseCount(last) == 0) --last;
     json.Key("rect").Integers({m.rect.left, m.rect.top, m.rect.right, m.rect.bottom});
@@ -237,7 +239,7 @@ int RunNoise(int argc, char** argv)
                                  {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
                                  {"window", true}});
     const BatchInput input = ReadBatchInput(args, 0, "FILE");
-    const stImageWindow window = WindowOption(args, "window");
+    const WindowChoice window = WindowOption(args, "window");
     CheckOutputNames(args, {{"svg", &SvgFormats()}, {"marks", &MarksFormats()}, {"overlay", &OverlayFormats()}});
 
     NoiseSettings settings;

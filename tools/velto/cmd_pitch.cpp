@@ -47,7 +47,7 @@ namespace {
 struct PitchSetup {
     double nominalX, nominalY;
     int windowW, windowH, rangeX, rangeY;
-    stImageWindow levels;
+    WindowChoice levels;
 };
 
 struct PitchMeasure {
@@ -55,12 +55,13 @@ struct PitchMeasure {
     CRect rect;
     Direction x{}, y{};
     bool found = false;
+    InputLevels levels;
 };
 
 PitchMeasure MeasurePitch(const std::string& path, const Args& args, const PitchSetup& s)
 {
     PitchMeasure m;
-    m.image = LoadInput(path, s.levels);
+    m.image = LoadInput(path, s.levels, &m.levels);
     const CImageBuffer& image = *m.image;
     m.rect = RectInside(args.Value("rect"), "--rect", image, "");
     const CRect& rect = m.rect;
@@ -95,6 +96,7 @@ void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
     json.Key("nominal").BeginArray().Number(s.nominalX).Number(s.nominalY).EndArray();
     json.Key("window").Integers({s.windowW, s.windowH});
     json.Key("range").Integers({s.rangeX, s.rangeY});
+    WindowField(json, "gray_window", m.levels);
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ int RunPitch(int argc, char** argv)
     const BatchInput input = ReadBatchInput(args, 0, "FILE");
     CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
     // --window is the compared window here, so the 16-bit range has its own name.
-    const stImageWindow levels = WindowOption(args, "gray-window");
+    const WindowChoice levels = WindowOption(args, "gray-window");
 
     double nominalX = 100.0, nominalY = 100.0;
     int windowW = 100, windowH = 100, rangeX = 4, rangeY = 4;

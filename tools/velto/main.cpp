@@ -64,7 +64,9 @@ const Command kCommands[] = {
      "                           colour PNG with each match's rank and score, or gray BMP\n"
      "  --json                   machine-readable output; \"matches\" lists every match\n"
      "  --template T             the template image, for a batch of search images\n"
-     "  --window LO,HI           16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
+     "                           (default 0,65535); auto: each file's own 0 ... its declared\n"
+     "                           maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
      VELTO_BATCH_HELP,
      RunMatch},
     {"pitch", "measure the period of a repeating pattern",
@@ -84,7 +86,9 @@ const Command kCommands[] = {
      "  --overlay OUT.png|.bmp  write the image with the window and its shifted copies\n"
      "                     drawn in (colour PNG, or gray BMP)\n"
      "  --json             machine-readable output\n"
-     "  --gray-window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     "  --gray-window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
+     "                     (default 0,65535); auto: each file's own 0 ... its declared\n"
+     "                     maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
      VELTO_BATCH_HELP,
      RunPitch},
     {"noise", "noise table, recommended threshold, histogram and marks",
@@ -112,7 +116,9 @@ const Command kCommands[] = {
      "  --marks OUT.png|.bmp  write a gray picture with the pixels above the threshold\n"
      "                     in white and those below minus the threshold in black\n"
      "  --json             machine-readable output (includes the whole table)\n"
-     "  --window LO,HI     16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
+     "                     (default 0,65535); auto: each file's own 0 ... its declared\n"
+     "                     maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
      VELTO_BATCH_HELP,
      RunNoise},
     {"focus", "focus value of each file, for ranking frames by sharpness",
@@ -125,7 +131,9 @@ const Command kCommands[] = {
      "\n"
      "  --sort   list the sharpest file first\n"
      "  --json   machine-readable output\n"
-     "  --window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
+     "           (default 0,65535); auto: each file's own 0 ... its declared\n"
+     "           maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
      VELTO_BATCH_HELP,
      RunFocus},
     {"demo", "the built-in inspection scene, measured and checked",
