@@ -269,6 +269,14 @@ int RunBatch(const char* command, const BatchInput& input, const PerFile& work)
     return counts.ExitCode();
 }
 
+int OverlayScaleOption(const Args& args)
+{
+    const std::string* text = args.Value("overlay-scale");
+    if (text == nullptr) return 0;
+    if (!args.Has("overlay")) Fail("--overlay-scale sizes the labels of --overlay; give --overlay too");
+    return static_cast<int>(ParseInteger("--overlay-scale", *text, 1, 8));
+}
+
 // ---------------------------------------------------------------- input images
 
 stImageWindow ParseWindow(const std::string& option, const std::string& text)

@@ -95,6 +95,9 @@ std::string SummaryLine(const char* command, const BatchCounts& counts);
 // outside strings removed).
 std::string OneLine(const std::string& json);
 
+// "--overlay-scale N": the overlay's glyph scale, 1 ... 8; 0 (automatic) when not given.
+int OverlayScaleOption(const Args& args);
+
 // ---------------------------------------------------------------- input images
 
 // "--window LO,HI": the 16-bit range mapped onto 0 ... 255 (0 <= LO < HI <= 65535).

@@ -92,6 +92,7 @@ struct MatchRequest {
     const std::string* searchRectText = nullptr;
     const std::string* templateRectText = nullptr;
     const std::string* overlayPath = nullptr;
+    int overlayScale = 0;       // 0: by the image's size
     bool json = false;
     WindowChoice window;        // --window for inputs of more than 8 bits
 };
@@ -146,6 +147,7 @@ MatchRequest ParseRequest(const Args& args)
     request.searchRectText = args.Value("search-rect");
     request.templateRectText = args.Value("template-rect");
     request.overlayPath = args.Value("overlay");
+    request.overlayScale = OverlayScaleOption(args);
     request.json = args.Has("json");
     return request;
 }
@@ -188,7 +190,8 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
                       OverlayMark{FoundRect(outcome.x, outcome.y, outcome.templateRect),
                                   outcome.accepted ? kGreen : kRed,
                                   Printf("%s %.3f", outcome.accepted ? "match" : "rejected", outcome.result.dScore),
-                                  false, true}});
+                                  false, true}},
+                     request.overlayScale);
         outputs.Commit();
     }
 
@@ -249,9 +252,10 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
         std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "search", true, false}};
         for (std::size_t i = 0; i < matches.size(); ++i)
             marks.push_back(OverlayMark{FoundRect(s.left + matches[i].dX, s.top + matches[i].dY, outcome.templateRect),
-                                        kGreen, Printf("%zu %.3f", i + 1, matches[i].dScore), false, true});
+                                        kGreen, Printf("%zu %.3f", i + 1, matches[i].dScore), false, true,
+                                        Printf("%zu", i + 1)});
         RunOutputs outputs;
-        WriteOverlay(outputs, *request.overlayPath, search, marks);
+        WriteOverlay(outputs, *request.overlayPath, search, marks, request.overlayScale);
         outputs.Commit();
     }
 
@@ -353,7 +357,7 @@ int RunMatch(int argc, char** argv)
                                 {{"search-rect", true}, {"template-rect", true}, {"level", true},
                                  {"method", true},      {"threshold", true},     {"min-score", true},
                                  {"count", true},       {"max-overlap", true},   {"single", false},
-                                 {"no-subpixel", false}, {"overlay", true},      {"json", false},
+                                 {"no-subpixel", false}, {"overlay", true},      {"overlay-scale", true},      {"json", false},
                                  {"template", true},    {"window", true}});
     CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
     MatchRequest request = ParseRequest(args);

@@ -124,12 +124,12 @@ void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLe
 }
 
 void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                       const NoiseSettings& settings, int threshold)
+                       const NoiseSettings& settings, int threshold, int scale)
 {
     std::vector<OverlayMark> marks;
     marks.push_back(OverlayMark{rect, kCyan, Printf("noise region, threshold %d", threshold), false, false});
     if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
-        WriteOverlay(outputs, path, source, marks);
+        WriteOverlay(outputs, path, source, marks, scale);
         return;
     }
     // The colour picture also shows the pixels that pass the threshold: the
@@ -145,7 +145,7 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
             if (v == 255) canvas.Set(x, y, kRed);
             else if (v == 0) canvas.Set(x, y, Rgb{60, 110, 255});
         }
-    DrawMarks(canvas, marks);
+    DrawMarks(canvas, marks, scale);
     const std::string temporary = TemporaryNameBeside(path);
     SaveCanvasPng(canvas, temporary, path);
     outputs.Adopt(temporary, path);
@@ -236,7 +236,7 @@ int RunNoise(int argc, char** argv)
     const Args args = BatchArgs(argc, argv,
                                 {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
                                  {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
-                                 {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
+                                 {"log", false},  {"marks", true}, {"overlay", true}, {"overlay-scale", true}, {"json", false},
                                  {"window", true}});
     const BatchInput input = ReadBatchInput(args, 0, "FILE");
     const WindowChoice window = WindowOption(args, "window");
@@ -308,7 +308,7 @@ int RunNoise(int argc, char** argv)
                            Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount),
                        ScanLine(path, rect, settings), args.Has("log"));
     if (const std::string* overlay = args.Value("overlay"))
-        WriteNoiseOverlay(outputs, *overlay, *image, rect, settings, threshold);
+        WriteNoiseOverlay(outputs, *overlay, *image, rect, settings, threshold, OverlayScaleOption(args));
     outputs.Commit();
 
     if (args.Has("json")) {

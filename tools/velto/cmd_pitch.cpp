@@ -105,7 +105,7 @@ int RunPitch(int argc, char** argv)
 {
     const Args args = BatchArgs(argc, argv,
                                 {{"rect", true},    {"nominal", true}, {"window", true},     {"range", true},
-                                 {"overlay", true}, {"json", false},   {"gray-window", true}});
+                                 {"overlay", true}, {"overlay-scale", true}, {"json", false},   {"gray-window", true}});
     const BatchInput input = ReadBatchInput(args, 0, "FILE");
     CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
     // --window is the compared window here, so the 16-bit range has its own name.
@@ -157,7 +157,7 @@ int RunPitch(int argc, char** argv)
             marks.push_back(OverlayMark{moved, kGreen, Printf("pitch %s %.2f", d->name, d->pitch), true, false});
         }
         RunOutputs outputs;
-        WriteOverlay(outputs, *overlayPath, *image, marks);
+        WriteOverlay(outputs, *overlayPath, *image, marks, OverlayScaleOption(args));
         outputs.Commit();
     }
 
