@@ -499,6 +499,38 @@ TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox)
     }
 }
 
+TEST_F(VeltoPictures, ScoreMapIsBrightestWhereTheMatchIs)
+{
+    const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--no-subpixel", "--json",
+                                "--score-map", Path("s.png")});
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    const RgbImage map = ReadRgbPng(Path("s.png"));
+    // One pixel per placement of the 24 x 24 template in the 160 x 120 scene.
+    const int mapW = 160 - 24 + 1, mapH = 120 - 24 + 1;
+    ASSERT_GT(map.width, mapW) << "the scale bar at the right";
+    ASSERT_GE(map.height, mapH);
+    int bestX = -1, bestY = -1, bright = -1;
+    for (int y = 0; y < mapH; ++y)
+        for (int x = 0; x < mapW; ++x) {
+            const unsigned char* p = &map.rgb[(static_cast<std::size_t>(y) * map.width + x) * 3];
+            if (p[0] == 40 && p[1] == 200 && p[2] == 235) continue;  // the ring round the match
+            if (p[0] + p[1] + p[2] > bright) {
+                bright = p[0] + p[1] + p[2];
+                bestX = x;
+                bestY = y;
+            }
+        }
+    // The template's top-left corner lies at (96, 56) in the scene.
+    EXPECT_EQ(bestX, 96);
+    EXPECT_EQ(bestY, 56);
+    EXPECT_GT(bright, 600) << "near the white of a perfect score";
+    const std::string best = run.out.substr(run.out.find("\"score_map_best\""));
+    EXPECT_NE(best.find("\"x\": 96,"), std::string::npos) << best;
+    EXPECT_NE(best.find("\"y\": 56,"), std::string::npos) << best;
+    // The ring is drawn round the match, not on it.
+    EXPECT_TRUE(map.Is(96 + 4, 56, 40, 200, 235) || map.Is(96 + 5, 56, 40, 200, 235));
+}
+
 }  // namespace
 
 #endif  // VELTO_IO_HAVE_PNG

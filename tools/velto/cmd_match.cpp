@@ -10,6 +10,7 @@
 #include "match_run.h"
 #include "outputs.h"
 #include "plot.h"
+#include "scoremap.h"
 
 #include <veltobuffer/veltomatch.h>
 
@@ -93,6 +94,7 @@ struct MatchRequest {
     const std::string* templateRectText = nullptr;
     const std::string* overlayPath = nullptr;
     int overlayScale = 0;       // 0: by the image's size
+    const std::string* scoreMapPath = nullptr;
     bool json = false;
     WindowChoice window;        // --window for inputs of more than 8 bits
 };
@@ -148,6 +150,7 @@ MatchRequest ParseRequest(const Args& args)
     request.templateRectText = args.Value("template-rect");
     request.overlayPath = args.Value("overlay");
     request.overlayScale = OverlayScaleOption(args);
+    request.scoreMapPath = args.Value("score-map");
     request.json = args.Has("json");
     return request;
 }
@@ -170,6 +173,44 @@ std::string LevelText(int level, bool automatic)
     return Printf("level %d%s", level, automatic ? " (auto)" : "");
 }
 
+// --score-map: every placement's score at full resolution with the matches
+// (dX, dY relative to the search rectangle) marked, into `outputs`; the best
+// placement and its score for the reports.
+struct ScoreMapSummary {
+    bool written = false;
+    double best = 0.0;
+    int x = 0, y = 0;  // the best placement's top-left corner in search-image pixels
+};
+
+ScoreMapSummary WriteMatchScoreMap(RunOutputs& outputs, const MatchRequest& request, const CVeltoBuffer& search,
+                                   const CRect& searchRect, const CVeltoBuffer& templ, const CRect& templateRect,
+                                   const std::vector<stVeltoMatchResult>& matches, double angle = 0.0)
+{
+    ScoreMapSummary summary;
+    if (request.scoreMapPath == nullptr) return summary;
+    const bool zncc = request.single ? request.singleParam.nMethod != 3 : request.findParam.nMethod != 3;
+    const ScoreMap map = ComputeScoreMap(search, searchRect, templ, templateRect, nullptr, angle, zncc);
+    std::vector<ScoreMark> marks;
+    for (const stVeltoMatchResult& m : matches)
+        marks.push_back(ScoreMark{m.dX - (map.partWidth - templateRect.Width()) / 2.0,
+                                  m.dY - (map.partHeight - templateRect.Height()) / 2.0});
+    WriteScoreMap(outputs, *request.scoreMapPath, map, marks);
+    summary.written = true;
+    summary.best = map.best;
+    summary.x = searchRect.left + map.bestX;
+    summary.y = searchRect.top + map.bestY;
+    return summary;
+}
+
+void ScoreMapReport(const MatchRequest& request, const ScoreMapSummary& summary, Json& json, std::string& out)
+{
+    if (!summary.written) return;
+    json.Field("score_map", *request.scoreMapPath);
+    json.Key("score_map_best").BeginObject().Field("x", summary.x).Field("y", summary.y).Field("score", summary.best).EndObject();
+    out += Printf("score map %s (every placement; best %.4f at %d, %d)\n", request.scoreMapPath->c_str(), summary.best,
+                  summary.x, summary.y);
+}
+
 // The search could not run (no memory for its work): exit 2 for one file, as
 // any other want of memory is, and an error line in a batch.
 struct SearchFailed {};
@@ -183,8 +224,11 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
     const stVeltoMatchParam& param = request.singleParam;
     const MatchOutcome outcome = RunTemplateMatch(search, searchRect, templ, templateRect, param);
 
+    RunOutputs outputs;
+    const ScoreMapSummary scoreMap =
+        WriteMatchScoreMap(outputs, request, search, outcome.searchRect, templ, outcome.templateRect,
+                           std::vector<stVeltoMatchResult>(1, outcome.result));
     if (request.overlayPath != nullptr) {
-        RunOutputs outputs;
         WriteOverlay(outputs, *request.overlayPath, search,
                      {OverlayMark{outcome.searchRect, kWhite, "search", true, false},
                       OverlayMark{FoundRect(outcome.x, outcome.y, outcome.templateRect),
@@ -192,8 +236,8 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
                                   Printf("%s %.3f", outcome.accepted ? "match" : "rejected", outcome.result.dScore),
                                   false, true}},
                      request.overlayScale);
-        outputs.Commit();
     }
+    outputs.Commit();
 
     const double threshold = param.dThreshold > 0.99 ? 0.99 : param.dThreshold;
     {
@@ -230,6 +274,7 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
             out += Printf("          (the level %d search could not refine its result; searched again at level 0)\n",
                           param.nLevel);
         if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+        ScoreMapReport(request, scoreMap, json, out);
     }
     brief = Printf("%s  score %.4f at %.3f, %.3f", outcome.accepted ? "accepted" : "rejected", outcome.result.dScore,
                    outcome.x, outcome.y);
@@ -248,16 +293,18 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
     const std::vector<stVeltoMatchResult>& matches = outcome.matches;
     const bool found = !matches.empty();
 
+    RunOutputs outputs;
+    const ScoreMapSummary scoreMap =
+        WriteMatchScoreMap(outputs, request, search, s, templ, outcome.templateRect, matches);
     if (request.overlayPath != nullptr) {
         std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "search", true, false}};
         for (std::size_t i = 0; i < matches.size(); ++i)
             marks.push_back(OverlayMark{FoundRect(s.left + matches[i].dX, s.top + matches[i].dY, outcome.templateRect),
                                         kGreen, Printf("%zu %.3f", i + 1, matches[i].dScore), false, true,
                                         Printf("%zu", i + 1)});
-        RunOutputs outputs;
         WriteOverlay(outputs, *request.overlayPath, search, marks, request.overlayScale);
-        outputs.Commit();
     }
+    outputs.Commit();
 
     {
         // The fields before "matches" describe the best match, as --single's do.
@@ -315,6 +362,7 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
         out += Printf("method    %s, %s, sub-pixel %s\n", request.methodName.c_str(),
                       LevelText(outcome.level, request.levelAuto).c_str(), param.bSubPixel ? "on" : "off");
         if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+        ScoreMapReport(request, scoreMap, json, out);
     }
     brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f", matches.size(),
                            matches.size() == 1 ? "" : "es", matches[0].dScore, s.left + matches[0].dX,
@@ -357,9 +405,9 @@ int RunMatch(int argc, char** argv)
                                 {{"search-rect", true}, {"template-rect", true}, {"level", true},
                                  {"method", true},      {"threshold", true},     {"min-score", true},
                                  {"count", true},       {"max-overlap", true},   {"single", false},
-                                 {"no-subpixel", false}, {"overlay", true},      {"overlay-scale", true},      {"json", false},
+                                 {"no-subpixel", false}, {"overlay", true},      {"overlay-scale", true}, {"score-map", true},      {"json", false},
                                  {"template", true},    {"window", true}});
-    CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
+    CheckOutputNames(args, {{"overlay", &OverlayFormats()}, {"score-map", &ScoreMapFormats()}});
     MatchRequest request = ParseRequest(args);
     request.window = WindowOption(args, "window");
 
@@ -398,6 +446,7 @@ int RunMatch(int argc, char** argv)
         return status == FileStatus::kAccepted ? kExitOk : kExitRejected;
     }
     if (request.overlayPath != nullptr) Fail("--overlay takes a single search image");
+    if (request.scoreMapPath != nullptr) Fail("--score-map takes a single search image");
     if (request.json) Fail("--json takes a single search image; use --jsonl for a batch");
     return RunBatch("match", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
         std::string report, brief;
