@@ -10,10 +10,12 @@
 #include "match_run.h"
 #include "outputs.h"
 #include "plot.h"
+#include "report.h"
 #include "scoremap.h"
 
 #include <veltobuffer/veltomatch.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -219,7 +221,8 @@ struct SearchFailed {};
 // fields of --json into `json` (an object begun), the text report into `text`.
 FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                         const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
-                        const CRect& templateRect, Json& json, std::string& out, std::string& brief)
+                        const CRect& templateRect, Json& json, std::string& out, std::string& brief,
+                        FileExtras& extras)
 {
     const stVeltoMatchParam& param = request.singleParam;
     const MatchOutcome outcome = RunTemplateMatch(search, searchRect, templ, templateRect, param);
@@ -278,13 +281,22 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
     }
     brief = Printf("%s  score %.4f at %.3f, %.3f", outcome.accepted ? "accepted" : "rejected", outcome.result.dScore,
                    outcome.x, outcome.y);
+    if (extras.wanted) {
+        extras.result = Printf("score %.4f at %.3f, %.3f", outcome.result.dScore, outcome.x, outcome.y);
+        extras.score = outcome.result.dScore;
+        extras.hasScore = true;
+        extras.thumbnail = ThumbnailPng(search, {OverlayMark{outcome.searchRect, kWhite, "", true, false},
+                                                 OverlayMark{FoundRect(outcome.x, outcome.y, outcome.templateRect),
+                                                             outcome.accepted ? kGreen : kRed, "", false, false}});
+    }
     return outcome.accepted ? FileStatus::kAccepted : FileStatus::kRejected;
 }
 
 // The default: every match by FindMatches, best first.
 FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                       const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
-                      const CRect& templateRect, Json& json, std::string& out, std::string& brief)
+                      const CRect& templateRect, Json& json, std::string& out, std::string& brief,
+                      FileExtras& extras)
 {
     const stVeltoFindParam& param = request.findParam;
     const FindOutcome outcome = RunFindMatches(search, searchRect, templ, templateRect, param);
@@ -368,6 +380,17 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
                            matches.size() == 1 ? "" : "es", matches[0].dScore, s.left + matches[0].dX,
                            s.top + matches[0].dY)
                   : Printf("rejected  no match scoring at least %.2f", param.dMinScore);
+    if (extras.wanted) {
+        extras.result = found ? Printf("%zu match%s, best at %.3f, %.3f", matches.size(), matches.size() == 1 ? "" : "es",
+                                       s.left + matches[0].dX, s.top + matches[0].dY)
+                              : Printf("no match scoring at least %.2f", param.dMinScore);
+        extras.score = found ? matches[0].dScore : 0.0;
+        extras.hasScore = found;
+        std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "", true, false}};
+        for (const stVeltoMatchResult& m : matches)
+            marks.push_back(OverlayMark{FoundRect(s.left + m.dX, s.top + m.dY, outcome.templateRect), kGreen, "", false, false});
+        extras.thumbnail = ThumbnailPng(search, marks);
+    }
     return found ? FileStatus::kAccepted : FileStatus::kRejected;
 }
 
@@ -375,7 +398,7 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
 // the report into `json` (an object begun) and `text`.
 FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                     const CImageBuffer& templ, const CRect& templateRect, Json& json, std::string& text,
-                    std::string& brief)
+                    std::string& brief, FileExtras& extras)
 {
     InputLevels levels;
     const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window, &levels);
@@ -391,8 +414,10 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
 
     const FileStatus status =
         request.single
-            ? ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief)
-            : ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief);
+            ? ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief,
+                           extras)
+            : ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief,
+                         extras);
     WindowField(json, "window", levels);
     return status;
 }
@@ -407,7 +432,8 @@ int RunMatch(int argc, char** argv)
                                  {"count", true},       {"max-overlap", true},   {"single", false},
                                  {"no-subpixel", false}, {"overlay", true},      {"overlay-scale", true}, {"score-map", true},      {"json", false},
                                  {"template", true},    {"window", true}});
-    CheckOutputNames(args, {{"overlay", &OverlayFormats()}, {"score-map", &ScoreMapFormats()}});
+    CheckOutputNames(args,
+                     {{"overlay", &OverlayFormats()}, {"score-map", &ScoreMapFormats()}, {"report", &ReportFormats()}});
     MatchRequest request = ParseRequest(args);
     request.window = WindowOption(args, "window");
 
@@ -428,30 +454,46 @@ int RunMatch(int argc, char** argv)
         input.batch = input.options;
     }
     const std::unique_ptr<CImageBuffer> templ = LoadInput(templatePath, request.window);
+    input.reportScore = request.single ? "score" : "best score";
+    input.reportSetting = "template " + templatePath + ", method " + request.methodName +
+                          Printf(", minimum score %.2f", request.single ? request.singleParam.dThreshold
+                                                                         : request.findParam.dMinScore);
     const CRect templateRect = RectInside(request.templateRectText, "--template-rect", *templ, "template");
 
     if (!input.batch) {
         Json json;
         json.BeginObject();
         std::string text, brief;
-        FileStatus status;
+        FileResult result;
+        result.file = input.files[0];
+        result.extras.wanted = input.reportPath != nullptr;
+        const auto start = std::chrono::steady_clock::now();
         try {
-            status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief);
+            result.status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief,
+                                     result.extras);
         } catch (const SearchFailed&) {
             std::fprintf(stderr, "velto match: the search could not run: out of memory\n");
             return kExitBadInput;
         }
         json.EndObject();
+        const FileStatus status = result.status;
+        BatchCounts counts;
+        counts.files = 1;
+        counts.seconds = result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (status == FileStatus::kAccepted ? counts.accepted : counts.rejected) = 1;
+        WriteReport("match", input, {result}, counts);
         std::fputs(request.json ? json.Text().c_str() : text.c_str(), stdout);
         return status == FileStatus::kAccepted ? kExitOk : kExitRejected;
     }
     if (request.overlayPath != nullptr) Fail("--overlay takes a single search image");
     if (request.scoreMapPath != nullptr) Fail("--score-map takes a single search image");
     if (request.json) Fail("--json takes a single search image; use --jsonl for a batch");
-    return RunBatch("match", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+    return RunBatch("match", input, [&](const std::string& file, Json& json, std::string& text, long long&,
+                                        FileExtras& extras) {
         std::string report, brief;
         try {
-            const FileStatus status = MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief);
+            const FileStatus status =
+                MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief, extras);
             text = brief + "  " + file + "\n";
             return status;
         } catch (const SearchFailed&) {

@@ -17,11 +17,14 @@ namespace velto {
 // The end of the help of every command that takes batches.
 #define VELTO_BATCH_HELP                                                                                  \
     "\n"                                                                                                  \
-    "Batches (any number of FILEs; --files-from; see the README):\n"                                     \
+    "Batches (any number of FILEs; --files-from; see doc/velto.md):\n"                                    \
     "  --files-from LIST  more input files, one a line (- reads standard input)\n"                       \
     "  --jsonl            one JSON object per file, in input order\n"                                    \
     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"         \
     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                           \
+    "  --report OUT.html  one self-contained page for one file or a batch: a summary, and\n"              \
+    "                     a table of every frame (thumbnail with its marks, file, status,\n"               \
+    "                     result, score, time, error) that sorts by any column\n"                          \
     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma;\n"   \
     "- reads standard input. Outputs are written in the format their name ends in.\n"
 
