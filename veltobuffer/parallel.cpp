@@ -6,6 +6,9 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#if VELTO_TSAN_ANNOTATIONS
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +26,20 @@ namespace velto {
 namespace parallel {
 
 namespace {
+
+// Under ThreadSanitizer this file is built without instrumentation (the
+// pool's hand-over of tasks happens inside the uninstrumented oneTBB library,
+// so the sanitizer would take the task objects oneTBB's headers build here for
+// races) and tells the sanitizer itself what the pool guarantees: what the
+// caller did before the call happens before every member, and every member
+// happens before the call returns.
+#if VELTO_TSAN_ANNOTATIONS
+inline void Release(void* address) { __tsan_release(address); }
+inline void Acquire(void* address) { __tsan_acquire(address); }
+#else
+inline void Release(void*) {}
+inline void Acquire(void*) {}
+#endif
 
 // A positive decimal count at the start of the variable's value (the first
 // entry of a list such as "4,2"), or INT_MAX when it is unset or not one.
@@ -116,10 +133,16 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
         return false;
     }
     for (int k = 0; k < members; ++k) claimed[k].store(kNone, std::memory_order_relaxed);
+    int start = 0, finish = 0;
+    Release(&start);
     auto run = [&](int k) {
         int expected = kNone;
         const int self = oneapi::tbb::this_task_arena::current_thread_index();
-        if (claimed[k].compare_exchange_strong(expected, self, std::memory_order_acq_rel)) member(k);
+        if (claimed[k].compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+            Acquire(&start);
+            member(k);
+            Release(&finish);
+        }
     };
     bool failed = false;
     try {
@@ -136,6 +159,7 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
     }
     if (failed)
         for (int k = 0; k < members; ++k) run(k);
+    Acquire(&finish);
     if (threads != nullptr) {
         *threads = 0;
         for (int k = 0; k < members; ++k) {
