@@ -114,9 +114,9 @@ struct Kernels16 {
     static __int64 Sum(const Element* a, int n) { return CVeltoMath::SumPixels_16u(a, n); }
 };
 
-template <class K, bool kZncc>
+template <class K, bool Zncc>
 struct PassTraits : K {
-    static constexpr bool kCoefficient = kZncc;
+    static constexpr bool kZncc = Zncc;
 };
 
 // The placements cut into tiles of tileW x tileH (the last column and row of
@@ -220,7 +220,7 @@ template <class Traits>
 void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& grid, int tile, CTileScratch& s,
                CTileBest& best) {
     typedef typename Traits::Element Element;
-    constexpr bool kZncc = Traits::kCoefficient;
+    constexpr bool kZncc = Traits::kZncc;
     const int x0 = (tile % grid.countX) * grid.tileW;
     const int y0 = (tile / grid.countX) * grid.tileH;
     const int w = std::min(grid.tileW, in.nX - x0);
@@ -425,7 +425,7 @@ template <class Traits>
 int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image,
                            stVeltoMatchResult& result, double minScore, int subPixel) {
     typedef typename Traits::Element Element;
-    constexpr bool kZncc = Traits::kCoefficient;
+    constexpr bool kZncc = Traits::kZncc;
 
     if (!templ.IsValid() || !image.IsValid()) return 0;
     const int tw = templ.GetWidth();
