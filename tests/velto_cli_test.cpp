@@ -732,7 +732,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", Path("nothere.bmp"), tpl}, "No such file"},
         {{"pitch", Path("nothere.bmp")}, "cannot open"},
         {{"noise", Path("nothere.bmp")}, "cannot open"},
-        {{"info", Path("text.bmp")}, "is not a BMP file"},
+        {{"info", Path("text.bmp")}, "is not a BMP, PNG or TIFF file"},
         {{"focus", Path("short.bmp")}, "is not a BMP file"},
         {{"info", m_Folder.Path().string()}, "is a folder"},
         {{"info", Path("rgb.bmp")}, "is not an 8-bit BMP (24 bits per pixel)"},
@@ -761,7 +761,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", good, tpl, "--no-subpixel=1"}, "takes no value"},
         {{"match", good, tpl, "--level", "1", "--level", "2"}, "given twice"},
         {{"match", good, tpl, "--colour"}, "unknown option '--colour'"},
-        {{"match", good}, "missing SEARCH.bmp and TEMPLATE.bmp"},
+        {{"match", good}, "missing SEARCH and TEMPLATE"},
         {{"info", good, tpl}, "unexpected argument"},
         {{"pitch", good, "--nominal", "5,20"}, "must lie in 10 ... 65536"},
         {{"pitch", good, "--nominal", "20"}, "is not two numbers"},
@@ -785,7 +785,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"noise", good, "--svg", m_Folder.Path().string()}, "': Is a directory"},
         {{"noise", good, "--marks", Path("no/such/folder/m.bmp")}, "m.bmp': No such file or directory"},
         {{"match", good, tpl, "--overlay", Path("good.bmp/o.bmp")}, "o.bmp': Not a directory"},
-        {{"focus"}, "missing FILE.bmp"},
+        {{"focus"}, "missing FILE"},
         {{"demo", "--out", good}, "is a file"},
     };
     for (const Case& c : cases) {
@@ -967,11 +967,8 @@ TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
         for (int x = 0; x < search.width; ++x) search.At(x, y) = static_cast<unsigned char>((x * 7) ^ (y * 3));
     WriteBmp(Path("large.bmp"), search);
     WriteBmp(Path("tpl.bmp"), Cut(search, 100, 100, 64, 64));
-    // One OpenMP thread: the runtime's own failure to start threads is not velto's to report.
-    const char* threads = std::getenv("OMP_NUM_THREADS");
-    const std::string saved = threads != nullptr ? threads : "";
-    setenv("OMP_NUM_THREADS", "1", 1);
-
+    // Every thread the machine has: a worker the limit leaves no room for
+    // must not end the search.
     constexpr long long kMiB = 1024 * 1024;
     long long limit = kMiB;
     while (limit < 256 * kMiB && Velto({"--version"}, "", velto_test::RunLimits{-1, limit}).code != 0) limit += kMiB;
@@ -985,8 +982,6 @@ TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
         ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
         EXPECT_EQ(run.err[0].rfind("velto match: ", 0), 0u) << run.err[0];
     }
-    if (threads != nullptr) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
-    else unsetenv("OMP_NUM_THREADS");
     EXPECT_EQ(run.code, 0) << "the search never ran";
 }
 
