@@ -28,8 +28,8 @@
 #include "kernels/dispatch.h"
 #include "matchbuffers.h"
 #include "matchimpl.h"
+#include "parallel.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +59,17 @@ constexpr int kMaxMoves = 6;
 constexpr int kFitMargin = 1;
 // Coarse candidates followed: twice the matches asked for plus this many.
 constexpr int kExtraCandidates = 14;
+
+// Runs body(i) for every i in [0, count) on the library's pool, the items
+// handed out one at a time. body must not throw.
+template <class Body>
+void ForEach(int count, const Body& body) {
+    const int members = std::max(1, std::min(count, velto::parallel::Limit()));
+    std::atomic<int> next(0);
+    velto::parallel::RunMembers(members, [&](int) {
+        for (int i = next++; i < count; i = next++) body(i);
+    });
+}
 
 double AutoStep(int w, int h, int f) {
     const double side = std::max(1.0, static_cast<double>(std::max(w, h)) / f);
@@ -290,9 +301,9 @@ int ModelData::Create(const CVeltoBuffer& tpl, const CRect& rect, const CVeltoBu
             const std::vector<double> angles = LevelAngles(m_fullCircle, m_start, m_extent, want, L.step);
             L.turned.resize(angles.size());
             std::atomic<int> failed(0);
-#pragma omp parallel for schedule(dynamic, 4)
-            for (int k = 0; k < static_cast<int>(angles.size()); ++k)
+            ForEach(static_cast<int>(angles.size()), [&](int k) {
                 if (!MakeTurned(angles[k], f, 0.0, 0.0, L.turned[k])) failed = 1;
+            });
             if (failed) {
                 m_levels.clear();
                 m_w = m_h = 0;
@@ -854,24 +865,23 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         const int nAngles = static_cast<int>(T.turned.size());
         std::vector<std::vector<FindPlace>> peaks(nAngles);
         std::atomic<int> failed(0);
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int k = 0; k < nAngles; ++k) {
+        ForEach(nAngles, [&](int k) {
             try {
                 const Turned& t = T.turned[k];
                 const Range r = ValidRange(t, lw, lh);
-                if (r.Empty()) continue;
+                if (r.Empty()) return;
                 const int nx = r.x1 - r.x0 + 1, ny = r.y1 - r.y0 + 1;
                 std::vector<double> scores(static_cast<std::size_t>(nx) * ny);
                 std::vector<std::int64_t> dots;
                 if (!PlaneHolds(plane, t, r.x0, r.y0, nx, ny)) {
                     failed = 1;
-                    continue;
+                    return;
                 }
                 ScoreWindow(in, t, r.x0, r.y0, nx, ny, plane, dots, scores.data());
                 CResultBufferFloat surface;
                 if (!surface.Create(nx, ny)) {
                     failed = 1;
-                    continue;
+                    return;
                 }
                 for (int y = 0; y < ny; ++y)
                     for (int x = 0; x < nx; ++x)
@@ -884,7 +894,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
             } catch (const std::exception&) {
                 failed = 1;
             }
-        }
+        });
         if (failed) return -1;
 
         // Candidates across angles; of two near in place and angle, the better.
@@ -923,8 +933,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
 
         std::vector<Found> found(cands.size());
         const bool subPixel = param.bSubPixel != 0;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int i = 0; i < static_cast<int>(cands.size()); ++i) {
+        ForEach(static_cast<int>(cands.size()), [&](int i) {
             try {
                 Scratch s;
                 Pose start = cands[i];
@@ -938,7 +947,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
             } catch (const std::exception&) {
                 failed = 1;
             }
-        }
+        });
         if (failed) return -1;
 
         // Matches: best first, one of each pose, overlaps removed.
