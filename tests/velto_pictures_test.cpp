@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -195,6 +196,339 @@ TEST_F(VeltoPictures, PitchAndNoiseOverlaysDrawTheirWindowAndRegion)
     // Its copies at the measured pitches, dashed green: one 12 to the right, one 12 down.
     EXPECT_TRUE(picture.Is(30, 14, 40, 220, 60));
     EXPECT_TRUE(picture.Is(14, 31, 40, 220, 60));
+}
+
+// What a file starts with: the format it was written in.
+std::string FormatOf(const std::string& bytes)
+{
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "png";
+    if (bytes.compare(0, 2, "BM") == 0) return "bmp";
+    if (bytes.compare(0, 5, "<?xml") == 0) return "svg";
+    if (bytes.compare(0, 15, "<!DOCTYPE html>") == 0) return "html";
+    return bytes.empty() ? "none" : "other";
+}
+
+TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
+{
+    const std::string flat = Path("flat.bmp"), scene = Path("scene.bmp"), templ = Path("template.bmp");
+    struct Case {
+        std::vector<std::string> args;  // the output's option and name come last
+        const char* format;             // written; or empty: refused with `message`
+        const char* message;
+    } cases[] = {
+        {{"match", scene, templ, "--overlay", "o.png"}, "png", ""},
+        {{"match", scene, templ, "--overlay", "O.PNG"}, "png", ""},
+        {{"match", scene, templ, "--overlay", "o.bmp"}, "bmp", ""},
+        {{"match", scene, templ, "--overlay", "o.jpg"}, "", "--overlay: '@' must end in .png or .bmp"},
+        {{"match", scene, templ, "--overlay", ".png"}, "", "must end in .png or .bmp"},
+        {{"pitch", flat, "--window", "10,10", "--nominal", "10,10", "--overlay", "p.tif"}, "", "must end in .png or .bmp"},
+        {{"noise", flat, "--marks", "m.png"}, "png", ""},
+        {{"noise", flat, "--marks", "m.bmp"}, "bmp", ""},
+        {{"noise", flat, "--marks", "m.pgm"}, "", "--marks: '@' must end in .png or .bmp"},
+        {{"noise", flat, "--svg", "h.svg"}, "svg", ""},
+        {{"noise", flat, "--svg", "h.png"}, "", "--svg: '@' must end in .svg"},
+        {{"noise", flat, "--overlay", "n.png"}, "png", ""},
+        {{"noise", flat, "--overlay", "n"}, "", "--overlay: '@' must end in .png or .bmp"},
+        {{"noise", flat, "--marks", "same.png", "--overlay", "same.png"}, "", "--overlay and --marks name one file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        const std::string name = Path(args.back());
+        for (std::string& arg : args)
+            if (arg == c.args.back()) arg = name;
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2] + " " + c.args.back());
+        const VeltoRun run = Velto(args);
+        if (*c.format != '\0') {
+            EXPECT_LE(run.code, 1) << (run.err.empty() ? "" : run.err[0]);
+            EXPECT_EQ(FormatOf(SlurpFile(name)), c.format);
+        } else {
+            EXPECT_EQ(run.code, 2);
+            ASSERT_EQ(run.err.size(), 1u);
+            std::string message = c.message;
+            if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, name);
+            EXPECT_NE(run.err[0].find(message), std::string::npos) << run.err[0];
+            EXPECT_EQ(run.out, "") << "refused before any work";
+            EXPECT_EQ(FormatOf(SlurpFile(name)), "none") << "nothing written";
+        }
+        std::remove(name.c_str());
+    }
+}
+
+TEST_F(VeltoPictures, ANewUserReachesHelpAndAnyInputFormat)
+{
+    // `velto help CMD` is that command's help, as `velto CMD --help` is.
+    const VeltoRun help = Velto({"help", "match"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, Velto({"match", "--help"}).out);
+    EXPECT_EQ(help.out.rfind("usage: velto match SEARCH TEMPLATE", 0), 0u);
+    EXPECT_EQ(help.out.find(".bmp"), help.out.find(".png|.bmp") + 5) << "no SEARCH.bmp any more";
+    const VeltoRun unknown = Velto({"help", "matsch"});
+    EXPECT_EQ(unknown.code, 2);
+    ASSERT_EQ(unknown.err.size(), 1u);
+    EXPECT_NE(unknown.err[0].find("unknown command 'matsch'"), std::string::npos);
+
+    // info on a PNG, named and from standard input.
+    ASSERT_EQ(Velto({"noise", Path("flat.bmp"), "--marks", Path("m.png")}).code, 0);
+    const VeltoRun info = Velto({"info", Path("m.png")});
+    ASSERT_EQ(info.code, 0) << (info.err.empty() ? "" : info.err[0]);
+    EXPECT_NE(info.out.find("format       PNG\nwidth        120\nheight       80\n"), std::string::npos) << info.out;
+    const std::string png = SlurpFile(Path("m.png"));
+    const VeltoRun piped = Velto({"info", "-", "--json"}, png);
+    EXPECT_EQ(piped.code, 0);
+    EXPECT_NE(piped.out.find("\"format\": \"PNG\""), std::string::npos) << piped.out;
+
+    // "-" reads the image from standard input in every command.
+    const VeltoRun named = Velto({"focus", Path("flat.bmp")});
+    const VeltoRun fromInput = Velto({"focus", "-"}, SlurpFile(Path("flat.bmp")));
+    ASSERT_EQ(fromInput.code, 0) << (fromInput.err.empty() ? "" : fromInput.err[0]);
+    EXPECT_EQ(fromInput.out.substr(0, 10), named.out.substr(0, 10));
+    EXPECT_NE(fromInput.out.find(" -\n"), std::string::npos);
+    const VeltoRun notImage = Velto({"focus", "-"}, "not an image");
+    EXPECT_EQ(notImage.code, 2);
+    ASSERT_EQ(notImage.err.size(), 1u);
+    EXPECT_NE(notImage.err[0].find("standard input is not a BMP, PNG or TIFF file"), std::string::npos);
+}
+
+// A 16-bit gray picture holding `max`-level data, an 8-bit texture k scaled
+// to round(k max / 255), so that windowing 0 ... max gives k back exactly.
+std::vector<std::uint16_t> Levels16(int width, int height, int max)
+{
+    std::vector<std::uint16_t> v(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            v[static_cast<std::size_t>(y) * width + x] =
+                static_cast<std::uint16_t>(std::lround(max * ((x * 5 + (x ^ y) * 3) % 256) / 255.0));
+    return v;
+}
+
+// An uncompressed 16-bit gray TIFF, little-endian, one strip; MaxSampleValue when max > 0.
+void WriteTiff16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& v, int max)
+{
+    std::vector<unsigned char> b;
+    const auto put16 = [&](unsigned x) { b.push_back(static_cast<unsigned char>(x)); b.push_back(static_cast<unsigned char>(x >> 8)); };
+    const auto put32 = [&](std::uint32_t x) { put16(x & 0xffff); put16(x >> 16); };
+    const std::uint32_t data = 8, bytes = static_cast<std::uint32_t>(v.size() * 2);
+    b = {'I', 'I', 42, 0};
+    put32(data + bytes);
+    for (const std::uint16_t s : v) put16(s);
+    struct Entry { unsigned tag, type; std::uint32_t value; };
+    std::vector<Entry> entries = {{256, 4, static_cast<std::uint32_t>(width)}, {257, 4, static_cast<std::uint32_t>(height)},
+                                  {258, 3, 16}, {259, 3, 1}, {262, 3, 1}, {273, 4, data}, {277, 3, 1},
+                                  {278, 4, static_cast<std::uint32_t>(height)}, {279, 4, bytes}};
+    if (max > 0) entries.push_back({281, 3, static_cast<std::uint32_t>(max)});
+    put16(static_cast<unsigned>(entries.size()));
+    for (const Entry& e : entries) {
+        put16(e.tag);
+        put16(e.type);
+        put32(1);
+        if (e.type == 3) { put16(e.value); put16(0); } else put32(e.value);
+    }
+    put32(0);
+    velto_test::WriteAll(name, b);
+}
+
+// A 16-bit gray PNG (spng takes the samples in host order) with an sBIT chunk of `significant` bits when above 0.
+void WritePng16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& v, int significant)
+{
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(width);
+    ihdr.height = static_cast<std::uint32_t>(height);
+    ihdr.bit_depth = 16;
+    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    spng_set_ihdr(ctx, &ihdr);
+    if (significant > 0) {
+        spng_sbit sbit{};
+        sbit.grayscale_bits = static_cast<std::uint8_t>(significant);
+        spng_set_sbit(ctx, &sbit);
+    }
+    ASSERT_EQ(spng_encode_image(ctx, v.data(), v.size() * 2, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    std::size_t size = 0;
+    int error = 0;
+    void* png = spng_get_png_buffer(ctx, &size, &error);
+    ASSERT_NE(png, nullptr);
+    const unsigned char* bytes = static_cast<const unsigned char*>(png);
+    velto_test::WriteAll(name, std::vector<unsigned char>(bytes, bytes + size));
+    std::free(png);
+    spng_ctx_free(ctx);
+}
+
+TEST_F(VeltoPictures, WindowAutoGivesEachFrameItsDeclaredRange)
+{
+    // One picture at 10, 12 and 16 bits, in TIFF and PNG, declared by
+    // MaxSampleValue, by sBIT, or by the bits alone.
+    const int w = 64, h = 48;
+    struct File { const char* name; int max; int declared; bool tiff; } files[] = {
+        {"ten.tif", 1023, 1023, true},   {"twelve.tif", 4095, 4095, true}, {"sixteen.tif", 65535, 0, true},
+        {"ten.png", 1023, 10, false},    {"twelve.png", 4095, 12, false},  {"sixteen.png", 65535, 0, false},
+    };
+    std::vector<std::string> args = {"focus", "--window", "auto", "--jsonl", "-j", "2"};
+    for (const File& f : files) {
+        if (f.tiff) WriteTiff16(Path(f.name), w, h, Levels16(w, h, f.max), f.declared);
+        else WritePng16(Path(f.name), w, h, Levels16(w, h, f.max), f.declared);
+        args.push_back(Path(f.name));
+    }
+    const VeltoRun run = Velto(args);
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    // Every frame comes out as the same 8-bit picture: one focus value, each
+    // with the window it was given.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(run.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    const auto focusOf = [](const std::string& line) { return line.substr(line.find("\"focus\": "), line.find(',', line.find("\"focus\": ")) - line.find("\"focus\": ")); };
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(files[i].name);
+        EXPECT_EQ(focusOf(lines[i]), focusOf(lines[0]));
+        EXPECT_NE(lines[i].find("\"window\": [0, " + std::to_string(files[i].max) + "]"), std::string::npos) << lines[i];
+    }
+    // Without it, one window serves all: the 12-bit frame reads dark and flat.
+    const VeltoRun fixed = Velto({"focus", "--json", Path("twelve.tif"), Path("sixteen.tif")});
+    ASSERT_EQ(fixed.code, 0);
+    EXPECT_NE(fixed.out.find("\"window\": [0, 65535]"), std::string::npos);
+    EXPECT_LT(std::stoll(fixed.out.substr(fixed.out.find("\"focus\": ") + 9)) * 100,
+              std::stoll(fixed.out.substr(fixed.out.rfind("\"focus\": ") + 9)));
+    // An 8-bit input has no window.
+    EXPECT_NE(Velto({"focus", "--json", "--window", "auto", Path("flat.bmp")}).out.find("\"window\": null"), std::string::npos);
+}
+
+// The label boxes drawn into an overlay, found from its pixels: every
+// 4-connected patch of label pixels (black ground, green or white glyphs)
+// that holds black. A label that touched another label or a box outline
+// would merge with it and show as a patch that is no rectangle.
+struct Patch {
+    int left, top, right, bottom;  // right and bottom exclusive
+    bool rectangle;                // every pixel of its bounding box is a label pixel
+};
+
+std::vector<Patch> LabelPatches(const RgbImage& image, int rows)
+{
+    const auto at = [&](int x, int y) { return &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3]; };
+    const auto isBlack = [&](int x, int y) { const unsigned char* p = at(x, y); return p[0] == 0 && p[1] == 0 && p[2] == 0; };
+    const auto isLabel = [&](int x, int y) {
+        const unsigned char* p = at(x, y);
+        return (p[0] == 0 && p[1] == 0 && p[2] == 0) || (p[0] == 40 && p[1] == 220 && p[2] == 60) ||
+               (p[0] == 255 && p[1] == 255 && p[2] == 255);
+    };
+    std::vector<char> seen(static_cast<std::size_t>(image.width) * rows, 0);
+    std::vector<Patch> patches;
+    for (int y0 = 0; y0 < rows; ++y0)
+        for (int x0 = 0; x0 < image.width; ++x0) {
+            if (seen[static_cast<std::size_t>(y0) * image.width + x0] || !isBlack(x0, y0)) continue;
+            Patch patch{x0, y0, x0 + 1, y0 + 1, true};
+            std::vector<std::pair<int, int>> stack{{x0, y0}};
+            seen[static_cast<std::size_t>(y0) * image.width + x0] = 1;
+            std::size_t count = 0;
+            while (!stack.empty()) {
+                const auto [x, y] = stack.back();
+                stack.pop_back();
+                ++count;
+                patch.left = std::min(patch.left, x);
+                patch.top = std::min(patch.top, y);
+                patch.right = std::max(patch.right, x + 1);
+                patch.bottom = std::max(patch.bottom, y + 1);
+                const int next[4][2] = {{x + 1, y}, {x - 1, y}, {x, y + 1}, {x, y - 1}};
+                for (const auto& n : next) {
+                    if (n[0] < 0 || n[1] < 0 || n[0] >= image.width || n[1] >= rows) continue;
+                    char& mark = seen[static_cast<std::size_t>(n[1]) * image.width + n[0]];
+                    if (mark || !isLabel(n[0], n[1])) continue;
+                    mark = 1;
+                    stack.push_back({n[0], n[1]});
+                }
+            }
+            patch.rectangle = count == static_cast<std::size_t>(patch.right - patch.left) * (patch.bottom - patch.top);
+            patches.push_back(patch);
+        }
+    return patches;
+}
+
+TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox)
+{
+    // 49 pads 18 pixels apart, each 14 x 14 with a pattern of its own, on a
+    // textured ground: too close for "rank score" labels beside every box.
+    const int w = 150, h = 150;
+    std::vector<unsigned char> scene(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) scene[static_cast<std::size_t>(y) * w + x] = static_cast<unsigned char>(40 + (x * 3 + y * 7) % 17);
+    for (int j = 0; j < 7; ++j)
+        for (int i = 0; i < 7; ++i)
+            for (int y = 0; y < 14; ++y)
+                for (int x = 0; x < 14; ++x)
+                    scene[static_cast<std::size_t>(12 + 18 * j + y) * w + 12 + 18 * i + x] =
+                        static_cast<unsigned char>(150 + ((x / 3 + y / 3) % 2) * 60 + (x ^ y) % 7);
+    WriteGrayBmp(Path("pads.bmp"), w, h, scene);
+    std::vector<unsigned char> pad(16 * 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) pad[static_cast<std::size_t>(y) * 16 + x] = scene[static_cast<std::size_t>(11 + y) * w + 11 + x];
+    WriteGrayBmp(Path("pad.bmp"), 16, 16, pad);
+
+    for (const int scale : {0, 2}) {
+        SCOPED_TRACE(scale);
+        std::vector<std::string> args = {"match", Path("pads.bmp"), Path("pad.bmp"), "--count", "60", "--min-score",
+                                         "0.8", "--no-subpixel", "--json", "--overlay", Path("o.png")};
+        if (scale > 0) args.insert(args.end(), {"--overlay-scale", std::to_string(scale)});
+        const VeltoRun run = Velto(args);
+        ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+        const RgbImage overlay = ReadRgbPng(Path("o.png"));
+        ASSERT_EQ(overlay.width, w);
+        ASSERT_GT(overlay.height, h) << "a legend strip below the picture";
+        // Every box outline is whole: no label covers any of it.
+        std::size_t matches = 0;
+        for (std::size_t at = run.out.find("\"matches\""); (at = run.out.find("\"x\": ", at)) != std::string::npos; ++at) {
+            const int x = static_cast<int>(std::lround(std::stod(run.out.substr(at + 5))));
+            const std::size_t yAt = run.out.find("\"y\": ", at);
+            const int y = static_cast<int>(std::lround(std::stod(run.out.substr(yAt + 5))));
+            ++matches;
+            for (int k = 0; k < 16; ++k)
+                for (const auto& p : std::vector<std::pair<int, int>>{{x + k, y}, {x + k, y + 15}, {x, y + k}, {x + 15, y + k}})
+                    ASSERT_TRUE(overlay.Is(p.first, p.second, 40, 220, 60)) << "box of the match at " << x << "," << y;
+        }
+        EXPECT_EQ(matches, 49u);
+        // The labels: rectangles of one glyph height, touching nothing.
+        const int glyph = 9 * (scale > 0 ? scale : 1);
+        const std::vector<Patch> patches = LabelPatches(overlay, h);
+        // Labels drawn beside some boxes at the image's own scale; at scale 2
+        // none fits, and the legend lists all 49 in glyphs twice as tall.
+        if (scale == 0) EXPECT_GE(patches.size(), 5u);
+        else EXPECT_GE(overlay.height - h, 49 * 2 * 9);
+        for (const Patch& p : patches) {
+            EXPECT_TRUE(p.rectangle) << "label at " << p.left << "," << p.top << " runs into something";
+            EXPECT_EQ(p.bottom - p.top, glyph) << "label at " << p.left << "," << p.top;
+        }
+    }
+}
+
+TEST_F(VeltoPictures, ScoreMapIsBrightestWhereTheMatchIs)
+{
+    const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--no-subpixel", "--json",
+                                "--score-map", Path("s.png")});
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    const RgbImage map = ReadRgbPng(Path("s.png"));
+    // One pixel per placement of the 24 x 24 template in the 160 x 120 scene.
+    const int mapW = 160 - 24 + 1, mapH = 120 - 24 + 1;
+    ASSERT_GT(map.width, mapW) << "the scale bar at the right";
+    ASSERT_GE(map.height, mapH);
+    int bestX = -1, bestY = -1, bright = -1;
+    for (int y = 0; y < mapH; ++y)
+        for (int x = 0; x < mapW; ++x) {
+            const unsigned char* p = &map.rgb[(static_cast<std::size_t>(y) * map.width + x) * 3];
+            if (p[0] == 40 && p[1] == 200 && p[2] == 235) continue;  // the ring round the match
+            if (p[0] + p[1] + p[2] > bright) {
+                bright = p[0] + p[1] + p[2];
+                bestX = x;
+                bestY = y;
+            }
+        }
+    // The template's top-left corner lies at (96, 56) in the scene.
+    EXPECT_EQ(bestX, 96);
+    EXPECT_EQ(bestY, 56);
+    EXPECT_GT(bright, 600) << "near the white of a perfect score";
+    const std::string best = run.out.substr(run.out.find("\"score_map_best\""));
+    EXPECT_NE(best.find("\"x\": 96,"), std::string::npos) << best;
+    EXPECT_NE(best.find("\"y\": 56,"), std::string::npos) << best;
+    // The ring is drawn round the match, not on it.
+    EXPECT_TRUE(map.Is(96 + 4, 56, 40, 200, 235) || map.Is(96 + 5, 56, 40, 200, 235));
 }
 
 }  // namespace
