@@ -1,9 +1,9 @@
 // The template matcher: DoTemplateMatch on textured images at levels 0 ... 3,
 // both score methods, beside OpenCV's matchTemplate (full resolution and a
 // two-level pyrDown pyramid with a local refinement) when OpenCV is present.
-// The matcher runs on the OpenMP team the environment allows
-// (OMP_NUM_THREADS); OpenCV on its own pool, and on one thread when
-// OMP_NUM_THREADS=1, so that one run compares like with like.
+// The matcher runs on the threads the environment allows (OMP_NUM_THREADS,
+// taskset); OpenCV on its own pool, and on one thread when OMP_NUM_THREADS=1,
+// so that one run compares like with like.
 //
 // Before timing, the program prints the sub-pixel accuracy of the matcher on
 // a sweep of known shifts, and every benchmark checks its position once. At
@@ -14,6 +14,7 @@
 
 #include "kernels/dispatch.h"
 #include "matchimpl.h"
+#include "parallel.h"
 
 #include "match_test_support.h"
 
@@ -29,7 +30,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <omp.h>
 #include <string>
 #include <vector>
 
@@ -63,7 +63,11 @@ const char* MethodName(int method) { return method == 3 ? "NCC" : "ZNCC"; }
 
 // ------------------------------------------------------------------ ours
 
-void BM_DoTemplateMatch(benchmark::State& state, int size, int templateSize, int level, int method, bool rebuild) {
+// rebuild: the search image is set again before every search (a new frame);
+// fresh: a new matcher for every search, as a caller with a new frame and
+// template each time has.
+void BM_DoTemplateMatch(benchmark::State& state, int size, int templateSize, int level, int method, bool rebuild,
+                        bool fresh = false) {
     Problem& p = GetProblem(size, templateSize);
     CVeltoMatch matcher;
     CRect small(0, 0, templateSize, templateSize), big(0, 0, size, size);
@@ -77,6 +81,13 @@ void BM_DoTemplateMatch(benchmark::State& state, int size, int templateSize, int
         return;
     }
     for (auto _ : state) {
+        if (fresh) {
+            CVeltoMatch own;
+            own.SetSmallImage(p.templ.View(), small);
+            own.SetBigImage(p.image.View(), big);
+            benchmark::DoNotOptimize(own.DoTemplateMatch(result, param));
+            continue;
+        }
         if (rebuild) matcher.SetBigImage(p.image.View(), big);
         benchmark::DoNotOptimize(matcher.DoTemplateMatch(result, param));
     }
@@ -289,7 +300,7 @@ int main(int argc, char** argv) {
 
     // OMP_NUM_THREADS=1 asks for the one-thread comparison: OpenCV is then
     // held to one thread as well.
-    const bool single = omp_get_max_threads() == 1;
+    const bool single = velto::parallel::Limit() == 1;
     struct Case {
         int size, templateSize;
     };
@@ -299,7 +310,11 @@ int main(int argc, char** argv) {
         for (const Case& c : cases) {
             for (int level : levels)
                 benchmark::RegisterBenchmark(Name("VeltoNewImage", c.size, c.templateSize, level, method).c_str(),
-                                             BM_DoTemplateMatch, c.size, c.templateSize, level, method, true)
+                                             BM_DoTemplateMatch, c.size, c.templateSize, level, method, true, false)
+                    ->Unit(benchmark::kMillisecond);
+            for (int level : levels)
+                benchmark::RegisterBenchmark(Name("VeltoNewMatcher", c.size, c.templateSize, level, method).c_str(),
+                                             BM_DoTemplateMatch, c.size, c.templateSize, level, method, true, true)
                     ->Unit(benchmark::kMillisecond);
             if (method == 5)
                 for (int mode : {1, 2})
@@ -327,13 +342,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nMatcher on %d thread(s), %s kernels; OpenCV on %s.\n", omp_get_max_threads(),
+    std::printf("\nMatcher on %d thread(s), %s kernels; OpenCV on %s.\n", velto::parallel::Limit(),
                 velto::kernels::Kernels().name, single ? "one thread" : "its pool");
     std::printf("Matcher time / OpenCV time (the bars: level 0 vs full, level 1 and 2 vs the pyramid), positions.\n");
     for (int method : {5, 3})
         for (const Case& c : cases)
-            for (int level : levels) {
-                auto mine = reporter.figures.find(Name("VeltoNewImage", c.size, c.templateSize, level, method));
+            for (int level : levels)
+            for (const char* what : {"VeltoNewImage", "VeltoNewMatcher"}) {
+                auto mine = reporter.figures.find(Name(what, c.size, c.templateSize, level, method));
                 if (mine == reporter.figures.end()) continue;
                 const char* peer = level == 0 ? "OpenCvFull" : "OpenCvPyramid";
                 auto other = reporter.figures.find(Name(peer, c.size, c.templateSize, level == 0 ? 0 : 2, method));
