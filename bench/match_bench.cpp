@@ -11,6 +11,7 @@
 // for the level-0 passes, the multiply-adds per second reached by the direct
 // kernels and by the transform path.
 #include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltomath.h>
 
 #include "kernels/dispatch.h"
 #include "matchimpl.h"
@@ -26,6 +27,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -121,6 +123,35 @@ void BM_Pass(benchmark::State& state, int size, int templateSize, int mode) {
     const double placements = double(size - templateSize + 1) * (size - templateSize + 1);
     state.counters["GMACs"] = benchmark::Counter(placements * templateSize * templateSize / 1e9,
                                                  benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["threads"] = engine.GetLastPassThreads();
+}
+
+// One score pass (ZNCC, 8-bit, 1024 x 1024, 16 x 16 template: the size of a
+// coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB,
+// whose OpenMP team may still spin when the pass starts (afterOmp), or right
+// after the one-thread kernel over the same bytes: the two runtimes in one
+// process must not slow the pass down.
+void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
+    Problem& p = GetProblem(1024, 16);
+    CByteBuff templ, image;
+    CRect small(0, 0, 16, 16), big(0, 0, 1024, 1024);
+    CVeltoBuffer templView = p.templ.View(), imageView = p.image.View();
+    if (!templ.Create(16, 16) || !templ.CopyFrom(templView, small) || !image.Create(1024, 1024) ||
+        !image.CopyFrom(imageView, big)) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    const std::vector<unsigned char> a(16 << 20, 3), b(16 << 20, 5);
+    CMatchImpl engine;
+    stVeltoMatchResult result;
+    for (auto _ : state) {
+        const __int64 dot = afterOmp ? CVeltoMath::OMP_CCU8_AUA(a.data(), b.data(), int(a.size()))
+                                     : CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size()));
+        benchmark::DoNotOptimize(dot);
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(engine.SearchZncc8(templ, image, result, -2.0, 1));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     state.counters["threads"] = engine.GetLastPassThreads();
 }
 
@@ -324,6 +355,13 @@ int main(int argc, char** argv) {
                         ->Unit(benchmark::kMillisecond);
         }
     }
+    for (bool afterOmp : {false, true})
+        benchmark::RegisterBenchmark(afterOmp ? "PassAfterKernel/OMP_CCU8_AUA" : "PassAfterKernel/Get_CCU8_AUA",
+                                     BM_PassAfterKernel, afterOmp)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Repetitions(9)
+            ->ReportAggregatesOnly(true);
 #if defined(VELTO_HAVE_OPENCV)
     // OpenCV's pool after every run of the matcher: the two thread pools
     // never spin beside each other's work.
@@ -362,6 +400,13 @@ int main(int argc, char** argv) {
                             mine->second.time / other->second.time, mine->second.x, mine->second.y, other->second.x,
                             other->second.y);
             }
+    {
+        auto one = reporter.figures.find("PassAfterKernel/Get_CCU8_AUA/repeats:9/manual_time");
+        auto omp = reporter.figures.find("PassAfterKernel/OMP_CCU8_AUA/repeats:9/manual_time");
+        if (one != reporter.figures.end() && omp != reporter.figures.end())
+            std::printf("\nPass right after OMP_CCU8_AUA %.3f ms, after Get_CCU8_AUA %.3f ms: ratio %.3f\n",
+                        omp->second.time, one->second.time, omp->second.time / one->second.time);
+    }
     std::printf("\nLevel-0 ZNCC pass alone: direct kernels and transform, G multiply-adds per second (n per placement).\n");
     for (const Case& c : cases)
         for (const char* which : {"PassDirect", "PassTransform"}) {

@@ -275,6 +275,39 @@ void AddMaddLimit() {
 #endif
 }
 
+// The OMP_ kernels beside the one-thread kernel they share out (the
+// dispatched body) over a sweep of sizes: where the team starts to pay, and
+// that it never costs more than the one thread.
+const std::size_t kSweep[] = {16u << 10, 64u << 10, 128u << 10, 256u << 10, 1u << 20, 4u << 20, 16u << 20};
+
+void AddOmpSweep() {
+    for (std::size_t bytes : kSweep) {
+        const int n = int(bytes);
+        benchmark::RegisterBenchmark(("OmpSweep/OMP_CCU8_AUA/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                     [=](benchmark::State& state) {
+                                         const auto& d = TheData();
+                                         Time(state, 2 * bytes,
+                                              [&] { return CVeltoMath::OMP_CCU8_AUA(d.a.data(), d.b.data(), n); });
+                                     });
+        benchmark::RegisterBenchmark(("OmpSweep/Get_CCU8_AUA/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                     [=](benchmark::State& state) {
+                                         const auto& d = TheData();
+                                         Time(state, 2 * bytes,
+                                              [&] { return CVeltoMath::Get_CCU8_AUA(d.a.data(), d.b.data(), n); });
+                                     });
+        benchmark::RegisterBenchmark(("OmpSweep/OMP_CCU8_A/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                     [=](benchmark::State& state) {
+                                         const auto& d = TheData();
+                                         Time(state, bytes, [&] { return CVeltoMath::OMP_CCU8_A(d.a.data(), n); });
+                                     });
+        benchmark::RegisterBenchmark(("OmpSweep/Get_CCU8_A/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                     [=](benchmark::State& state) {
+                                         const auto& d = TheData();
+                                         Time(state, bytes, [&] { return CVeltoMath::Get_CCU8_A(d.a.data(), n); });
+                                     });
+    }
+}
+
 // Keeps the bytes-per-second figure of every kernel for the ratio table:
 // the best single run, or the median of repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -290,6 +323,19 @@ public:
             if (it->second.value > best) best = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintOmpSweep() const {
+        std::printf("\n%-14s %10s %12s %12s %10s\n", "OMP kernel", "size", "team GB/s", "one GB/s", "ratio");
+        for (const char* kernel : {"CCU8_AUA", "CCU8_A"})
+            for (std::size_t bytes : kSweep) {
+                const std::string size = std::to_string(bytes >> 10) + "KiB";
+                const double team = Rate(std::string("OmpSweep/OMP_") + kernel + "/" + size);
+                const double one = Rate(std::string("OmpSweep/Get_") + kernel + "/" + size);
+                if (team <= 0.0 || one <= 0.0) continue;
+                std::printf("%-14s %10s %12.2f %12.2f %10.2f\n", kernel, size.c_str(), team / 1e9, one / 1e9,
+                            team / one);
+            }
     }
 
     void PrintRatios(const std::vector<std::string>& kernels) const {
@@ -336,21 +382,17 @@ int main(int argc, char** argv) {
     AddWords2("Get_CCU16_AUA", kern::sse2::Dot16u, kern::scalar::Dot16u);
     AddRegion("GetAbsDiff_region", static_cast<Region>(&CVeltoMath::GetAbsDiff), AbsDiffRows);
     AddRegion("Get_CCU8_region", &CVeltoMath::Get_CCU8, ProductRows);
-    AddBytes1("OMP_CCU8_A", [](const std::uint8_t* a, int n) { return kern::sse2::SquareSum8uParallel(a, n); },
-              kern::sse2::SquareSum8u);
-    AddBytes2("OMP_CCU8_AUA",
-              [](const std::uint8_t* a, const std::uint8_t* b, int n) { return kern::sse2::Dot8uParallel(a, b, n); },
-              kern::sse2::Dot8u);
+    AddOmpSweep();
 
     const std::vector<std::string> kernels = {"SumPixels_8u",  "SumPixels_16u",  "GetSum_row",     "GetAbsDiff",
                                               "Get_CCU8_A_sq", "Get_CCU8_AUA",   "Get_CCU8_A_sq_sse2", "Get_CCU8_AUA_sse2", "Get_CCU8_UA",    "Get_CCU8_A_dot4",
-                                              "Get_CCU16_A_sq", "Get_CCU16_AUA", "GetAbsDiff_region", "Get_CCU8_region",
-                                              "OMP_CCU8_A",     "OMP_CCU8_AUA"};
+                                              "Get_CCU16_A_sq", "Get_CCU16_AUA", "GetAbsDiff_region", "Get_CCU8_region"};
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios(kernels);
+    reporter.PrintOmpSweep();
     benchmark::Shutdown();
     return 0;
 }

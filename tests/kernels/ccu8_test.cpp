@@ -80,6 +80,29 @@ TEST(Ccu8Kernels, ExactKernelsHoldAllMaximumDataOverLongRuns) {
     }
 }
 
+// Calls that read less than 512 KiB stay on the calling thread, where a team
+// would not repay its start; a longer run gets one when the limit allows.
+TEST(Ccu8Kernels, ParallelKernelsStayOnTheCallerBelowHalfAMebibyteRead) {
+    const int n = 1 << 20;
+    const auto a = RandomSamples<std::uint8_t>(n, 255, 43u);
+    const struct {
+        int n;
+        bool dot;
+        bool team;
+    } cases[] = {{(512 << 10) - 16, false, false}, {(256 << 10) - 16, true, false}, {n, false, true}, {n / 2, true, true}};
+    for (const auto& c : cases) {
+        int team = -1;
+        const std::int64_t got = c.dot ? sse2::Dot8uParallel(a.data(), a.data(), c.n, &team)
+                                       : sse2::SquareSum8uParallel(a.data(), c.n, &team);
+        EXPECT_EQ(got, scalar::SquareSum8u(a.data(), c.n)) << "n " << c.n;
+        if (!c.team) {
+            EXPECT_EQ(team, 1) << "n " << c.n << (c.dot ? " dot" : " squares");
+        } else if (omp_get_max_threads() > 1) {
+            EXPECT_GT(team, 1) << "n " << c.n << (c.dot ? " dot" : " squares");
+        }
+    }
+}
+
 // The parallel kernels run on teams of 1, 2, 3 and the default size: the
 // team never exceeds the caller's thread limit (nor four), and the sums are
 // the same for every team. A num_threads(4) clause alone would override the
