@@ -967,11 +967,8 @@ TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
         for (int x = 0; x < search.width; ++x) search.At(x, y) = static_cast<unsigned char>((x * 7) ^ (y * 3));
     WriteBmp(Path("large.bmp"), search);
     WriteBmp(Path("tpl.bmp"), Cut(search, 100, 100, 64, 64));
-    // One OpenMP thread: the runtime's own failure to start threads is not velto's to report.
-    const char* threads = std::getenv("OMP_NUM_THREADS");
-    const std::string saved = threads != nullptr ? threads : "";
-    setenv("OMP_NUM_THREADS", "1", 1);
-
+    // Every thread the machine has: a worker the limit leaves no room for
+    // must not end the search.
     constexpr long long kMiB = 1024 * 1024;
     long long limit = kMiB;
     while (limit < 256 * kMiB && Velto({"--version"}, "", velto_test::RunLimits{-1, limit}).code != 0) limit += kMiB;
@@ -985,8 +982,6 @@ TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
         ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
         EXPECT_EQ(run.err[0].rfind("velto match: ", 0), 0u) << run.err[0];
     }
-    if (threads != nullptr) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
-    else unsetenv("OMP_NUM_THREADS");
     EXPECT_EQ(run.code, 0) << "the search never ran";
 }
 

@@ -12,6 +12,7 @@ void Zero(stVeltoMatchResult& result) {
     result.dX = 0.0;
     result.dY = 0.0;
     result.dScore = 0.0;
+    result.dAngle = 0.0;
 }
 
 }  // namespace

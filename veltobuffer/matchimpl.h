@@ -102,8 +102,10 @@ public:
     int GetSmallReductions() const { return m_nSmallReductions; }
     int GetBigReductions() const { return m_nBigReductions; }
     // The team and the tiles of the last score pass (a team of 1: the pass
-    // ran on the calling thread alone).
+    // ran on the calling thread alone), and how many different threads ran
+    // its members (at most the team; fewer when threads took several).
     int GetLastPassThreads() const { return m_nLastPassThreads; }
+    int GetLastPassWorkers() const { return m_nLastPassWorkers; }
     int GetLastPassTiles() const { return m_nLastPassTiles; }
     // Whether the last score pass took its dot products from the transform.
     bool GetLastPassTransform() const { return m_bLastPassTransform; }
@@ -174,6 +176,7 @@ private:
     // The score passes' tile engine (matchpass.cpp).
     CTileWork m_Tiles;
     int m_nLastPassThreads = 0;
+    int m_nLastPassWorkers = 0;
     int m_nLastPassTiles = 0;
     int m_nTestTileW = 0;
     int m_nTestTileH = 0;

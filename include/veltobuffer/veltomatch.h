@@ -49,12 +49,15 @@ struct VELTO_API stVeltoMatchParam {
 // position can lie up to 2^level + 1 pixels outside 0 ... (search width -
 // template width), because the refinement region may overhang the search
 // rectangle. dScore: the score there, a single-precision score widened.
+// dAngle: the part's angle in degrees for a match of a turned model
+// (CVeltoModel::Find); 0 from DoTemplateMatch and FindMatches.
 struct VELTO_API stVeltoMatchResult {
     double dX;
     double dY;
     double dScore;
+    double dAngle;
 
-    stVeltoMatchResult() : dX(0.0), dY(0.0), dScore(0.0) {}
+    stVeltoMatchResult() : dX(0.0), dY(0.0), dScore(0.0), dAngle(0.0) {}
 };
 
 // Parameters of FindMatches, the search for every good placement. Plain
