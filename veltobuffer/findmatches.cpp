@@ -182,6 +182,10 @@ constexpr int kExtraCandidatesSmall = 30;
 // How far below its full-resolution score a copy's coarse score may lie
 // (block means blur it) and still be followed as one that may be a match.
 constexpr double kCoarseScoreMargin = 0.15;
+// How far below the score it would have to beat to be reported a candidate's
+// score at a coarse level may lie and still be followed: a copy's block means
+// can score well below its full-resolution score where they blur it.
+constexpr double kReportMargin = 0.3;
 // The ridge walk (WalkRidge): windows this many placements apart, at most
 // this many each way.
 constexpr int kRidgeStep = 4;
@@ -317,6 +321,7 @@ int CMatchImpl::ClimbFull(int x, int y, FindPlace& place) {
                 place.ridgeY = dy;
             }
         }
+    place.ridgeScore = best;
     return 1;
 }
 
@@ -380,6 +385,8 @@ int CMatchImpl::WalkRidge(FindPlace& place, double reach) {
     const double stepX = static_cast<double>(rx) * kRidgeStep / span, stepY = static_cast<double>(ry) * kRidgeStep / span;
     const double stepNorm = stepX * stepX + stepY * stepY;
     const double stop = static_cast<double>(place.score) - reach;
+    // The score falls off the peak faster than the reach every way: no ridge.
+    if (!(static_cast<double>(place.ridgeScore) >= stop)) return 1;
     FindPlace best = place;
     for (int sign = 1; sign >= -1; sign -= 2) {
         double cx = place.x, cy = place.y;
@@ -419,6 +426,21 @@ double RidgeReach(double score) {
 }
 
 }  // namespace
+
+// The score of the last of the nMaxMatches matches that would be reported
+// from places as they stand, or kAnyScore while fewer would be.
+double CMatchImpl::ReportBar(const std::vector<FindPlace>& places, const stVeltoFindParam& param) const {
+    if (places.size() < static_cast<std::size_t>(param.nMaxMatches)) return kAnyScore;
+    if (param.nMaxMatches == 1) {
+        float best = -HUGE_VALF;
+        for (const FindPlace& p : places) best = std::max(best, p.score);
+        return static_cast<double>(best) >= param.dMinScore ? best : kAnyScore;
+    }
+    std::vector<FindPlace> reported(places);
+    velto::detail::SelectMatches(reported, m_rcSmall.Width(), m_rcSmall.Height(), param.dMinScore, param.dMaxOverlap,
+                                 param.nMaxMatches);
+    return reported.size() == static_cast<std::size_t>(param.nMaxMatches) ? reported.back().score : kAnyScore;
+}
 
 // Walks the ridges (WalkRidge) of the full-resolution peaks that may be
 // reported: those within kRidgeReachMax of the score the last reported match
@@ -530,14 +552,25 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             std::vector<FindPlace> coarse;
             if (!CoarseCandidates(level, keep, extra, param.dMinScore - kCoarseScoreMargin, coarse)) return -1;
             places.reserve(coarse.size());
-            // The best `keep` are followed whatever they score on the way; the
-            // further ones only while they may still reach dMinScore.
-            const double floor = param.dMinScore - kCoarseScoreMargin;
+            // Best coarse score first. A candidate is followed only while it
+            // may still be reported: while it scores, at each level above
+            // full resolution, no more than kReportMargin below dMinScore
+            // (kCoarseScoreMargin for the further ones past `keep`) and below
+            // the score of the last match that would be reported from the
+            // candidates followed so far. The best come first, so on most
+            // images the others are dropped before any window is scored.
+            double bar = kAnyScore;
             for (std::size_t i = 0; i < coarse.size(); ++i) {
+                const double floor = std::max(i < keep ? param.dMinScore - kReportMargin
+                                                       : param.dMinScore - kCoarseScoreMargin,
+                                              bar - kReportMargin);
                 FindPlace p = coarse[i];
-                const int followed = FollowCandidate(level, p.x, p.y, i < keep ? -HUGE_VAL : floor, p);
+                if (!(static_cast<double>(p.score) >= floor)) continue;
+                const int followed = FollowCandidate(level, p.x, p.y, floor, p);
                 if (followed == 0) return -1;
-                if (followed == 1) places.push_back(p);
+                if (followed != 1) continue;
+                places.push_back(p);
+                bar = ReportBar(places, param);
             }
             if (!WalkRidges(places, param)) return -1;
             velto::detail::SelectMatches(places, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);

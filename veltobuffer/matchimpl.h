@@ -141,6 +141,7 @@ private:
     int ClimbFull(int x, int y, velto::detail::FindPlace& place);
     int WalkRidge(velto::detail::FindPlace& place, double reach);
     int WalkRidges(std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param);
+    double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
 
     template <class Traits>
     int SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,
