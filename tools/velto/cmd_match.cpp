@@ -255,7 +255,7 @@ void ScoreMapReport(const MatchRequest& request, const ScoreMapSummary& summary,
     if (!summary.written) return;
     json.Field("score_map", *request.scoreMapPath);
     json.Key("score_map_best").BeginObject().Field("x", summary.x).Field("y", summary.y).Field("score", summary.best).EndObject();
-    out += Printf("score map %s (every placement; best %.4f at %d, %d)\n", request.scoreMapPath->c_str(), summary.best,
+    out += Printf("score map %s (every placement; best %.4f at %d, %d)\n", TextName(*request.scoreMapPath).c_str(), summary.best,
                   summary.x, summary.y);
 }
 
@@ -322,7 +322,7 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
         if (outcome.fullSearch)
             out += Printf("          (the level %d search could not refine its result; searched again at level 0)\n",
                           param.nLevel);
-        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", TextName(*request.overlayPath).c_str());
         ScoreMapReport(request, scoreMap, json, out);
     }
     brief = Printf("%s  score %.4f at %.3f, %.3f", outcome.accepted ? "accepted" : "rejected", outcome.result.dScore,
@@ -437,8 +437,8 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
             out += Printf("angles    %g ... %g degrees, step %.3g%s\n", request.modelParam.dAngleStart,
                           request.modelParam.dAngleStart + request.modelParam.dAngleExtent,
                           request.model->GetAngleStep(), request.modelParam.dAngleStep > 0.0 ? "" : " (auto)");
-        if (request.maskPath != nullptr) out += "mask      " + *request.maskPath + " (nonzero pixels are the part)\n";
-        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+        if (request.maskPath != nullptr) out += "mask      " + TextName(*request.maskPath) + " (nonzero pixels are the part)\n";
+        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", TextName(*request.overlayPath).c_str());
         ScoreMapReport(request, scoreMap, json, out);
     }
     brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f%s", matches.size(),
@@ -514,6 +514,8 @@ int RunMatch(int argc, char** argv)
         input = ReadBatchInput(args, 0, "SEARCH images");
     } else {
         if (args.Has("files-from")) Fail("--files-from needs --template TEMPLATE");
+        // One search image: nothing to split between shards.
+        if (args.Has("shard")) Fail("--shard needs --template TEMPLATE (velto match --template T --shard K/N SEARCH...)");
         args.ExpectPositional(2, "SEARCH and TEMPLATE");
         templatePath = args.Positional()[1];
         std::vector<std::string> first(1, args.Positional()[0]);
@@ -588,7 +590,7 @@ int RunMatch(int argc, char** argv)
         try {
             const FileStatus status =
                 MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief, extras);
-            text = brief + "  " + file + "\n";
+            text = brief + "  " + TextName(file) + "\n";
             return status;
         } catch (const SearchFailed&) {
             Fail(Quote(file) + ": the search could not run: out of memory");
