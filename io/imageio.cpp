@@ -19,7 +19,7 @@ stImageWindow::stImageWindow(int low, int high) : nLow(low), nHigh(high) {}
 
 stImageReport::stImageReport()
     : nFormat(CImageIO::formatUnknown), nWidth(0), nHeight(0), nBitsPerSample(0), nChannels(0), bColour(0),
-      bWindowed(0), nError(CImageIO::errorNone)
+      bWindowed(0), nError(CImageIO::errorNone), nSignificantBits(0), nMaxSampleValue(0)
 {
 }
 
