@@ -1243,6 +1243,7 @@ TEST(ImageIoTiff, DamagedPixelDataIsRefusedOnEveryPath)
     TiffSpec planar;
     planar.width = 64;
     planar.height = 64;
+    planar.rowsPerStrip = 64;  // one strip a plane
     planar.photometric = PHOTOMETRIC_RGB;
     planar.samples = 3;
     planar.planar = PLANARCONFIG_SEPARATE;
@@ -1264,28 +1265,25 @@ TEST(ImageIoTiff, DamagedPixelDataIsRefusedOnEveryPath)
         EXPECT_TRUE(WriteTiff(path, spec, PackImage(spec, texture))) << name;
         return path;
     };
-    const auto cut = [](const std::string& path, double fraction) {
-        std::vector<unsigned char> b = ReadAll(path);
-        b.resize(static_cast<std::size_t>(b.size() * fraction));
-        return b;
+    struct Kind {
+        const char* name;  // of the damaged file
+        TiffSpec spec;
+        double kept;       // of each strip's bytes
     };
-    const std::string planarFile = written("planar.tif", planar);
-    const std::string cmykFile = written("cmyk.tif", cmyk);
-    std::vector<Malformed> cases = {
-        {"planar_cut_60.tif", [&] { return cut(planarFile, 0.6); }, CImageIO::errorMalformed},
-        {"cmyk_cut_60.tif", [&] { return cut(cmykFile, 0.6); }, CImageIO::errorMalformed},
-    };
+    std::vector<Kind> kinds = {{"planar_strips_60.tif", planar, 0.6}, {"cmyk_strips_60.tif", cmyk, 0.6}};
     if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
-        for (const auto& jpeg : {std::make_pair("jpeg_gray", jpegGray), std::make_pair("jpeg_ycbcr", jpegYcbcr)}) {
-            const std::string whole = written((std::string(jpeg.first) + ".tif").c_str(), jpeg.second);
-            CImageBuffer image;
-            ASSERT_EQ(LoadOrFail(whole, image), 1) << "the undamaged file reads";
-            const std::string damaged = folder.File(std::string(jpeg.first) + "_half.tif");
-            ASSERT_TRUE(CopyWithStripsCut(whole, damaged, 0.5));
-            const std::vector<unsigned char> bytes = ReadAll(damaged);
-            cases.push_back({std::string(jpeg.first) == "jpeg_gray" ? "jpeg_gray_strips_half.tif" : "jpeg_ycbcr_strips_half.tif",
-                             [bytes] { return bytes; }, CImageIO::errorMalformed});
-        }
+        kinds.push_back({"jpeg_gray_strips_half.tif", jpegGray, 0.5});
+        kinds.push_back({"jpeg_ycbcr_strips_half.tif", jpegYcbcr, 0.5});
+    }
+    std::vector<Malformed> cases;
+    for (const Kind& kind : kinds) {
+        const std::string whole = written((std::string("whole_") + kind.name).c_str(), kind.spec);
+        CImageBuffer image;
+        ASSERT_EQ(LoadOrFail(whole, image), 1) << kind.name << ": the undamaged file reads";
+        const std::string damaged = folder.File(std::string("cut_") + kind.name);
+        ASSERT_TRUE(CopyWithStripsCut(whole, damaged, kind.kept)) << kind.name;
+        const std::vector<unsigned char> bytes = ReadAll(damaged);
+        cases.push_back({kind.name, [bytes] { return bytes; }, CImageIO::errorMalformed});
     }
     ExpectRefused(cases);
 }
