@@ -129,9 +129,10 @@ struct Layout {
     long long PlaneRowBytes(long long pixels) const { return (pixels * PerPixel() * bits + 7) / 8; }
 };
 
-// One stored row to gray. `rows[c]`: the row holding channel c (the same
-// interleaved row for every channel, or the row of plane c).
-void ConvertRow(const Layout& layout, const unsigned char* const rows[3], const stImageWindow& window,
+// `width` pixels of one stored row to gray. `rows[c]`: the row holding
+// channel c (the same interleaved row for every channel, or the row of plane
+// c), starting at the first of those pixels.
+void ConvertRow(const Layout& layout, const unsigned char* const rows[3], int width, const stImageWindow& window,
                 unsigned char* out)
 {
     const int bits = layout.bits;
@@ -143,7 +144,7 @@ void ConvertRow(const Layout& layout, const unsigned char* const rows[3], const 
     const long long third = layout.separate ? 0 : 2;
     // Samples of fewer than 8 bits to 0 ... 255.
     const auto level = [&](unsigned v) { return bits == 8 ? v : v * 255u / maxValue; };
-    for (int x = 0; x < layout.width; ++x) {
+    for (int x = 0; x < width; ++x) {
         const long long s = x * step;
         switch (layout.photometric) {
         case PHOTOMETRIC_PALETTE: {
@@ -227,14 +228,15 @@ bool ReadStrips(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWi
             const unsigned char* planeRows[3];
             for (int c = 0; c < 3; ++c)
                 planeRows[c] = buffer.Data() + (static_cast<long long>(std::min(c, planes - 1)) * band + r) * lineSize;
-            ConvertRow(layout, planeRows, window, rows.Row(top + r));
+            ConvertRow(layout, planeRows, layout.width, window, rows.Row(top + r));
         }
     }
     return true;
 }
 
-// Tiles: one band of tiles at a time, the stored rows of each plane read put
-// together, then converted.
+// Tiles: one at a time (with the same tile of every plane read), each tile
+// row converted straight into its part of the stored row, so no buffer
+// larger than the tiles themselves is needed.
 bool ReadTiles(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWindow& window,
                stImageReport& report, Messages& messages)
 {
@@ -247,32 +249,26 @@ bool ReadTiles(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWin
     if (tileWidth == 0 || tileHeight == 0 || tileWidth > kMaxSide || tileHeight > kMaxSide || tileSize <= 0 ||
         tileRow * tileHeight > tileSize)
         return TiffRefuse(report, CImageIO::errorMalformed, "bad tile layout", messages);
-    if (static_cast<long long>(tileWidth) * layout.PerPixel() * layout.bits % 8 != 0)
-        return TiffRefuse(report, CImageIO::errorUnsupported, "tiles that do not end on a whole byte are not read",
-                          messages);
     const int planes = layout.separate ? layout.channels : 1;
-    const long long bandRow = layout.PlaneRowBytes(layout.width);
-    if (tileSize > kMaxBuffer || bandRow * tileHeight * planes > kMaxBuffer)
+    const long long stride = (static_cast<long long>(tileSize) + 1) / 2 * 2;  // keeps 16-bit samples aligned
+    if (stride * planes > kMaxBuffer)
         return TiffRefuse(report, CImageIO::errorTooLarge, "tiles larger than any real frame needs", messages);
-    Buffer tile(tileSize);
-    Buffer band(bandRow * tileHeight * planes);
-    const long long planeBytes = bandRow * tileHeight;
+    Buffer tiles(stride * planes);
     for (std::uint32_t top = 0; top < static_cast<std::uint32_t>(layout.height); top += tileHeight) {
         const std::uint32_t count = std::min(tileHeight, static_cast<std::uint32_t>(layout.height) - top);
-        for (int p = 0; p < planes; ++p)
-            for (std::uint32_t left = 0; left < static_cast<std::uint32_t>(layout.width); left += tileWidth) {
-                const bool ok = TIFFReadTile(tif, tile.Data(), left, top, 0, static_cast<std::uint16_t>(p)) >= 0;
+        for (std::uint32_t left = 0; left < static_cast<std::uint32_t>(layout.width); left += tileWidth) {
+            for (int p = 0; p < planes; ++p) {
+                const bool ok =
+                    TIFFReadTile(tif, tiles.Data() + p * stride, left, top, 0, static_cast<std::uint16_t>(p)) >= 0;
                 if (!Decoded(ok, "cannot decode its tiles", report, messages)) return false;
-                const std::uint32_t columns = std::min(tileWidth, static_cast<std::uint32_t>(layout.width) - left);
-                const long long offset = static_cast<long long>(left) * layout.PerPixel() * layout.bits / 8;
-                const std::size_t bytes = static_cast<std::size_t>(layout.PlaneRowBytes(columns));
-                for (std::uint32_t r = 0; r < count; ++r)
-                    std::memcpy(band.Data() + p * planeBytes + r * bandRow + offset, tile.Data() + r * tileRow, bytes);
             }
-        for (std::uint32_t r = 0; r < count; ++r) {
-            const unsigned char* planeRows[3];
-            for (int c = 0; c < 3; ++c) planeRows[c] = band.Data() + std::min(c, planes - 1) * planeBytes + r * bandRow;
-            ConvertRow(layout, planeRows, window, rows.Row(static_cast<int>(top + r)));
+            const std::uint32_t columns = std::min(tileWidth, static_cast<std::uint32_t>(layout.width) - left);
+            for (std::uint32_t r = 0; r < count; ++r) {
+                const unsigned char* planeRows[3];
+                for (int c = 0; c < 3; ++c) planeRows[c] = tiles.Data() + std::min(c, planes - 1) * stride + r * tileRow;
+                ConvertRow(layout, planeRows, static_cast<int>(columns), window,
+                           rows.Row(static_cast<int>(top + r)) + left);
+            }
         }
     }
     return true;
