@@ -235,6 +235,8 @@ int CImageIO::Load(const CString& fileName, CImageBuffer& image, const stImageWi
                 report.nFormat = DetectFormat(fd);
                 switch (report.nFormat) {
                 case formatBmp:
+                    report.nSignificantBits = 8;  // BMP samples are bytes, whatever the bit count
+                    report.nMaxSampleValue = 255;
                     ok = ReadBmp(fd, fileName.GetString(), image, report);
                     break;
                 case formatPng:

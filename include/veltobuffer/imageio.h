@@ -87,8 +87,9 @@ struct VELTO_IO_API stImageReport {
     // nSignificantBits is PNG's sBIT when present (the largest over the
     // channels read), else the bit depth; TIFF's BitsPerSample. nMaxSampleValue
     // is TIFF's MaxSampleValue when present, else 2^BitsPerSample - 1; for PNG
-    // 2^sBIT - 1 when sBIT is present, else 2^depth - 1. Palette images
-    // report 8 and 255 (their colours are 8-bit). 0 until the header was read.
+    // 2^sBIT - 1 when sBIT is present, else 2^depth - 1. Palette images and
+    // BMP files report 8 and 255 (their levels are bytes). 0 until the header
+    // was read.
     int nSignificantBits;
     int nMaxSampleValue;
     stImageReport();
