@@ -279,6 +279,7 @@ TEST(ImageIoBmp, ColourFilesOfEveryLayoutBecomeTheirLuma)
                 << c.name << ": " << report.strReason.GetString();
             EXPECT_EQ(report.nFormat, CImageIO::formatBmp);
             EXPECT_EQ(report.bColour, 1);
+            EXPECT_EQ(report.nMaxSampleValue, 255);
             EXPECT_EQ(image.GetDataWidth(), (width + 3) / 4 * 4);
             EXPECT_EQ(Pixels(image), Expected(width, 3, [](int x, int y) {
                           const Rgb p = Colour(x, y);
