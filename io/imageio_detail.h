@@ -76,7 +76,8 @@ public:
         const bool transposed = orientation >= 5 && orientation <= 8;
         const int width = transposed ? m_Height : m_Width;
         const int height = transposed ? m_Width : m_Height;
-        if (!SizeImage(image, width, height, report)) return false;
+        // Turned, the rounded-up row width may make a stored size that fitted too large.
+        if ((transposed && !CheckSize(width, height, report)) || !SizeImage(image, width, height, report)) return false;
         const bool mirror = orientation == 2 || orientation == 3;   // stored columns right to left
         const bool flip = orientation == 3 || orientation == 4;     // stored rows bottom to top
         for (int y = 0; y < m_Height; ++y) {

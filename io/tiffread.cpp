@@ -63,7 +63,10 @@ int CatchError(TIFF*, void* user, const char* module, const char* format, va_lis
 int CatchWarning(TIFF*, void* user, const char* module, const char* format, va_list args)
 {
     Messages* messages = static_cast<Messages*>(user);
-    if (messages->decoding && messages->damage.empty()) messages->damage = Format(module, format, args);
+    if (!messages->decoding || !messages->damage.empty()) return 1;
+    const std::string line = Format(module, format, args);
+    // Files of the first LZW writers decode correctly; libtiff only says so.
+    if (line.find("Old-style LZW codes") == std::string::npos) messages->damage = line;
     return 1;
 }
 
@@ -291,6 +294,7 @@ bool ReadThroughRgba(TIFF* tif, const Layout& layout, RowStore& rows, stImageRep
     // whole image afterwards, not band by band.
     rgba.orientation = ORIENTATION_TOPLEFT;
     rgba.req_orientation = ORIENTATION_TOPLEFT;
+    messages.decoding = true;
     // Bands of a multiple of 16 rows, so subsampled YCbCr rows stay whole.
     const long long rowBytes = 4LL * layout.width;
     const int band = static_cast<int>(std::max<long long>(16, std::min<long long>(64, kBandBytes / rowBytes / 16 * 16)));
@@ -397,7 +401,7 @@ bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow
                                  : fullScale;
 
     RowStore rows(layout.width, layout.height);
-    messages.decoding = true;
+    messages.decoding = direct;  // the RGBA reader sets it once it has begun
     const bool ok = !direct                 ? ReadThroughRgba(tif.get(), layout, rows, report, messages)
                     : TIFFIsTiled(tif.get()) ? ReadTiles(tif.get(), layout, rows, window, report, messages)
                                              : ReadStrips(tif.get(), layout, rows, window, report, messages);
