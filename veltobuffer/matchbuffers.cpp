@@ -2,31 +2,17 @@
 #include "matchbuffers.h"
 
 #include "kernels/dispatch.h"
+#include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include <omp.h>
 
 namespace {
-
-// Element count of a width x height buffer, or 0 when it is below 1 or does
-// not fit an int (then Create refuses it, leaving the buffer alone).
-int ElementCount(int width, int height) {
-    const long long count = static_cast<long long>(width) * height;
-    if (count < 1 || count > INT_MAX) return 0;
-    return static_cast<int>(count);
-}
-
-// 16-byte aligned block of bytes; null on failure, never throws.
-void* AlignedBlock(std::size_t bytes) {
-    void* block = nullptr;
-    if (posix_memalign(&block, 16, bytes) != 0) return nullptr;
-    return block;
-}
 
 // Copies rect of source (an image or a buffer of the target's element type)
 // into the target's top-left corner, as CByteBuff::CopyFrom describes.
@@ -87,55 +73,11 @@ void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int fact
 
 // ------------------------------------------------------------------ CByteBuff
 
-CByteBuff::~CByteBuff() { Release(); }
-
-void CByteBuff::Release() {
-    std::free(m_Data);
-    m_Data = nullptr;
-    m_Width = m_Height = m_Capacity = 0;
-}
-
-int CByteBuff::Create(int width, int height) {
-    const int count = ElementCount(width, height);
-    if (count == 0) return 0;
-    if (m_Capacity < count) Release();
-    if (m_Data == nullptr) {
-        m_Data = static_cast<unsigned char*>(AlignedBlock(static_cast<std::size_t>(count)));
-        if (m_Data == nullptr) return 0;
-        m_Capacity = count;
-    }
-    m_Width = width;
-    m_Height = height;
-    return IsValid();
-}
-
 int CByteBuff::CopyFrom(CVeltoBuffer& image, CRect& rect) { return CopyBufferRect(*this, image, rect); }
 
 int CByteBuff::CopyFrom(CByteBuff& source, CRect& rect) { return CopyBufferRect(*this, source, rect); }
 
 // ---------------------------------------------------------------- CUShortBuff
-
-CUShortBuff::~CUShortBuff() { Release(); }
-
-void CUShortBuff::Release() {
-    std::free(m_Data);
-    m_Data = nullptr;
-    m_Width = m_Height = m_Capacity = 0;
-}
-
-int CUShortBuff::Create(int width, int height) {
-    const int count = ElementCount(width, height);
-    if (count == 0) return 0;
-    if (m_Capacity < count) Release();
-    if (m_Data == nullptr) {
-        m_Data = static_cast<unsigned short*>(AlignedBlock(static_cast<std::size_t>(count) * sizeof(unsigned short)));
-        if (m_Data == nullptr) return 0;
-        m_Capacity = count;
-    }
-    m_Width = width;
-    m_Height = height;
-    return IsValid();
-}
 
 int CUShortBuff::CopyFrom(CUShortBuff& source, CRect& rect) { return CopyBufferRect(*this, source, rect); }
 
@@ -150,57 +92,19 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     // One thread per kParallelReduce pixels read, up to the caller's limit.
     const long long pixels = static_cast<long long>(width) * height * factor * factor;
-    const int team = static_cast<int>(std::max(1LL, std::min<long long>(omp_get_max_threads(), pixels / kParallelReduce)));
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-    for (int y = 0; y < height; ++y)
-        ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), kernels);
+    const int team = static_cast<int>(
+        std::max(1LL, std::min<long long>({velto::parallel::Limit(), pixels / kParallelReduce, height})));
+    // The members take bands of about a quarter of kParallelReduce pixels
+    // in turn, so one the system holds up delays the rest by one band at
+    // most; every row is the same whoever reduces it.
+    const long long rowPixels = static_cast<long long>(width) * factor * factor;
+    const int band = static_cast<int>(std::max(1LL, std::min<long long>(height, kParallelReduce / 4 / std::max(1LL, rowPixels))));
+    std::atomic<int> nextRow{0};
+    velto::parallel::RunMembers(team, [&](int) {
+        for (int y0 = nextRow.fetch_add(band, std::memory_order_relaxed); y0 < height;
+             y0 = nextRow.fetch_add(band, std::memory_order_relaxed))
+            for (int y = y0; y < std::min(height, y0 + band); ++y)
+                ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), kernels);
+    });
     return 1;
-}
-
-// --------------------------------------------------------- CResultBufferInt64
-
-CResultBufferInt64::~CResultBufferInt64() { Release(); }
-
-void CResultBufferInt64::Release() {
-    delete[] m_Data;
-    m_Data = nullptr;
-    m_Width = m_Height = m_Capacity = 0;
-}
-
-int CResultBufferInt64::Create(int width, int height) {
-    const int count = ElementCount(width, height);
-    if (count == 0) return 0;
-    if (m_Capacity < count) Release();
-    if (m_Data == nullptr) {
-        m_Data = new (std::nothrow) __int64[static_cast<std::size_t>(count)];
-        if (m_Data == nullptr) return 0;
-        m_Capacity = count;
-    }
-    m_Width = width;
-    m_Height = height;
-    return IsValid();
-}
-
-// --------------------------------------------------------- CResultBufferFloat
-
-CResultBufferFloat::~CResultBufferFloat() { Release(); }
-
-void CResultBufferFloat::Release() {
-    delete[] m_Data;
-    m_Data = nullptr;
-    m_Width = m_Height = m_Capacity = 0;
-}
-
-int CResultBufferFloat::Create(int width, int height) {
-    const int count = ElementCount(width, height);
-    if (count == 0) return 0;
-    if (m_Capacity < count) Release();
-    if (m_Data == nullptr) {
-        m_Data = new (std::nothrow) float[static_cast<std::size_t>(count)];
-        if (m_Data == nullptr) return 0;
-        m_Capacity = count;
-    }
-    m_Width = width;
-    m_Height = height;
-    return IsValid();
 }
