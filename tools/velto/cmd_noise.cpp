@@ -7,11 +7,13 @@
 #include "json.h"
 #include "noise_run.h"
 #include "plot.h"
+#include "report.h"
 
 #include <veltobuffer/noiselevel.h>
 #include <veltobuffer/svgdc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -108,8 +110,32 @@ private:
 
 }  // namespace
 
+NoiseSpread SpreadOf(const CNoiseLevel& noise, const NoiseSettings& settings)
+{
+    NoiseSpread spread;
+    double squares = 0.0, total = 0.0;
+    for (int m = 0; m < 256; ++m) {
+        squares += static_cast<double>(m) * m * noise.GetNoiseCount(m);
+        total += noise.GetNoiseCount(m);
+    }
+    if (total <= 0.0) return spread;
+    spread.rms = std::sqrt(squares / total);
+    // Partner (1 - f) a + f b: the difference has variance (1 + (1 - f)^2 + f^2) sigma^2,
+    // and a sixth of that for the means of 3 x 2 blocks.
+    const double f = settings.shift - std::floor(settings.shift);
+    double factor = 1.0 + (1.0 - f) * (1.0 - f) + f * f;
+    if (settings.edge) factor /= 6.0;
+    spread.sigma = spread.rms / std::sqrt(factor);
+    return spread;
+}
+
+std::string SpreadText(const NoiseSpread& spread)
+{
+    return Printf(", noise sigma %.2f (RMS difference %.2f)", spread.sigma, spread.rms);
+}
+
 void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise,
-                    const std::string& title, const std::string& subtitle, bool logScale)
+                    const std::string& title, const std::string& subtitle, bool logScale, int xMax)
 {
     HistogramPlot plot;
     plot.subtitle = subtitle;
@@ -117,6 +143,7 @@ void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLe
     plot.threshold = noise.m_Threshold;
     plot.logScale = logScale;
     plot.title = title;
+    plot.xMax = xMax;
     TextOnlyDC text;
     noise.DrawNoiseLevel(&text);
     plot.caption = text.Text();
@@ -124,12 +151,12 @@ void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLe
 }
 
 void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                       const NoiseSettings& settings, int threshold)
+                       const NoiseSettings& settings, int threshold, int scale)
 {
     std::vector<OverlayMark> marks;
     marks.push_back(OverlayMark{rect, kCyan, Printf("noise region, threshold %d", threshold), false, false});
     if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
-        WriteOverlay(outputs, path, source, marks);
+        WriteOverlay(outputs, path, source, marks, scale);
         return;
     }
     // The colour picture also shows the pixels that pass the threshold: the
@@ -145,7 +172,7 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
             if (v == 255) canvas.Set(x, y, kRed);
             else if (v == 0) canvas.Set(x, y, Rgb{60, 110, 255});
         }
-    DrawMarks(canvas, marks);
+    DrawMarks(canvas, marks, scale);
     const std::string temporary = TemporaryNameBeside(path);
     SaveCanvasPng(canvas, temporary, path);
     outputs.Adopt(temporary, path);
@@ -204,6 +231,16 @@ NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const Noise
     return m;
 }
 
+// The report's cells: the threshold, and the frame with the region boxed.
+void NoiseExtras(const NoiseMeasure& m, FileExtras& extras)
+{
+    if (!extras.wanted) return;
+    extras.result = Printf("threshold %d, %d of %d above", m.threshold, m.noise.m_AboveCount, m.noise.m_TotalCount);
+    extras.score = m.threshold;
+    extras.hasScore = true;
+    extras.thumbnail = ThumbnailPng(*m.image, {OverlayMark{m.rect, kCyan, "", false, false}});
+}
+
 // The fields of --json after "file", the same for a batch's --jsonl.
 void NoiseFields(Json& json, const NoiseMeasure& m)
 {
@@ -220,6 +257,8 @@ void NoiseFields(Json& json, const NoiseMeasure& m)
         .Field("edge", settings.edge)
         .Field("scan_width", noise.m_ScanWidth)
         .Field("scan_height", noise.m_ScanHeight);
+    const NoiseSpread spread = SpreadOf(noise, settings);
+    json.Field("rms_difference", spread.rms).Field("noise_sigma", spread.sigma);
     WindowField(json, "window", m.levels);
     int last = 255;
     while (last > 0 && noise.GetNoiseCount(last) == 0) --last;
@@ -236,11 +275,15 @@ int RunNoise(int argc, char** argv)
     const Args args = BatchArgs(argc, argv,
                                 {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
                                  {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
-                                 {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
+                                 {"log", false},  {"x-max", true}, {"marks", true}, {"overlay", true}, {"overlay-scale", true}, {"json", false},
                                  {"window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE");
+    BatchInput input = ReadBatchInput(args, 0, "FILE");
+    input.reportScore = "threshold";
     const WindowChoice window = WindowOption(args, "window");
-    CheckOutputNames(args, {{"svg", &SvgFormats()}, {"marks", &MarksFormats()}, {"overlay", &OverlayFormats()}});
+    CheckOutputNames(args, {{"svg", &SvgFormats()},
+                            {"marks", &MarksFormats()},
+                            {"overlay", &OverlayFormats()},
+                            {"report", &ReportFormats()}});
 
     NoiseSettings settings;
     if (const std::string* text = args.Value("shift")) {
@@ -271,6 +314,11 @@ int RunNoise(int argc, char** argv)
         settings.ratio = ParseReal("--ratio", *ratioText);
         if (!(settings.ratio > 0.0 && settings.ratio <= 1.0)) Fail("--ratio: " + *ratioText + " is not in (0, 1]");
     }
+    int xMax = 0;
+    if (const std::string* text = args.Value("x-max")) {
+        if (!args.Has("svg")) Fail("--x-max sets the axis of the --svg histogram; give --svg too");
+        xMax = static_cast<int>(ParseInteger("--x-max", *text, 1, 256));
+    }
     bool targetGiven = false;
     if (targetText != nullptr) {
         settings.target = static_cast<int>(ParseInteger("--target", *targetText, 1, 2147483647));
@@ -281,9 +329,11 @@ int RunNoise(int argc, char** argv)
         for (const char* single : {"svg", "marks", "overlay"})
             if (args.Has(single)) Fail(std::string("--") + single + " takes a single input file");
         if (args.Has("json")) Fail("--json takes a single input file; use --jsonl for a batch");
-        return RunBatch("noise", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+        return RunBatch("noise", input, [&](const std::string& file, Json& json, std::string& text, long long&,
+                                            FileExtras& extras) {
             const NoiseMeasure m = MeasureNoise(file, args, settings, targetGiven, window);
             NoiseFields(json, m);
+            NoiseExtras(m, extras);
             text = Printf("%4d  %d of %d above  %s\n", m.threshold, m.noise.m_AboveCount, m.noise.m_TotalCount,
                           file.c_str());
             return FileStatus::kAccepted;
@@ -291,7 +341,16 @@ int RunNoise(int argc, char** argv)
     }
 
     const std::string path = input.files[0];
+    const auto start = std::chrono::steady_clock::now();
     const NoiseMeasure measured = MeasureNoise(path, args, settings, targetGiven, window);
+    FileResult single;
+    single.file = path;
+    single.status = FileStatus::kAccepted;
+    single.extras.wanted = input.reportPath != nullptr;
+    NoiseExtras(measured, single.extras);
+    BatchCounts counts;
+    counts.files = counts.accepted = 1;
+    counts.seconds = single.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     settings = measured.settings;
     const std::unique_ptr<CImageBuffer>& image = measured.image;
     const CRect rect = measured.rect;
@@ -305,10 +364,12 @@ int RunNoise(int argc, char** argv)
     if (const std::string* svg = args.Value("svg"))
         WriteHistogram(outputs, *svg, noise,
                        ThresholdLine(settings, threshold, target) +
-                           Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount),
-                       ScanLine(path, rect, settings), args.Has("log"));
+                           Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount) +
+                           SpreadText(SpreadOf(noise, settings)),
+                       ScanLine(path, rect, settings), args.Has("log"), xMax);
     if (const std::string* overlay = args.Value("overlay"))
-        WriteNoiseOverlay(outputs, *overlay, *image, rect, settings, threshold);
+        WriteNoiseOverlay(outputs, *overlay, *image, rect, settings, threshold, OverlayScaleOption(args));
+    WriteReport(outputs, "noise", input, {single}, counts);
     outputs.Commit();
 
     if (args.Has("json")) {
@@ -328,6 +389,9 @@ int RunNoise(int argc, char** argv)
                       RectText(rect).c_str(), settings.shift, settings.axisY ? "y" : "x",
                       settings.edge ? "block differences / 6" : "pixel differences");
         out += "counts     level[count]: " + CountsAround(noise, threshold, 10) + "\n";
+        const NoiseSpread spread = SpreadOf(noise, settings);
+        out += Printf("noise      sigma %.2f (RMS difference %.2f; the sigma holds where the region is noise only)\n",
+                      spread.sigma, spread.rms);
         if (const std::string* svg = args.Value("svg")) out += "histogram  " + *svg + "\n";
         if (const std::string* marks = args.Value("marks")) out += "marks      " + *marks + "\n";
         if (const std::string* overlay = args.Value("overlay")) out += "overlay    " + *overlay + "\n";

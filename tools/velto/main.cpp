@@ -17,11 +17,14 @@ namespace velto {
 // The end of the help of every command that takes batches.
 #define VELTO_BATCH_HELP                                                                                  \
     "\n"                                                                                                  \
-    "Batches (any number of FILEs; --files-from; see the README):\n"                                     \
+    "Batches (any number of FILEs; --files-from; see doc/velto.md):\n"                                    \
     "  --files-from LIST  more input files, one a line (- reads standard input)\n"                       \
     "  --jsonl            one JSON object per file, in input order\n"                                    \
     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"         \
     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                           \
+    "  --report OUT.html  one self-contained page for one file or a batch: a summary, and\n"              \
+    "                     a table of every frame (thumbnail with its marks, file, status,\n"               \
+    "                     result, score, time, error) that sorts by any column\n"                          \
     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma;\n"   \
     "- reads standard input. Outputs are written in the format their name ends in.\n"
 
@@ -62,6 +65,13 @@ const Command kCommands[] = {
      "                           repeated at level 0; exit 0 when the score reaches the threshold\n"
      "  --overlay OUT.png|.bmp   write the search image with every match drawn in:\n"
      "                           colour PNG with each match's rank and score, or gray BMP\n"
+     "                           (labels never cover a box or each other; rank numbers\n"
+     "                           and a legend below the picture when crowded)\n"
+     "  --overlay-scale N        the overlay's label size, 1 ... 8 (default: by the image's size)\n"
+     "  --score-map OUT.png      write the score of every placement at full resolution as a\n"
+     "                           colour map (dark low, white 1.0) with a scale bar, each\n"
+     "                           match ringed; one pixel per placement of the template's\n"
+     "                           top-left corner (small maps enlarged)\n"
      "  --json                   machine-readable output; \"matches\" lists every match\n"
      "  --template T             the template image, for a batch of search images\n"
      "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
@@ -80,11 +90,13 @@ const Command kCommands[] = {
      "Exit 0 when both pitches were found, 1 when either was not.\n"
      "\n"
      "  --rect L,T,R,B     inspection rectangle (default: the whole image)\n"
-     "  --nominal PX,PY    expected pitch in pixels, at least 10 (default 100,100)\n"
+     "  --nominal PX,PY    expected pitch in pixels, at least 10 (default: estimated from\n"
+     "                     the autocorrelation of the difference lines, and said so)\n"
      "  --window W,H       compared window (default 100,100)\n"
      "  --range RX,RY      search range, at least 2 (default 4,4)\n"
      "  --overlay OUT.png|.bmp  write the image with the window and its shifted copies\n"
      "                     drawn in (colour PNG, or gray BMP)\n"
+     "  --overlay-scale N  the overlay's label size, 1 ... 8 (default: by the image's size)\n"
      "  --json             machine-readable output\n"
      "  --gray-window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
      "                     (default 0,65535); auto: each file's own 0 ... its declared\n"
@@ -109,10 +121,14 @@ const Command kCommands[] = {
      "  --ratio R          for rules 1, 2, 3: 0 < R <= 1 (default 0.01)\n"
      "  --target N         for rules 0 and acc: at least 1 (default 1% of the values)\n"
      "  --svg OUT.svg      write the histogram as an SVG plot: axes, ticks, the threshold\n"
-     "                     marked with its value, the summary line as title\n"
+     "                     marked with its value, the summary line and the noise sigma\n"
+     "                     as title\n"
      "  --log              the plot's count axis logarithmic\n"
+     "  --x-max N          the plot's magnitude axis to N (default: where 99.9% of the\n"
+     "                     values lie; the rest are counted in a note)\n"
      "  --overlay OUT.png|.bmp  write the image with the noise region drawn in; as a\n"
      "                     colour PNG the pixels passing the threshold too\n"
+     "  --overlay-scale N  the overlay's label size, 1 ... 8 (default: by the image's size)\n"
      "  --marks OUT.png|.bmp  write a gray picture with the pixels above the threshold\n"
      "                     in white and those below minus the threshold in black\n"
      "  --json             machine-readable output (includes the whole table)\n"

@@ -50,18 +50,50 @@ std::vector<double> LinearTicks(double top, int wanted)
     return ticks;
 }
 
-namespace {
-
-std::string Number(double v)
+std::vector<std::string> TickLabels(const std::vector<double>& ticks, bool decades)
 {
-    // Counts in thousands and millions read better as 12k, 1.5M.
-    const double a = std::fabs(v);
-    if (a >= 1e6) return Printf("%gM", v / 1e6);
-    if (a >= 1e4) return Printf("%gk", v / 1e3);
-    return Printf("%g", v);
+    // Decades: 1, 10, 100, 1k, 10k, 100k, 1M, ...
+    if (decades) {
+        std::vector<std::string> labels;
+        for (const double t : ticks)
+            labels.push_back(t >= 1e6 ? Printf("%gM", t / 1e6) : t >= 1e3 ? Printf("%gk", t / 1e3) : Printf("%g", t));
+        return labels;
+    }
+    // One unit for the axis, chosen by its largest tick: counts in thousands
+    // and millions read better as 12k, 1.5M, but never mixed with 8000.
+    double top = 0.0;
+    for (const double t : ticks) top = std::max(top, std::fabs(t));
+    const double unit = top >= 1e6 ? 1e6 : top >= 1e4 ? 1e3 : 1.0;
+    const char* suffix = unit == 1e6 ? "M" : unit == 1e3 ? "k" : "";
+    // Decimals enough to tell neighbouring ticks apart, the same for all.
+    int decimals = 0;
+    for (; decimals < 4; ++decimals) {
+        bool distinct = true;
+        for (std::size_t i = 1; i < ticks.size(); ++i)
+            if (Printf("%.*f", decimals, ticks[i] / unit) == Printf("%.*f", decimals, ticks[i - 1] / unit)) distinct = false;
+        bool exact = true;
+        for (const double t : ticks)
+            if (std::fabs(std::stod(Printf("%.*f", decimals, t / unit)) - t / unit) > 1e-9 * std::max(1.0, top / unit)) exact = false;
+        if (distinct && exact) break;
+    }
+    std::vector<std::string> labels;
+    for (const double t : ticks) labels.push_back(Printf("%.*f%s", decimals, t / unit, t == 0.0 ? "" : suffix));
+    return labels;
 }
 
-}  // namespace
+int HistogramExtent(const std::vector<long long>& counts, int threshold)
+{
+    long long total = 0;
+    for (const long long n : counts) total += n;
+    int level = 0;
+    long long below = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        below += counts[i];
+        level = static_cast<int>(i);
+        if (total > 0 && below >= total * 0.999) break;
+    }
+    return std::max({1, level + 1, threshold + 1});
+}
 
 std::string HistogramSvg(const HistogramPlot& plot)
 {
@@ -69,15 +101,21 @@ std::string HistogramSvg(const HistogramPlot& plot)
     const int left = 90, right = 30, top = 78, bottom = 70;
     const int plotW = width - left - right, plotH = height - top - bottom;
 
+    // The x axis ends where 99.9 % of the counts lie (or at xMax), rounded
+    // up to a tick; the bars beyond it are left out and counted in a note.
+    const int extent = plot.xMax > 0 ? plot.xMax : HistogramExtent(plot.counts, plot.threshold);
+    const std::vector<double> xTicks = LinearTicks(extent, 10);
+    const double xMax = xTicks.back();
     int last = 0;
-    long long tallest = 0;
+    long long tallest = 0, beyond = 0;
     for (std::size_t i = 0; i < plot.counts.size(); ++i) {
+        if (static_cast<double>(i) >= xMax) {
+            beyond += plot.counts[i];
+            continue;
+        }
         if (plot.counts[i] > 0) last = static_cast<int>(i);
         tallest = std::max(tallest, plot.counts[i]);
     }
-    // The x axis runs one tick step past the last bar and the threshold.
-    const std::vector<double> xTicks = LinearTicks(std::max(last, plot.threshold) + 1.0, 10);
-    const double xMax = xTicks.back();
     const auto X = [&](double level) { return left + plotW * (level / xMax); };
 
     std::vector<double> yTicks;
@@ -128,13 +166,15 @@ std::string HistogramSvg(const HistogramPlot& plot)
                   left, size, XmlEscape(shown).c_str());
 
     // Grid and count ticks.
-    for (const double t : yTicks) {
+    const std::vector<std::string> yLabels = TickLabels(yTicks, plot.logScale);
+    for (std::size_t k = 0; k < yTicks.size(); ++k) {
+        const double t = yTicks[k];
         const double y = Y(t);
         svg += Printf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>\n", left, y, left + plotW,
                       y);
         svg += Printf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"black\"/>\n", left - 5, y, left, y);
         svg += Printf("<text x=\"%d\" y=\"%.1f\" font-size=\"12\" text-anchor=\"end\">%s</text>\n", left - 8, y + 4,
-                      Number(t).c_str());
+                      yLabels[k].c_str());
     }
     // Bars: one per level, centred on the level.
     const double barWidth = std::max(1.0, 0.8 * plotW / xMax);
@@ -152,14 +192,20 @@ std::string HistogramSvg(const HistogramPlot& plot)
     svg += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top + plotH,
                   left + plotW, top + plotH);
     svg += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top, left, top + plotH);
-    for (const double t : xTicks) {
+    const std::vector<std::string> xLabels = TickLabels(xTicks, false);
+    for (std::size_t k = 0; k < xTicks.size(); ++k) {
+        const double t = xTicks[k];
         const double x = X(t) + plotW / xMax / 2;
         if (x > left + plotW + 0.5) continue;
         svg += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"black\"/>\n", x, top + plotH, x,
                       top + plotH + 5);
         svg += Printf("<text x=\"%.1f\" y=\"%d\" font-size=\"12\" text-anchor=\"middle\">%s</text>\n", x,
-                      top + plotH + 20, Number(t).c_str());
+                      top + plotH + 20, xLabels[k].c_str());
     }
+    if (beyond > 0)
+        svg += Printf("<text x=\"%d\" y=\"%d\" font-size=\"11\" text-anchor=\"end\" fill=\"#555\">%lld value%s "
+                      "above %g not shown</text>\n",
+                      left + plotW, height - 6, beyond, beyond == 1 ? "" : "s", xMax - 1);
     svg += Printf("<text x=\"%d\" y=\"%d\" font-size=\"13\" text-anchor=\"middle\">difference magnitude "
                   "(gray levels)</text>\n",
                   left + plotW / 2, height - 22);
@@ -168,7 +214,7 @@ std::string HistogramSvg(const HistogramPlot& plot)
                   top + plotH / 2, top + plotH / 2, plot.logScale ? "count (log scale)" : "count");
     // The threshold: values above it are counted as above, so the line lies
     // between the threshold's bar and the next.
-    if (plot.threshold > 0) {
+    if (plot.threshold > 0 && plot.threshold + 1.0 <= xMax) {
         const double x = X(plot.threshold + 1.0);
         svg += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#d62728\" stroke-width=\"2\" "
                       "stroke-dasharray=\"6 4\"/>\n",
@@ -307,7 +353,20 @@ void RgbCanvas::Text(int x, int y, const std::string& text, Rgb colour, int scal
 int RgbCanvas::LabelScale() const
 {
     const int side = std::min(m_Width, m_Height);
-    return side >= 1200 ? 3 : side >= 400 ? 2 : 1;
+    return side <= 200 ? 1 : std::min(6, 1 + (side - 200 + 299) / 300);
+}
+
+void RgbCanvas::ExtendBottom(int rows, Rgb fill)
+{
+    if (rows <= 0) return;
+    const std::size_t start = m_Rgb.size();
+    m_Rgb.resize(start + static_cast<std::size_t>(rows) * RowBytes());
+    for (std::size_t i = start; i < m_Rgb.size(); i += 3) {
+        m_Rgb[i] = fill.r;
+        m_Rgb[i + 1] = fill.g;
+        m_Rgb[i + 2] = fill.b;
+    }
+    m_Height += rows;
 }
 
 void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const std::string& path)
@@ -322,58 +381,226 @@ void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const 
     }
 }
 
+OverlayMark TurnedMark(double cx, double cy, double w, double h, double angle, Rgb colour, const std::string& label,
+                       const std::string& shortLabel)
+{
+    OverlayMark mark;
+    mark.colour = colour;
+    mark.label = label;
+    mark.shortLabel = shortLabel;
+    mark.turned = true;
+    mark.cx = cx;
+    mark.cy = cy;
+    mark.w = w;
+    mark.h = h;
+    mark.angle = angle;
+    const double a = angle * 3.14159265358979323846 / 180.0;
+    const double ex = (std::fabs(std::cos(a)) * w + std::fabs(std::sin(a)) * h) / 2;
+    const double ey = (std::fabs(std::sin(a)) * w + std::fabs(std::cos(a)) * h) / 2;
+    mark.rect = CRect(static_cast<int>(std::floor(cx - ex)), static_cast<int>(std::floor(cy - ey)),
+                      static_cast<int>(std::ceil(cx + ex)) + 1, static_cast<int>(std::ceil(cy + ey)) + 1);
+    return mark;
+}
+
 namespace {
+
+struct Segment {
+    double x0, y0, x1, y1;
+};
+
+// The lines a mark draws, as segments through pixel centres.
+std::vector<Segment> Outline(const OverlayMark& mark)
+{
+    if (!mark.turned) {
+        const double l = mark.rect.left, t = mark.rect.top, r = mark.rect.right - 1, b = mark.rect.bottom - 1;
+        return {{l, t, r, t}, {r, t, r, b}, {r, b, l, b}, {l, b, l, t}};
+    }
+    // (u, v) in the part's frame to the picture: x = cx + u cos a + v sin a,
+    // y = cy - u sin a + v cos a (counter-clockwise as displayed, y down).
+    const double a = mark.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    const auto at = [&](double u, double v, double& x, double& y) {
+        x = mark.cx + u * c + v * s;
+        y = mark.cy - u * s + v * c;
+    };
+    const double hw = (mark.w - 1) / 2, hh = (mark.h - 1) / 2;
+    const double corners[4][2] = {{-hw, -hh}, {hw, -hh}, {hw, hh}, {-hw, hh}};
+    std::vector<Segment> out;
+    for (int i = 0; i < 4; ++i) {
+        Segment seg;
+        at(corners[i][0], corners[i][1], seg.x0, seg.y0);
+        at(corners[(i + 1) % 4][0], corners[(i + 1) % 4][1], seg.x1, seg.y1);
+        out.push_back(seg);
+    }
+    // The direction arrow: centre to 0.4 of the width along the turned x
+    // axis, with two barbs.
+    const double len = std::max(4.0, 0.4 * mark.w), barb = std::max(3.0, 0.12 * mark.w);
+    double tipX, tipY, bx, by;
+    at(0, 0, bx, by);
+    at(len, 0, tipX, tipY);
+    out.push_back({bx, by, tipX, tipY});
+    double x, y;
+    at(len - barb, -barb * 0.6, x, y);
+    out.push_back({tipX, tipY, x, y});
+    at(len - barb, barb * 0.6, x, y);
+    out.push_back({tipX, tipY, x, y});
+    return out;
+}
+
+// Whether the segment, widened by `pad` pixels, touches the box (right and
+// bottom exclusive): Liang-Barsky clipping against the widened box.
+bool SegmentTouches(const Segment& s, const CRect& box, double pad)
+{
+    const double l = box.left - pad - 0.5, r = box.right - 1 + pad + 0.5, t = box.top - pad - 0.5,
+                 b = box.bottom - 1 + pad + 0.5;
+    const double dx = s.x1 - s.x0, dy = s.y1 - s.y0;
+    double lo = 0.0, hi = 1.0;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {s.x0 - l, r - s.x0, s.y0 - t, b - s.y0};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0.0) {
+            if (q[i] < 0.0) return false;
+            continue;
+        }
+        const double k = q[i] / p[i];
+        if (p[i] < 0.0) lo = std::max(lo, k);
+        else hi = std::min(hi, k);
+        if (lo > hi) return false;
+    }
+    return true;
+}
 
 bool Overlaps(const CRect& a, const CRect& b)
 {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-}  // namespace
+CRect Grown(const CRect& r, int by) { return CRect(r.left - by, r.top - by, r.right + by, r.bottom + by); }
 
-void DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks)
+void DrawSegment(RgbCanvas& canvas, const Segment& s, Rgb colour, int thickness)
 {
-    const int scale = canvas.LabelScale();
-    for (const OverlayMark& mark : marks) canvas.Box(mark.rect, mark.colour, 2, mark.dashed);
-    // Labels after every box, so that no box is drawn over a label; each at
-    // the first of a few places by its box that no earlier label covers.
-    std::vector<CRect> placed;
-    const int h = RgbCanvas::TextHeight(scale);
-    for (const OverlayMark& mark : marks) {
-        if (mark.label.empty()) continue;
-        const int w = RgbCanvas::TextWidth(mark.label, scale);
-        const CRect& r = mark.rect;
-        const int spots[][2] = {{r.left, r.top - h - 1}, {r.left + 3, r.top + 3},       {r.left, r.bottom + 1},
-                                {r.right - w, r.top - h - 1}, {r.left + 3, r.bottom - h - 3}, {r.right - w, r.bottom + 1}};
-        std::vector<CRect> candidates;
-        for (const auto& spot : spots) {
-            const int x = std::max(0, std::min(spot[0], canvas.Width() - w));
-            const int y = std::max(0, std::min(spot[1], canvas.Height() - h));
-            candidates.push_back(CRect(x, y, x + w, y + h));
-        }
-        // The first place, should every one be taken.
-        CRect chosen = candidates.front();
-        for (const CRect& box : candidates) {
-            bool free = true;
-            for (const CRect& other : placed) free = free && !Overlaps(box, other);
-            if (free) {
-                chosen = box;
-                break;
-            }
-        }
-        canvas.Text(chosen.left, chosen.top, mark.label, mark.colour, scale);
-        placed.push_back(chosen);
+    const int x0 = static_cast<int>(std::lround(s.x0)), y0 = static_cast<int>(std::lround(s.y0));
+    const int x1 = static_cast<int>(std::lround(s.x1)), y1 = static_cast<int>(std::lround(s.y1));
+    canvas.Line(x0, y0, x1, y1, colour);
+    // A second pixel beside the first, across the line's main direction.
+    if (thickness > 1) {
+        if (std::abs(x1 - x0) >= std::abs(y1 - y0)) canvas.Line(x0, y0 + 1, x1, y1 + 1, colour);
+        else canvas.Line(x0 + 1, y0, x1 + 1, y1, colour);
     }
 }
 
+}  // namespace
+
+std::vector<PlacedLabel> DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks, int scale)
+{
+    if (scale <= 0) scale = canvas.LabelScale();
+    const int imageWidth = canvas.Width(), imageHeight = canvas.Height();
+    std::vector<std::vector<Segment>> outlines;
+    for (const OverlayMark& mark : marks) {
+        outlines.push_back(Outline(mark));
+        if (mark.turned)
+            for (const Segment& seg : outlines.back()) DrawSegment(canvas, seg, mark.colour, 2);
+        else
+            canvas.Box(mark.rect, mark.colour, 2, mark.dashed);
+    }
+    // A place is free when it lies in the picture, keeps a pixel from every
+    // label placed so far and from every outline (two pixels wide, drawn
+    // inwards for boxes).
+    std::vector<PlacedLabel> placed;
+    const auto free = [&](const CRect& box) {
+        if (box.left < 0 || box.top < 0 || box.right > imageWidth || box.bottom > imageHeight) return false;
+        for (const PlacedLabel& other : placed)
+            if (Overlaps(Grown(box, 1), other.box)) return false;
+        for (const std::vector<Segment>& outline : outlines)
+            for (const Segment& seg : outline)
+                if (SegmentTouches(seg, box, 2.0)) return false;
+        return true;
+    };
+    const int h = RgbCanvas::TextHeight(scale);
+    // The first free place for a w-wide label by `r`: beside its edges, then
+    // on rings further out.
+    const auto find = [&](const CRect& r, int w, CRect& out) {
+        const int g = 3;
+        const int spots[][2] = {{r.left, r.top - h - g},       {r.right - w, r.top - h - g}, {r.left, r.bottom + g},
+                                {r.right - w, r.bottom + g},   {r.right + g, r.top},         {r.left - w - g, r.top},
+                                {r.left + g + 1, r.top + g + 1}, {r.right + g, r.bottom - h}, {r.left - w - g, r.bottom - h}};
+        for (const auto& spot : spots) {
+            const CRect box(spot[0], spot[1], spot[0] + w, spot[1] + h);
+            if (free(box)) {
+                out = box;
+                return true;
+            }
+        }
+        const int cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
+        const int step = std::max(2, h / 2);
+        const int reach = std::max(r.Width(), r.Height()) + 4 * h;
+        for (int ring = 1; ring * step <= reach; ++ring)
+            for (int dy = -ring; dy <= ring; ++dy)
+                for (int dx = -ring; dx <= ring; ++dx) {
+                    if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
+                    const int x = cx + dx * step - w / 2, y = cy + dy * step - h / 2;
+                    const CRect box(x, y, x + w, y + h);
+                    if (free(box)) {
+                        out = box;
+                        return true;
+                    }
+                }
+        return false;
+    };
+    std::vector<std::string> legend;
+    std::vector<std::pair<CRect, std::size_t>> drawn;  // box, mark
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const OverlayMark& mark = marks[i];
+        if (mark.label.empty()) continue;
+        CRect box;
+        if (find(mark.rect, RgbCanvas::TextWidth(mark.label, scale), box)) {
+            placed.push_back(PlacedLabel{box, false});
+            canvas.Text(box.left, box.top, mark.label, mark.colour, scale);
+            continue;
+        }
+        // A label without a short form (a region's name) is left out.
+        if (mark.shortLabel.empty()) continue;
+        const std::string& tag = mark.shortLabel;
+        legend.push_back(mark.label.compare(0, tag.size() + 1, tag + " ") == 0 ? mark.label : tag + "  " + mark.label);
+        if (find(mark.rect, RgbCanvas::TextWidth(tag, scale), box)) {
+            placed.push_back(PlacedLabel{box, true});
+            canvas.Text(box.left, box.top, tag, mark.colour, scale);
+        }
+    }
+    if (!legend.empty()) {
+        // Below the picture, in as many columns as fit its width.
+        std::size_t longest = 0;
+        for (const std::string& line : legend) longest = std::max(longest, line.size());
+        const int columnWidth = RgbCanvas::TextWidth(std::string(longest, ' '), scale) + 4 * scale;
+        const int columns = std::max(1, (imageWidth - 4) / std::max(1, columnWidth));
+        const int rows = static_cast<int>((legend.size() + columns - 1) / columns);
+        const int lineHeight = h + scale;
+        canvas.ExtendBottom(rows * lineHeight + 2 * h + 4, Rgb{24, 24, 24});
+        int y = imageHeight + 2;
+        canvas.Text(2, y, "legend", kWhite, scale);
+        y += h + 2;
+        for (std::size_t k = 0; k < legend.size(); ++k) {
+            const int column = static_cast<int>(k) / rows, row = static_cast<int>(k) % rows;
+            canvas.Text(2 + column * columnWidth, y + row * lineHeight, legend[k], kWhite, scale);
+        }
+    }
+    return placed;
+}
+
 void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image,
-                  const std::vector<OverlayMark>& marks)
+                  const std::vector<OverlayMark>& marks, int scale)
 {
     if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
         COwnerBuffer gray(image.GetWidth(), image.GetHeight());
         if (!gray.IsValidBuffer()) Fail("out of memory for the overlay");
         CVeltoBuffer::CopyBtoA(gray, 0, 0, image, CRect(0, 0, image.GetWidth(), image.GetHeight()));
         for (const OverlayMark& mark : marks) {
+            if (mark.turned) {
+                for (const Segment& seg : Outline(mark)) DrawDashedLine(gray, static_cast<int>(std::lround(seg.x0)),
+                                                                        static_cast<int>(std::lround(seg.y0)),
+                                                                        static_cast<int>(std::lround(seg.x1)),
+                                                                        static_cast<int>(std::lround(seg.y1)));
+                continue;
+            }
             DrawDashedRect(gray, mark.rect);
             if (mark.doubled)
                 DrawDashedRect(gray, CRect(mark.rect.left - 1, mark.rect.top - 1, mark.rect.right + 1,
@@ -383,7 +610,7 @@ void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuff
         return;
     }
     RgbCanvas canvas(image);
-    DrawMarks(canvas, marks);
+    DrawMarks(canvas, marks, scale);
     const std::string temporary = TemporaryNameBeside(path);
     SaveCanvasPng(canvas, temporary, path);
     outputs.Adopt(temporary, path);
