@@ -93,7 +93,10 @@ def test_noise_is_the_library_table(demo: Path, rect: tuple | None, shift: float
     expected = reference("noise", demo / "scene.bmp", *whole, shift, axis, int(edge))
     table = vb.noise(scene, rect=rect, shift=shift, axis=axis, edge=edge)
     assert table.counts.tolist() == expected["counts"] and table.counts.dtype == numpy.int64
-    assert (table.total, table.scan_width, table.scan_height) == (expected["total"], *expected["scan"])
+    # A rect too small for the shift scans nothing: 0, where the library's
+    # extent goes negative.
+    scan = [max(0, extent) for extent in expected["scan"]]
+    assert (table.total, table.scan_width, table.scan_height) == (expected["total"], *scan)
     assert table.threshold is None
 
     rules = {
