@@ -7,6 +7,7 @@
 #ifndef VELTOBUFFER_TESTS_BMP_REFERENCE_H
 #define VELTOBUFFER_TESTS_BMP_REFERENCE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,26 +94,82 @@ inline ReferenceBmp ParseBmp(const std::vector<unsigned char>& file) {
     return bmp;
 }
 
+// The header fields of a file the tests build. The defaults give a plain
+// 8-bit bottom-up file with a full gray palette; every field can be set to
+// what a test needs, including what a reader must refuse.
+struct BmpFields {
+    std::int32_t width = 0;
+    std::int32_t height = 0;             // as stored: negative for top-down
+    std::uint16_t bitCount = 8;
+    std::uint32_t compression = 0;       // biCompression (3: bit fields)
+    std::uint32_t infoSize = 40;         // biSize; bytes past the 40 written stay zero
+    std::uint32_t colorsUsed = 0;        // biClrUsed
+    std::uint32_t paletteEntries = 256;  // entries written after the masks
+    bool invertedPalette = false;        // entry i holds 255 - i instead of i
+    std::vector<std::uint32_t> masks;    // written between the info header and the palette
+    std::uint32_t gap = 0;               // zero bytes between the palette and the pixels
+    bool fileSizeField = true;           // bfSize: the whole file, or 0
+    bool imageSizeField = false;         // biSizeImage: the pixel area's size, or 0
+};
+
+// A whole file image: the headers of `f`, then `stored`, the pixel area as it
+// lies in the file (first stored row first, rows already padded).
+inline std::vector<unsigned char> BuildBmp(const BmpFields& f, const std::vector<unsigned char>& stored) {
+    const std::size_t offset = 14 + f.infoSize + 4 * f.masks.size() + 4 * std::size_t{f.paletteEntries} + f.gap;
+    std::vector<unsigned char> file(offset, 0);
+    file[0] = 'B';
+    file[1] = 'M';
+    if (f.fileSizeField) PutLe32(file, 2, static_cast<std::uint32_t>(offset + stored.size()));
+    PutLe32(file, 10, static_cast<std::uint32_t>(offset));
+    PutLe32(file, 14, f.infoSize);
+    PutLe32(file, 18, static_cast<std::uint32_t>(f.width));
+    PutLe32(file, 22, static_cast<std::uint32_t>(f.height));
+    PutLe16(file, 26, 1);
+    PutLe16(file, 28, f.bitCount);
+    PutLe32(file, 30, f.compression);
+    if (f.imageSizeField) PutLe32(file, 34, static_cast<std::uint32_t>(stored.size()));
+    PutLe32(file, 46, f.colorsUsed);
+    std::size_t at = 14 + f.infoSize;
+    for (const std::uint32_t mask : f.masks) PutLe32(file, at, mask), at += 4;
+    for (std::uint32_t i = 0; i < f.paletteEntries; ++i, at += 4) {
+        const auto level = static_cast<unsigned char>(f.invertedPalette ? 255 - i : i);
+        file[at] = file[at + 1] = file[at + 2] = level;
+    }
+    file.insert(file.end(), stored.begin(), stored.end());
+    return file;
+}
+
+// The pixel area of a picture `width` x `height` with `bytesPerPixel` bytes
+// per pixel: rows padded to 4 bytes, bottom-up unless topDown. `put(x, y, p)`
+// writes the bytes of picture pixel (x, y), row 0 at the top, at p.
+template <typename Put>
+std::vector<unsigned char> PixelArea(int width, int height, int bytesPerPixel, bool topDown, Put put) {
+    const std::size_t rowBytes = (static_cast<std::size_t>(width) * bytesPerPixel + 3) / 4 * 4;
+    std::vector<unsigned char> area(rowBytes * height, 0);
+    for (int y = 0; y < height; ++y) {
+        unsigned char* row = &area[rowBytes * (topDown ? y : height - 1 - y)];
+        for (int x = 0; x < width; ++x) put(x, y, row + static_cast<std::size_t>(x) * bytesPerPixel);
+    }
+    return area;
+}
+
+// The pixel area of an 8-bit picture given as `width` levels per row, row 0 at the top.
+inline std::vector<unsigned char> GrayPixelArea(int width, int height, const std::vector<unsigned char>& pixels,
+                                                bool topDown = false) {
+    return PixelArea(width, height, 1, topDown, [&](int x, int y, unsigned char* p) {
+        *p = pixels[static_cast<std::size_t>(y) * width + x];
+    });
+}
+
 // An 8-bit file image with a gray palette: `stored` holds the pixel area as
 // it lies in the file (first stored row first, rows already padded by the
 // caller). Fields can be patched afterwards with PutLe32 / PutLe16.
 inline std::vector<unsigned char> MakeBmpBytes(int width, int height, const std::vector<unsigned char>& stored) {
-    std::vector<unsigned char> file(1078, 0);
-    file[0] = 'B';
-    file[1] = 'M';
-    PutLe32(file, 2, static_cast<std::uint32_t>(1078 + stored.size()));
-    PutLe32(file, 10, 1078);
-    PutLe32(file, 14, 40);
-    PutLe32(file, 18, static_cast<std::uint32_t>(width));
-    PutLe32(file, 22, static_cast<std::uint32_t>(height));
-    PutLe16(file, 26, 1);
-    PutLe16(file, 28, 8);
-    PutLe32(file, 34, static_cast<std::uint32_t>(stored.size()));
-    for (int i = 0; i < 256; ++i) {
-        file[54 + 4 * i] = file[55 + 4 * i] = file[56 + 4 * i] = static_cast<unsigned char>(i);
-    }
-    file.insert(file.end(), stored.begin(), stored.end());
-    return file;
+    BmpFields f;
+    f.width = width;
+    f.height = height;
+    f.imageSizeField = true;
+    return BuildBmp(f, stored);
 }
 
 }  // namespace velto_test

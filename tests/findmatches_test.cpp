@@ -9,7 +9,8 @@
 #include "match_test_support.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -428,11 +429,12 @@ TEST(FindMatches, LevelsTooDeepForTheTemplateAreLowered) {
 TEST(FindMatches, SameResultWithEveryThreadCount) {
     velto_test::PlantedScene scene = velto_test::PlantedFiducials(320, 256, 32, 8, 101);
     const CRect small(0, 0, 32, 32), big(0, 0, 320, 256);
-    const int saved = omp_get_max_threads();
+    const int saved = oneapi::tbb::this_task_arena::max_concurrency();
     for (int level : {-1, 0, 2}) {
         std::vector<stVeltoMatchResult> first;
         for (int threads : {1, 2, 3, saved, 1}) {
-            omp_set_num_threads(threads);
+            oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism,
+                                              static_cast<std::size_t>(threads));
             CVeltoMatch matcher;
             const auto m = Find(matcher, scene.templ, small, scene.board, big, FindParam(level, 20, 0.3, 0.5, 1, 5));
             if (first.empty()) {
@@ -448,7 +450,6 @@ TEST(FindMatches, SameResultWithEveryThreadCount) {
             }
         }
     }
-    omp_set_num_threads(saved);
 }
 
 // FindMatches shares the reduced images with DoTemplateMatch and leaves

@@ -657,22 +657,17 @@ TEST(BmpLoader, LoadsBottomUpTopDownShortPalettesAndLongHeaders) {
         SCOPED_TRACE(c.name);
         const int rows = c.height < 0 ? -c.height : c.height;
         const int rowWidth = (c.width + 3) / 4 * 4;
-        const int entries = c.colors == 0 ? 256 : c.colors;
-        const std::uint32_t offset = 14 + c.infoSize + 4 * entries + c.gap;
-        std::vector<unsigned char> file(offset, 0);
-        file[0] = 'B';
-        file[1] = 'M';
-        PutLe32(file, 10, offset);
-        PutLe32(file, 14, c.infoSize);
-        PutLe32(file, 18, static_cast<std::uint32_t>(c.width));
-        PutLe32(file, 22, static_cast<std::uint32_t>(c.height));
-        PutLe16(file, 26, 1);
-        PutLe16(file, 28, 8);
-        PutLe32(file, 46, static_cast<std::uint32_t>(c.colors));
-        for (int i = 0; i < entries; ++i)
-            for (int k = 0; k < 3; ++k) file[14 + c.infoSize + 4 * i + k] = static_cast<unsigned char>(c.gray ? i : 255 - i);
+        velto_test::BmpFields fields;
+        fields.width = c.width;
+        fields.height = c.height;
+        fields.infoSize = c.infoSize;
+        fields.colorsUsed = static_cast<std::uint32_t>(c.colors);
+        fields.paletteEntries = c.colors == 0 ? 256 : static_cast<std::uint32_t>(c.colors);
+        fields.invertedPalette = !c.gray;
+        fields.gap = c.gap;
+        fields.fileSizeField = false;
         const std::vector<unsigned char> stored = Pattern(rowWidth, rows, 5);
-        file.insert(file.end(), stored.begin(), stored.end());
+        const std::vector<unsigned char> file = velto_test::BuildBmp(fields, stored);
         const std::string name = folder.File("ok.bmp");
         WriteAll(name, file);
 

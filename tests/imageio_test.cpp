@@ -2,6 +2,7 @@
 // the size limits, refusals of malformed files, and atomic PNG/BMP output.
 #include <veltobuffer/imageio.h>
 
+#include "bmp_reference.h"
 #include "imageio_detail.h"
 #include "test_support.h"
 
@@ -58,45 +59,25 @@ struct Rgb {
 std::vector<unsigned char> MakeBmp(int width, int height, int bits, const std::function<Rgb(int, int)>& pixel,
                                    bool topDown = false, bool bitfields = false)
 {
-    const int rowBytes = (width * bits + 31) / 32 * 4;
-    const int palette = bits == 8 ? 1024 : 0;
-    const int masks = bitfields ? 12 : 0;
-    const int offset = 54 + masks + palette;
-    std::vector<unsigned char> b(static_cast<std::size_t>(offset + rowBytes * height), 0);
-    b[0] = 'B';
-    b[1] = 'M';
-    Put32(b, 2, static_cast<std::uint32_t>(b.size()));
-    Put32(b, 10, static_cast<std::uint32_t>(offset));
-    Put32(b, 14, 40);
-    Put32(b, 18, static_cast<std::uint32_t>(width));
-    Put32(b, 22, static_cast<std::uint32_t>(topDown ? -height : height));
-    Put16(b, 26, 1);
-    Put16(b, 28, static_cast<unsigned>(bits));
-    Put32(b, 30, bitfields ? 3 : 0);
-    if (bitfields) {
-        Put32(b, 54, 0x00FF0000u);
-        Put32(b, 58, 0x0000FF00u);
-        Put32(b, 62, 0x000000FFu);
-    }
-    for (int i = 0; i < palette / 4; ++i)
-        for (int c = 0; c < 3; ++c) b[static_cast<std::size_t>(54 + masks + 4 * i + c)] = static_cast<unsigned char>(i);
-    for (int y = 0; y < height; ++y) {
-        const int stored = topDown ? y : height - 1 - y;
-        unsigned char* row = &b[static_cast<std::size_t>(offset + stored * rowBytes)];
-        for (int x = 0; x < width; ++x) {
-            const Rgb c = pixel(x, y);
-            if (bits == 8) {
-                row[x] = static_cast<unsigned char>(c.r);
-            } else {
-                unsigned char* p = row + x * (bits / 8);
-                p[0] = static_cast<unsigned char>(c.b);
-                p[1] = static_cast<unsigned char>(c.g);
-                p[2] = static_cast<unsigned char>(c.r);
-                if (bits == 32) p[3] = 0xA5;  // spare byte, never read
-            }
+    velto_test::BmpFields fields;
+    fields.width = width;
+    fields.height = topDown ? -height : height;
+    fields.bitCount = static_cast<std::uint16_t>(bits);
+    fields.compression = bitfields ? 3 : 0;
+    fields.paletteEntries = bits == 8 ? 256 : 0;
+    if (bitfields) fields.masks = {0x00FF0000u, 0x0000FF00u, 0x000000FFu};
+    return velto_test::BuildBmp(fields, velto_test::PixelArea(width, height, bits / 8, topDown,
+                                                              [&](int x, int y, unsigned char* p) {
+        const Rgb c = pixel(x, y);
+        if (bits == 8) {
+            p[0] = static_cast<unsigned char>(c.r);
+            return;
         }
-    }
-    return b;
+        p[0] = static_cast<unsigned char>(c.b);
+        p[1] = static_cast<unsigned char>(c.g);
+        p[2] = static_cast<unsigned char>(c.r);
+        if (bits == 32) p[3] = 0xA5;  // spare byte, never read
+    }));
 }
 
 std::vector<std::vector<int>> Pixels(const CVeltoBuffer& image)

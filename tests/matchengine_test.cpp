@@ -6,17 +6,23 @@
 
 #include "fftcorrelate.h"
 #include "kernels/dispatch.h"
+#include "parallel.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using velto_test::Image;
@@ -75,17 +81,27 @@ public:
     ~ForcedPath() { kernels::ResetPath(); }
 };
 
-// Restores the caller's OpenMP thread limit.
+// Limits the process to `threads` threads (0: no limit) for the life of the
+// object, as a caller does with oneTBB's global_control.
 class ThreadLimit {
 public:
-    explicit ThreadLimit(int threads) : m_Previous(omp_get_max_threads()) {
-        if (threads > 0) omp_set_num_threads(threads);
+    explicit ThreadLimit(int threads) {
+        if (threads > 0)
+            m_Control.reset(new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
+                                                            static_cast<std::size_t>(threads)));
     }
-    ~ThreadLimit() { omp_set_num_threads(m_Previous); }
 
 private:
-    int m_Previous;
+    std::unique_ptr<oneapi::tbb::global_control> m_Control;
 };
+
+// Runs f inside a task arena of `threads` threads (0: the machine's), as a
+// caller that keeps the library to some of its cores does.
+template <class F>
+void InArena(int threads, F f) {
+    oneapi::tbb::task_arena arena(threads > 0 ? threads : oneapi::tbb::task_arena::automatic);
+    arena.execute(f);
+}
 
 const char* PassName(bool coefficient, bool sixteen) {
     if (coefficient) return sixteen ? "SearchZncc16" : "SearchZncc8";
@@ -737,7 +753,8 @@ TEST(TileEngine, EveryPassEqualsTheSerialReferenceBitForBit) {
         {1, 1, 9, 5, 3, 2},        // a single-pixel template
     };
     CMatchImpl engine;
-    ThreadLimit three(3);  // a team on every pass, small enough not to crowd the machine
+    for (int threads : {1, 2, 3, 0})
+    InArena(threads, [&] {
     for (const auto& c : cases) {
         const unsigned seed = static_cast<unsigned>(c.tw * 1000 + c.iw);
         Image image = velto_test::RandomImage(c.iw, c.ih, seed);
@@ -753,7 +770,7 @@ TEST(TileEngine, EveryPassEqualsTheSerialReferenceBitForBit) {
                                          kernels::Kernels().name + ", T " + std::to_string(c.tw) + "x" +
                                          std::to_string(c.th) + " I " + std::to_string(c.iw) + "x" +
                                          std::to_string(c.ih) + " tiles " + std::to_string(c.tileW) + "x" +
-                                         std::to_string(c.tileH);
+                                         std::to_string(c.tileH) + ", arena of " + std::to_string(threads);
                 stVeltoMatchResult result;
                 ASSERT_GE(RunPass(engine, coefficient, sixteen, templ, image, result, -2.0, 1), 0) << what;
                 const std::vector<float> got = SurfaceOf(engine);
@@ -767,6 +784,7 @@ TEST(TileEngine, EveryPassEqualsTheSerialReferenceBitForBit) {
             }
         }
     }
+    });
     engine.SetTilingForTest(0, 0, false);
 }
 
@@ -796,9 +814,10 @@ TEST(TileEngine, EqualMaximaInSeveralTilesKeepTheScanOrder) {
     engine.SetTilingForTest(0, 0, false);
 }
 
-// Teams of 1, 2, 3 and the default size on every path give the same surface
-// and peak; the team never exceeds the caller's limit, and a pass too small
-// to repay a fork runs on the calling thread.
+// Arenas of 1, 2, 3 and all threads, and a process-wide limit of 2, on every
+// path give the same surface and peak; neither the team nor the threads that
+// ran it exceed the caller's limit, and a pass too small to repay sharing
+// out runs on the calling thread.
 TEST(TileEngine, SameResultForEveryTeamAndPath) {
     Image image = velto_test::TexturedImage(181, 157, 5);
     Image templ = Cut(image, 60, 71, 23, 19);
@@ -809,14 +828,25 @@ TEST(TileEngine, SameResultForEveryTeamAndPath) {
         stVeltoMatchResult firstResult;
         for (kernels::Path path : AvailablePaths()) {
             ForcedPath forced(path);
-            for (int threads : {1, 2, 3, 0}) {
-                ThreadLimit limit(threads);
+            const struct {
+                int arena, global;  // 0: none
+            } limits[] = {{1, 0}, {2, 0}, {3, 0}, {0, 0}, {0, 2}};
+            for (const auto& l : limits) {
+                ThreadLimit global(l.global);
+                const int threads = l.global > 0 ? l.global : l.arena > 0 ? l.arena : 0;
                 const std::string what = std::string(PassName(coefficient, sixteen)) + " on " +
-                                         kernels::Kernels().name + ", " + std::to_string(threads) + " threads";
+                                         kernels::Kernels().name + ", arena " + std::to_string(l.arena) +
+                                         ", global limit " + std::to_string(l.global);
                 stVeltoMatchResult result;
-                ASSERT_EQ(RunPass(engine, coefficient, sixteen, templ, image, result, -2.0, 1), 1) << what;
+                int ran = -1;
+                InArena(l.arena, [&] { ran = RunPass(engine, coefficient, sixteen, templ, image, result, -2.0, 1); });
+                ASSERT_EQ(ran, 1) << what;
                 EXPECT_GE(engine.GetLastPassThreads(), 1) << what;
-                EXPECT_LE(engine.GetLastPassThreads(), omp_get_max_threads()) << what;
+                EXPECT_GE(engine.GetLastPassWorkers(), 1) << what;
+                EXPECT_LE(engine.GetLastPassWorkers(), engine.GetLastPassThreads()) << what;
+                if (threads > 0) {
+                    EXPECT_LE(engine.GetLastPassThreads(), threads) << what;
+                }
                 if (threads == 1) {
                     EXPECT_EQ(engine.GetLastPassThreads(), 1) << what;
                 }
@@ -843,8 +873,8 @@ TEST(TileEngine, SameResultForEveryTeamAndPath) {
     EXPECT_EQ(engine.GetLastPassThreads(), 1);
 }
 
-// OMP_THREAD_LIMIT is read when the runtime starts, so it is tried in a
-// child run of this program: the child writes its surface and its team, the
+// OMP_THREAD_LIMIT and OMP_NUM_THREADS are read once, when the library first
+// shares work out, so each is tried in a child run of this program: the child writes its surface and its team, the
 // parent compares.
 namespace {
 const char* const kSurfaceOut = "VELTO_TEST_SURFACE_OUT";
@@ -868,7 +898,7 @@ TEST(TileEngine, ChildRunUnderAThreadLimit) {
     const std::vector<float> surface = ThreadLimitSurface(engine, templ, image);
     std::FILE* f = std::fopen(out, "wb");
     ASSERT_NE(f, nullptr);
-    const int team = engine.GetLastPassThreads();
+    const int team = std::max(engine.GetLastPassThreads(), engine.GetLastPassWorkers());
     std::fwrite(&team, sizeof team, 1, f);
     std::fwrite(surface.data(), sizeof(float), surface.size(), f);
     std::fclose(f);
@@ -882,9 +912,10 @@ TEST(TileEngine, HonoursOmpThreadLimit) {
     const std::string file = ::testing::TempDir() + "velto_thread_limit_" + std::to_string(::getpid()) + ".bin";
     char self[4096] = {0};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    for (const char* variable : {"OMP_THREAD_LIMIT", "OMP_NUM_THREADS"})
     for (int limit : {1, 2, 3}) {
         std::remove(file.c_str());
-        const std::string command = "OMP_THREAD_LIMIT=" + std::to_string(limit) + " " + kSurfaceOut + "='" + file +
+        const std::string command = std::string(variable) + "=" + std::to_string(limit) + " " + kSurfaceOut + "='" + file +
                                     "' '" + self + "' --gtest_filter=TileEngine.ChildRunUnderAThreadLimit >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         std::FILE* f = std::fopen(file.c_str(), "rb");
@@ -896,10 +927,53 @@ TEST(TileEngine, HonoursOmpThreadLimit) {
         std::fclose(f);
         std::remove(file.c_str());
         ASSERT_TRUE(read);
-        EXPECT_GE(team, 1) << "OMP_THREAD_LIMIT=" << limit;
-        EXPECT_LE(team, limit) << "OMP_THREAD_LIMIT=" << limit;
-        EXPECT_EQ(FirstDifference(got, expected), -1) << "OMP_THREAD_LIMIT=" << limit;
+        EXPECT_GE(team, 1) << variable << "=" << limit;
+        EXPECT_LE(team, limit) << variable << "=" << limit;
+        EXPECT_EQ(FirstDifference(got, expected), -1) << variable << "=" << limit;
     }
+}
+
+// Passes started from several threads at once, each on its own engine, some
+// inside arenas of their own, share the one pool: every surface equals the
+// one a pass on its own gives, on the direct and the transform path.
+TEST(TileEngine, PassesFromSeveralThreadsAtOnce) {
+    Image image = velto_test::TexturedImage(181, 157, 5);
+    Image templ = Cut(image, 60, 71, 23, 19);
+    std::vector<float> expected[2][4];
+    {
+        CMatchImpl engine;
+        for (int mode : {0, 1})
+            for (int method = 0; method < 4; ++method) {
+                engine.SetTransformForTest(mode == 0 ? 1 : 2);
+                stVeltoMatchResult result;
+                ASSERT_EQ(RunPass(engine, method & 1, method & 2, templ, image, result, -2.0, 1), 1);
+                expected[mode][method] = SurfaceOf(engine);
+            }
+    }
+    constexpr int kCallers = 4, kRounds = 3;
+    std::vector<std::string> failures(kCallers);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t)
+        callers.emplace_back([&, t] {
+            // Callers 2 and 3 keep to arenas of two and three threads.
+            InArena(t >= 2 ? t : 0, [&] {
+                CMatchImpl engine;
+                Image ownTemplate = templ, ownImage = image;
+                for (int round = 0; round < kRounds && failures[t].empty(); ++round)
+                    for (int mode : {0, 1})
+                        for (int method = 0; method < 4; ++method) {
+                            engine.SetTransformForTest(mode == 0 ? 1 : 2);
+                            stVeltoMatchResult result;
+                            if (RunPass(engine, method & 1, method & 2, ownTemplate, ownImage, result, -2.0, 1) != 1 ||
+                                FirstDifference(SurfaceOf(engine), expected[mode][method]) != -1)
+                                failures[t] = "caller " + std::to_string(t) + ", round " + std::to_string(round) +
+                                              ", " + PassName(method & 1, method & 2) +
+                                              (mode ? " on the transform" : " direct");
+                        }
+            });
+        });
+    for (std::thread& c : callers) c.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 // The transform path gives the direct path's surface bit for bit: on random

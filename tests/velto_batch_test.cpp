@@ -332,24 +332,15 @@ TEST_F(VeltoBatch, EveryInputFormatGivesTheSameMeasure)
         for (int x = 0; x < w; ++x) gray[static_cast<std::size_t>(y * w + x)] = static_cast<unsigned char>((x * x + 7 * y) % 200);
     WriteGrayBmp(Path("gray.bmp"), w, h, gray);
 
-    const int rowBytes = (3 * w + 3) / 4 * 4;
-    std::vector<unsigned char> bmp(54 + static_cast<std::size_t>(rowBytes * h), 0);
-    const auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    bmp[0] = 'B';
-    bmp[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(bmp.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, w);
-    put32(22, h);
-    bmp[26] = 1;
-    bmp[28] = 24;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c)
-                bmp[54 + static_cast<std::size_t>((h - 1 - y) * rowBytes + 3 * x + c)] = gray[static_cast<std::size_t>(y * w + x)];
+    velto_test::BmpFields colour;
+    colour.width = w;
+    colour.height = h;
+    colour.bitCount = 24;
+    colour.paletteEntries = 0;
+    const std::vector<unsigned char> bmp =
+        velto_test::BuildBmp(colour, velto_test::PixelArea(w, h, 3, false, [&](int x, int y, unsigned char* p) {
+            p[0] = p[1] = p[2] = gray[static_cast<std::size_t>(y * w + x)];
+        }));
     velto_test::WriteAll(Path("colour.bmp"), bmp);
 
     std::vector<std::uint16_t> wide(gray.size());

@@ -3,6 +3,7 @@
 // exit code and one-line message, and the demo end to end.
 #include <veltobuffer/noiselevel.h>
 
+#include "json_reader.h"
 #include "velto_runner.h"
 
 #include <gtest/gtest.h>
@@ -65,16 +66,6 @@ struct BmpOptions {
     int colors = 0;       // palette entries stored (biClrUsed); 0: all 256
 };
 
-void Put16(std::string& s, size_t at, unsigned v)
-{
-    s[at] = static_cast<char>(v & 0xFF);
-    s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-}
-void Put32(std::string& s, size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 // An image as rows of gray levels, row 0 at the top.
 struct Gray {
     int width = 0, height = 0;
@@ -134,31 +125,18 @@ Gray Cut(const Gray& g, int left, int top, int width, int height)
 
 void WriteBmp(const std::string& path, const Gray& g, const BmpOptions& options = BmpOptions())
 {
-    const int rowWidth = (g.width + 3) / 4 * 4;
-    const size_t dataSize = static_cast<size_t>(rowWidth) * g.height;
-    const size_t offset = 54 + 4 * static_cast<size_t>(options.colors ? options.colors : 256);
-    std::string file(offset + dataSize, '\0');
-    file[0] = 'B';
-    file[1] = 'M';
-    Put32(file, 2, static_cast<std::uint32_t>(file.size()));
-    Put32(file, 10, static_cast<std::uint32_t>(offset));
-    Put32(file, 14, 40);
-    Put32(file, 18, static_cast<std::uint32_t>(g.width));
-    Put32(file, 22, static_cast<std::uint32_t>(options.topDown ? -g.height : g.height));
-    Put16(file, 26, 1);
-    Put16(file, 28, static_cast<unsigned>(options.bitCount));
-    Put32(file, 30, options.compression);
-    Put32(file, 34, static_cast<std::uint32_t>(dataSize));
-    Put32(file, 46, static_cast<std::uint32_t>(options.colors));
-    for (size_t i = 0; 54 + 4 * i < offset; ++i)
-        for (int c = 0; c < 3; ++c) file[54 + 4 * i + c] = static_cast<char>(i);
-    for (int y = 0; y < g.height; ++y) {
-        const int stored = options.topDown ? y : g.height - 1 - y;
-        std::memcpy(&file[offset + static_cast<size_t>(stored) * rowWidth], &g.pixels[static_cast<size_t>(y) * g.width],
-                    static_cast<size_t>(g.width));
-    }
+    velto_test::BmpFields fields;
+    fields.width = g.width;
+    fields.height = options.topDown ? -g.height : g.height;
+    fields.bitCount = static_cast<std::uint16_t>(options.bitCount);
+    fields.compression = options.compression;
+    fields.colorsUsed = static_cast<std::uint32_t>(options.colors);
+    fields.paletteEntries = options.colors ? static_cast<std::uint32_t>(options.colors) : 256;
+    fields.imageSizeField = true;
+    std::vector<unsigned char> file =
+        velto_test::BuildBmp(fields, velto_test::GrayPixelArea(g.width, g.height, g.pixels, options.topDown));
     file.resize(file.size() - options.cutBytes);
-    WriteString(path, file);
+    velto_test::WriteAll(path, file);
 }
 
 // Reads back an 8-bit bottom-up BMP written by velto, independently of the library.
@@ -185,163 +163,9 @@ Gray ReadBmp(const std::string& path)
 
 // ---------------------------------------------------------------- a strict JSON reader
 
-struct JsonValue {
-    enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
-    bool boolean = false;
-    double number = 0.0;
-    std::string text;
-    std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
-
-    const JsonValue& operator[](const std::string& key) const
-    {
-        static const JsonValue missing;
-        for (const auto& member : members)
-            if (member.first == key) return member.second;
-        ADD_FAILURE() << "no key " << key;
-        return missing;
-    }
-    bool Has(const std::string& key) const
-    {
-        for (const auto& member : members)
-            if (member.first == key) return true;
-        return false;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : m_Text(text) {}
-
-    // The document, or a failure when it is not exactly one JSON value.
-    bool Parse(JsonValue& value)
-    {
-        if (!ParseValue(value)) return false;
-        SkipSpace();
-        return m_At == m_Text.size();
-    }
-
-private:
-    void SkipSpace()
-    {
-        while (m_At < m_Text.size() && std::strchr(" \t\r\n", m_Text[m_At]) != nullptr) ++m_At;
-    }
-    bool Literal(const char* word)
-    {
-        const size_t n = std::strlen(word);
-        if (m_Text.compare(m_At, n, word) != 0) return false;
-        m_At += n;
-        return true;
-    }
-    bool ParseString(std::string& out)
-    {
-        if (m_At >= m_Text.size() || m_Text[m_At] != '"') return false;
-        ++m_At;
-        while (m_At < m_Text.size()) {
-            const char c = m_Text[m_At++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (m_At >= m_Text.size()) return false;
-            const char e = m_Text[m_At++];
-            switch (e) {
-            case '"': case '\\': case '/': out += e; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u': {
-                if (m_At + 4 > m_Text.size()) return false;
-                const unsigned code = static_cast<unsigned>(std::stoul(m_Text.substr(m_At, 4), nullptr, 16));
-                m_At += 4;
-                out += code < 0x80 ? static_cast<char>(code) : '?';
-                break;
-            }
-            default: return false;
-            }
-        }
-        return false;
-    }
-    bool ParseNumber(double& out)
-    {
-        const size_t start = m_At;
-        if (m_At < m_Text.size() && m_Text[m_At] == '-') ++m_At;
-        if (m_At >= m_Text.size() || !std::isdigit(static_cast<unsigned char>(m_Text[m_At]))) return false;
-        const bool leadingZero = m_Text[m_At] == '0' && m_At + 1 < m_Text.size() &&
-                                 std::isdigit(static_cast<unsigned char>(m_Text[m_At + 1]));
-        if (leadingZero) return false;
-        while (m_At < m_Text.size() && std::strchr("0123456789.eE+-", m_Text[m_At]) != nullptr) ++m_At;
-        size_t used = 0;
-        out = std::stod(m_Text.substr(start, m_At - start), &used);
-        return used == m_At - start;
-    }
-    bool ParseValue(JsonValue& value)
-    {
-        SkipSpace();
-        if (m_At >= m_Text.size()) return false;
-        const char c = m_Text[m_At];
-        if (c == '{') {
-            value.type = JsonValue::kObject;
-            ++m_At;
-            SkipSpace();
-            if (m_At < m_Text.size() && m_Text[m_At] == '}') return ++m_At, true;
-            for (;;) {
-                SkipSpace();
-                std::pair<std::string, JsonValue> member;
-                if (!ParseString(member.first)) return false;
-                SkipSpace();
-                if (m_At >= m_Text.size() || m_Text[m_At++] != ':') return false;
-                if (!ParseValue(member.second)) return false;
-                value.members.push_back(member);
-                SkipSpace();
-                if (m_At >= m_Text.size()) return false;
-                const char next = m_Text[m_At++];
-                if (next == '}') return true;
-                if (next != ',') return false;
-            }
-        }
-        if (c == '[') {
-            value.type = JsonValue::kArray;
-            ++m_At;
-            SkipSpace();
-            if (m_At < m_Text.size() && m_Text[m_At] == ']') return ++m_At, true;
-            for (;;) {
-                JsonValue item;
-                if (!ParseValue(item)) return false;
-                value.items.push_back(item);
-                SkipSpace();
-                if (m_At >= m_Text.size()) return false;
-                const char next = m_Text[m_At++];
-                if (next == ']') return true;
-                if (next != ',') return false;
-            }
-        }
-        if (c == '"') {
-            value.type = JsonValue::kString;
-            return ParseString(value.text);
-        }
-        if (Literal("true")) return value.type = JsonValue::kBool, value.boolean = true, true;
-        if (Literal("false")) return value.type = JsonValue::kBool, value.boolean = false, true;
-        if (Literal("null")) return value.type = JsonValue::kNull, true;
-        value.type = JsonValue::kNumber;
-        return ParseNumber(value.number);
-    }
-
-    const std::string m_Text;
-    size_t m_At = 0;
-};
-
-JsonValue ParseJson(const std::string& text)
-{
-    JsonValue value;
-    JsonReader reader(text);
-    EXPECT_TRUE(reader.Parse(value)) << "not one strict JSON document:\n" << text;
-    return value;
-}
+using velto_test::JsonReader;
+using velto_test::JsonValue;
+using velto_test::ParseJson;
 
 TEST(VeltoCliJsonReader, RejectsWhatIsNotStrictJson)
 {
@@ -908,7 +732,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", Path("nothere.bmp"), tpl}, "No such file"},
         {{"pitch", Path("nothere.bmp")}, "cannot open"},
         {{"noise", Path("nothere.bmp")}, "cannot open"},
-        {{"info", Path("text.bmp")}, "is not a BMP file"},
+        {{"info", Path("text.bmp")}, "is not a BMP, PNG or TIFF file"},
         {{"focus", Path("short.bmp")}, "is not a BMP file"},
         {{"info", m_Folder.Path().string()}, "is a folder"},
         {{"info", Path("rgb.bmp")}, "is not an 8-bit BMP (24 bits per pixel)"},
@@ -937,7 +761,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"match", good, tpl, "--no-subpixel=1"}, "takes no value"},
         {{"match", good, tpl, "--level", "1", "--level", "2"}, "given twice"},
         {{"match", good, tpl, "--colour"}, "unknown option '--colour'"},
-        {{"match", good}, "missing SEARCH.bmp and TEMPLATE.bmp"},
+        {{"match", good}, "missing SEARCH and TEMPLATE"},
         {{"info", good, tpl}, "unexpected argument"},
         {{"pitch", good, "--nominal", "5,20"}, "must lie in 10 ... 65536"},
         {{"pitch", good, "--nominal", "20"}, "is not two numbers"},
@@ -961,7 +785,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"noise", good, "--svg", m_Folder.Path().string()}, "': Is a directory"},
         {{"noise", good, "--marks", Path("no/such/folder/m.bmp")}, "m.bmp': No such file or directory"},
         {{"match", good, tpl, "--overlay", Path("good.bmp/o.bmp")}, "o.bmp': Not a directory"},
-        {{"focus"}, "missing FILE.bmp"},
+        {{"focus"}, "missing FILE"},
         {{"demo", "--out", good}, "is a file"},
     };
     for (const Case& c : cases) {
@@ -1143,11 +967,8 @@ TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
         for (int x = 0; x < search.width; ++x) search.At(x, y) = static_cast<unsigned char>((x * 7) ^ (y * 3));
     WriteBmp(Path("large.bmp"), search);
     WriteBmp(Path("tpl.bmp"), Cut(search, 100, 100, 64, 64));
-    // One OpenMP thread: the runtime's own failure to start threads is not velto's to report.
-    const char* threads = std::getenv("OMP_NUM_THREADS");
-    const std::string saved = threads != nullptr ? threads : "";
-    setenv("OMP_NUM_THREADS", "1", 1);
-
+    // Every thread the machine has: a worker the limit leaves no room for
+    // must not end the search.
     constexpr long long kMiB = 1024 * 1024;
     long long limit = kMiB;
     while (limit < 256 * kMiB && Velto({"--version"}, "", velto_test::RunLimits{-1, limit}).code != 0) limit += kMiB;
@@ -1161,8 +982,6 @@ TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
         ASSERT_EQ(run.err.size(), 1u) << testing::PrintToString(run.err);
         EXPECT_EQ(run.err[0].rfind("velto match: ", 0), 0u) << run.err[0];
     }
-    if (threads != nullptr) setenv("OMP_NUM_THREADS", saved.c_str(), 1);
-    else unsetenv("OMP_NUM_THREADS");
     EXPECT_EQ(run.code, 0) << "the search never ran";
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -195,6 +196,201 @@ TEST_F(VeltoPictures, PitchAndNoiseOverlaysDrawTheirWindowAndRegion)
     // Its copies at the measured pitches, dashed green: one 12 to the right, one 12 down.
     EXPECT_TRUE(picture.Is(30, 14, 40, 220, 60));
     EXPECT_TRUE(picture.Is(14, 31, 40, 220, 60));
+}
+
+// What a file starts with: the format it was written in.
+std::string FormatOf(const std::string& bytes)
+{
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "png";
+    if (bytes.compare(0, 2, "BM") == 0) return "bmp";
+    if (bytes.compare(0, 5, "<?xml") == 0) return "svg";
+    if (bytes.compare(0, 15, "<!DOCTYPE html>") == 0) return "html";
+    return bytes.empty() ? "none" : "other";
+}
+
+TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
+{
+    const std::string flat = Path("flat.bmp"), scene = Path("scene.bmp"), templ = Path("template.bmp");
+    struct Case {
+        std::vector<std::string> args;  // the output's option and name come last
+        const char* format;             // written; or empty: refused with `message`
+        const char* message;
+    } cases[] = {
+        {{"match", scene, templ, "--overlay", "o.png"}, "png", ""},
+        {{"match", scene, templ, "--overlay", "O.PNG"}, "png", ""},
+        {{"match", scene, templ, "--overlay", "o.bmp"}, "bmp", ""},
+        {{"match", scene, templ, "--overlay", "o.jpg"}, "", "--overlay: '@' must end in .png or .bmp"},
+        {{"match", scene, templ, "--overlay", ".png"}, "", "must end in .png or .bmp"},
+        {{"pitch", flat, "--window", "10,10", "--nominal", "10,10", "--overlay", "p.tif"}, "", "must end in .png or .bmp"},
+        {{"noise", flat, "--marks", "m.png"}, "png", ""},
+        {{"noise", flat, "--marks", "m.bmp"}, "bmp", ""},
+        {{"noise", flat, "--marks", "m.pgm"}, "", "--marks: '@' must end in .png or .bmp"},
+        {{"noise", flat, "--svg", "h.svg"}, "svg", ""},
+        {{"noise", flat, "--svg", "h.png"}, "", "--svg: '@' must end in .svg"},
+        {{"noise", flat, "--overlay", "n.png"}, "png", ""},
+        {{"noise", flat, "--overlay", "n"}, "", "--overlay: '@' must end in .png or .bmp"},
+        {{"noise", flat, "--marks", "same.png", "--overlay", "same.png"}, "", "--overlay and --marks name one file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        const std::string name = Path(args.back());
+        for (std::string& arg : args)
+            if (arg == c.args.back()) arg = name;
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2] + " " + c.args.back());
+        const VeltoRun run = Velto(args);
+        if (*c.format != '\0') {
+            EXPECT_LE(run.code, 1) << (run.err.empty() ? "" : run.err[0]);
+            EXPECT_EQ(FormatOf(SlurpFile(name)), c.format);
+        } else {
+            EXPECT_EQ(run.code, 2);
+            ASSERT_EQ(run.err.size(), 1u);
+            std::string message = c.message;
+            if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, name);
+            EXPECT_NE(run.err[0].find(message), std::string::npos) << run.err[0];
+            EXPECT_EQ(run.out, "") << "refused before any work";
+            EXPECT_EQ(FormatOf(SlurpFile(name)), "none") << "nothing written";
+        }
+        std::remove(name.c_str());
+    }
+}
+
+TEST_F(VeltoPictures, ANewUserReachesHelpAndAnyInputFormat)
+{
+    // `velto help CMD` is that command's help, as `velto CMD --help` is.
+    const VeltoRun help = Velto({"help", "match"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, Velto({"match", "--help"}).out);
+    EXPECT_EQ(help.out.rfind("usage: velto match SEARCH TEMPLATE", 0), 0u);
+    EXPECT_EQ(help.out.find(".bmp"), help.out.find(".png|.bmp") + 5) << "no SEARCH.bmp any more";
+    const VeltoRun unknown = Velto({"help", "matsch"});
+    EXPECT_EQ(unknown.code, 2);
+    ASSERT_EQ(unknown.err.size(), 1u);
+    EXPECT_NE(unknown.err[0].find("unknown command 'matsch'"), std::string::npos);
+
+    // info on a PNG, named and from standard input.
+    ASSERT_EQ(Velto({"noise", Path("flat.bmp"), "--marks", Path("m.png")}).code, 0);
+    const VeltoRun info = Velto({"info", Path("m.png")});
+    ASSERT_EQ(info.code, 0) << (info.err.empty() ? "" : info.err[0]);
+    EXPECT_NE(info.out.find("format       PNG\nwidth        120\nheight       80\n"), std::string::npos) << info.out;
+    const std::string png = SlurpFile(Path("m.png"));
+    const VeltoRun piped = Velto({"info", "-", "--json"}, png);
+    EXPECT_EQ(piped.code, 0);
+    EXPECT_NE(piped.out.find("\"format\": \"PNG\""), std::string::npos) << piped.out;
+
+    // "-" reads the image from standard input in every command.
+    const VeltoRun named = Velto({"focus", Path("flat.bmp")});
+    const VeltoRun fromInput = Velto({"focus", "-"}, SlurpFile(Path("flat.bmp")));
+    ASSERT_EQ(fromInput.code, 0) << (fromInput.err.empty() ? "" : fromInput.err[0]);
+    EXPECT_EQ(fromInput.out.substr(0, 10), named.out.substr(0, 10));
+    EXPECT_NE(fromInput.out.find(" -\n"), std::string::npos);
+    const VeltoRun notImage = Velto({"focus", "-"}, "not an image");
+    EXPECT_EQ(notImage.code, 2);
+    ASSERT_EQ(notImage.err.size(), 1u);
+    EXPECT_NE(notImage.err[0].find("standard input is not a BMP, PNG or TIFF file"), std::string::npos);
+}
+
+// A 16-bit gray picture holding `max`-level data, an 8-bit texture k scaled
+// to round(k max / 255), so that windowing 0 ... max gives k back exactly.
+std::vector<std::uint16_t> Levels16(int width, int height, int max)
+{
+    std::vector<std::uint16_t> v(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            v[static_cast<std::size_t>(y) * width + x] =
+                static_cast<std::uint16_t>(std::lround(max * ((x * 5 + (x ^ y) * 3) % 256) / 255.0));
+    return v;
+}
+
+// An uncompressed 16-bit gray TIFF, little-endian, one strip; MaxSampleValue when max > 0.
+void WriteTiff16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& v, int max)
+{
+    std::vector<unsigned char> b;
+    const auto put16 = [&](unsigned x) { b.push_back(static_cast<unsigned char>(x)); b.push_back(static_cast<unsigned char>(x >> 8)); };
+    const auto put32 = [&](std::uint32_t x) { put16(x & 0xffff); put16(x >> 16); };
+    const std::uint32_t data = 8, bytes = static_cast<std::uint32_t>(v.size() * 2);
+    b = {'I', 'I', 42, 0};
+    put32(data + bytes);
+    for (const std::uint16_t s : v) put16(s);
+    struct Entry { unsigned tag, type; std::uint32_t value; };
+    std::vector<Entry> entries = {{256, 4, static_cast<std::uint32_t>(width)}, {257, 4, static_cast<std::uint32_t>(height)},
+                                  {258, 3, 16}, {259, 3, 1}, {262, 3, 1}, {273, 4, data}, {277, 3, 1},
+                                  {278, 4, static_cast<std::uint32_t>(height)}, {279, 4, bytes}};
+    if (max > 0) entries.push_back({281, 3, static_cast<std::uint32_t>(max)});
+    put16(static_cast<unsigned>(entries.size()));
+    for (const Entry& e : entries) {
+        put16(e.tag);
+        put16(e.type);
+        put32(1);
+        if (e.type == 3) { put16(e.value); put16(0); } else put32(e.value);
+    }
+    put32(0);
+    velto_test::WriteAll(name, b);
+}
+
+// A 16-bit gray PNG (spng takes the samples in host order) with an sBIT chunk of `significant` bits when above 0.
+void WritePng16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& v, int significant)
+{
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = static_cast<std::uint32_t>(width);
+    ihdr.height = static_cast<std::uint32_t>(height);
+    ihdr.bit_depth = 16;
+    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    spng_set_ihdr(ctx, &ihdr);
+    if (significant > 0) {
+        spng_sbit sbit{};
+        sbit.grayscale_bits = static_cast<std::uint8_t>(significant);
+        spng_set_sbit(ctx, &sbit);
+    }
+    ASSERT_EQ(spng_encode_image(ctx, v.data(), v.size() * 2, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    std::size_t size = 0;
+    int error = 0;
+    void* png = spng_get_png_buffer(ctx, &size, &error);
+    ASSERT_NE(png, nullptr);
+    const unsigned char* bytes = static_cast<const unsigned char*>(png);
+    velto_test::WriteAll(name, std::vector<unsigned char>(bytes, bytes + size));
+    std::free(png);
+    spng_ctx_free(ctx);
+}
+
+TEST_F(VeltoPictures, WindowAutoGivesEachFrameItsDeclaredRange)
+{
+    // One picture at 10, 12 and 16 bits, in TIFF and PNG, declared by
+    // MaxSampleValue, by sBIT, or by the bits alone.
+    const int w = 64, h = 48;
+    struct File { const char* name; int max; int declared; bool tiff; } files[] = {
+        {"ten.tif", 1023, 1023, true},   {"twelve.tif", 4095, 4095, true}, {"sixteen.tif", 65535, 0, true},
+        {"ten.png", 1023, 10, false},    {"twelve.png", 4095, 12, false},  {"sixteen.png", 65535, 0, false},
+    };
+    std::vector<std::string> args = {"focus", "--window", "auto", "--jsonl", "-j", "2"};
+    for (const File& f : files) {
+        if (f.tiff) WriteTiff16(Path(f.name), w, h, Levels16(w, h, f.max), f.declared);
+        else WritePng16(Path(f.name), w, h, Levels16(w, h, f.max), f.declared);
+        args.push_back(Path(f.name));
+    }
+    const VeltoRun run = Velto(args);
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    // Every frame comes out as the same 8-bit picture: one focus value, each
+    // with the window it was given.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(run.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    const auto focusOf = [](const std::string& line) { return line.substr(line.find("\"focus\": "), line.find(',', line.find("\"focus\": ")) - line.find("\"focus\": ")); };
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(files[i].name);
+        EXPECT_EQ(focusOf(lines[i]), focusOf(lines[0]));
+        EXPECT_NE(lines[i].find("\"window\": [0, " + std::to_string(files[i].max) + "]"), std::string::npos) << lines[i];
+    }
+    // Without it, one window serves all: the 12-bit frame reads dark and flat.
+    const VeltoRun fixed = Velto({"focus", "--json", Path("twelve.tif"), Path("sixteen.tif")});
+    ASSERT_EQ(fixed.code, 0);
+    EXPECT_NE(fixed.out.find("\"window\": [0, 65535]"), std::string::npos);
+    EXPECT_LT(std::stoll(fixed.out.substr(fixed.out.find("\"focus\": ") + 9)) * 100,
+              std::stoll(fixed.out.substr(fixed.out.rfind("\"focus\": ") + 9)));
+    // An 8-bit input has no window.
+    EXPECT_NE(Velto({"focus", "--json", "--window", "auto", Path("flat.bmp")}).out.find("\"window\": null"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifndef VELTOBUFFER_TESTS_VELTO_RUNNER_H
 #define VELTOBUFFER_TESTS_VELTO_RUNNER_H
 
+#include "bmp_reference.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -47,25 +48,10 @@ inline std::string SlurpFile(const std::string& path)
 // A gray 8-bit BMP, row 0 at the top.
 inline void WriteGrayBmp(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels)
 {
-    const int rowWidth = (width + 3) / 4 * 4;
-    std::vector<unsigned char> b(1078 + static_cast<std::size_t>(rowWidth) * height, 0);
-    const auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    b[0] = 'B';
-    b[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(b.size()));
-    put32(10, 1078);
-    put32(14, 40);
-    put32(18, static_cast<std::uint32_t>(width));
-    put32(22, static_cast<std::uint32_t>(height));
-    b[26] = 1;
-    b[28] = 8;
-    for (int i = 0; i < 256; ++i) b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = static_cast<unsigned char>(i);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(&b[1078 + static_cast<std::size_t>(height - 1 - y) * rowWidth], &pixels[static_cast<std::size_t>(y) * width],
-                    static_cast<std::size_t>(width));
-    velto_test::WriteAll(name, b);
+    BmpFields fields;
+    fields.width = width;
+    fields.height = height;
+    velto_test::WriteAll(name, BuildBmp(fields, GrayPixelArea(width, height, pixels)));
 }
 
 // Limits set on the child, in bytes; negative: none.

@@ -166,7 +166,7 @@ using velto::detail::FindPlace;
 
 namespace {
 
-constexpr double kAnyScore = -HUGE_VAL;
+using velto::detail::kAnyScore;
 // Placements scored on each side of a candidate's predicted position at the
 // next finer level: the position doubles, and the block means can move the
 // peak by a pixel either way.
@@ -202,7 +202,7 @@ int CMatchImpl::FindLevel(const stVeltoFindParam& param) const {
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
     int level = param.nLevel < 0 ? AutoLevel(tw, th) : param.nLevel;
-    if (static_cast<long long>(tw) + 10 >= sw) level = 0;
+    if (velto::detail::FullResolutionOnly(tw, sw)) level = 0;
     // A reduced template of fewer than kMinCoarseSide elements on a side
     // holds too little to choose candidates by, and the coarse pass needs it
     // strictly smaller than the reduced search rectangle.
@@ -218,15 +218,13 @@ int CMatchImpl::FindLevel(const stVeltoFindParam& param) const {
 // relative to the search rectangle) into m_Score, one entry per placement.
 // peak gets the best one in window coordinates. 0 when the pass cannot run.
 int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak) {
-    const bool crossCorrelation = !m_bFindCoefficient;
     if (level == 0) {
         const int tw = m_rcSmall.Width();
         const int th = m_rcSmall.Height();
         CRect region(m_rcBig.left + x0, m_rcBig.top + y0, m_rcBig.left + x1 + tw, m_rcBig.top + y1 + th);
         if (!m_BigRegion.Create(region.Width(), region.Height())) return 0;
         if (!m_BigRegion.CopyFrom(m_BigImage, region)) return 0;
-        return crossCorrelation ? SearchNcc8(m_SmallCopy, m_BigRegion, peak, kAnyScore, 0)
-                                : SearchZncc8(m_SmallCopy, m_BigRegion, peak, kAnyScore, 0);
+        return Search(m_bFindZncc != 0, m_SmallCopy, m_BigRegion, peak, kAnyScore, 0);
     }
     // Blocks of the window reduced on their own are the blocks of the whole
     // reduced search rectangle, as the window starts on the block grid.
@@ -235,8 +233,7 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
     CRect region(m_rcBig.left + x0 * f, m_rcBig.top + y0 * f, m_rcBig.left + (x1 + templ.GetWidth()) * f,
                  m_rcBig.top + (y1 + templ.GetHeight()) * f);
     if (!m_FindRegion.Reduce(m_BigImage, region, f)) return 0;
-    return crossCorrelation ? SearchNcc16(templ, m_FindRegion, peak, kAnyScore, 0)
-                            : SearchZncc16(templ, m_FindRegion, peak, kAnyScore, 0);
+    return Search(m_bFindZncc != 0, templ, m_FindRegion, peak, kAnyScore, 0);
 }
 
 // Follows a coarse candidate, (x, y) in full-resolution pixels, from level
@@ -333,8 +330,7 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
             templ = &m_FindPhase;
         }
         stVeltoMatchResult peak;
-        const int ran = m_bFindCoefficient ? SearchZncc16(*templ, m_BigReduced, peak, kAnyScore, 0)
-                                           : SearchNcc16(*templ, m_BigReduced, peak, kAnyScore, 0);
+        const int ran = Search(m_bFindZncc != 0, *templ, m_BigReduced, peak, kAnyScore, 0);
         if (!ran) return 0;
         const std::size_t first = coarse.size();
         velto::detail::CollectTopPeaks(m_Score, keep + extra, coarse);
@@ -370,7 +366,7 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
     const int level = FindLevel(param);
-    m_bFindCoefficient = param.nMethod != 3;
+    m_bFindZncc = velto::detail::IsZncc(param.nMethod);
 
     try {
         std::vector<FindPlace> places;

@@ -2,14 +2,15 @@
 #include "matchbuffers.h"
 
 #include "kernels/dispatch.h"
+#include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include <omp.h>
 
 namespace {
 
@@ -150,10 +151,20 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     // One thread per kParallelReduce pixels read, up to the caller's limit.
     const long long pixels = static_cast<long long>(width) * height * factor * factor;
-    const int team = static_cast<int>(std::max(1LL, std::min<long long>(omp_get_max_threads(), pixels / kParallelReduce)));
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-    for (int y = 0; y < height; ++y)
-        ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), kernels);
+    const int team = static_cast<int>(
+        std::max(1LL, std::min<long long>({velto::parallel::Limit(), pixels / kParallelReduce, height})));
+    // The members take bands of about a quarter of kParallelReduce pixels
+    // in turn, so one the system holds up delays the rest by one band at
+    // most; every row is the same whoever reduces it.
+    const long long rowPixels = static_cast<long long>(width) * factor * factor;
+    const int band = static_cast<int>(std::max(1LL, std::min<long long>(height, kParallelReduce / 4 / std::max(1LL, rowPixels))));
+    std::atomic<int> nextRow{0};
+    velto::parallel::RunMembers(team, [&](int) {
+        for (int y0 = nextRow.fetch_add(band, std::memory_order_relaxed); y0 < height;
+             y0 = nextRow.fetch_add(band, std::memory_order_relaxed))
+            for (int y = y0; y < std::min(height, y0 + band); ++y)
+                ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), kernels);
+    });
     return 1;
 }
 

@@ -6,14 +6,13 @@
 
 namespace {
 
-// The engine asks its passes for the peak whatever its value, so that a pass
-// returning 0 means it did not run; the engine compares scores itself.
-constexpr double kAnyScore = -HUGE_VAL;
+using velto::detail::kAnyScore;
 
 void Zero(stVeltoMatchResult& result) {
     result.dX = 0.0;
     result.dY = 0.0;
     result.dScore = 0.0;
+    result.dAngle = 0.0;
 }
 
 }  // namespace
@@ -30,7 +29,7 @@ CMatchImpl::CMatchImpl()
       m_nBigReductions(0),
       m_nLastStatus(CVeltoMatch::statusNotRun),
       m_nLastLevel(-1),
-      m_bFindCoefficient(1) {}
+      m_bFindZncc(1) {}
 
 CMatchImpl::~CMatchImpl() {}
 
@@ -87,20 +86,16 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
     const int th = m_rcSmall.Height();
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
-    // A template nearly as wide as the search rectangle leaves too few coarse
-    // placements to be worth a coarse pass.
-    // (In 64 bits: a template rectangle can be nearly as wide as an int.)
-    if (static_cast<long long>(tw) + 10 >= sw) m_Param.nLevel = 0;
+    if (velto::detail::FullResolutionOnly(tw, sw)) m_Param.nLevel = 0;
     if (!InputsSearchable()) return 0;
 
-    const bool crossCorrelation = m_Param.nMethod == 3;
+    const bool zncc = velto::detail::IsZncc(m_Param.nMethod);
     const int subPixel = m_Param.bSubPixel;
 
     if (m_Param.nLevel == 0) {
         if (!m_BigRegion.Create(sw, sh)) return 0;
         if (!m_BigRegion.CopyFrom(m_BigImage, m_rcBig)) return 0;
-        const int ran = crossCorrelation ? SearchNcc8(m_SmallCopy, m_BigRegion, local, kAnyScore, subPixel)
-                                         : SearchZncc8(m_SmallCopy, m_BigRegion, local, kAnyScore, subPixel);
+        const int ran = Search(zncc, m_SmallCopy, m_BigRegion, local, kAnyScore, subPixel);
         if (!ran) return 0;
         // The region starts at the search rectangle's corner, so the position
         // is already relative to it.
@@ -113,8 +108,7 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
     const int f = 1 << m_Param.nLevel;
     if (!EnsureReduced(f)) return 0;
 
-    const int coarseRan = crossCorrelation ? SearchNcc16(m_SmallReduced, m_BigReduced, local, kAnyScore, subPixel)
-                                           : SearchZncc16(m_SmallReduced, m_BigReduced, local, kAnyScore, subPixel);
+    const int coarseRan = Search(zncc, m_SmallReduced, m_BigReduced, local, kAnyScore, subPixel);
     if (!coarseRan) return 0;
     const int mx = static_cast<int>(local.dX * f + 0.5) + m_rcBig.left;
     const int my = static_cast<int>(local.dY * f + 0.5) + m_rcBig.top;
@@ -132,8 +126,7 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
     if (!m_BigRegion.Create(region.Width(), region.Height())) return 0;
     if (!m_BigRegion.CopyFrom(m_BigImage, region)) return 0;
     Zero(local);
-    const int fineRan = crossCorrelation ? SearchNcc8(m_SmallCopy, m_BigRegion, local, kAnyScore, subPixel)
-                                         : SearchZncc8(m_SmallCopy, m_BigRegion, local, kAnyScore, subPixel);
+    const int fineRan = Search(zncc, m_SmallCopy, m_BigRegion, local, kAnyScore, subPixel);
     if (!fineRan) return 0;
     result.dX = region.left + local.dX - m_rcBig.left;
     result.dY = region.top + local.dY - m_rcBig.top;

@@ -6,12 +6,14 @@
 
 #include "findmatches.h"
 #include "matchbuffers.h"
+#include "matchrules.h"
 #include "matchtiles.h"
 
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 // Coarse-to-fine search. At level L >= 1 every placement of the template
@@ -74,6 +76,18 @@ public:
     int SearchZncc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,
                      int subPixel);
     int SearchZncc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore, int subPixel);
+    // The one place the method picks its pass: the Zncc pass when zncc is
+    // set (velto::detail::IsZncc), else the Ncc pass, for 8- or 16-bit buffers.
+    template <class Buffer>
+    int Search(bool zncc, Buffer& templ, Buffer& image, stVeltoMatchResult& result, double minScore,
+               int subPixel) {
+        if constexpr (std::is_same<Buffer, CByteBuff>::value)
+            return zncc ? SearchZncc8(templ, image, result, minScore, subPixel)
+                        : SearchNcc8(templ, image, result, minScore, subPixel);
+        else
+            return zncc ? SearchZncc16(templ, image, result, minScore, subPixel)
+                        : SearchNcc16(templ, image, result, minScore, subPixel);
+    }
 
     // Reciprocal square root: a bit-pattern first guess refined by four
     // Newton steps in double precision; 1 / sqrt(v) to double precision for
@@ -88,8 +102,10 @@ public:
     int GetSmallReductions() const { return m_nSmallReductions; }
     int GetBigReductions() const { return m_nBigReductions; }
     // The team and the tiles of the last score pass (a team of 1: the pass
-    // ran on the calling thread alone).
+    // ran on the calling thread alone), and how many different threads ran
+    // its members (at most the team; fewer when threads took several).
     int GetLastPassThreads() const { return m_nLastPassThreads; }
+    int GetLastPassWorkers() const { return m_nLastPassWorkers; }
     int GetLastPassTiles() const { return m_nLastPassTiles; }
     // Whether the last score pass took its dot products from the transform.
     bool GetLastPassTransform() const { return m_bLastPassTransform; }
@@ -151,10 +167,11 @@ private:
     CUShortBuff m_FindTemplate[4];
     CUShortBuff m_FindRegion;
     CUShortBuff m_FindPhase;
-    int m_bFindCoefficient;
+    int m_bFindZncc;
     // The score passes' tile engine (matchpass.cpp).
     CTileWork m_Tiles;
     int m_nLastPassThreads = 0;
+    int m_nLastPassWorkers = 0;
     int m_nLastPassTiles = 0;
     int m_nTestTileW = 0;
     int m_nTestTileH = 0;

@@ -3,8 +3,9 @@
 //
 // A pass scores every placement of a template T (tw x th, n = tw * th
 // elements) in an image I (iw x ih). The placements are cut into output
-// tiles, which run on an OpenMP team when the pass is large enough to repay
-// the fork (else on the calling thread). Per tile:
+// tiles, which the calling thread and the shared thread pool (parallel.h)
+// take one at a time when the pass is large enough to repay sharing it out
+// (else the calling thread runs them alone). Per tile:
 //   - the dot products of T with every window come either from a blocked
 //     kernel (kernels/correlate.h, chosen by the dispatch point) over the
 //     tile's image samples widened to 16 bits, or, for templates large
@@ -28,9 +29,10 @@
 
 #include <veltobuffer/veltomath.h>
 
-#include <omp.h>
+#include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -112,9 +114,9 @@ struct Kernels16 {
     static __int64 Sum(const Element* a, int n) { return CVeltoMath::SumPixels_16u(a, n); }
 };
 
-template <class K, bool kZncc>
+template <class K, bool Zncc>
 struct PassTraits : K {
-    static constexpr bool kCoefficient = kZncc;
+    static constexpr bool kZncc = Zncc;
 };
 
 // The placements cut into tiles of tileW x tileH (the last column and row of
@@ -218,7 +220,7 @@ template <class Traits>
 void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& grid, int tile, CTileScratch& s,
                CTileBest& best) {
     typedef typename Traits::Element Element;
-    constexpr bool kZncc = Traits::kCoefficient;
+    constexpr bool kZncc = Traits::kZncc;
     const int x0 = (tile % grid.countX) * grid.tileW;
     const int y0 = (tile / grid.countX) * grid.tileH;
     const int w = std::min(grid.tileW, in.nX - x0);
@@ -423,7 +425,7 @@ template <class Traits>
 int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image,
                            stVeltoMatchResult& result, double minScore, int subPixel) {
     typedef typename Traits::Element Element;
-    constexpr bool kZncc = Traits::kCoefficient;
+    constexpr bool kZncc = Traits::kZncc;
 
     if (!templ.IsValid() || !image.IsValid()) return 0;
     const int tw = templ.GetWidth();
@@ -455,7 +457,7 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
 
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     const double oneCore = DirectNanoseconds(kernels.path, tw, th) * nX * nY;
-    const int limit = std::max(1, omp_get_max_threads());
+    const int limit = velto::parallel::Limit();
     const int threads = m_bTestAlwaysParallel
                             ? limit
                             : static_cast<int>(std::max(1.0, std::min<double>(limit, oneCore / kParallelNanoseconds)));
@@ -468,8 +470,8 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
     team = std::min(team, tiles);
     const int tstride = velto::kernels::TemplateStride(tw);
 
-    // Every block the team uses is sized here, before it forks: nothing
-    // inside the parallel region allocates or throws.
+    // Every block the team uses is sized here, before it starts: nothing
+    // the members run allocates or throws.
     try {
         m_Tiles.templ.assign(static_cast<std::size_t>(tstride) * th, 0);
         for (int r = 0; r < th; ++r)
@@ -513,16 +515,20 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
     in.correlate = kernels.correlateTile;
     in.transform = transform ? &m_Tiles.transform : nullptr;
 
-    int granted = 1;
+    // Each member of the team takes the next tile until none is left, so a
+    // member the system holds up delays the pass by at most its one tile,
+    // and one that never started costs nothing: the calling thread runs it
+    // and finds the tiles done.
     CTileWork& tileWork = m_Tiles;
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        const int k = omp_get_thread_num();
-        if (k == 0) granted = omp_get_num_threads();
-#pragma omp for schedule(dynamic, 1)
-        for (int tile = 0; tile < tiles; ++tile) ScoreTile<Traits>(in, grid, tile, tileWork.scratch[k], tileWork.best[tile]);
-    }
-    m_nLastPassThreads = granted;
+    std::atomic<int> nextTile{0};
+    int workers = 1;
+    velto::parallel::RunMembers(team, [&](int k) {
+        for (int tile = nextTile.fetch_add(1, std::memory_order_relaxed); tile < tiles;
+             tile = nextTile.fetch_add(1, std::memory_order_relaxed))
+            ScoreTile<Traits>(in, grid, tile, tileWork.scratch[k], tileWork.best[tile]);
+    }, &workers);
+    m_nLastPassWorkers = workers;
+    m_nLastPassThreads = team;
     m_nLastPassTiles = tiles;
     m_bLastPassTransform = transform;
 

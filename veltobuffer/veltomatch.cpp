@@ -13,7 +13,7 @@ void stVeltoMatchParam::Validate() {
 }
 
 stVeltoFindParam::stVeltoFindParam()
-    : nMethod(5), nLevel(-1), dMinScore(0.5), nMaxMatches(1), dMaxOverlap(0.5), bSubPixel(1) {}
+    : nMethod(methodZncc), nLevel(-1), dMinScore(0.5), nMaxMatches(1), dMaxOverlap(0.5), bSubPixel(1) {}
 
 CVeltoMatch::CVeltoMatch()
     : m_rcBig(0, 0, 0, 0), m_rcSmall(0, 0, 0, 0), m_Param(), m_pImpl(new (std::nothrow) CMatchImpl) {}

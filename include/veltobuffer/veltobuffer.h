@@ -11,6 +11,7 @@
 #include <veltobuffer/framesave.h>
 #include <veltobuffer/veltomath.h>
 #include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltomodel.h>
 #include <veltobuffer/veltopitch.h>
 #include <veltobuffer/noiselevel.h>
 #include <veltobuffer/svgdc.h>

@@ -8,11 +8,22 @@
 
 class CMatchImpl;
 
+// The score methods of stVeltoMatchParam::nMethod and stVeltoFindParam::nMethod.
+enum VeltoMatchMethod {
+    // Normalised cross-correlation: dot / sqrt(template energy x window
+    // energy), 0 ... 1 for pixel data.
+    methodNcc = 3,
+    // Normalised correlation coefficient: the same with both means removed,
+    // -1 ... 1, blind to brightness gain and offset.
+    methodZncc = 5
+};
+
 // Parameters of one search. Plain value; fields are read and written directly.
 struct VELTO_API stVeltoMatchParam {
-    // Score method: 3 is the normalised cross-correlation (scores 0 ... 1 for
-    // pixel data); any other value the normalised correlation coefficient
-    // (mean removed, scores -1 ... 1, blind to brightness gain and offset).
+    // Score method: methodNcc (3) is the normalised cross-correlation (scores
+    // 0 ... 1 for pixel data); any other value, methodZncc (5) among them, the
+    // normalised correlation coefficient (mean removed, scores -1 ... 1, blind
+    // to brightness gain and offset).
     int nMethod;
     // Coarse search on images reduced by 2^nLevel; 0 is one full-resolution
     // search. The engine clamps it to 0 ... 4, and uses 0 whenever the template
@@ -24,7 +35,7 @@ struct VELTO_API stVeltoMatchParam {
     // Nonzero: positions are interpolated below one pixel; 0: whole pixels.
     int bSubPixel;
 
-    stVeltoMatchParam(int level = 2, double threshold = 0.3, int subPixel = 1, int method = 5)
+    stVeltoMatchParam(int level = 2, double threshold = 0.3, int subPixel = 1, int method = methodZncc)
         : nMethod(method), nLevel(level), dThreshold(threshold), bSubPixel(subPixel) {}
 
     // Clamps nLevel to 0 ... 4 and lowers dThreshold to at most 0.99; leaves
@@ -38,19 +49,23 @@ struct VELTO_API stVeltoMatchParam {
 // position can lie up to 2^level + 1 pixels outside 0 ... (search width -
 // template width), because the refinement region may overhang the search
 // rectangle. dScore: the score there, a single-precision score widened.
+// dAngle: the part's angle in degrees for a match of a turned model
+// (CVeltoModel::Find); 0 from DoTemplateMatch and FindMatches.
 struct VELTO_API stVeltoMatchResult {
     double dX;
     double dY;
     double dScore;
+    double dAngle;
 
-    stVeltoMatchResult() : dX(0.0), dY(0.0), dScore(0.0) {}
+    stVeltoMatchResult() : dX(0.0), dY(0.0), dScore(0.0), dAngle(0.0) {}
 };
 
 // Parameters of FindMatches, the search for every good placement. Plain
 // value; fields are read and written directly.
 struct VELTO_API stVeltoFindParam {
-    // 3: normalised cross-correlation; any other value: normalised
-    // correlation coefficient (as stVeltoMatchParam::nMethod).
+    // methodNcc (3): normalised cross-correlation; any other value, methodZncc
+    // (5) among them: normalised correlation coefficient (as
+    // stVeltoMatchParam::nMethod).
     int nMethod;
     // -1: the automatic level (see FindMatches); 0 ... 4: the coarse level,
     // 2^nLevel, as stVeltoMatchParam::nLevel (0 whenever the template
@@ -72,7 +87,7 @@ struct VELTO_API stVeltoFindParam {
     // Nonzero: positions are interpolated below one pixel.
     int bSubPixel;
 
-    stVeltoFindParam();  // method 5, level -1, score 0.5, 1 match, overlap 0.5, sub-pixel 1
+    stVeltoFindParam();  // methodZncc, level -1, score 0.5, 1 match, overlap 0.5, sub-pixel 1
 };
 
 // Finds a template rectangle of one image inside a search rectangle of

@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include "bmpfile.h"
+#include "declared.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace velto {
@@ -79,6 +84,9 @@ BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what)
         }
     }
     if (files.empty()) Fail(std::string("missing ") + what);
+    if (const std::string* list = args.Value("files-from"))
+        if (*list == "-" && std::find(files.begin(), files.end(), "-") != files.end())
+            Fail("standard input is the --files-from list; it cannot be an image too");
     input.total = static_cast<int>(files.size());
 
     int shard = 0, shards = 1;
@@ -271,10 +279,20 @@ stImageWindow ParseWindow(const std::string& option, const std::string& text)
     return stImageWindow(low, high);
 }
 
-stImageWindow WindowOption(const Args& args, const char* name)
+WindowChoice WindowOption(const Args& args, const char* name)
 {
     const std::string* text = args.Value(name);
-    return text != nullptr ? ParseWindow(std::string("--") + name, *text) : stImageWindow();
+    WindowChoice choice;
+    if (text != nullptr && *text == "auto") choice.automatic = true;
+    else if (text != nullptr) choice.fixed = ParseWindow(std::string("--") + name, *text);
+    return choice;
+}
+
+void WindowField(Json& json, const char* key, const InputLevels& levels)
+{
+    json.Key(key);
+    if (levels.windowed) json.Integers({levels.window.nLow, levels.window.nHigh});
+    else json.Null();
 }
 
 CRect RectInside(const std::string* text, const std::string& option, const CVeltoBuffer& image, const char* which)
@@ -289,21 +307,110 @@ CRect RectInside(const std::string* text, const std::string& option, const CVelt
     return rect;
 }
 
-std::unique_ptr<CImageBuffer> LoadInput(const std::string& path, const stImageWindow& window)
+namespace {
+
+// Standard input as an image: read whole, once, into a private temporary file
+// (the readers take regular files only), removed again when velto ends.
+class StandardInputCopy {
+public:
+    ~StandardInputCopy()
+    {
+        if (!m_Name.empty()) ::unlink(m_Name.c_str());
+    }
+    // The copy's name; UsageError when standard input cannot be read or copied.
+    std::string Name()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_Error.empty()) Fail(m_Error);
+        if (!m_Name.empty()) return m_Name;
+        const char* folder = std::getenv("TMPDIR");
+        std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/velto-stdin-XXXXXX";
+        const int fd = ::mkstemp(&name[0]);
+        if (fd < 0) Refuse(std::string("cannot hold standard input: ") + std::strerror(errno));
+        bool ok = true;
+        int error = 0;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                ok = false;
+                error = errno;
+                break;
+            }
+            if (got == 0) break;
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = ::write(fd, buffer + done, static_cast<size_t>(got - done));
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) {
+                    ok = false;
+                    error = put < 0 ? errno : EIO;
+                    break;
+                }
+                done += put;
+            }
+            if (!ok) break;
+        }
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
+        if (!ok) {
+            ::unlink(name.c_str());
+            Refuse(std::string("cannot read standard input: ") + std::strerror(error));
+        }
+        m_Name = name;
+        return m_Name;
+    }
+
+private:
+    [[noreturn]] void Refuse(const std::string& message)
+    {
+        m_Error = message;
+        Fail(message);
+    }
+    std::mutex m_Mutex;
+    std::string m_Name;
+    std::string m_Error;
+};
+
+StandardInputCopy g_StandardInput;
+
+}  // namespace
+
+std::string InputFileName(const std::string& given) { return given == "-" ? g_StandardInput.Name() : given; }
+
+std::unique_ptr<CImageBuffer> LoadInput(const std::string& given, const WindowChoice& choice, InputLevels* levels)
 {
+    // "-" is standard input; its messages name it so.
+    const bool standardInput = given == "-";
+    const std::string path = InputFileName(given);
+    const std::string shown = standardInput ? std::string("standard input") : Quote(given);
+    stImageWindow window = choice.fixed;
+    if (choice.automatic) {
+        const DeclaredRange declared = ReadDeclaredRange(path);
+        window = stImageWindow(0, declared.bits > 8 ? declared.maximum : 65535);
+    }
     std::unique_ptr<CImageBuffer> image(new CImageBuffer());
     stImageReport report;
-    if (CImageIO::Load(CString(path), *image, window, &report) == 1) return image;
+    if (CImageIO::Load(CString(path), *image, window, &report) == 1) {
+        if (levels != nullptr) {
+            levels->bits = report.nBitsPerSample;
+            levels->windowed = report.bWindowed != 0;
+            levels->window = window;
+        }
+        return image;
+    }
     // Files the core's loader has the words for (missing, not a regular
     // file, an 8-bit BMP or one of a kind no reader takes) keep its message.
     const bool core = report.nError == CImageIO::errorOpen || report.nError == CImageIO::errorNotFile ||
                       (report.nFormat == CImageIO::formatBmp && report.nChannels <= 1);
-    if (core) {
+    if (core && !standardInput) {
         std::unique_ptr<CImageBuffer> again = LoadGray(path);
         if (again) return again;
     }
-    if (report.nError == CImageIO::errorFormat) Fail(Quote(path) + " is not a BMP, PNG or TIFF file");
-    Fail(Quote(path) + ": " + report.strReason.GetString());
+    if (report.nError == CImageIO::errorFormat) Fail(shown + " is not a BMP, PNG or TIFF file");
+    Fail(shown + ": " + report.strReason.GetString());
 }
 
 }  // namespace velto

@@ -99,19 +99,45 @@ std::string OneLine(const std::string& json);
 
 // "--window LO,HI": the 16-bit range mapped onto 0 ... 255 (0 <= LO < HI <= 65535).
 stImageWindow ParseWindow(const std::string& option, const std::string& text);
-// The option `name` (without "--") parsed as ParseWindow does; the whole
-// 16-bit range when it is not given.
-stImageWindow WindowOption(const Args& args, const char* name);
+
+// How inputs of more than 8 bits become 8-bit: one window for every file, or
+// ("auto") each file's own 0 ... its declared maximum.
+struct WindowChoice {
+    bool automatic = false;
+    stImageWindow fixed;  // when not automatic
+    WindowChoice() = default;
+    WindowChoice(const stImageWindow& window) : fixed(window) {}  // NOLINT: a fixed window is a choice
+};
+// The option `name` (without "--"): "auto" or LO,HI as ParseWindow takes it;
+// the whole 16-bit range when it is not given.
+WindowChoice WindowOption(const Args& args, const char* name);
+
+// What LoadInput did to a file's samples.
+struct InputLevels {
+    int bits = 8;                 // bits per sample as stored
+    bool windowed = false;        // samples of more than 8 bits went through `window`
+    stImageWindow window;
+};
+// The window as JSON: [LO, HI] when one was applied, else null.
+void WindowField(Json& json, const char* key, const InputLevels& levels);
 
 // The rectangle "L,T,R,B" given as `text` to `option`, which must lie inside
 // `image`; the whole image when text is null. `which` names the image in the
 // message ("search": "... lies outside the 64 x 48 search image"), or is empty.
 CRect RectInside(const std::string* text, const std::string& option, const CVeltoBuffer& image, const char* which);
 
-// Loads any input image velto reads: 8-bit BMP through the core's validated
+// The file to read for the input `given`: itself, or for "-" a private copy
+// of standard input (read once, the same copy for every later "-").
+std::string InputFileName(const std::string& given);
+
+// Loads any input image velto reads ("-": standard input): 8-bit BMP through the core's validated
 // loader, colour BMP, PNG and TIFF through VeltoBuffer::io, as 8-bit gray.
 // UsageError naming the file and the reason.
-std::unique_ptr<CImageBuffer> LoadInput(const std::string& path, const stImageWindow& window = stImageWindow());
+// With an automatic window, a file of more than 8 bits per sample is windowed
+// to 0 ... its declared maximum (TIFF MaxSampleValue, else 2^bits - 1; PNG
+// 2^sBIT - 1, else 65535). `levels`, when given, says what was applied.
+std::unique_ptr<CImageBuffer> LoadInput(const std::string& path, const WindowChoice& window = WindowChoice(),
+                                        InputLevels* levels = nullptr);
 
 }  // namespace velto
 

@@ -14,14 +14,16 @@ namespace velto {
 int RunFocus(int argc, char** argv)
 {
     const Args args = BatchArgs(argc, argv, {{"sort", false}, {"json", false}, {"window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
-    const stImageWindow window = WindowOption(args, "window");
+    const BatchInput input = ReadBatchInput(args, 0, "FILE");
+    const WindowChoice window = WindowOption(args, "window");
     if (input.jsonl && (args.Has("json") || args.Has("sort"))) Fail("--jsonl is not combined with --json or --sort");
 
     const PerFile work = [&](const std::string& file, Json& json, std::string& text, long long& sortKey) {
-        const std::unique_ptr<CImageBuffer> image = LoadInput(file, window);
+        InputLevels levels;
+        const std::unique_ptr<CImageBuffer> image = LoadInput(file, window, &levels);
         const int focus = CNoiseLevel::CalFocusValue(*image);
         json.Field("focus", focus).Field("width", image->GetWidth()).Field("height", image->GetHeight());
+        WindowField(json, "window", levels);
         text = Printf("%10d  %s\n", focus, file.c_str());
         sortKey = focus;
         return FileStatus::kAccepted;

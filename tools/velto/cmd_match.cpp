@@ -4,6 +4,7 @@
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
+#include "formats.h"
 #include "drawing.h"
 #include "json.h"
 #include "match_run.h"
@@ -92,7 +93,7 @@ struct MatchRequest {
     const std::string* templateRectText = nullptr;
     const std::string* overlayPath = nullptr;
     bool json = false;
-    stImageWindow window;       // --window for 16-bit inputs
+    WindowChoice window;        // --window for inputs of more than 8 bits
 };
 
 MatchRequest ParseRequest(const Args& args)
@@ -324,7 +325,8 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
                     const CImageBuffer& templ, const CRect& templateRect, Json& json, std::string& text,
                     std::string& brief)
 {
-    const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window);
+    InputLevels levels;
+    const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window, &levels);
     const CRect searchRect = RectInside(request.searchRectText, "--search-rect", *search, "search");
 
     CRect searchUsed = searchRect, templateUsed = templateRect;
@@ -335,10 +337,12 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
         Fail(Printf("the template (%d x %d) must be narrower and shorter than the search rectangle (%d x %d)",
                     templateUsed.Width(), templateUsed.Height(), searchUsed.Width(), searchUsed.Height()));
 
-    if (request.single)
-        return ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text,
-                            brief);
-    return ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief);
+    const FileStatus status =
+        request.single
+            ? ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief)
+            : ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief);
+    WindowField(json, "window", levels);
+    return status;
 }
 
 }  // namespace
@@ -351,6 +355,7 @@ int RunMatch(int argc, char** argv)
                                  {"count", true},       {"max-overlap", true},   {"single", false},
                                  {"no-subpixel", false}, {"overlay", true},      {"json", false},
                                  {"template", true},    {"window", true}});
+    CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
     MatchRequest request = ParseRequest(args);
     request.window = WindowOption(args, "window");
 
@@ -362,10 +367,10 @@ int RunMatch(int argc, char** argv)
         input = ReadBatchInput(args, 0, "SEARCH images");
     } else {
         if (args.Has("files-from")) Fail("--files-from needs --template TEMPLATE");
-        args.ExpectPositional(2, "SEARCH.bmp and TEMPLATE.bmp");
+        args.ExpectPositional(2, "SEARCH and TEMPLATE");
         templatePath = args.Positional()[1];
         std::vector<std::string> first(1, args.Positional()[0]);
-        input = ReadBatchInput(args, 0, "SEARCH.bmp");
+        input = ReadBatchInput(args, 0, "SEARCH");
         input.files.assign(first.begin(), first.end());
         input.total = 1;
         input.batch = input.options;

@@ -3,6 +3,7 @@
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
+#include "formats.h"
 #include "json.h"
 #include "noise_run.h"
 #include "plot.h"
@@ -87,7 +88,8 @@ COwnerBuffer NoiseMarks(const CVeltoBuffer& source, const CRect& rect, const Noi
 void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
                 const NoiseSettings& settings, int threshold)
 {
-    outputs.WriteBmp(path, NoiseMarks(source, rect, settings, threshold, "marks picture"));
+    WriteGrayPicture(outputs, path, NoiseMarks(source, rect, settings, threshold, "marks picture"),
+                     ChooseFormat("--marks", path, MarksFormats()));
 }
 
 namespace {
@@ -126,7 +128,7 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
 {
     std::vector<OverlayMark> marks;
     marks.push_back(OverlayMark{rect, kCyan, Printf("noise region, threshold %d", threshold), false, false});
-    if (!IsPngName(path)) {
+    if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
         WriteOverlay(outputs, path, source, marks);
         return;
     }
@@ -171,16 +173,17 @@ struct NoiseMeasure {
     CNoiseLevel noise;
     int threshold = 0;
     int target = 0;
+    InputLevels levels;
 };
 
 // Loads the file, checks --rect and the shift against it, counts and recommends.
 NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const NoiseSettings& given, bool targetGiven,
-                          const stImageWindow& window)
+                          const WindowChoice& window)
 {
     NoiseMeasure m;
     m.settings = given;
     NoiseSettings& settings = m.settings;
-    m.image = LoadInput(path, window);
+    m.image = LoadInput(path, window, &m.levels);
     const CVeltoBuffer& image = *m.image;
     m.rect = RectInside(args.Value("rect"), "--rect", image, "");
     CCropBuffer area(*m.image, m.rect);
@@ -217,6 +220,7 @@ void NoiseFields(Json& json, const NoiseMeasure& m)
         .Field("edge", settings.edge)
         .Field("scan_width", noise.m_ScanWidth)
         .Field("scan_height", noise.m_ScanHeight);
+    WindowField(json, "window", m.levels);
     int last = 255;
     while (last > 0 && noise.GetNoiseCount(last) == 0) --last;
     json.Key("rect").Integers({m.rect.left, m.rect.top, m.rect.right, m.rect.bottom});
@@ -234,8 +238,9 @@ int RunNoise(int argc, char** argv)
                                  {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
                                  {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
                                  {"window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
-    const stImageWindow window = WindowOption(args, "window");
+    const BatchInput input = ReadBatchInput(args, 0, "FILE");
+    const WindowChoice window = WindowOption(args, "window");
+    CheckOutputNames(args, {{"svg", &SvgFormats()}, {"marks", &MarksFormats()}, {"overlay", &OverlayFormats()}});
 
     NoiseSettings settings;
     if (const std::string* text = args.Value("shift")) {

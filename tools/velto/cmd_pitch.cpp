@@ -3,6 +3,7 @@
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
+#include "formats.h"
 #include "json.h"
 #include "outputs.h"
 #include "plot.h"
@@ -46,7 +47,7 @@ namespace {
 struct PitchSetup {
     double nominalX, nominalY;
     int windowW, windowH, rangeX, rangeY;
-    stImageWindow levels;
+    WindowChoice levels;
 };
 
 struct PitchMeasure {
@@ -54,12 +55,13 @@ struct PitchMeasure {
     CRect rect;
     Direction x{}, y{};
     bool found = false;
+    InputLevels levels;
 };
 
 PitchMeasure MeasurePitch(const std::string& path, const Args& args, const PitchSetup& s)
 {
     PitchMeasure m;
-    m.image = LoadInput(path, s.levels);
+    m.image = LoadInput(path, s.levels, &m.levels);
     const CImageBuffer& image = *m.image;
     m.rect = RectInside(args.Value("rect"), "--rect", image, "");
     const CRect& rect = m.rect;
@@ -94,6 +96,7 @@ void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
     json.Key("nominal").BeginArray().Number(s.nominalX).Number(s.nominalY).EndArray();
     json.Key("window").Integers({s.windowW, s.windowH});
     json.Key("range").Integers({s.rangeX, s.rangeY});
+    WindowField(json, "gray_window", m.levels);
 }
 
 }  // namespace
@@ -103,9 +106,10 @@ int RunPitch(int argc, char** argv)
     const Args args = BatchArgs(argc, argv,
                                 {{"rect", true},    {"nominal", true}, {"window", true},     {"range", true},
                                  {"overlay", true}, {"json", false},   {"gray-window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE.bmp");
+    const BatchInput input = ReadBatchInput(args, 0, "FILE");
+    CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
     // --window is the compared window here, so the 16-bit range has its own name.
-    const stImageWindow levels = WindowOption(args, "gray-window");
+    const WindowChoice levels = WindowOption(args, "gray-window");
 
     double nominalX = 100.0, nominalY = 100.0;
     int windowW = 100, windowH = 100, rangeX = 4, rangeY = 4;

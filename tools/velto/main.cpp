@@ -22,22 +22,25 @@ namespace velto {
     "  --jsonl            one JSON object per file, in input order\n"                                    \
     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"         \
     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                           \
-    "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma.\n"
+    "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma;\n"   \
+    "- reads standard input. Outputs are written in the format their name ends in.\n"
 
 const Command kCommands[] = {
-    {"info", "print the header of an 8-bit BMP file",
-     "usage: velto info FILE.bmp [--json]\n"
+    {"info", "what an image file's header says",
+     "usage: velto info FILE [--json]\n"
      "\n"
-     "Prints the BMP header: width, height, row width, bit count, data offset,\n"
-     "orientation, palette, and the file's size against what the header says.\n"
-     "A file shorter than its header promises is reported, not refused.\n",
+     "An 8-bit BMP file: its header (width, height, row width, bit count, data\n"
+     "offset, orientation, palette) and the file's size against what the header\n"
+     "says; a file shorter than its header promises is reported, not refused.\n"
+     "Any other input (colour BMP, PNG, TIFF): its format, size, bits per sample\n"
+     "and channels, and how velto reads it. FILE - reads standard input.\n",
      RunInfo},
     {"match", "find a template in a search image",
      "usage: velto match SEARCH TEMPLATE [options]\n"
      "       velto match --template TEMPLATE SEARCH... [options]\n"
      "\n"
-     "Finds the template rectangle of TEMPLATE.bmp inside the search rectangle of\n"
-     "SEARCH.bmp (CVeltoMatch::FindMatches) and prints one line per match, best\n"
+     "Finds the template rectangle of TEMPLATE inside the search rectangle of\n"
+     "SEARCH (CVeltoMatch::FindMatches) and prints one line per match, best\n"
      "first: the template's top-left corner in the search image's pixels and the\n"
      "score. Both rectangles are reduced to multiples of 4 wide and high, keeping\n"
      "their left and top edges. Exit 0 when at least one match is found, 1 when none.\n"
@@ -57,11 +60,13 @@ const Command kCommands[] = {
      "                           threshold 0.3 unless given; above 0.99 counts as 0.99);\n"
      "                           a rejected coarse search that could not be refined is\n"
      "                           repeated at level 0; exit 0 when the score reaches the threshold\n"
-     "  --overlay OUT.bmp|.png   write the search image with every match drawn in;\n"
-     "                           a .png name gives colour, with each match's rank and score\n"
+     "  --overlay OUT.png|.bmp   write the search image with every match drawn in:\n"
+     "                           colour PNG with each match's rank and score, or gray BMP\n"
      "  --json                   machine-readable output; \"matches\" lists every match\n"
      "  --template T             the template image, for a batch of search images\n"
-     "  --window LO,HI           16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
+     "                           (default 0,65535); auto: each file's own 0 ... its declared\n"
+     "                           maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
      VELTO_BATCH_HELP,
      RunMatch},
     {"pitch", "measure the period of a repeating pattern",
@@ -78,10 +83,12 @@ const Command kCommands[] = {
      "  --nominal PX,PY    expected pitch in pixels, at least 10 (default 100,100)\n"
      "  --window W,H       compared window (default 100,100)\n"
      "  --range RX,RY      search range, at least 2 (default 4,4)\n"
-     "  --overlay OUT      write the image with the window and its shifted copies drawn in\n"
-     "                     (colour when OUT ends in .png, else a gray BMP)\n"
+     "  --overlay OUT.png|.bmp  write the image with the window and its shifted copies\n"
+     "                     drawn in (colour PNG, or gray BMP)\n"
      "  --json             machine-readable output\n"
-     "  --gray-window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     "  --gray-window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
+     "                     (default 0,65535); auto: each file's own 0 ... its declared\n"
+     "                     maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
      VELTO_BATCH_HELP,
      RunPitch},
     {"noise", "noise table, recommended threshold, histogram and marks",
@@ -104,12 +111,14 @@ const Command kCommands[] = {
      "  --svg OUT.svg      write the histogram as an SVG plot: axes, ticks, the threshold\n"
      "                     marked with its value, the summary line as title\n"
      "  --log              the plot's count axis logarithmic\n"
-     "  --overlay OUT      write the image with the noise region drawn in; as a colour\n"
-     "                     PNG (OUT ending in .png) the pixels passing the threshold too\n"
-     "  --marks OUT.bmp    write a gray picture with the pixels above the threshold\n"
+     "  --overlay OUT.png|.bmp  write the image with the noise region drawn in; as a\n"
+     "                     colour PNG the pixels passing the threshold too\n"
+     "  --marks OUT.png|.bmp  write a gray picture with the pixels above the threshold\n"
      "                     in white and those below minus the threshold in black\n"
      "  --json             machine-readable output (includes the whole table)\n"
-     "  --window LO,HI     16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
+     "                     (default 0,65535); auto: each file's own 0 ... its declared\n"
+     "                     maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
      VELTO_BATCH_HELP,
      RunNoise},
     {"focus", "focus value of each file, for ranking frames by sharpness",
@@ -122,7 +131,9 @@ const Command kCommands[] = {
      "\n"
      "  --sort   list the sharpest file first\n"
      "  --json   machine-readable output\n"
-     "  --window LO,HI  16-bit inputs: LO ... HI becomes 0 ... 255 (default 0,65535)\n"
+     "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
+     "           (default 0,65535); auto: each file's own 0 ... its declared\n"
+     "           maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
      VELTO_BATCH_HELP,
      RunFocus},
     {"demo", "the built-in inspection scene, measured and checked",
@@ -157,7 +168,7 @@ void PrintProgramHelp(std::FILE* out)
         std::fprintf(out, "  %-7s %s\n", kCommands[i].name, kCommands[i].summary);
     std::fprintf(out,
                  "\n"
-                 "Run 'velto COMMAND --help' for a command's options. Exit codes: 0 done\n"
+                 "Run 'velto help COMMAND' for a command's options. Exit codes: 0 done\n"
                  "(match accepted, pitch found, all demo checks in tolerance), 1 rejected or\n"
                  "not found, 2 bad input, an unreadable file or too little memory (the reason\n"
                  "is one line on standard error), 3 an internal error of velto's own.\n");
@@ -201,9 +212,23 @@ int main(int argc, char** argv)
         return kExitBadInput;
     }
     const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
         PrintProgramHelp(stdout);
         return kExitOk;
+    }
+    if (name == "help") {
+        // "velto help CMD": that command's help.
+        if (argc > 3) {
+            std::fprintf(stderr, "velto help: unexpected argument %s\n", Quote(argv[3]).c_str());
+            return kExitBadInput;
+        }
+        for (int i = 0; i < kCommandCount; ++i)
+            if (std::strcmp(argv[2], kCommands[i].name) == 0) {
+                std::fputs(kCommands[i].help, stdout);
+                return kExitOk;
+            }
+        std::fprintf(stderr, "velto help: unknown command %s (run 'velto --help')\n", Quote(argv[2]).c_str());
+        return kExitBadInput;
     }
     if (name == "--version") {
         std::printf("velto (VeltoBuffer) %s\n", VELTOBUFFER_VERSION_STRING);

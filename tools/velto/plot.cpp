@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "drawing.h"
+#include "formats.h"
 #include "outputs.h"
 
 #include <veltobuffer/imageio.h>
@@ -368,7 +369,7 @@ void DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks)
 void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image,
                   const std::vector<OverlayMark>& marks)
 {
-    if (!IsPngName(path)) {
+    if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
         COwnerBuffer gray(image.GetWidth(), image.GetHeight());
         if (!gray.IsValidBuffer()) Fail("out of memory for the overlay");
         CVeltoBuffer::CopyBtoA(gray, 0, 0, image, CRect(0, 0, image.GetWidth(), image.GetHeight()));
@@ -388,12 +389,21 @@ void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuff
     outputs.Adopt(temporary, path);
 }
 
-bool IsPngName(const std::string& path)
+void WriteGrayPicture(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image, OutputFormat format)
 {
-    if (path.size() < 4) return false;
-    std::string tail = path.substr(path.size() - 4);
-    for (char& c : tail) c = static_cast<char>(c | 0x20);
-    return tail == ".png";
+    if (format != OutputFormat::kPng) {
+        outputs.WriteBmp(path, image);
+        return;
+    }
+    const std::string temporary = TemporaryNameBeside(path);
+    CString reason;
+    if (!CImageIO::SaveGrayPng(CString(temporary), image, &reason)) {
+        std::string why = reason.GetString();
+        const std::string prefix = "cannot write: ";
+        if (why.compare(0, prefix.size(), prefix) == 0) why = why.substr(prefix.size());
+        Fail("cannot write " + Quote(path) + ": " + why);
+    }
+    outputs.Adopt(temporary, path);
 }
 
 }  // namespace velto

@@ -86,8 +86,6 @@ private:
 // caller: written whole under `temporary`. UsageError naming `path` on failure.
 void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const std::string& path);
 
-// True when the name ends in ".png" (any case): overlays are then colour PNG.
-bool IsPngName(const std::string& path);
 
 // One thing an overlay shows.
 struct OverlayMark {
@@ -98,10 +96,15 @@ struct OverlayMark {
     bool doubled = false;  // gray pictures: the outline and one a pixel outside it
 };
 
-// The image with its marks, into `outputs`: a colour PNG (each box in its
-// colour, two pixels wide, with its label) when `path` ends in .png, else an
-// 8-bit gray BMP with each box as a black-and-white dashed outline.
 class RunOutputs;
+enum class OutputFormat;
+// A gray picture into `outputs` as an 8-bit PNG or BMP.
+void WriteGrayPicture(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image, OutputFormat format);
+
+// The image with its marks, into `outputs`: a colour PNG (each box in its
+// colour, two pixels wide, with its label) for a .png name (or a target that
+// is not a regular file), an 8-bit gray BMP with each box as a
+// black-and-white dashed outline for a .bmp name.
 // Draws the marks' boxes, then their labels where they do not cover each other.
 void DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks);
 void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image,

@@ -56,7 +56,7 @@ constexpr int kBlocksPerFlush = 8192;
 bool Compiled() { return true; }
 
 // Four placements per step; the last n mod 4 by the plain body.
-void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out) {
     const __m256d kT = _mm256_set1_pd(k.kT), invN = _mm256_set1_pd(k.invN),
                   templateSum = _mm256_set1_pd(k.templateSum);
@@ -68,7 +68,7 @@ void ScoreRow(bool coefficient, const double* dot, const double* sum, const doub
     for (; i + 4 <= n; i += 4) {
         const __m256d d = _mm256_loadu_pd(dot + i), q = _mm256_loadu_pd(squares + i);
         __m256d numerator, v;
-        if (coefficient) {
+        if (zncc) {
             const __m256d s = _mm256_loadu_pd(sum + i);
             const __m256d mean = _mm256_mul_pd(invN, s);
             numerator = _mm256_sub_pd(d, _mm256_mul_pd(mean, templateSum));
@@ -84,7 +84,7 @@ void ScoreRow(bool coefficient, const double* dot, const double* sum, const doub
             y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(_mm256_mul_pd(h, y), y)));
         _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(numerator, kT), y)));
     }
-    scalar::ScoreRow(coefficient, dot + i, sum + i, squares + i, n - i, k, out + i);
+    scalar::ScoreRow(zncc, dot + i, sum + i, squares + i, n - i, k, out + i);
 }
 
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
@@ -310,9 +310,9 @@ namespace velto {
 namespace kernels {
 namespace avx2 {
 bool Compiled() { return false; }
-void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out) {
-    scalar::ScoreRow(coefficient, dot, sum, squares, n, k, out);
+    scalar::ScoreRow(zncc, dot, sum, squares, n, k, out);
 }
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {

@@ -23,11 +23,11 @@ double InvSqrt(double v) {
     return y;
 }
 
-void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out) {
     for (int i = 0; i < n; ++i) {
         double score;
-        if (coefficient) {
+        if (zncc) {
             const double mean = k.invN * sum[i];
             const double numerator = dot[i] - mean * k.templateSum;
             const double variance = squares[i] - mean * sum[i];

@@ -57,7 +57,7 @@ using BlockMeansFn = void (*)(const std::uint16_t* sums, int n, int log2Factor, 
 // The score expressions of the passes, n placements at a time, from the
 // dot products, window sums and window sums of squares (exact integers held
 // as doubles) and the template's constants:
-//   coefficient: m = invN * sum; score = ((dot - m * templateSum) * kT) *
+//   zncc:        m = invN * sum; score = ((dot - m * templateSum) * kT) *
 //                InvSqrt(|squares - m * sum| + epsilon)
 //   otherwise:   score = (dot * kT) * InvSqrt(|squares| + epsilon)
 // with InvSqrt(v): the single-precision pattern i of v, the guess
@@ -68,12 +68,12 @@ using BlockMeansFn = void (*)(const std::uint16_t* sums, int n, int log2Factor, 
 struct ScoreConstants {
     double kT, invN, templateSum, epsilon;
 };
-using ScoreRowFn = void (*)(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+using ScoreRowFn = void (*)(bool zncc, const double* dot, const double* sum, const double* squares, int n,
                             const ScoreConstants& k, float* out);
 
 namespace scalar {
 double InvSqrt(double v);
-void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
@@ -82,7 +82,7 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
 }  // namespace scalar
 
 namespace sse2 {
-void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
@@ -94,7 +94,7 @@ namespace avx2 {
 // True when this build holds the AVX2 bodies (x86 with a compiler that takes
 // -mavx2); they may still only run where the processor has AVX2.
 bool Compiled();
-void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);

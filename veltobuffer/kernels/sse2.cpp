@@ -25,7 +25,7 @@ inline std::int64_t LaneSum(__m128i a) {
 }  // namespace
 
 // Two placements per step; the last odd one by the plain body.
-void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out) {
     const __m128d kT = _mm_set1_pd(k.kT), invN = _mm_set1_pd(k.invN), templateSum = _mm_set1_pd(k.templateSum);
     const __m128d epsilon = _mm_set1_pd(k.epsilon), half = _mm_set1_pd(0.5), threeHalves = _mm_set1_pd(1.5);
@@ -35,7 +35,7 @@ void ScoreRow(bool coefficient, const double* dot, const double* sum, const doub
     for (; i + 2 <= n; i += 2) {
         const __m128d d = _mm_loadu_pd(dot + i), q = _mm_loadu_pd(squares + i);
         __m128d numerator, v;
-        if (coefficient) {
+        if (zncc) {
             const __m128d s = _mm_loadu_pd(sum + i);
             const __m128d mean = _mm_mul_pd(invN, s);
             numerator = _mm_sub_pd(d, _mm_mul_pd(mean, templateSum));
@@ -52,7 +52,7 @@ void ScoreRow(bool coefficient, const double* dot, const double* sum, const doub
         const __m128 score = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(numerator, kT), y));
         _mm_storel_pi(reinterpret_cast<__m64*>(out + i), score);
     }
-    scalar::ScoreRow(coefficient, dot + i, sum + i, squares + i, n - i, k, out + i);
+    scalar::ScoreRow(zncc, dot + i, sum + i, squares + i, n - i, k, out + i);
 }
 
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
@@ -155,9 +155,9 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
 namespace velto {
 namespace kernels {
 namespace sse2 {
-void ScoreRow(bool coefficient, const double* dot, const double* sum, const double* squares, int n,
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out) {
-    scalar::ScoreRow(coefficient, dot, sum, squares, n, k, out);
+    scalar::ScoreRow(zncc, dot, sum, squares, n, k, out);
 }
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {

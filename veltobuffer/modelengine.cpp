@@ -1,0 +1,991 @@
+// The match model's engine.
+//
+// Create turns the template to every angle of each pyramid level (bilinear,
+// rounded to whole sample values) and keeps, with each turned copy, the part
+// pixels it covers: a pixel of the turned box belongs to the part when its
+// source point lies inside the template's rectangle and every source pixel
+// the interpolation reads is a part pixel, so no background bleeds into a
+// turned copy. Reduced levels turn the full-resolution template and then take
+// block means, a block belonging to the part only when all its pixels do.
+//
+// Find scores, at the top level, every placement of every stored angle; keeps
+// the best peaks across angles, of near copies the better one; follows each
+// candidate down level by level in a window of placements at its angle and
+// the two neighbouring ones; at full resolution halves the angle step twice
+// with copies turned on the fly, then fits parabolas in x, y and angle, turns
+// a copy to the fitted pose (angle and sub-pixel shift) and fits again about
+// it, because a parabola through a correlation peak is biased in proportion
+// to the peak's distance from the middle sample.
+//
+// Every score is formed from exact 64-bit sums over the part: the dot
+// product from the blocked correlation kernel (the tile engine's inner
+// loop), the window's sum and sum of squares from row prefix sums, one pair
+// of reads per row run of the part.
+#include "modelengine.h"
+
+#include "findmatches.h"
+#include "kernels/correlate.h"
+#include "kernels/dispatch.h"
+#include "matchbuffers.h"
+#include "matchimpl.h"
+#include "parallel.h"
+
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <new>
+
+namespace velto {
+namespace detail {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Fewest part pixels a model (and each of its reduced levels) keeps.
+constexpr std::int64_t kMinPart = 8;
+// Smallest side of a reduced template a level may have.
+constexpr int kMinLevelSide = 4;
+// Placements scored on each side of a candidate's predicted position at the
+// next level, and how often the window may move after a best on its edge.
+constexpr int kRadius = 2;
+constexpr int kMaxMoves = 6;
+// The fits at full resolution leave out the part's outer pixel: where a
+// part meets its background, the image's pixels mix the two by how the part
+// lies on the pixel grid, which makes the score jump as the fitted pose moves.
+constexpr int kFitMargin = 1;
+// Coarse candidates followed: twice the matches asked for plus this many.
+constexpr int kExtraCandidates = 14;
+
+// Runs body(i) for every i in [0, count) on the library's pool, the items
+// handed out one at a time. body must not throw.
+template <class Body>
+void ForEach(int count, const Body& body) {
+    const int members = std::max(1, std::min(count, velto::parallel::Limit()));
+    std::atomic<int> next(0);
+    velto::parallel::RunMembers(members, [&](int) {
+        for (int i = next++; i < count; i = next++) body(i);
+    });
+}
+
+double AutoStep(int w, int h, int f) {
+    const double side = std::max(1.0, static_cast<double>(std::max(w, h)) / f);
+    return std::atan(2.0 / side) * 180.0 / kPi;
+}
+
+// cos and sin of an angle in degrees, exact at multiples of 90.
+void CosSin(double degrees, double& c, double& s) {
+    double a = std::fmod(degrees, 360.0);
+    if (a < 0) a += 360.0;
+    if (a == 0.0) { c = 1; s = 0; return; }
+    if (a == 90.0) { c = 0; s = 1; return; }
+    if (a == 180.0) { c = -1; s = 0; return; }
+    if (a == 270.0) { c = 0; s = -1; return; }
+    const double r = a * kPi / 180.0;
+    c = std::cos(r);
+    s = std::sin(r);
+}
+
+// Source coordinates within this of a whole pixel are taken as that pixel,
+// so that turns by multiples of 90 degrees copy pixels exactly.
+double Snap(double v) {
+    const double r = std::nearbyint(v);
+    return std::fabs(v - r) < 1e-7 ? r : v;
+}
+
+// The stored angles of one level over the model's range.
+std::vector<double> LevelAngles(bool fullCircle, double start, double extent, double step, double& used) {
+    std::vector<double> angles;
+    if (extent <= 0.0) {
+        used = step;
+        angles.push_back(start);
+        return angles;
+    }
+    if (fullCircle) {
+        const int n = std::max(1, static_cast<int>(std::ceil(360.0 / step - 1e-9)));
+        used = 360.0 / n;
+        for (int k = 0; k < n; ++k) angles.push_back(start + k * used);
+    } else {
+        const int n = std::max(2, static_cast<int>(std::ceil(extent / step - 1e-9)) + 1);
+        used = extent / (n - 1);
+        for (int k = 0; k < n; ++k) angles.push_back(start + k * used);
+    }
+    return angles;
+}
+
+void Finish(Turned& t, int f, int boxW, int boxH, double sx, double sy, int w, int h) {
+    t.tstride = velto::kernels::TemplateStride(t.bw);
+    t.n = t.sum = t.squares = 0;
+    t.mx0 = t.bw;
+    t.my0 = t.bh;
+    t.mx1 = t.my1 = -1;
+    t.runs.clear();
+    for (int r = 0; r < t.bh; ++r) {
+        int c = 0;
+        const std::uint16_t* row = t.values.data() + static_cast<std::size_t>(r) * t.tstride;
+        (void)row;
+        while (c < t.bw) {
+            // The part flags are kept in the values' spare high bit until
+            // here (see MakeTurned).
+            while (c < t.bw && !(t.values[static_cast<std::size_t>(r) * t.tstride + c] & 0x8000)) ++c;
+            if (c >= t.bw) break;
+            const int a = c;
+            while (c < t.bw && (t.values[static_cast<std::size_t>(r) * t.tstride + c] & 0x8000)) ++c;
+            t.runs.push_back(MaskRun{r, a, c});
+            t.mx0 = std::min(t.mx0, a);
+            t.mx1 = std::max(t.mx1, c - 1);
+            t.my0 = std::min(t.my0, r);
+            t.my1 = std::max(t.my1, r);
+        }
+    }
+    for (std::uint16_t& v : t.values) {
+        if (v & 0x8000) {
+            v = static_cast<std::uint16_t>(v & 0x7fff);
+            ++t.n;
+            t.sum += v;
+            t.squares += static_cast<std::int64_t>(v) * v;
+        } else {
+            v = 0;
+        }
+    }
+    t.offU = (boxW - 1) / 2.0 + sx - (w - 1) / 2.0;
+    t.offV = (boxH - 1) / 2.0 + sy - (h - 1) / 2.0;
+    (void)f;
+}
+
+}  // namespace
+
+int ModelData::MakeTurned(double angle, int f, double sx, double sy, Turned& out, int margin) const {
+    const int w = m_w, h = m_h;
+    double c, s;
+    CosSin(angle, c, s);
+    const double ex = std::fabs(c) * (w - 1) / 2.0 + std::fabs(s) * (h - 1) / 2.0 + std::fabs(sx);
+    const double ey = std::fabs(s) * (w - 1) / 2.0 + std::fabs(c) * (h - 1) / 2.0 + std::fabs(sy);
+    int boxW, boxH;
+    if (f == 1) {
+        // Same parity as the template, so that an unshifted copy's centre
+        // lies a whole number of pixels from the template's.
+        const int kx = std::max(0, static_cast<int>(std::ceil(ex - (w - 1) / 2.0 - 1e-9)));
+        const int ky = std::max(0, static_cast<int>(std::ceil(ey - (h - 1) / 2.0 - 1e-9)));
+        boxW = w + 2 * kx;
+        boxH = h + 2 * ky;
+    } else {
+        boxW = (static_cast<int>(std::ceil(2 * ex + 1 - 1e-9)) + f - 1) / f * f;
+        boxH = (static_cast<int>(std::ceil(2 * ey + 1 - 1e-9)) + f - 1) / f * f;
+    }
+    try {
+        out.angle = angle;
+        // Full-resolution samples with the part flag in bit 15.
+        std::vector<std::uint16_t> full(static_cast<std::size_t>(boxW) * boxH, 0);
+        const double ccx = (boxW - 1) / 2.0 + sx, ccy = (boxH - 1) / 2.0 + sy;
+        const double tcx = (w - 1) / 2.0, tcy = (h - 1) / 2.0;
+        const int stride = CVeltoBuffer::ChangeDataWidth(w);
+        const unsigned char* tp = m_templ.data();
+        const unsigned char* mp = m_mask.data();
+        for (int y = 0; y < boxH; ++y) {
+            const double dy = y - ccy;
+            for (int x = 0; x < boxW; ++x) {
+                const double dx = x - ccx;
+                const double qx = Snap(c * dx - s * dy + tcx);
+                const double qy = Snap(s * dx + c * dy + tcy);
+                if (!(qx >= margin && qy >= margin && qx <= w - 1 - margin && qy <= h - 1 - margin)) continue;
+                const int ix = static_cast<int>(qx), iy = static_cast<int>(qy);
+                const double fx = qx - ix, fy = qy - iy;
+                const int jx = fx > 0.0 ? ix + 1 : ix, jy = fy > 0.0 ? iy + 1 : iy;
+                bool part = true;
+                for (int my = iy - margin; my <= jy + margin && part; ++my)
+                    for (int mx = ix - margin; mx <= jx + margin; ++mx)
+                        if (!mp[my * w + mx]) {
+                            part = false;
+                            break;
+                        }
+                if (!part) continue;
+                const double a = tp[iy * stride + ix], b = tp[iy * stride + jx];
+                const double d = tp[jy * stride + ix], e = tp[jy * stride + jx];
+                const double v = (a * (1 - fx) + b * fx) * (1 - fy) + (d * (1 - fx) + e * fx) * fy;
+                const int iv = std::min(255, static_cast<int>(v + 0.5));
+                full[static_cast<std::size_t>(y) * boxW + x] = static_cast<std::uint16_t>(iv | 0x8000);
+            }
+        }
+        if (f == 1) {
+            out.bw = boxW;
+            out.bh = boxH;
+            out.tstride = velto::kernels::TemplateStride(boxW);
+            out.values.assign(static_cast<std::size_t>(out.tstride) * boxH, 0);
+            for (int y = 0; y < boxH; ++y)
+                std::copy(full.begin() + static_cast<std::ptrdiff_t>(y) * boxW,
+                          full.begin() + static_cast<std::ptrdiff_t>(y + 1) * boxW,
+                          out.values.begin() + static_cast<std::ptrdiff_t>(y) * out.tstride);
+        } else {
+            out.bw = boxW / f;
+            out.bh = boxH / f;
+            out.tstride = velto::kernels::TemplateStride(out.bw);
+            out.values.assign(static_cast<std::size_t>(out.tstride) * out.bh, 0);
+            int shift = 0;
+            while ((1 << shift) < f) ++shift;
+            for (int by = 0; by < out.bh; ++by)
+                for (int bx = 0; bx < out.bw; ++bx) {
+                    int sum = 0;
+                    bool part = true;
+                    for (int yy = 0; yy < f && part; ++yy)
+                        for (int xx = 0; xx < f; ++xx) {
+                            const std::uint16_t v = full[static_cast<std::size_t>(by * f + yy) * boxW + bx * f + xx];
+                            if (!(v & 0x8000)) {
+                                part = false;
+                                break;
+                            }
+                            sum += v & 0x7fff;
+                        }
+                    if (!part) continue;
+                    // Rounded half up, as the image's block means are.
+                    const int mean = (sum + f * f / 2) >> (2 * shift);
+                    out.values[static_cast<std::size_t>(by) * out.tstride + bx] =
+                        static_cast<std::uint16_t>(mean | 0x8000);
+                }
+        }
+        Finish(out, f, boxW, boxH, sx, sy, w, h);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return 1;
+}
+
+int ModelData::Create(const CVeltoBuffer& tpl, const CRect& rect, const CVeltoBuffer* mask,
+                      const stVeltoModelParam& param) {
+    m_levels.clear();
+    m_w = m_h = 0;
+    if (!std::isfinite(param.dAngleStart) || !std::isfinite(param.dAngleExtent) || !std::isfinite(param.dAngleStep))
+        return 0;
+    if (param.dAngleExtent < 0.0 || param.dAngleExtent > 360.0 || param.dAngleStep < 0.0 || param.dAngleStep > 45.0)
+        return 0;
+    if (std::fabs(param.dAngleStart) > 1e6) return 0;
+    if (!tpl.IsValidBuffer() || rect.IsRectEmpty() || !tpl.Contains(rect)) return 0;
+    const int w = rect.Width(), h = rect.Height();
+    if (static_cast<long long>(w) * h < kMinPart || w > (1 << 14) || h > (1 << 14)) return 0;
+    if (mask != nullptr && (!mask->IsValidBuffer() || mask->GetWidth() != w || mask->GetHeight() != h)) return 0;
+    try {
+        const int stride = CVeltoBuffer::ChangeDataWidth(w);
+        m_templ.assign(static_cast<std::size_t>(stride) * h, 0);
+        m_mask.assign(static_cast<std::size_t>(w) * h, 1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) m_templ[static_cast<std::size_t>(y) * stride + x] =
+                tpl.GetPixel(rect.left + x, rect.top + y);
+        m_hasMask = false;
+        if (mask != nullptr) {
+            long long part = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool in = mask->GetPixel(x, y) != 0;
+                    m_mask[static_cast<std::size_t>(y) * w + x] = in ? 1 : 0;
+                    part += in;
+                }
+            if (part < kMinPart) return 0;
+            // A mask that keeps every pixel is no mask.
+            m_hasMask = part != static_cast<long long>(w) * h;
+        }
+        m_w = w;
+        m_h = h;
+        m_extent = param.dAngleExtent;
+        m_start = param.dAngleStart;
+        m_fullCircle = m_extent >= 360.0;
+        const double step0 = param.dAngleStep > 0.0 ? param.dAngleStep : AutoStep(w, h, 1);
+        for (int level = 0; level <= 4; ++level) {
+            const int f = 1 << level;
+            if (level > 0 && std::min(w, h) / f < kMinLevelSide) break;
+            ModelLevel L;
+            L.factor = f;
+            const double want = level == 0 ? step0 : std::max(step0, AutoStep(w, h, f));
+            const std::vector<double> angles = LevelAngles(m_fullCircle, m_start, m_extent, want, L.step);
+            L.turned.resize(angles.size());
+            std::atomic<int> failed(0);
+            ForEach(static_cast<int>(angles.size()), [&](int k) {
+                if (!MakeTurned(angles[k], f, 0.0, 0.0, L.turned[k])) failed = 1;
+            });
+            if (failed) {
+                m_levels.clear();
+                m_w = m_h = 0;
+                return 0;
+            }
+            bool usable = true;
+            for (const Turned& t : L.turned) {
+                if (t.n < kMinPart) usable = false;
+                L.maxBw = std::max(L.maxBw, t.bw);
+                L.maxBh = std::max(L.maxBh, t.bh);
+                L.maxStride = std::max(L.maxStride, t.tstride);
+            }
+            if (!usable) {
+                if (level == 0) {
+                    m_w = m_h = 0;
+                    return 0;
+                }
+                break;
+            }
+            m_levels.push_back(std::move(L));
+        }
+    } catch (const std::bad_alloc&) {
+        m_levels.clear();
+        m_w = m_h = 0;
+        return 0;
+    }
+    return 1;
+}
+
+// ------------------------------------------------------------------ search
+
+namespace {
+
+// One level's search image, or a part of it: 16-bit samples (pixels, or
+// block means) with zeros outside the search rectangle, and per-row prefix
+// sums of the samples and of their squares.
+struct Plane {
+    int ox = 0, oy = 0;  // level coordinates of element (0, 0)
+    int w = 0, h = 0;
+    std::vector<std::uint16_t> data;
+    std::vector<std::int64_t> s1, s2;  // (w + 1) per row
+    bool Covers(int x0, int y0, int x1, int y1) const {
+        return w > 0 && x0 >= ox && y0 >= oy && x1 <= ox + w && y1 <= oy + h;
+    }
+};
+
+// The inputs of one search.
+struct SearchInput {
+    const ModelData* model;
+    CVeltoBuffer image;
+    CRect rect;
+    bool coefficient;
+};
+
+int LevelWidth(const SearchInput& in, int f) { return in.rect.Width() / f; }
+int LevelHeight(const SearchInput& in, int f) { return in.rect.Height() / f; }
+
+// Fills p with level coordinates [x0, x1) x [y0, y1).
+int BuildPlane(const SearchInput& in, int f, int x0, int y0, int x1, int y1, Plane& p) {
+    p.ox = x0;
+    p.oy = y0;
+    p.w = x1 - x0;
+    p.h = y1 - y0;
+    p.data.assign(static_cast<std::size_t>(p.w) * p.h, 0);
+    const int lw = LevelWidth(in, f), lh = LevelHeight(in, f);
+    const int ix0 = std::max(x0, 0), iy0 = std::max(y0, 0);
+    const int ix1 = std::min(x1, lw), iy1 = std::min(y1, lh);
+    if (ix0 < ix1 && iy0 < iy1) {
+        if (f == 1) {
+            for (int y = iy0; y < iy1; ++y) {
+                const unsigned char* src = in.image.GetDataAddress(in.rect.left + ix0, in.rect.top + y);
+                std::uint16_t* dst = p.data.data() + static_cast<std::size_t>(y - y0) * p.w + (ix0 - x0);
+                for (int x = 0; x < ix1 - ix0; ++x) dst[x] = src[x];
+            }
+        } else {
+            CUShortBuff reduced;
+            CRect region(in.rect.left + ix0 * f, in.rect.top + iy0 * f, in.rect.left + ix1 * f, in.rect.top + iy1 * f);
+            if (!reduced.Reduce(in.image, region, f)) return 0;
+            for (int y = iy0; y < iy1; ++y) {
+                const unsigned short* src = reduced.GetDataAddress(0, y - iy0);
+                std::uint16_t* dst = p.data.data() + static_cast<std::size_t>(y - y0) * p.w + (ix0 - x0);
+                std::copy(src, src + (ix1 - ix0), dst);
+            }
+        }
+    }
+    p.s1.assign(static_cast<std::size_t>(p.w + 1) * p.h, 0);
+    p.s2.assign(static_cast<std::size_t>(p.w + 1) * p.h, 0);
+    for (int y = 0; y < p.h; ++y) {
+        const std::uint16_t* row = p.data.data() + static_cast<std::size_t>(y) * p.w;
+        std::int64_t* a = p.s1.data() + static_cast<std::size_t>(y) * (p.w + 1);
+        std::int64_t* b = p.s2.data() + static_cast<std::size_t>(y) * (p.w + 1);
+        std::int64_t sa = 0, sb = 0;
+        for (int x = 0; x < p.w; ++x) {
+            a[x] = sa;
+            b[x] = sb;
+            sa += row[x];
+            sb += static_cast<std::int64_t>(row[x]) * row[x];
+        }
+        a[p.w] = sa;
+        b[p.w] = sb;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// The masked score from exact sums: see CVeltoModel. A zero (or, from a
+// bracket that rounding cannot reach, negative) term under the root gives 0.
+double MaskedScore(bool coefficient, std::int64_t n, std::int64_t sumT, std::int64_t squaresT, std::int64_t dot,
+                   std::int64_t sumI, std::int64_t squaresI) {
+    if (coefficient) {
+        const __int128 num = static_cast<__int128>(n) * dot - static_cast<__int128>(sumI) * sumT;
+        const __int128 a = static_cast<__int128>(n) * squaresI - static_cast<__int128>(sumI) * sumI;
+        const __int128 b = static_cast<__int128>(n) * squaresT - static_cast<__int128>(sumT) * sumT;
+        if (a <= 0 || b <= 0) return 0.0;
+        const double score = static_cast<double>(num) / (std::sqrt(static_cast<double>(a)) * std::sqrt(static_cast<double>(b)));
+        return std::max(-1.0, std::min(1.0, score));
+    }
+    if (squaresI <= 0 || squaresT <= 0) return 0.0;
+    const double score = static_cast<double>(dot) /
+                         (std::sqrt(static_cast<double>(squaresI)) * std::sqrt(static_cast<double>(squaresT)));
+    return std::max(-1.0, std::min(1.0, score));
+}
+
+namespace {
+
+// Placements of t's box whose part lies inside a level of lw x lh.
+struct Range {
+    int x0, x1, y0, y1;  // inclusive
+    bool Empty() const { return x1 < x0 || y1 < y0; }
+};
+Range ValidRange(const Turned& t, int lw, int lh) {
+    return Range{-t.mx0, lw - 1 - t.mx1, -t.my0, lh - 1 - t.my1};
+}
+
+// Whether p holds every sample that scoring the nx x ny placements from
+// (x0, y0) of t's box reads.
+bool PlaneHolds(const Plane& p, const Turned& t, int x0, int y0, int nx, int ny) {
+    const int reach = velto::kernels::ImageReach(nx, t.tstride);
+    return p.Covers(x0, y0, x0 + std::max(reach, nx + t.bw - 1), y0 + ny + t.bh - 1);
+}
+
+// Makes p hold those samples (at level factor f), with room around them for
+// the moves and turns that follow. 0 when no memory.
+int EnsurePlane(const SearchInput& in, int f, const Turned& t, int x0, int y0, int nx, int ny, Plane& p) {
+    if (PlaneHolds(p, t, x0, y0, nx, ny)) return 1;
+    const int reach = velto::kernels::ImageReach(nx, t.tstride);
+    const int x1 = x0 + std::max(reach, nx + t.bw - 1), y1 = y0 + ny + t.bh - 1;
+    const int mx = 2 * kRadius + t.bw / 2 + 8, my = 2 * kRadius + t.bh / 2 + 8;
+    return BuildPlane(in, f, x0 - mx, y0 - my, x1 + mx, y1 + my, p);
+}
+
+// Scores the nx x ny placements from (x0, y0) of t's box into out (row
+// order); p must hold their samples (PlaneHolds).
+void ScoreWindow(const SearchInput& in, const Turned& t, int x0, int y0, int nx, int ny, const Plane& p,
+                 std::vector<std::int64_t>& dots, double* out) {
+    dots.resize(static_cast<std::size_t>(nx) * ny);
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    const std::uint16_t* base = p.data.data() + static_cast<std::size_t>(y0 - p.oy) * p.w + (x0 - p.ox);
+    kernels.correlateTile(t.values.data(), t.bw, t.bh, t.tstride, base, p.w, nx, ny, dots.data(), nx);
+    const int stride = p.w + 1;
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
+            std::int64_t sum = 0, squares = 0;
+            const int cx = x0 + x - p.ox;
+            for (const MaskRun& run : t.runs) {
+                const std::size_t row = static_cast<std::size_t>(y0 + y + run.r - p.oy) * stride;
+                sum += p.s1[row + cx + run.b] - p.s1[row + cx + run.a];
+                squares += p.s2[row + cx + run.b] - p.s2[row + cx + run.a];
+            }
+            out[static_cast<std::size_t>(y) * nx + x] = MaskedScore(in.coefficient, t.n, t.sum, t.squares,
+                                                                     dots[static_cast<std::size_t>(y) * nx + x], sum,
+                                                                     squares);
+        }
+    }
+}
+
+// Scores at level factor f through the candidate's plane, rebuilt when it
+// does not hold the window or belongs to another level.
+struct Scratch;
+int Score(const SearchInput& in, int f, const Turned& t, int x0, int y0, int nx, int ny, Scratch& s, double* out);
+
+// A candidate pose: the part's centre minus the template's centre (u, v),
+// in full-resolution pixels, the angle and the score found for it.
+struct Pose {
+    double u = 0, v = 0, angle = 0, score = -HUGE_VAL;
+    int stored = -1;  // index of the stored angle at the current level
+};
+
+// The scratch of one candidate's descent.
+struct Scratch {
+    Plane plane;
+    int planeLevel = -1;
+    std::vector<std::int64_t> dots;
+    std::vector<double> scores;
+};
+
+int Score(const SearchInput& in, int f, const Turned& t, int x0, int y0, int nx, int ny, Scratch& s, double* out) {
+    if (s.planeLevel != f) {
+        s.plane.w = 0;
+        s.planeLevel = f;
+    }
+    if (!EnsurePlane(in, f, t, x0, y0, nx, ny, s.plane)) return 0;
+    ScoreWindow(in, t, x0, y0, nx, ny, s.plane, s.dots, out);
+    return 1;
+}
+
+// Best placement of t around the predicted top-left (px, py), moving the
+// window while its best lies on an edge that is not the range's. Returns 0
+// when a pass cannot run; best.score stays -inf when t has no placement.
+int BestAround(const SearchInput& in, int f, const Turned& t, int px, int py, int radius, Scratch& s, int& bx,
+               int& by, double& best) {
+    const Range r = ValidRange(t, LevelWidth(in, f), LevelHeight(in, f));
+    best = -HUGE_VAL;
+    if (r.Empty()) return 1;
+    px = std::min(std::max(px, r.x0), r.x1);
+    py = std::min(std::max(py, r.y0), r.y1);
+    for (int move = 0; move < kMaxMoves; ++move) {
+        const int x0 = std::max(px - radius, r.x0), x1 = std::min(px + radius, r.x1);
+        const int y0 = std::max(py - radius, r.y0), y1 = std::min(py + radius, r.y1);
+        const int nx = x1 - x0 + 1, ny = y1 - y0 + 1;
+        s.scores.resize(static_cast<std::size_t>(nx) * ny);
+        if (!Score(in, f, t, x0, y0, nx, ny, s, s.scores.data())) return 0;
+        int kx = 0, ky = 0;
+        double v = -HUGE_VAL;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                if (s.scores[static_cast<std::size_t>(y) * nx + x] > v) {
+                    v = s.scores[static_cast<std::size_t>(y) * nx + x];
+                    kx = x;
+                    ky = y;
+                }
+        bx = x0 + kx;
+        by = y0 + ky;
+        best = v;
+        const bool edge = (bx == x0 && x0 > r.x0) || (bx == x1 && x1 < r.x1) || (by == y0 && y0 > r.y0) ||
+                          (by == y1 && y1 < r.y1);
+        if (!edge) break;
+        px = bx;
+        py = by;
+    }
+    return 1;
+}
+
+// Index of the stored angle nearest `angle` at a level, and its neighbours.
+int NearestStored(const ModelData& m, const ModelLevel& L, double angle) {
+    const int n = static_cast<int>(L.turned.size());
+    if (n == 1) return 0;
+    double k = (angle - m.AngleStart()) / L.step;
+    int i = static_cast<int>(std::floor(k + 0.5));
+    if (m.FullCircle()) {
+        i %= n;
+        if (i < 0) i += n;
+    } else {
+        i = std::min(std::max(i, 0), n - 1);
+    }
+    return i;
+}
+
+double Parabola(double a, double b, double c) {
+    const double d = a - 2 * b + c;
+    if (!(d < 0)) return 0.0;
+    const double o = 0.5 * (a - c) / d;
+    return std::max(-0.5, std::min(0.5, o));
+}
+
+// Wraps a full-circle angle into [start, start + 360); clamps a limited one
+// into its range.
+double NormaliseAngle(const ModelData& m, double a) {
+    if (m.AngleExtent() <= 0.0) return m.AngleStart();
+    if (m.FullCircle()) {
+        double r = std::fmod(a - m.AngleStart(), 360.0);
+        if (r < 0) r += 360.0;
+        if (r >= 360.0) r = 0.0;
+        return m.AngleStart() + r;
+    }
+    return std::min(std::max(a, m.AngleStart()), m.AngleStart() + m.AngleExtent());
+}
+
+struct Found {
+    double u, v, angle, score;
+};
+
+// Follows a candidate from level top - 1 down to full resolution, then the
+// finer angles and the fits. Returns 0 when a pass cannot run.
+int Follow(const SearchInput& in, int top, Pose pose, bool subPixel, Scratch& s, Found& found) {
+    const ModelData& m = *in.model;
+    for (int level = top - 1; level >= 0; --level) {
+        const ModelLevel& L = m.Levels()[level];
+        const int f = L.factor;
+        const int n = static_cast<int>(L.turned.size());
+        const int k = NearestStored(m, L, pose.angle);
+        Pose best;
+        for (int dk = -1; dk <= 1; ++dk) {
+            int j = k + dk;
+            if (n == 1 && dk != 0) continue;
+            if (m.FullCircle()) j = (j + n) % n;
+            else if (j < 0 || j >= n) continue;
+            const Turned& t = L.turned[j];
+            const int px = static_cast<int>(std::floor((pose.u - t.offU) / f + 0.5));
+            const int py = static_cast<int>(std::floor((pose.v - t.offV) / f + 0.5));
+            int bx, by;
+            double v;
+            if (!BestAround(in, f, t, px, py, kRadius, s, bx, by, v)) return 0;
+            if (v > best.score) {
+                best.score = v;
+                best.u = bx * f + t.offU;
+                best.v = by * f + t.offV;
+                best.angle = t.angle;
+                best.stored = j;
+            }
+        }
+        if (best.stored < 0) {
+            found.score = -HUGE_VAL;
+            return 1;
+        }
+        pose = best;
+    }
+
+    // Full resolution. The correlation peak of a detailed part is narrow
+    // (a score of 0.997 at its pose can be 0.95 half a pixel off), so whole
+    // pixels alone cannot rank angles finer than the stored step. Each round
+    // turns a copy to the current pose, its centre moved to the current
+    // sub-pixel position, scores the 3 x 3 whole-pixel shifts of it and the
+    // two copies turned by the round's step either way at the same
+    // position, and moves to the vertices of the parabolas through them:
+    // about the pose the fit is symmetric and its bias small. The angle
+    // step of the rounds is the stored step halved, then halved again.
+    const ModelLevel& L0 = m.Levels()[0];
+    const bool turning = m.AngleExtent() > 0.0;
+    const double quarter = L0.step / 4;
+    const int lw = LevelWidth(in, 1), lh = LevelHeight(in, 1);
+    const int rounds = subPixel ? 4 : 2;
+    int moves = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const double delta = round == 0 ? 2 * quarter : quarter;
+        const double su = pose.u - std::floor(pose.u), sv = pose.v - std::floor(pose.v);
+        const double fu = subPixel ? su : 0.0, fv = subPixel ? sv : 0.0;
+        Turned t;
+        if (!m.MakeTurned(pose.angle, 1, fu, fv, t, kFitMargin)) return 0;
+        const int tx = static_cast<int>(std::lround(pose.u - t.offU));
+        const int ty = static_cast<int>(std::lround(pose.v - t.offV));
+        const Range rt = ValidRange(t, lw, lh);
+        if (tx < rt.x0 || tx > rt.x1 || ty < rt.y0 || ty > rt.y1) break;
+        const int x0 = std::max(tx - 1, rt.x0), x1 = std::min(tx + 1, rt.x1);
+        const int y0 = std::max(ty - 1, rt.y0), y1 = std::min(ty + 1, rt.y1);
+        const int nx = x1 - x0 + 1, ny = y1 - y0 + 1;
+        double sc[9];
+        if (!Score(in, 1, t, x0, y0, nx, ny, s, sc)) return 0;
+        auto at = [&](int x, int y) { return sc[(y - y0) * nx + (x - x0)]; };
+        const double c0 = at(tx, ty);
+        // A better whole-pixel neighbour: move there and start the round again.
+        int bx = tx, by = ty;
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                if (at(x, y) > at(bx, by)) {
+                    bx = x;
+                    by = y;
+                }
+        if (bx != tx || by != ty) {
+            pose.u += bx - tx;
+            pose.v += by - ty;
+            // The round again about the new place, a few times at most.
+            if (++moves <= kMaxMoves) --round;
+            continue;
+        }
+        double du = 0, dv = 0;
+        if (subPixel) {
+            if (x0 < tx && tx < x1) du = Parabola(at(tx - 1, ty), c0, at(tx + 1, ty));
+            if (y0 < ty && ty < y1) dv = Parabola(at(tx, ty - 1), c0, at(tx, ty + 1));
+        }
+        pose.u += du;
+        pose.v += dv;
+        pose.score = c0;
+        if (!turning) continue;
+        // The angle's parabola about the moved position: three copies
+        // turned and shifted to it.
+        const double gu = subPixel ? pose.u - std::floor(pose.u) : 0.0;
+        const double gv = subPixel ? pose.v - std::floor(pose.v) : 0.0;
+        double side[3];
+        bool ok[3] = {false, false, false};
+        for (int k = 0; k < 3; ++k) {
+            const double a = pose.angle + (k - 1) * delta;
+            if (!m.FullCircle() && (a < m.AngleStart() - 1e-9 || a > m.AngleStart() + m.AngleExtent() + 1e-9))
+                continue;
+            Turned ta;
+            if (!m.MakeTurned(a, 1, gu, gv, ta, kFitMargin)) return 0;
+            const int ax = static_cast<int>(std::lround(pose.u - ta.offU));
+            const int ay = static_cast<int>(std::lround(pose.v - ta.offV));
+            const Range ra = ValidRange(ta, lw, lh);
+            if (ax < ra.x0 || ax > ra.x1 || ay < ra.y0 || ay > ra.y1) continue;
+            if (!Score(in, 1, ta, ax, ay, 1, 1, s, &side[k])) return 0;
+            ok[k] = true;
+        }
+        if (!ok[1]) continue;
+        // A better turn either way: take it and the round again, a few times
+        // at most; else the parabola's vertex.
+        double da = 0;
+        if (ok[0] && side[0] > side[1] && (!ok[2] || side[0] >= side[2])) da = -delta;
+        else if (ok[2] && side[2] > side[1]) da = delta;
+        if (da != 0) {
+            pose.angle += da;
+            if (++moves <= kMaxMoves) --round;
+            continue;
+        }
+        if (subPixel && ok[0] && ok[2]) pose.angle += Parabola(side[0], side[1], side[2]) * delta;
+    }
+    if (!m.FullCircle() && turning)
+        pose.angle = std::min(std::max(pose.angle, m.AngleStart()), m.AngleStart() + m.AngleExtent());
+
+    // The reported score: the copy turned by the angle of the quarter-step
+    // grid nearest the pose, at the whole pixel nearest it.
+    double searched = pose.angle;
+    if (turning) {
+        searched = m.AngleStart() + std::nearbyint((pose.angle - m.AngleStart()) / quarter) * quarter;
+        if (!m.FullCircle()) searched = std::min(std::max(searched, m.AngleStart()), m.AngleStart() + m.AngleExtent());
+    }
+    Turned t;
+    if (!m.MakeTurned(searched, 1, 0.0, 0.0, t)) return 0;
+    const Range rt = ValidRange(t, lw, lh);
+    int X = static_cast<int>(std::lround(pose.u - t.offU));
+    int Y = static_cast<int>(std::lround(pose.v - t.offV));
+    X = std::min(std::max(X, rt.x0), rt.x1);
+    Y = std::min(std::max(Y, rt.y0), rt.y1);
+    if (rt.Empty()) {
+        found.score = -HUGE_VAL;
+        return 1;
+    }
+    double v;
+    if (!Score(in, 1, t, X, Y, 1, 1, s, &v)) return 0;
+    found.score = v;
+    if (subPixel) {
+        // Within half a pixel of the whole-pixel pose, and so inside the range.
+        found.u = std::min(std::max(pose.u, X + t.offU - 0.5), X + t.offU + 0.5);
+        found.v = std::min(std::max(pose.v, Y + t.offV - 0.5), Y + t.offV + 0.5);
+        if (X == rt.x0 || X == rt.x1) found.u = std::min(std::max(found.u, rt.x0 + t.offU), rt.x1 + t.offU);
+        if (Y == rt.y0 || Y == rt.y1) found.v = std::min(std::max(found.v, rt.y0 + t.offV), rt.y1 + t.offV);
+        found.angle = NormaliseAngle(m, pose.angle);
+    } else {
+        found.u = X + t.offU;
+        found.v = Y + t.offV;
+        found.angle = NormaliseAngle(m, searched);
+    }
+    return 1;
+}
+
+
+// Area shared by two w x h rectangles turned by their angles about their
+// centres, by clipping one convex polygon against the other.
+double SharedArea(const Found& a, const Found& b, int w, int h) {
+    struct P {
+        double x, y;
+    };
+    auto corners = [w, h](const Found& f, P* out) {
+        double c, s;
+        CosSin(f.angle, c, s);
+        const double hx = w / 2.0, hy = h / 2.0;
+        const double px[4] = {-hx, hx, hx, -hx}, py[4] = {-hy, -hy, hy, hy};
+        for (int i = 0; i < 4; ++i) {
+            // Displayed counter-clockwise turn with y down.
+            out[i].x = f.u + c * px[i] + s * py[i];
+            out[i].y = f.v - s * px[i] + c * py[i];
+        }
+    };
+    P pa[4], pb[4];
+    corners(a, pa);
+    corners(b, pb);
+    std::vector<P> poly(pa, pa + 4), next;
+    // Orientation of b's corners, so that "inside" is on the correct side.
+    auto cross = [](P o, P p, P q) { return (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x); };
+    const double orient = cross(pb[0], pb[1], pb[2]) >= 0 ? 1.0 : -1.0;
+    for (int e = 0; e < 4 && !poly.empty(); ++e) {
+        const P p0 = pb[e], p1 = pb[(e + 1) % 4];
+        next.clear();
+        for (std::size_t i = 0; i < poly.size(); ++i) {
+            const P cur = poly[i], prev = poly[(i + poly.size() - 1) % poly.size()];
+            const double dc = orient * cross(p0, p1, cur), dp = orient * cross(p0, p1, prev);
+            if (dc >= 0) {
+                if (dp < 0) {
+                    const double t = dp / (dp - dc);
+                    next.push_back(P{prev.x + t * (cur.x - prev.x), prev.y + t * (cur.y - prev.y)});
+                }
+                next.push_back(cur);
+            } else if (dp >= 0) {
+                const double t = dp / (dp - dc);
+                next.push_back(P{prev.x + t * (cur.x - prev.x), prev.y + t * (cur.y - prev.y)});
+            }
+        }
+        poly.swap(next);
+    }
+    double area = 0;
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+        const P p = poly[i], q = poly[(i + 1) % poly.size()];
+        area += p.x * q.y - q.x * p.y;
+    }
+    return std::fabs(area) / 2;
+}
+
+bool BetterFound(const Found& a, const Found& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.v != b.v) return a.v < b.v;
+    if (a.u != b.u) return a.u < b.u;
+    return a.angle < b.angle;
+}
+
+}  // namespace
+
+int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<stVeltoMatchResult>& matches,
+                    const stVeltoFindParam& param) const {
+    matches.clear();
+    if (m_levels.empty()) return -1;
+    if (param.nMaxMatches < 1 || !(param.dMaxOverlap >= 0.0 && param.dMaxOverlap <= 1.0) ||
+        std::isnan(param.dMinScore) || param.nLevel < -1 || param.nLevel > 4)
+        return -1;
+    if (!image.IsValidBuffer() || rect.IsRectEmpty() || !image.Contains(rect)) return -1;
+
+    // Without a mask or turns, on sides of multiples of 4, the matcher's own
+    // search: the same matches bit for bit.
+    if (!m_hasMask && m_extent <= 0.0 && m_start == 0.0 && m_w % 4 == 0 && m_h % 4 == 0 && rect.Width() % 4 == 0 &&
+        rect.Height() % 4 == 0 && m_w < rect.Width() && m_h < rect.Height()) {
+        CVeltoMatch match;
+        CRect big = rect;
+        CRect small(0, 0, m_w, m_h);
+        CVeltoBuffer templ(const_cast<unsigned char*>(m_templ.data()), m_w, m_h);
+        match.SetBigImage(image, big);
+        match.SetSmallImage(templ, small);
+        const int n = match.FindMatches(matches, param);
+        return n;
+    }
+
+    SearchInput in;
+    in.model = this;
+    in.image = image;
+    in.rect = rect;
+    in.coefficient = param.nMethod != 3;
+
+    // A search rectangle that holds no copy at full resolution.
+    bool any = false;
+    for (const Turned& t : m_levels[0].turned) any = any || !ValidRange(t, rect.Width(), rect.Height()).Empty();
+    if (!any) return -1;
+
+    int top = param.nLevel < 0 ? CMatchImpl::AutoLevel(m_w, m_h) : param.nLevel;
+    top = std::min(top, static_cast<int>(m_levels.size()) - 1);
+    while (top > 0) {
+        const ModelLevel& L = m_levels[top];
+        if (L.maxBw + 2 <= LevelWidth(in, L.factor) && L.maxBh + 2 <= LevelHeight(in, L.factor)) break;
+        --top;
+    }
+
+    try {
+        const ModelLevel& T = m_levels[top];
+        const int f = T.factor;
+        const int lw = LevelWidth(in, f), lh = LevelHeight(in, f);
+        const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) + kExtraCandidates;
+        Plane plane;
+        // Room for every box hanging over the edges and the kernel's reach.
+        const int padX = T.maxBw + 1, padY = T.maxBh + 1;
+        if (!BuildPlane(in, f, -padX, -padY, lw + padX + T.maxStride + 8, lh + padY, plane)) return -1;
+        const int nAngles = static_cast<int>(T.turned.size());
+        std::vector<std::vector<FindPlace>> peaks(nAngles);
+        std::atomic<int> failed(0);
+        ForEach(nAngles, [&](int k) {
+            try {
+                const Turned& t = T.turned[k];
+                const Range r = ValidRange(t, lw, lh);
+                if (r.Empty()) return;
+                const int nx = r.x1 - r.x0 + 1, ny = r.y1 - r.y0 + 1;
+                std::vector<double> scores(static_cast<std::size_t>(nx) * ny);
+                std::vector<std::int64_t> dots;
+                if (!PlaneHolds(plane, t, r.x0, r.y0, nx, ny)) {
+                    failed = 1;
+                    return;
+                }
+                ScoreWindow(in, t, r.x0, r.y0, nx, ny, plane, dots, scores.data());
+                CResultBufferFloat surface;
+                if (!surface.Create(nx, ny)) {
+                    failed = 1;
+                    return;
+                }
+                for (int y = 0; y < ny; ++y)
+                    for (int x = 0; x < nx; ++x)
+                        surface.SetAt(x, y, static_cast<float>(scores[static_cast<std::size_t>(y) * nx + x]));
+                CollectTopPeaks(surface, keep, peaks[k]);
+                for (FindPlace& p : peaks[k]) {
+                    p.x += r.x0;
+                    p.y += r.y0;
+                }
+            } catch (const std::exception&) {
+                failed = 1;
+            }
+        });
+        if (failed) return -1;
+
+        // Candidates across angles; of two near in place and angle, the better.
+        std::vector<Pose> all;
+        for (int k = 0; k < nAngles; ++k)
+            for (const FindPlace& p : peaks[k]) {
+                Pose c;
+                c.u = p.x * f + T.turned[k].offU;
+                c.v = p.y * f + T.turned[k].offV;
+                c.angle = T.turned[k].angle;
+                c.score = p.score;
+                c.stored = k;
+                all.push_back(c);
+            }
+        std::sort(all.begin(), all.end(), [](const Pose& a, const Pose& b) {
+            if (a.score != b.score) return a.score > b.score;
+            if (a.v != b.v) return a.v < b.v;
+            if (a.u != b.u) return a.u < b.u;
+            return a.angle < b.angle;
+        });
+        const double near = std::max(static_cast<double>(f), std::min(m_w, m_h) / 4.0);
+        std::vector<Pose> cands;
+        for (const Pose& c : all) {
+            if (cands.size() >= keep) break;
+            bool apart = true;
+            for (const Pose& d : cands) {
+                double da = std::fabs(c.angle - d.angle);
+                if (m_fullCircle) da = std::min(da, 360.0 - da);
+                if (std::fabs(c.u - d.u) < near && std::fabs(c.v - d.v) < near && da <= 2 * T.step + 1e-9) {
+                    apart = false;
+                    break;
+                }
+            }
+            if (apart) cands.push_back(c);
+        }
+
+        std::vector<Found> found(cands.size());
+        const bool subPixel = param.bSubPixel != 0;
+        ForEach(static_cast<int>(cands.size()), [&](int i) {
+            try {
+                Scratch s;
+                Pose start = cands[i];
+                if (top == 0) {
+                    // Already at full resolution: start from the stored copy.
+                    Found& out = found[i];
+                    if (!Follow(in, 1, start, subPixel, s, out)) failed = 1;
+                } else if (!Follow(in, top, start, subPixel, s, found[i])) {
+                    failed = 1;
+                }
+            } catch (const std::exception&) {
+                failed = 1;
+            }
+        });
+        if (failed) return -1;
+
+        // Matches: best first, one of each pose, overlaps removed.
+        std::vector<Found> list;
+        for (const Found& fd : found)
+            if (fd.score >= param.dMinScore && std::isfinite(fd.score)) list.push_back(fd);
+        std::sort(list.begin(), list.end(), BetterFound);
+        std::vector<Found> kept;
+        const double area = static_cast<double>(m_w) * m_h;
+        for (const Found& fd : list) {
+            if (static_cast<int>(kept.size()) >= param.nMaxMatches) break;
+            bool free = true;
+            for (const Found& k : kept) {
+                double da = std::fabs(fd.angle - k.angle);
+                if (m_fullCircle) da = std::min(da, 360.0 - da);
+                const bool same = std::fabs(fd.u - k.u) < 0.5 && std::fabs(fd.v - k.v) < 0.5 && da < m_levels[0].step;
+                if (same || SharedArea(fd, k, m_w, m_h) > param.dMaxOverlap * area) {
+                    free = false;
+                    break;
+                }
+            }
+            if (free) kept.push_back(fd);
+        }
+        matches.reserve(kept.size());
+        for (const Found& fd : kept) {
+            stVeltoMatchResult r;
+            r.dX = fd.u;
+            r.dY = fd.v;
+            r.dScore = fd.score;
+            r.dAngle = fd.angle;
+            matches.push_back(r);
+        }
+    } catch (const std::exception&) {
+        matches.clear();
+        return -1;
+    }
+    return static_cast<int>(matches.size());
+}
+
+}  // namespace detail
+}  // namespace velto
