@@ -20,6 +20,14 @@ std::string Lower(std::string text)
     return text;
 }
 
+// Whether dtype is T's, in the native byte order: numpy's equivalence, not
+// identity, so that a dtype made again (by unpickling, say) is accepted.
+template <typename T>
+bool IsDtype(const py::dtype& dtype)
+{
+    return py::detail::npy_api::get().PyArray_EquivTypes_(dtype.ptr(), py::dtype::of<T>().ptr());
+}
+
 std::string TypeName(const py::handle& object) { return py::str(py::type::handle_of(object).attr("__name__")); }
 
 std::string ShapeText(const py::array& array)
@@ -114,14 +122,14 @@ Image ImageArgument(const py::handle& object, const char* name, const Window* wi
                              (window ? " or uint16" : "") + ", got " + TypeName(object) +
                              "; pass numpy.ascontiguousarray(" + arg + ", dtype=numpy.uint8)");
     py::array array = py::reinterpret_borrow<py::array>(object);
-    const bool wide = window != nullptr && array.dtype().is(py::dtype::of<std::uint16_t>());
-    if (!wide && !array.dtype().is(py::dtype::of<std::uint8_t>())) {
+    const bool wide = window != nullptr && IsDtype<std::uint16_t>(array.dtype());
+    if (!wide && !IsDtype<std::uint8_t>(array.dtype())) {
         const char kind = array.dtype().kind();
         std::string hint;
         if (kind == 'f')
             hint = ": for values in 0 ... 1 (scikit-image's float images) convert with skimage.util.img_as_ubyte(" +
                    arg + "); for values already in 0 ... 255 with " + arg + ".astype(numpy.uint8)";
-        else if (array.dtype().is(py::dtype::of<std::uint16_t>()))
+        else if (IsDtype<std::uint16_t>(array.dtype()))
             hint = ": 16-bit pixels are taken only by the calls with a window=(low, high) argument (matching, "
                    "pitch, noise, focus); map them with read_image(path, window=...) or scale them to 0 ... 255";
         else
@@ -170,6 +178,8 @@ Image ImageArgument(const py::handle& object, const char* name, const Window* wi
     return Image{array, array, StridedView(data, static_cast<int>(width), static_cast<int>(height),
                                            static_cast<int>(rowStride))};
 }
+
+bool IsBoolDtype(const py::dtype& dtype) { return IsDtype<bool>(dtype); }
 
 int LevelArgument(const py::handle& level)
 {

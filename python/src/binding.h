@@ -66,6 +66,9 @@ Window WindowArgument(const py::handle& object, const char* name = "window");
 // addressing.
 Image ImageArgument(const py::handle& object, const char* name, const Window* window = nullptr);
 
+// Whether a dtype is bool's (numpy's equivalence, not identity).
+bool IsBoolDtype(const py::dtype& dtype);
+
 // A search level: "auto" (-1) or 0 ... 4; ValueError otherwise, for any
 // integer however large.
 int LevelArgument(const py::handle& level);

@@ -2,10 +2,14 @@
 #include "binding.h"
 
 #include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltomodel.h>
 
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,7 +32,75 @@ struct Match {
 
 Match MakeMatch(const stVeltoMatchResult& result, const CRect& searchRect)
 {
-    return Match{searchRect.left + result.dX, searchRect.top + result.dY, result.dX, result.dY, result.dScore, 0.0};
+    return Match{searchRect.left + result.dX, searchRect.top + result.dY, result.dX, result.dY, result.dScore,
+                 result.dAngle};
+}
+
+// The search settings of find(), checked.
+stVeltoFindParam FindArguments(int count, double minScore, double maxOverlap, const py::object& level,
+                               const std::string& method, bool subPixel)
+{
+    stVeltoFindParam param;
+    if (count < 1) throw py::value_error("count must be at least 1, got " + std::to_string(count));
+    RequireNumber(minScore, "min_score");
+    if (!(maxOverlap >= 0.0 && maxOverlap <= 1.0))
+        throw py::value_error("max_overlap must lie in 0 ... 1, got " + std::string(py::repr(py::float_(maxOverlap))));
+    param.nMaxMatches = count;
+    param.dMinScore = minScore;
+    param.dMaxOverlap = maxOverlap;
+    param.nMethod = MethodArgument(method);
+    param.bSubPixel = subPixel ? 1 : 0;
+    param.nLevel = LevelArgument(level);
+    return param;
+}
+
+// Runs model.Find without the GIL and turns its answer into matches. -1
+// after every argument was checked: the rectangle holds the part at no angle
+// searched (possible only where it cannot hold the part's circle), else no
+// memory.
+std::vector<Match> FindWith(const CVeltoModel& model, const CVeltoBuffer& image, const CRect& rect,
+                            const stVeltoFindParam& param)
+{
+    std::vector<stVeltoMatchResult> results;
+    int found;
+    {
+        py::gil_scoped_release release;
+        try {
+            found = model.Find(image, rect, results, param);
+        } catch (const std::bad_alloc&) {
+            found = -2;
+        }
+    }
+    if (found == -1) {
+        const double diameter = std::hypot(model.GetWidth(), model.GetHeight());
+        if (rect.Width() < diameter || rect.Height() < diameter)
+            throw py::value_error("the search rectangle (" + std::to_string(rect.Width()) + " x " +
+                                  std::to_string(rect.Height()) + ") holds the " + std::to_string(model.GetWidth()) +
+                                  " x " + std::to_string(model.GetHeight()) + " part at no angle searched");
+    }
+    if (found < 0) throw std::bad_alloc();
+    std::vector<Match> matches;
+    matches.reserve(results.size());
+    for (const stVeltoMatchResult& result : results) matches.push_back(MakeMatch(result, rect));
+    return matches;
+}
+
+// A C-contiguous uint8 copy of a view's pixels.
+py::array_t<std::uint8_t> CopyOf(const CVeltoBuffer& view)
+{
+    const int width = view.GetWidth();
+    const int height = view.GetHeight();
+    py::array_t<std::uint8_t> copy({height, width});
+    unsigned char* out = copy.mutable_data();
+    for (int y = 0; y < height; ++y)
+        std::memcpy(out + static_cast<size_t>(y) * width, view.GetDataAddress(0, y), static_cast<size_t>(width));
+    return copy;
+}
+
+StridedView ViewOf(py::array_t<std::uint8_t>& array)
+{
+    return StridedView(array.mutable_data(), static_cast<int>(array.shape(1)), static_cast<int>(array.shape(0)),
+                       static_cast<int>(array.shape(1)));
 }
 
 std::string Float(double value) { return py::repr(py::float_(value)); }
@@ -135,46 +207,29 @@ public:
     std::vector<Match> Find(int count, double minScore, const py::object& level, const std::string& method,
                             double maxOverlap, bool subPixel)
     {
-        stVeltoFindParam param;
-        if (count < 1) throw py::value_error("count must be at least 1, got " + std::to_string(count));
-        RequireNumber(minScore, "min_score");
-        if (!(maxOverlap >= 0.0 && maxOverlap <= 1.0))
-            throw py::value_error("max_overlap must lie in 0 ... 1, got " + Float(maxOverlap));
-        param.nMaxMatches = count;
-        param.dMinScore = minScore;
-        param.dMaxOverlap = maxOverlap;
-        param.nMethod = MethodArgument(method);
-        param.bSubPixel = subPixel ? 1 : 0;
-        param.nLevel = LevelArgument(level);
-        CRect big = m_SearchRect;
-        CRect small = m_TemplateRect;
-        CVeltoMatch::NormalizeMatchRect(big);
-        CVeltoMatch::NormalizeMatchRect(small);
-        if (small.IsRectEmpty() || small.Width() >= big.Width() || small.Height() >= big.Height())
-            throw py::value_error("the template must be at least 4 x 4 and narrower and shorter than the search "
-                                  "rectangle, both rounded down to multiples of 4");
+        const stVeltoFindParam param = FindArguments(count, minScore, maxOverlap, level, method, subPixel);
         const Image search = Current(m_Search, "search");
         const Image templ = Current(m_Template, "template");
-        std::vector<stVeltoMatchResult> results;
-        int found;
-        {
-            py::gil_scoped_release release;
-            std::lock_guard<std::mutex> lock(m_Busy);
-            try {
-                found = m_Matcher.SetBigImage(search.view, big) && m_Matcher.SetSmallImage(templ.view, small)
-                            ? m_Matcher.FindMatches(results, param)
-                            : -1;
-            } catch (const std::bad_alloc&) {
-                found = -1;
+        std::lock_guard<std::mutex> lock(m_Busy);
+        // The rectangles exactly as given, through a model of the template
+        // as it is now: remade only when its pixels have changed.
+        const StridedView part = templ.view.Sub(m_TemplateRect);
+        if (!SameTemplate(part)) {
+            m_TemplateCopy.clear();
+            py::array_t<std::uint8_t> copy = CopyOf(part);
+            const StridedView view = ViewOf(copy);
+            int made;
+            {
+                py::gil_scoped_release release;
+                made = m_Model.Create(view, CRect(0, 0, view.GetWidth(), view.GetHeight()), nullptr,
+                                      stVeltoModelParam());
             }
+            if (!made)
+                throw py::value_error("no model can be made of the " + std::to_string(view.GetWidth()) + " x " +
+                                      std::to_string(view.GetHeight()) + " template (it needs at least 8 pixels)");
+            m_TemplateCopy.assign(copy.data(), copy.data() + copy.size());
         }
-        // Every argument and rectangle was checked above, so only a failed
-        // allocation is left to make the search refuse.
-        if (found < 0) throw std::bad_alloc();
-        std::vector<Match> matches;
-        matches.reserve(results.size());
-        for (const stVeltoMatchResult& result : results) matches.push_back(MakeMatch(result, m_SearchRect));
-        return matches;
+        return FindWith(m_Model, search.view, m_SearchRect, param);
     }
 
     py::tuple SearchRect() const { return RectTuple(m_SearchRect); }
@@ -191,6 +246,18 @@ public:
     }
 
 private:
+    // Whether the template copy the model was made of holds these pixels.
+    bool SameTemplate(const StridedView& part) const
+    {
+        const int width = part.GetWidth();
+        if (!m_Model.IsValid() || m_TemplateCopy.size() != static_cast<size_t>(width) * part.GetHeight()) return false;
+        for (int y = 0; y < part.GetHeight(); ++y)
+            if (std::memcmp(m_TemplateCopy.data() + static_cast<size_t>(y) * width, part.GetDataAddress(0, y),
+                            static_cast<size_t>(width)) != 0)
+                return false;
+        return true;
+    }
+
     // The array as it is now: uint8 read in place, uint16 through the window.
     // Refused when its shape no longer holds the rectangle given.
     Image Current(const py::array& array, const char* name) const
@@ -207,8 +274,126 @@ private:
     py::array m_Template;
     CRect m_SearchRect;  // as given
     CRect m_TemplateRect;
-    CVeltoMatch m_Matcher;
+    CVeltoMatch m_Matcher;                     // match_single's search
+    CVeltoModel m_Model;                       // find's search, made of m_TemplateCopy
+    std::vector<unsigned char> m_TemplateCopy;  // the template's pixels the model holds, row after row
     std::mutex m_Busy;   // one search at a time on this matcher, whichever thread asks
+};
+
+// A template made into a search model once: turned copies over an angle
+// range, a mask of the part's pixels. Its own copies of the template and
+// mask (uint8) are kept for pickling and shown as properties; Find is const
+// and safe from any number of threads at once, so no lock is taken.
+class Model {
+public:
+    Model(const py::object& templ, const py::object& mask, const py::object& angle, const py::object& step,
+          const py::object& window)
+        : m_Window(WindowArgument(window))
+    {
+        const Image templateImage = ImageArgument(templ, "template", &m_Window);
+        m_Template = CopyOf(templateImage.view);
+        const int width = templateImage.view.GetWidth();
+        const int height = templateImage.view.GetHeight();
+        if (!mask.is_none()) {
+            py::object given = mask;
+            if (py::isinstance<py::array>(mask) &&
+                IsBoolDtype(py::reinterpret_borrow<py::array>(mask).dtype()))
+                given = mask.attr("astype")("uint8");
+            const Image maskImage = ImageArgument(given, "mask");
+            if (maskImage.view.GetWidth() != width || maskImage.view.GetHeight() != height)
+                throw py::value_error("mask is " + std::to_string(maskImage.view.GetWidth()) + " x " +
+                                      std::to_string(maskImage.view.GetHeight()) + ", the template " +
+                                      std::to_string(width) + " x " + std::to_string(height) +
+                                      "; a mask has the template's shape");
+            m_Mask = CopyOf(maskImage.view);
+            m_HasMask = true;
+            py::ssize_t part = 0;
+            const std::uint8_t* pixels = m_Mask.data();
+            for (py::ssize_t i = 0; i < m_Mask.size(); ++i) part += pixels[i] != 0;
+            if (part < 8)
+                throw py::value_error("mask marks " + std::to_string(part) +
+                                      " part pixels (nonzero); at least 8 are needed");
+        }
+        PairArgument(angle, "angle", m_Param.dAngleStart, m_Param.dAngleExtent);
+        if (!std::isfinite(m_Param.dAngleStart) || !(m_Param.dAngleExtent >= 0.0 && m_Param.dAngleExtent <= 360.0))
+            throw py::value_error("angle must be (start, extent) in degrees with a finite start and an extent in "
+                                  "0 ... 360, got " + std::string(py::repr(angle)));
+        if (!step.is_none()) {
+            const double value = step.cast<double>();
+            if (!(value > 0.0 && value <= 45.0))
+                throw py::value_error("step must be None (automatic) or a number of degrees in (0, 45], got " +
+                                      std::string(py::repr(step)));
+            m_Param.dAngleStep = value;
+        }
+        if (width < 3 || height < 3 || static_cast<long long>(width) * height < 8)
+            throw py::value_error("the template (" + std::to_string(width) + " x " + std::to_string(height) +
+                                  ") is too small for a model: at least 3 x 3 and 8 pixels are needed");
+        const StridedView view = ViewOf(m_Template);
+        StridedView maskView;
+        if (m_HasMask) maskView = ViewOf(m_Mask);
+        int made;
+        {
+            py::gil_scoped_release release;
+            made = m_Model.Create(view, CRect(0, 0, width, height), m_HasMask ? &maskView : nullptr, m_Param);
+        }
+        if (!made)
+            throw py::value_error("no model can be made of this template" + std::string(m_HasMask ? " and mask" : "") +
+                                  ": some turned copy keeps fewer than 8 part pixels");
+        m_Template.attr("setflags")(py::arg("write") = false);
+        if (m_HasMask) m_Mask.attr("setflags")(py::arg("write") = false);
+    }
+
+    std::vector<Match> Find(const py::object& imageObject, const py::object& rectObject, int count, double minScore,
+                            double maxOverlap, const py::object& level, const std::string& method,
+                            bool subPixel) const
+    {
+        const stVeltoFindParam param = FindArguments(count, minScore, maxOverlap, level, method, subPixel);
+        const Image image = ImageArgument(imageObject, "image", &m_Window);
+        const CRect rect = RectArgument(rectObject, "rect", image.view.GetWidth(), image.view.GetHeight());
+        if (m_Param.dAngleExtent <= 0.0 &&
+            (m_Model.GetWidth() > rect.Width() || m_Model.GetHeight() > rect.Height()))
+            throw py::value_error("the template (" + std::to_string(m_Model.GetWidth()) + " x " +
+                                  std::to_string(m_Model.GetHeight()) + ") is larger than the search rectangle (" +
+                                  std::to_string(rect.Width()) + " x " + std::to_string(rect.Height()) + ")");
+        return FindWith(m_Model, image.view, rect, param);
+    }
+
+    py::tuple State() const
+    {
+        return py::make_tuple(m_Template, m_HasMask ? py::object(m_Mask) : py::object(py::none()),
+                              py::make_tuple(m_Param.dAngleStart, m_Param.dAngleExtent),
+                              m_Param.dAngleStep > 0.0 ? py::object(py::float_(m_Param.dAngleStep))
+                                                       : py::object(py::none()),
+                              py::make_tuple(m_Window.low, m_Window.high));
+    }
+
+    static std::unique_ptr<Model> FromState(const py::tuple& state)
+    {
+        if (state.size() != 5) throw py::value_error("a Model is pickled as 5 values");
+        return std::unique_ptr<Model>(new Model(state[0], state[1], state[2], state[3], state[4]));
+    }
+
+    py::object TemplateArray() const { return m_Template; }
+    py::object MaskArray() const { return m_HasMask ? py::object(m_Mask) : py::object(py::none()); }
+    py::tuple Angle() const { return py::make_tuple(m_Param.dAngleStart, m_Param.dAngleExtent); }
+    double Step() const { return m_Model.GetAngleStep(); }
+    py::tuple WindowTuple() const { return py::make_tuple(m_Window.low, m_Window.high); }
+
+    std::string Repr() const
+    {
+        return "Model(template=<" + std::to_string(m_Model.GetWidth()) + "x" + std::to_string(m_Model.GetHeight()) +
+               ">, mask=" + (m_HasMask ? "<" + std::to_string(m_Mask.shape(1)) + "x" + std::to_string(m_Mask.shape(0)) + ">"
+                                    : std::string("None")) +
+               ", angle=" + std::string(py::repr(Angle())) + ", step=" + Float(Step()) + ")";
+    }
+
+private:
+    Window m_Window;
+    stVeltoModelParam m_Param;
+    py::array_t<std::uint8_t> m_Template;
+    py::array_t<std::uint8_t> m_Mask;  // when m_HasMask
+    bool m_HasMask = false;
+    CVeltoModel m_Model;
 };
 
 py::tuple MatchFields(const Match& m) { return py::make_tuple(m.x, m.y, m.score, m.angle); }
@@ -357,6 +542,53 @@ empty or not smaller than the search rectangle.)doc")
         .def_property_readonly("search", &Matcher::SearchArray, "The search image, the array given.")
         .def_property_readonly("template", &Matcher::TemplateArray, "The template image, the array given.")
         .def("__repr__", &Matcher::Repr);
+
+    py::class_<Model>(module, "Model", R"doc(A template made into a search model once, then searched in many images.
+
+Model(template, mask=None, angle=(0, 0), step=None, window=None) takes the
+template as a 2-D array (uint8, or uint16 through window = (low, high) as
+read_image maps 16-bit files), and optionally a mask of its shape (uint8 or
+bool) whose nonzero pixels are the part: the others are not scored, so a
+disc or an outline is found on any background. angle = (start, extent) in
+degrees: the part is searched turned by start ... start + extent (positive
+counter-clockwise as displayed, as OpenCV's getRotationMatrix2D); (0, 0)
+searches without turning, extent 360 every angle. step is the angle step in
+degrees at full resolution, None for one chosen from the template's size.
+
+The model copies the template and mask: changing the arrays afterwards does
+not change it. find() releases the GIL, and any number of threads may search
+one model at once, without a lock. A model pickles (its template, mask,
+angles and window), so it can be sent to Dask workers.
+
+Raises TypeError for arrays that cannot be read, ValueError for a mask of
+another shape or with fewer than 8 part pixels, an angle extent outside
+0 ... 360, a step outside (0, 45] or a template too small.)doc")
+        .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&>(),
+             py::arg("template"), py::arg("mask") = py::none(), py::arg("angle") = py::make_tuple(0, 0),
+             py::arg("step") = py::none(), py::arg("window") = py::none())
+        .def("find", &Model::Find, py::arg("image"), py::arg("rect") = py::none(), py::arg("count") = 1,
+             py::arg("min_score") = 0.5, py::arg("max_overlap") = 0.5, py::arg("level") = py::str("auto"),
+             py::arg("method") = "zncc", py::arg("subpixel") = true,
+             R"doc(Every pose of the part in rect (None: the whole image) scoring at least min_score, best first, at most count.
+
+Each Match: x, y the template's top-left corner were it centred, unturned,
+on the part's centre (at angle 0 simply its top-left corner), dx, dy the same
+relative to rect, angle the part's angle in degrees (fitted below the step
+with subpixel=True), score the score of the part's pixels there. The whole
+turned part lies inside rect. A match whose turned rectangle overlaps a
+better one's by more than max_overlap of the template's area is left out.
+level is "auto" or 0 ... 4, method "zncc" or "ncc" (any case). A uint16
+image goes through the model's window. Raises ValueError for count < 1,
+max_overlap outside 0 ... 1, a NaN min_score, an unknown level or method,
+or a rect outside the image or too small for the part.)doc")
+        .def_property_readonly("template", &Model::TemplateArray, "The model's copy of the template (read-only uint8).")
+        .def_property_readonly("mask", &Model::MaskArray, "The model's copy of the mask (read-only uint8), or None.")
+        .def_property_readonly("angle", &Model::Angle, "(start, extent) in degrees.")
+        .def_property_readonly("step", &Model::Step, "The angle step searched at full resolution, in degrees.")
+        .def_property_readonly("window", &Model::WindowTuple,
+                               "The (low, high) range through which uint16 arrays are read.")
+        .def("__repr__", &Model::Repr)
+        .def(py::pickle([](const Model& model) { return model.State(); }, &Model::FromState));
 }
 
 }  // namespace veltopy

@@ -203,3 +203,13 @@ def test_uint16_arrays_are_refused_where_no_window_applies() -> None:
         vb.write_bmp("/nonexistent-folder/never.bmp", wide)
     with pytest.raises(ValueError, match="not a 16-bit range"):
         vb.focus(wide, window=(500, 500))
+
+
+def test_an_unpickled_array_is_read_like_the_original() -> None:
+    # Its dtype is an equal, not the same, object.
+    import pickle
+
+    image = texture(30, 40, seed=9)
+    again = pickle.loads(pickle.dumps(image))
+    assert vb.focus(again) == vb.focus(image)
+    assert vb.focus(pickle.loads(pickle.dumps(image.astype(numpy.uint16))), window=(0, 255)) == vb.focus(image)

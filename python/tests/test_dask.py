@@ -69,14 +69,15 @@ def test_local_cluster_results_are_the_one_process_results(frames: tuple[Path, P
     assert "8787" not in done.stderr and "dashboard" not in done.stderr.lower(), done.stderr
     results = json.loads(done.stdout)
 
-    template = vb.read_image(template_path)
+    model = vb.Model(vb.read_image(template_path))
     names = frame_names(folder)
     assert [result["file"] for result in results] == names
-    in_one_process = [dask_inspect.inspect_frame(name, template, 0.8, None) for name in names]
+    in_one_process = [dask_inspect.inspect_frame(name, model, 0.8, None) for name in names]
     assert results == in_one_process
 
     for result, (left, top) in zip(results, PLANTED):
         assert result["found"] and abs(result["x"] - left) <= 0.5 and abs(result["y"] - top) <= 0.5, result
+        assert result["angle"] == 0.0
     assert results[6]["found"] is False and results[6]["focus"] > 0
     assert "is not a BMP, PNG or TIFF file" in results[7]["error"]
     assert "6 with the fiducial, 1 without, 1 unreadable" in done.stderr
@@ -119,3 +120,33 @@ def test_bad_arguments_exit_2(tmp_path: Path) -> None:
     done = subprocess.run([sys.executable, str(EXAMPLES / "dask_inspect.py"), str(tmp_path), str(tmp_path / "no.bmp")],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and "no.bmp" in done.stderr
+
+
+def test_a_turned_masked_model_travels_to_the_workers(tmp_path: Path) -> None:
+    from PIL import Image
+    from test_model import PLANTS, centre, plant_turned, template_and_mask
+
+    template, mask = template_and_mask()
+    folder = tmp_path / "turned"
+    folder.mkdir()
+    for i, (cx, cy, angle) in enumerate(PLANTS[:3]):
+        frame = plant_turned(texture(280, 420, seed=95 + i), cx, cy, angle)
+        if i == 1:
+            Image.fromarray(frame).save(folder / f"{i}.tif")
+        else:
+            vb.write_image(folder / f"{i}.png", frame)
+    vb.write_image(tmp_path / "template.png", template)
+    vb.write_image(tmp_path / "mask.png", mask.astype(numpy.uint8) * 255)
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / "dask_inspect.py"), str(folder), str(tmp_path / "template.png"),
+         "--workers", "2", "--angle", "0,360", "--mask", str(tmp_path / "mask.png"), "--min-score", "0.8", "--json"],
+        capture_output=True, text=True, timeout=240,
+    )
+    assert done.returncode == 0, done.stderr
+    results = json.loads(done.stdout)
+    model = vb.Model(template, mask=mask, angle=(0, 360))
+    assert results == [dask_inspect.inspect_frame(result["file"], model, 0.8, None) for result in results]
+    for result, (cx, cy, angle) in zip(results, PLANTS[:3]):
+        match = vb.Match(result["x"], result["y"], result["x"], result["y"], result["score"], result["angle"])
+        assert abs(centre(match)[0] - cx) <= 0.5 and abs(centre(match)[1] - cy) <= 0.5, result
+        assert abs((result["angle"] - angle + 180) % 360 - 180) <= 1.0, result

@@ -211,7 +211,7 @@ FIND_CASES = [
     ((0, 0, 420, 300), 30, 0.8, "auto", "zncc", 0.5, True),
     ((0, 0, 420, 300), 3, 0.8, 2, "zncc", 0.5, False),
     ((0, 0, 420, 300), 10, 0.6, 0, "ncc", 0.0, True),
-    ((10, 10, 411, 291), 30, 0.2, 1, "zncc", 1.0, True),
+    ((10, 10, 410, 290), 30, 0.2, 1, "zncc", 1.0, True),
     ((0, 0, 420, 300), 5, 0.999, "auto", "zncc", 0.5, True),  # nothing scores that
 ]
 
@@ -233,6 +233,19 @@ def test_find_is_find_matches(copies: tuple, search_rect: tuple, count: int, min
         assert all(-1.0 <= m.score <= 1.0 for m in found)
     if min_score >= 0.999:
         assert found == []
+
+
+@pytest.mark.parametrize("size", [5, 7, 33])
+def test_find_searches_the_arrays_exactly_as_given(size: int) -> None:
+    # An odd template is not searched as a smaller one, and the last rows and
+    # columns of an odd search image are searched: the template cut from the
+    # bottom-right corner is found there.
+    board = texture(61, 63, seed=46)
+    corner = board[61 - size :, 63 - size :].copy()
+    found = vb.Matcher(board, corner).find(count=1, min_score=0.9, level=0, subpixel=False)
+    assert [(m.x, m.y, m.angle) for m in found] == [(63 - size, 61 - size, 0.0)] and found[0].score == pytest.approx(1.0)
+    inside = vb.Matcher(board, corner, search_rect=(1, 2, 63, 61)).find(count=1, level=0, subpixel=False)
+    assert [(m.x, m.y, m.dx, m.dy) for m in inside] == [(63 - size, 61 - size, 62 - size, 59 - size)]
 
 
 def test_find_reports_each_planted_copy_once_best_first(copies: tuple) -> None:

@@ -24,12 +24,13 @@ function over many files that way.
 
 from ._batch import batch
 
-from ._core import Match, Matcher, Noise, Pitch, __version__, focus, noise, pitch, read_bmp, write_bmp
+from ._core import Match, Matcher, Model, Noise, Pitch, __version__, focus, noise, pitch, read_bmp, write_bmp
 
 __all__ = [
     "batch",
     "Match",
     "Matcher",
+    "Model",
     "Noise",
     "Pitch",
     "__version__",

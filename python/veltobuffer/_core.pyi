@@ -140,6 +140,55 @@ class Matcher:
     def template(self) -> _Image16:
         """The template image, the array given."""
 
+class Model:
+    """A template made into a search model once (turned copies, a mask of the part), searched in many images.
+
+    angle = (start, extent) in degrees, counter-clockwise as displayed; (0, 0)
+    searches without turning. step: the angle step, None for automatic. The
+    model copies its template and mask; any number of threads may search one
+    model at once (the GIL is released); it pickles.
+    """
+
+    def __init__(
+        self,
+        template: _Image16,
+        mask: numpy.typing.NDArray[numpy.uint8] | numpy.typing.NDArray[numpy.bool_] | None = None,
+        angle: Tuple[float, float] = (0, 0),
+        step: float | None = None,
+        window: _Window | None = None,
+    ) -> None: ...
+    def find(
+        self,
+        image: _Image16,
+        rect: _RectLike | None = None,
+        count: int = 1,
+        min_score: float = 0.5,
+        max_overlap: float = 0.5,
+        level: _Level = "auto",
+        method: _Method = "zncc",
+        subpixel: bool = True,
+    ) -> list[Match]:
+        """Every pose of the part in rect (None: the whole image) scoring at least min_score, best first.
+
+        Each Match carries the part's angle; x, y are the template's top-left
+        corner were it centred, unturned, on the part's centre.
+        """
+    @property
+    def template(self) -> _Image:
+        """The model's copy of the template (read-only)."""
+    @property
+    def mask(self) -> _Image | None:
+        """The model's copy of the mask (read-only), or None."""
+    @property
+    def angle(self) -> Tuple[float, float]:
+        """(start, extent) in degrees."""
+    @property
+    def step(self) -> float:
+        """The angle step searched at full resolution, in degrees."""
+    @property
+    def window(self) -> _Window:
+        """The (low, high) range through which uint16 arrays are read."""
+
 class Pitch:
     """The result of pitch(): x and y in pixels, None for a direction not found."""
 
