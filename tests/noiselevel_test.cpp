@@ -669,6 +669,22 @@ TEST(NoiseMarks, VisitedRangesAndShiftsThatLeaveNothing) {
             for (int edge : {0, 1}) EXPECT_EQ(MarksAfter(mark, square, shift, 0, edge), Expected(8, 8, {})) << shift;
 }
 
+// On an image under four pixels along the shift the extent W - trunc(s) - 5
+// is held at the smallest int; the last visited position, one below it, was
+// formed in int and overflowed.
+TEST(NoiseMarks, AHugeShiftOnAnImageUnderFourPixelsMarksNothing) {
+    std::vector<unsigned char> pixels(4 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 70 % 256);
+    CVeltoBuffer tiny(pixels.data(), 3, 3);  // rows of 4 bytes
+    for (MarkFunction mark : {CNoiseLevel::DrawNoisePixel2Right, CNoiseLevel::DrawNoisePixel2Bottom})
+        for (int edge : {0, 1}) {
+            std::vector<unsigned char> memory(4 * 3, 77);
+            CVeltoBuffer marks(memory.data(), 3, 3);
+            EXPECT_EQ(mark(tiny, marks, 1e300, 0, 0, edge), 1);
+            EXPECT_EQ(memory, std::vector<unsigned char>(4 * 3, 77)) << "edge mode " << edge;
+        }
+}
+
 TEST(NoiseMarks, EdgeModeUsesTheScanValuesAndStaysInsideBothBuffers) {
     // The image of the last-row scan test: values -2 above, -3 on the row
     // before last, -4 on the last (read twice). Threshold 2: only those two

@@ -9,6 +9,7 @@
 // best few is followed, and the full-resolution scores decide.
 #include "findmatches.h"
 #include "matchimpl.h"
+#include "vfit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,12 +137,7 @@ namespace {
 // The peak search's equal-slope V fit along one axis (the same rules, the
 // differences in single precision), for an entry inside the axis.
 double RefineAxis(int peak, float best, float before, float after) {
-    if (best == after) return peak + 0.5;
-    if (best == before) return peak - 0.5;
-    const double toAfter = static_cast<double>(best - after);
-    const double toBefore = static_cast<double>(best - before);
-    const double fitted =
-        after > before ? (peak + 0.5) - (0.5 * toAfter) / toBefore : (peak - 0.5) + (0.5 / toAfter) * toBefore;
+    const double fitted = velto::detail::RefineScorePeak(peak, best, before, after);
     // Only a true peak gives a shift within half a pixel; anything else (a
     // neighbour above it) keeps the whole pixel.
     return std::fabs(fitted - peak) <= 0.5 ? fitted : peak;

@@ -14,21 +14,6 @@
 
 namespace {
 
-// Element count of a width x height buffer, or 0 when it is below 1 or does
-// not fit an int (then Create refuses it, leaving the buffer alone).
-int ElementCount(int width, int height) {
-    const long long count = static_cast<long long>(width) * height;
-    if (count < 1 || count > INT_MAX) return 0;
-    return static_cast<int>(count);
-}
-
-// 16-byte aligned block of bytes; null on failure, never throws.
-void* AlignedBlock(std::size_t bytes) {
-    void* block = nullptr;
-    if (posix_memalign(&block, 16, bytes) != 0) return nullptr;
-    return block;
-}
-
 // Copies rect of source (an image or a buffer of the target's element type)
 // into the target's top-left corner, as CByteBuff::CopyFrom describes.
 template <class Buffer, class Source>
@@ -88,55 +73,11 @@ void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int fact
 
 // ------------------------------------------------------------------ CByteBuff
 
-CByteBuff::~CByteBuff() { Release(); }
-
-void CByteBuff::Release() {
-    std::free(m_Data);
-    m_Data = nullptr;
-    m_Width = m_Height = m_Capacity = 0;
-}
-
-int CByteBuff::Create(int width, int height) {
-    const int count = ElementCount(width, height);
-    if (count == 0) return 0;
-    if (m_Capacity < count) Release();
-    if (m_Data == nullptr) {
-        m_Data = static_cast<unsigned char*>(AlignedBlock(static_cast<std::size_t>(count)));
-        if (m_Data == nullptr) return 0;
-        m_Capacity = count;
-    }
-    m_Width = width;
-    m_Height = height;
-    return IsValid();
-}
-
 int CByteBuff::CopyFrom(CVeltoBuffer& image, CRect& rect) { return CopyBufferRect(*this, image, rect); }
 
 int CByteBuff::CopyFrom(CByteBuff& source, CRect& rect) { return CopyBufferRect(*this, source, rect); }
 
 // ---------------------------------------------------------------- CUShortBuff
-
-CUShortBuff::~CUShortBuff() { Release(); }
-
-void CUShortBuff::Release() {
-    std::free(m_Data);
-    m_Data = nullptr;
-    m_Width = m_Height = m_Capacity = 0;
-}
-
-int CUShortBuff::Create(int width, int height) {
-    const int count = ElementCount(width, height);
-    if (count == 0) return 0;
-    if (m_Capacity < count) Release();
-    if (m_Data == nullptr) {
-        m_Data = static_cast<unsigned short*>(AlignedBlock(static_cast<std::size_t>(count) * sizeof(unsigned short)));
-        if (m_Data == nullptr) return 0;
-        m_Capacity = count;
-    }
-    m_Width = width;
-    m_Height = height;
-    return IsValid();
-}
 
 int CUShortBuff::CopyFrom(CUShortBuff& source, CRect& rect) { return CopyBufferRect(*this, source, rect); }
 
@@ -166,52 +107,4 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
                 ReduceRow(image, rect.left, rect.top + y * factor, width, factor, GetDataAddress(0, y), kernels);
     });
     return 1;
-}
-
-// --------------------------------------------------------- CResultBufferInt64
-
-CResultBufferInt64::~CResultBufferInt64() { Release(); }
-
-void CResultBufferInt64::Release() {
-    delete[] m_Data;
-    m_Data = nullptr;
-    m_Width = m_Height = m_Capacity = 0;
-}
-
-int CResultBufferInt64::Create(int width, int height) {
-    const int count = ElementCount(width, height);
-    if (count == 0) return 0;
-    if (m_Capacity < count) Release();
-    if (m_Data == nullptr) {
-        m_Data = new (std::nothrow) __int64[static_cast<std::size_t>(count)];
-        if (m_Data == nullptr) return 0;
-        m_Capacity = count;
-    }
-    m_Width = width;
-    m_Height = height;
-    return IsValid();
-}
-
-// --------------------------------------------------------- CResultBufferFloat
-
-CResultBufferFloat::~CResultBufferFloat() { Release(); }
-
-void CResultBufferFloat::Release() {
-    delete[] m_Data;
-    m_Data = nullptr;
-    m_Width = m_Height = m_Capacity = 0;
-}
-
-int CResultBufferFloat::Create(int width, int height) {
-    const int count = ElementCount(width, height);
-    if (count == 0) return 0;
-    if (m_Capacity < count) Release();
-    if (m_Data == nullptr) {
-        m_Data = new (std::nothrow) float[static_cast<std::size_t>(count)];
-        if (m_Data == nullptr) return 0;
-        m_Capacity = count;
-    }
-    m_Width = width;
-    m_Height = height;
-    return IsValid();
 }

@@ -9,35 +9,113 @@
 // sizes a buffer writes every element it later reads. Element accessors do not
 // check coordinates. Allocation failure never throws: Create returns 0 and the
 // buffer is left empty.
+//
+// The four buffers are one template, MatchBuffer, with the element type, the
+// kind of block and the validity rule as its parameters.
 #ifndef VELTOBUFFER_MATCHBUFFERS_H
 #define VELTOBUFFER_MATCHBUFFERS_H
 
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
 
-// 8-bit elements; the block is 16-byte aligned. Holds the template copy and the
-// region searched at full resolution.
-class CByteBuff {
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace velto {
+namespace detail {
+
+// Where a buffer's block comes from: 16-byte aligned (posix_memalign, freed
+// by free) for the buffers the vector kernels read, new[] (nothrow) for the
+// result buffers.
+enum class BlockKind { aligned16, plain };
+
+// Element count of a width x height buffer, or 0 when it is below 1 or does
+// not fit an int (then Create refuses it, leaving the buffer alone).
+inline int ElementCount(int width, int height) {
+    const long long count = static_cast<long long>(width) * height;
+    if (count < 1 || count > INT_MAX) return 0;
+    return static_cast<int>(count);
+}
+
+// The one body of the four buffers below: a block of T kept between uses,
+// width x height elements in unpadded rows. With validNeedsSides a buffer is
+// valid only with its block and a width and height of at least 1; without,
+// the block alone makes it valid.
+template <class T, BlockKind kind, bool validNeedsSides>
+class MatchBuffer {
 public:
-    CByteBuff() : m_Data(nullptr), m_Width(0), m_Height(0), m_Capacity(0) {}
-    virtual ~CByteBuff();
-    CByteBuff(const CByteBuff&) = delete;
-    CByteBuff& operator=(const CByteBuff&) = delete;
+    MatchBuffer() = default;
+    virtual ~MatchBuffer() { Release(); }
+    MatchBuffer(const MatchBuffer&) = delete;
+    MatchBuffer& operator=(const MatchBuffer&) = delete;
 
     // Sizes the buffer to width x height. A count below 1 (or too large for an
     // int) returns 0 and leaves the buffer exactly as it was. Otherwise returns
     // IsValid(): 0 when a needed block could not be allocated (buffer empty).
-    int Create(int width, int height);
-    void Release();
-    // 1 when the block is present and width and height are at least 1.
-    int IsValid() const { return m_Data != nullptr && m_Width > 0 && m_Height > 0; }
+    int Create(int width, int height) {
+        const int count = ElementCount(width, height);
+        if (count == 0) return 0;
+        if (m_Capacity < count) Release();
+        if (m_Data == nullptr) {
+            m_Data = Allocate(static_cast<std::size_t>(count));
+            if (m_Data == nullptr) return 0;
+            m_Capacity = count;
+        }
+        m_Width = width;
+        m_Height = height;
+        return IsValid();
+    }
+    void Release() {
+        if constexpr (kind == BlockKind::aligned16)
+            std::free(m_Data);
+        else
+            delete[] m_Data;
+        m_Data = nullptr;
+        m_Width = m_Height = m_Capacity = 0;
+    }
+    int IsValid() const {
+        if constexpr (validNeedsSides)
+            return m_Data != nullptr && m_Width > 0 && m_Height > 0;
+        else
+            return m_Data != nullptr;
+    }
     int GetWidth() const { return m_Width; }
     int GetHeight() const { return m_Height; }
     int GetSize() const { return m_Width * m_Height; }
     int GetCapacity() const { return m_Capacity; }
-    unsigned char* GetData() const { return m_Data; }
-    unsigned char* GetDataAddress(int x, int y) const { return m_Data + x + y * m_Width; }
+    T* GetData() const { return m_Data; }
+    T* GetDataAddress(int x, int y) const { return m_Data + x + y * m_Width; }
+    T GetAt(int x, int y) const { return m_Data[x + y * m_Width]; }
+    void SetAt(int x, int y, T value) { m_Data[x + y * m_Width] = value; }
 
+protected:
+    T* m_Data = nullptr;
+    int m_Width = 0;
+    int m_Height = 0;
+    int m_Capacity = 0;
+
+private:
+    // Never throws; null on failure.
+    static T* Allocate(std::size_t count) {
+        if constexpr (kind == BlockKind::plain) {
+            return new (std::nothrow) T[count];
+        } else {
+            void* block = nullptr;
+            if (posix_memalign(&block, 16, count * sizeof(T)) != 0) return nullptr;
+            return static_cast<T*>(block);
+        }
+    }
+};
+
+}  // namespace detail
+}  // namespace velto
+
+// 8-bit elements; the block is 16-byte aligned. Holds the template copy and the
+// region searched at full resolution.
+class CByteBuff : public velto::detail::MatchBuffer<unsigned char, velto::detail::BlockKind::aligned16, true> {
+public:
     // Copies rect of image into the buffer's top-left corner, min(rect width,
     // buffer width) bytes per row. Returns 0 and copies nothing unless the
     // buffer is valid, at least as high as rect, and rect lies inside the image
@@ -45,34 +123,12 @@ public:
     int CopyFrom(CVeltoBuffer& image, CRect& rect);
     // The same from another buffer: rect must lie inside source.
     int CopyFrom(CByteBuff& source, CRect& rect);
-
-protected:
-    unsigned char* m_Data;
-    int m_Width;
-    int m_Height;
-    int m_Capacity;
 };
 
 // 16-bit elements; the block is 16-byte aligned. Holds the reduced template
 // and search image (block means 0 ... 255).
-class CUShortBuff {
+class CUShortBuff : public velto::detail::MatchBuffer<unsigned short, velto::detail::BlockKind::aligned16, true> {
 public:
-    CUShortBuff() : m_Data(nullptr), m_Width(0), m_Height(0), m_Capacity(0) {}
-    virtual ~CUShortBuff();
-    CUShortBuff(const CUShortBuff&) = delete;
-    CUShortBuff& operator=(const CUShortBuff&) = delete;
-
-    int Create(int width, int height);  // as CByteBuff::Create
-    void Release();
-    int IsValid() const { return m_Data != nullptr && m_Width > 0 && m_Height > 0; }
-    int GetWidth() const { return m_Width; }
-    int GetHeight() const { return m_Height; }
-    int GetSize() const { return m_Width * m_Height; }
-    int GetCapacity() const { return m_Capacity; }
-    unsigned short* GetData() const { return m_Data; }
-    unsigned short* GetDataAddress(int x, int y) const { return m_Data + x + y * m_Width; }
-    void SetAt(int x, int y, unsigned short value) { m_Data[x + y * m_Width] = value; }
-
     // As CByteBuff::CopyFrom from another buffer.
     int CopyFrom(CUShortBuff& source, CRect& rect);
     // Block-average reduction of rect of image by factor: the buffer becomes
@@ -83,57 +139,18 @@ public:
     // than the rectangle), when rect does not lie inside the image or factor is
     // outside 1 ... 16; 0 with the buffer empty when allocation fails.
     int Reduce(CVeltoBuffer image, CRect& rect, int factor);
-
-protected:
-    unsigned short* m_Data;
-    int m_Width;
-    int m_Height;
-    int m_Capacity;
 };
 
 // Signed 64-bit elements: per-row sums, per-column dot products, window sums.
-class CResultBufferInt64 {
+class CResultBufferInt64 : public velto::detail::MatchBuffer<__int64, velto::detail::BlockKind::plain, false> {
 public:
-    CResultBufferInt64() : m_Width(0), m_Height(0), m_Capacity(0), m_Data(nullptr) {}
-    virtual ~CResultBufferInt64();
-    CResultBufferInt64(const CResultBufferInt64&) = delete;
-    CResultBufferInt64& operator=(const CResultBufferInt64&) = delete;
-
-    int Create(int width, int height);  // as CByteBuff::Create
-    void Release();
-    int IsValid() const { return m_Data != nullptr; }
-    int GetWidth() const { return m_Width; }
-    int GetHeight() const { return m_Height; }
-    int GetCapacity() const { return m_Capacity; }
-    __int64* GetAddress(int x, int y) const { return m_Data + x + y * m_Width; }
-    void SetAt(int x, int y, __int64 value) { m_Data[x + y * m_Width] = value; }
-
-protected:
-    int m_Width;
-    int m_Height;
-    int m_Capacity;
-    __int64* m_Data;
+    __int64* GetAddress(int x, int y) const { return GetDataAddress(x, y); }
 };
 
 // Single-precision score surface: entry (x, y) is the score of the template
 // placed with its top-left corner on element (x, y) of the searched buffer.
-class CResultBufferFloat {
+class CResultBufferFloat : public velto::detail::MatchBuffer<float, velto::detail::BlockKind::plain, false> {
 public:
-    CResultBufferFloat() : m_Width(0), m_Height(0), m_Capacity(0), m_Data(nullptr) {}
-    virtual ~CResultBufferFloat();
-    CResultBufferFloat(const CResultBufferFloat&) = delete;
-    CResultBufferFloat& operator=(const CResultBufferFloat&) = delete;
-
-    int Create(int width, int height);  // as CByteBuff::Create
-    void Release();
-    int IsValid() const { return m_Data != nullptr; }
-    int GetWidth() const { return m_Width; }
-    int GetHeight() const { return m_Height; }
-    int GetCapacity() const { return m_Capacity; }
-    float GetAt(int x, int y) const { return m_Data[x + y * m_Width]; }
-    float* GetData() const { return m_Data; }
-    void SetAt(int x, int y, float value) { m_Data[x + y * m_Width] = value; }
-
     // Peak search over a valid surface of at least 1 x 1. The peak is the
     // first maximum in column order (smallest column, then smallest row);
     // NaN entries are never taken. With subPixel nonzero each axis is refined
@@ -147,12 +164,6 @@ public:
     // be the entry FindPeak's scan would choose: the same refinement, result
     // and return value, without the scan.
     int PeakAt(stVeltoMatchResult& result, int bx, int by, double minScore, int subPixel) const;
-
-protected:
-    int m_Width;
-    int m_Height;
-    int m_Capacity;
-    float* m_Data;
 };
 
 #endif  // VELTOBUFFER_MATCHBUFFERS_H

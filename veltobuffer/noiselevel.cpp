@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -106,6 +107,45 @@ inline void Mark(CVeltoBuffer& marks, int x, int y, int d, int threshold) {
     }
 }
 
+// The body of the four mark operations. The position along the shift's axis
+// (x when alongX, else y) runs from `from` to `to` inclusive in steps of step
+// (+1 or -1) in the outer loop, every position across it in the inner loop;
+// each difference is painted offset pixels further along the axis. An empty
+// range visits nothing. The order is the operation's own, which matters when
+// source and marks are one buffer.
+template <bool alongX>
+void MarkAlongAxis(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold, int edgeMode,
+                   long long from, long long to, int step, int offset) {
+    if (step > 0 ? from > to : from < to) return;
+    const int across = alongX ? source.GetHeight() : source.GetWidth();
+    const auto visit = [&](const auto& has, const auto& difference) {
+        for (long long along = from; step > 0 ? along <= to : along >= to; along += step) {
+            for (int q = 0; q < across; ++q) {
+                const int x = alongX ? static_cast<int>(along) : q;
+                const int y = alongX ? q : static_cast<int>(along);
+                if (!has(q)) continue;
+                if (alongX)
+                    Mark(marks, x + offset, y, difference(x, y), threshold);
+                else
+                    Mark(marks, x, y + offset, difference(x, y), threshold);
+            }
+        }
+    };
+    if (edgeMode != 0) {
+        // Row blocks have a value on every row but perhaps the last, column
+        // blocks on every column but perhaps the last: the position across.
+        const typename std::conditional<alongX, RowBlocks, ColumnBlocks>::type blocks(source);
+        visit([&](int q) { return blocks.Has(q); }, [&](int x, int y) { return blocks(x, y, shift); });
+    } else {
+        visit([](int) { return true; }, [&](int x, int y) {
+            if constexpr (alongX)
+                return source.GetPixel(x, y) - source.GetPixel(x + shift, y);
+            else
+                return source.GetPixel(x, y) - source.GetPixel(x, y + shift);
+        });
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- scans
@@ -175,77 +215,36 @@ int CNoiseLevel::FindYNoiseLevel(CVeltoBuffer& buffer, double shift, int edgeMod
 int CNoiseLevel::DrawNoisePixel2Right(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold,
                                       unsigned char, int edgeMode) {
     if (!UsableShift(shift) || !source.IsValidBuffer() || !marks.IsValidBuffer()) return 1;
-    const int height = source.GetHeight();
-    const int last = Extent(source.GetWidth(), WholePart(shift)) - 1;
-    if (edgeMode != 0) {
-        const RowBlocks blocks(source);
-        for (int x = 0; x <= last; ++x)
-            for (int y = 0; y < height; ++y)
-                if (blocks.Has(y)) Mark(marks, x, y, blocks(x, y, shift), threshold);
-    } else {
-        for (int x = 0; x <= last; ++x)
-            for (int y = 0; y < height; ++y)
-                Mark(marks, x, y, source.GetPixel(x, y) - source.GetPixel(x + shift, y), threshold);
-    }
+    const long long last = static_cast<long long>(Extent(source.GetWidth(), WholePart(shift))) - 1;
+    MarkAlongAxis<true>(source, marks, shift, threshold, edgeMode, 0, last, 1, 0);
     return 1;
 }
 
 int CNoiseLevel::DrawNoisePixel2Left(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold,
                                      unsigned char, int edgeMode) {
     if (!UsableShift(shift) || !source.IsValidBuffer() || !marks.IsValidBuffer()) return 1;
-    const int height = source.GetHeight();
-    const int whole = WholePart(shift);
-    const int first = Extent(source.GetWidth(), whole);
+    const int first = Extent(source.GetWidth(), WholePart(shift));
     if (first < 0) return 1;
     const int nearest = static_cast<int>(shift + 0.5);  // shift < width here
-    if (edgeMode != 0) {
-        const RowBlocks blocks(source);
-        for (int x = first; x >= 0; --x)
-            for (int y = 0; y < height; ++y)
-                if (blocks.Has(y)) Mark(marks, x + nearest, y, blocks(x, y, shift), threshold);
-    } else {
-        for (int x = first; x >= 0; --x)
-            for (int y = 0; y < height; ++y)
-                Mark(marks, x + nearest, y, source.GetPixel(x, y) - source.GetPixel(x + shift, y), threshold);
-    }
+    MarkAlongAxis<true>(source, marks, shift, threshold, edgeMode, first, 0, -1, nearest);
     return 1;
 }
 
 int CNoiseLevel::DrawNoisePixel2Bottom(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold,
                                        unsigned char, int edgeMode) {
     if (!UsableShift(shift) || !source.IsValidBuffer() || !marks.IsValidBuffer()) return 1;
-    const int width = source.GetWidth();
-    const int last = Extent(source.GetHeight(), WholePart(shift)) - 1;
-    if (edgeMode != 0) {
-        const ColumnBlocks blocks(source);
-        for (int y = 0; y <= last; ++y)
-            for (int x = 0; x < width; ++x)
-                if (blocks.Has(x)) Mark(marks, x, y, blocks(x, y, shift), threshold);
-    } else {
-        for (int y = 0; y <= last; ++y)
-            for (int x = 0; x < width; ++x)
-                Mark(marks, x, y, source.GetPixel(x, y) - source.GetPixel(x, y + shift), threshold);
-    }
+    const long long last = static_cast<long long>(Extent(source.GetHeight(), WholePart(shift))) - 1;
+    MarkAlongAxis<false>(source, marks, shift, threshold, edgeMode, 0, last, 1, 0);
     return 1;
 }
 
 int CNoiseLevel::DrawNoisePixel2Top(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold,
                                     unsigned char, int edgeMode) {
     if (!UsableShift(shift) || !source.IsValidBuffer() || !marks.IsValidBuffer()) return 1;
-    const int width = source.GetWidth();
     const int first = Extent(source.GetHeight(), WholePart(shift));
     if (first < 0) return 1;
     const int nearest = static_cast<int>(shift + 0.5);  // shift < height here
-    if (edgeMode != 0) {
-        const ColumnBlocks blocks(source);
-        for (int y = first; y >= 0; --y)
-            for (int x = 0; x < width; ++x)
-                if (blocks.Has(x)) Mark(marks, x, y + nearest, blocks(x, y, shift), threshold);
-    } else {
-        for (int y = first; y >= 0; --y)
-            for (int x = 0; x < width; ++x)
-                Mark(marks, x, y + nearest, source.GetPixel(x, y) - source.GetPixel(x, y + shift), threshold);
-    }
+    MarkAlongAxis<false>(source, marks, shift, threshold, edgeMode, first, 0, -1, nearest);
     return 1;
 }
 

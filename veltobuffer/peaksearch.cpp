@@ -1,25 +1,18 @@
 // Peak search over the score surface with equiangular sub-pixel refinement.
 #include "matchbuffers.h"
+#include "vfit.h"
 
 #include <cmath>
 
 namespace {
 
-// Equal-slope V fit through (-1, low), (0, best), (+1, high) around index
-// peak of an axis of length count: two lines of equal and opposite slope
-// through the peak and the neighbours, meeting below one pixel from it. The
-// border is not interpolated; the test for 0 comes first, so an axis one
-// element long gives 0.
+// The equal-slope V fit (vfit.h) around index peak of an axis of length
+// count. The border is not interpolated; the test for 0 comes first, so an
+// axis one element long gives 0.
 double RefineAxis(int peak, int count, float best, float before, float after) {
     if (peak == 0) return 0.0;
     if (peak == count - 1) return peak;
-    if (best == after) return peak + 0.5;
-    if (best == before) return peak - 0.5;
-    // Differences in single precision, the rest in double.
-    const double toAfter = static_cast<double>(best - after);
-    const double toBefore = static_cast<double>(best - before);
-    if (after > before) return (peak + 0.5) - (0.5 * toAfter) / toBefore;
-    return (peak - 0.5) + (0.5 / toAfter) * toBefore;
+    return velto::detail::RefineScorePeak(peak, best, before, after);
 }
 
 }  // namespace

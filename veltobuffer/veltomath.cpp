@@ -4,6 +4,7 @@
 #include "kernels/ccu8.h"
 #include "kernels/dispatch.h"
 #include "kernels/pixelsum.h"
+#include "vfit.h"
 
 #include <limits>
 
@@ -117,10 +118,7 @@ double CVeltoMath::SearchMinimum(__int64* values, int n) {
         }
     if (k == 0 || k == n - 1) return -1.0;
     const __int64 L = values[k - 1], R = values[k + 1];
-    const double dl = Gap(L, m), dr = Gap(R, m);
-    // Vertex of the V with equal and opposite slopes through the three points.
-    if (L < R) return (k - 0.5) + (0.5 / dr) * dl;
-    return (k + 0.5) - (0.5 * dr) / dl;
+    return velto::detail::VVertex(k, Gap(L, m), Gap(R, m), !(L < R));
 }
 
 double CVeltoMath::SearchMaximum(__int64* values, int n) {
@@ -134,7 +132,5 @@ double CVeltoMath::SearchMaximum(__int64* values, int n) {
         }
     if (k == 0 || k == n - 1) return -1.0;
     const __int64 L = values[k - 1], R = values[k + 1];
-    const double dl = Gap(M, L), dr = Gap(M, R);
-    if (L < R) return (k + 0.5) - (0.5 * dr) / dl;
-    return (k - 0.5) + (0.5 / dr) * dl;
+    return velto::detail::VVertex(k, Gap(M, L), Gap(M, R), L < R);
 }

@@ -6,6 +6,8 @@
 
 #if defined(__AVX2__)
 
+#include "kernels/score_body.h"
+
 #include <immintrin.h>
 
 #include <cstddef>
@@ -51,40 +53,28 @@ inline __m256i ProductPairs(__m256i a, __m256i b, __m256i evenMask) {
 // 2^32 before the lanes are widened.
 constexpr int kBlocksPerFlush = 8192;
 
+// The score body's lanes: four doubles.
+struct ScoreOps {
+    typedef __m256d V;
+    static constexpr int kLanes = 4;
+    static V Load(const double* p) { return _mm256_loadu_pd(p); }
+    static V Splat(double v) { return _mm256_set1_pd(v); }
+    static V Abs(V v) { return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL))); }
+    static V Guess(V v) {
+        const __m128i bits = _mm_castps_si128(_mm256_cvtpd_ps(v));
+        const __m128i magic = _mm_set1_epi32(static_cast<int>(0xBE6F0000u));
+        return _mm256_cvtps_pd(_mm_castsi128_ps(_mm_srli_epi32(_mm_sub_epi32(magic, bits), 1)));
+    }
+    static void StoreFloats(float* out, V v) { _mm_storeu_ps(out, _mm256_cvtpd_ps(v)); }
+};
+
 }  // namespace
 
 bool Compiled() { return true; }
 
-// Four placements per step; the last n mod 4 by the plain body.
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out) {
-    const __m256d kT = _mm256_set1_pd(k.kT), invN = _mm256_set1_pd(k.invN),
-                  templateSum = _mm256_set1_pd(k.templateSum);
-    const __m256d epsilon = _mm256_set1_pd(k.epsilon), half = _mm256_set1_pd(0.5),
-                  threeHalves = _mm256_set1_pd(1.5);
-    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
-    const __m128i magic = _mm_set1_epi32(static_cast<int>(0xBE6F0000u));
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d d = _mm256_loadu_pd(dot + i), q = _mm256_loadu_pd(squares + i);
-        __m256d numerator, v;
-        if (zncc) {
-            const __m256d s = _mm256_loadu_pd(sum + i);
-            const __m256d mean = _mm256_mul_pd(invN, s);
-            numerator = _mm256_sub_pd(d, _mm256_mul_pd(mean, templateSum));
-            v = _mm256_add_pd(_mm256_and_pd(_mm256_sub_pd(q, _mm256_mul_pd(mean, s)), absMask), epsilon);
-        } else {
-            numerator = d;
-            v = _mm256_add_pd(_mm256_and_pd(q, absMask), epsilon);
-        }
-        const __m128i bits = _mm_castps_si128(_mm256_cvtpd_ps(v));
-        __m256d y = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_srli_epi32(_mm_sub_epi32(magic, bits), 1)));
-        const __m256d h = _mm256_mul_pd(half, v);
-        for (int step = 0; step < 4; ++step)
-            y = _mm256_mul_pd(y, _mm256_sub_pd(threeHalves, _mm256_mul_pd(_mm256_mul_pd(h, y), y)));
-        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(numerator, kT), y)));
-    }
-    scalar::ScoreRow(zncc, dot + i, sum + i, squares + i, n - i, k, out + i);
+    scorebody::Score<ScoreOps>::Row(zncc, dot, sum, squares, n, k, out);
 }
 
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {

@@ -2,6 +2,8 @@
 // and the fallback where no SIMD body can run.
 #include "kernels/correlate.h"
 
+#include "kernels/score_body.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -10,33 +12,11 @@ namespace velto {
 namespace kernels {
 namespace scalar {
 
-double InvSqrt(double v) {
-    const float f = static_cast<float>(v);
-    std::uint32_t i;
-    std::memcpy(&i, &f, sizeof i);
-    const std::uint32_t guessBits = (0xBE6F0000u - i) >> 1;
-    float guess;
-    std::memcpy(&guess, &guessBits, sizeof guess);
-    double y = guess;
-    const double h = 0.5 * v;
-    for (int step = 0; step < 4; ++step) y = y * (1.5 - h * y * y);
-    return y;
-}
+double InvSqrt(double v) { return scorebody::Score<scorebody::ScalarOps>::InvSqrt(v); }
 
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out) {
-    for (int i = 0; i < n; ++i) {
-        double score;
-        if (zncc) {
-            const double mean = k.invN * sum[i];
-            const double numerator = dot[i] - mean * k.templateSum;
-            const double variance = squares[i] - mean * sum[i];
-            score = (numerator * k.kT) * InvSqrt(std::fabs(variance) + k.epsilon);
-        } else {
-            score = (dot[i] * k.kT) * InvSqrt(std::fabs(squares[i]) + k.epsilon);
-        }
-        out[i] = static_cast<float>(score);
-    }
+    scorebody::Score<scorebody::ScalarOps>::Row(zncc, dot, sum, squares, n, k, out);
 }
 
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {

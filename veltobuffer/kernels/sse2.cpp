@@ -3,6 +3,8 @@
 
 #if defined(__SSE2__)
 
+#include "kernels/score_body.h"
+
 #include <emmintrin.h>
 
 #include <cstddef>
@@ -22,37 +24,26 @@ inline std::int64_t LaneSum(__m128i a) {
     return std::int64_t(lane[0]) + lane[1] + lane[2] + lane[3];
 }
 
+// The score body's lanes: two doubles.
+struct ScoreOps {
+    typedef __m128d V;
+    static constexpr int kLanes = 2;
+    static V Load(const double* p) { return _mm_loadu_pd(p); }
+    static V Splat(double v) { return _mm_set1_pd(v); }
+    static V Abs(V v) { return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL))); }
+    static V Guess(V v) {
+        const __m128i bits = _mm_castps_si128(_mm_cvtpd_ps(v));
+        const __m128i magic = _mm_set1_epi32(static_cast<int>(0xBE6F0000u));
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_srli_epi32(_mm_sub_epi32(magic, bits), 1)));
+    }
+    static void StoreFloats(float* out, V v) { _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(v)); }
+};
+
 }  // namespace
 
-// Two placements per step; the last odd one by the plain body.
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
               const ScoreConstants& k, float* out) {
-    const __m128d kT = _mm_set1_pd(k.kT), invN = _mm_set1_pd(k.invN), templateSum = _mm_set1_pd(k.templateSum);
-    const __m128d epsilon = _mm_set1_pd(k.epsilon), half = _mm_set1_pd(0.5), threeHalves = _mm_set1_pd(1.5);
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
-    const __m128i magic = _mm_set1_epi32(static_cast<int>(0xBE6F0000u));
-    int i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m128d d = _mm_loadu_pd(dot + i), q = _mm_loadu_pd(squares + i);
-        __m128d numerator, v;
-        if (zncc) {
-            const __m128d s = _mm_loadu_pd(sum + i);
-            const __m128d mean = _mm_mul_pd(invN, s);
-            numerator = _mm_sub_pd(d, _mm_mul_pd(mean, templateSum));
-            v = _mm_add_pd(_mm_and_pd(_mm_sub_pd(q, _mm_mul_pd(mean, s)), absMask), epsilon);
-        } else {
-            numerator = d;
-            v = _mm_add_pd(_mm_and_pd(q, absMask), epsilon);
-        }
-        const __m128i bits = _mm_castps_si128(_mm_cvtpd_ps(v));
-        __m128d y = _mm_cvtps_pd(_mm_castsi128_ps(_mm_srli_epi32(_mm_sub_epi32(magic, bits), 1)));
-        const __m128d h = _mm_mul_pd(half, v);
-        for (int step = 0; step < 4; ++step)
-            y = _mm_mul_pd(y, _mm_sub_pd(threeHalves, _mm_mul_pd(_mm_mul_pd(h, y), y)));
-        const __m128 score = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(numerator, kT), y));
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + i), score);
-    }
-    scalar::ScoreRow(zncc, dot + i, sum + i, squares + i, n - i, k, out + i);
+    scorebody::Score<ScoreOps>::Row(zncc, dot, sum, squares, n, k, out);
 }
 
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
