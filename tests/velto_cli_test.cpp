@@ -206,7 +206,7 @@ TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused)
 // named is one the parser knows.
 TEST_F(VeltoCli, HelpNamesEveryOptionTheCommandTakes)
 {
-    const std::vector<std::string> batch = {"--files-from", "--jsonl", "--jobs", "--shard"};
+    const std::vector<std::string> batch = {"--files-from", "--null", "--jsonl", "--jobs", "--shard"};
     const struct {
         const char* command;
         std::vector<std::string> options;
@@ -749,7 +749,14 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
         {{"noise", good, "--rect", "0,40,64,49"}, "lies outside the 64 x 48 image"},
         {{"match", good, tpl, "--search-rect", "1,2,3"}, "is not a rectangle"},
         {{"match", good, tpl, "--search-rect", "8,8,4,40"}, "is empty"},
-        {{"match", good, tpl, "--template-rect", "0,0,3,8"}, "less than 4 pixels"},
+        {{"match", good, tpl, "--template-rect", "0,0,3,8", "--single"}, "less than 4 pixels"},
+        {{"match", good, tpl, "--template-rect", "0,0,2,3"}, "cannot make a model of the template rectangle"},
+        {{"match", good, tpl, "--angle", "0,400"}, "--angle: the extent 400 is outside 0 ... 360"},
+        {{"match", good, tpl, "--angle", "10"}, "is not two numbers"},
+        {{"match", good, tpl, "--angle", "0,90", "--angle-step", "0"}, "--angle-step: 0 is outside (0, 45]"},
+        {{"match", good, tpl, "--angle-step", "2"}, "--angle-step needs --angle"},
+        {{"match", good, tpl, "--mask", good}, "--mask: the 64 x 48 mask is neither"},
+        {{"match", good, tpl, "--single", "--angle", "0,90"}, "--angle belongs to the model search"},
         {{"match", good, good}, "must be narrower and shorter"},
         {{"match", good, tpl, "--level", "five"}, "is not a whole number"},
         {{"match", good, tpl, "--level", "5"}, "outside 0 ... 4"},

@@ -50,7 +50,7 @@ int ReportBmp(const BmpInfo& info, bool asJson)
     }
 
     std::string out;
-    out += Printf("file         %s\n", info.path.c_str());
+    out += Printf("file         %s\n", TextName(info.path).c_str());
     out += Printf("width        %d\n", info.width);
     out += Printf("height       %d\n", info.Rows());
     out += Printf("row width    %d bytes\n", info.rowWidth);
@@ -98,7 +98,7 @@ int ReportImage(const std::string& shown, const CImageBuffer& image, const stIma
         return kExitOk;
     }
     std::string out;
-    out += Printf("file         %s\n", shown.c_str());
+    out += Printf("file         %s\n", TextName(shown).c_str());
     out += Printf("format       %s\n", format);
     out += Printf("width        %d\n", report.nWidth);
     out += Printf("height       %d\n", report.nHeight);

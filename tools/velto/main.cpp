@@ -19,6 +19,7 @@ namespace velto {
     "\n"                                                                                                  \
     "Batches (any number of FILEs; --files-from; see doc/velto.md):\n"                                    \
     "  --files-from LIST  more input files, one a line (- reads standard input)\n"                       \
+    "  -0, --null         the --files-from list is NUL-separated (as find -print0 writes it)\n"          \
     "  --jsonl            one JSON object per file, in input order\n"                                    \
     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"         \
     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                           \
@@ -43,10 +44,11 @@ const Command kCommands[] = {
      "       velto match --template TEMPLATE SEARCH... [options]\n"
      "\n"
      "Finds the template rectangle of TEMPLATE inside the search rectangle of\n"
-     "SEARCH (CVeltoMatch::FindMatches) and prints one line per match, best\n"
-     "first: the template's top-left corner in the search image's pixels and the\n"
-     "score. Both rectangles are reduced to multiples of 4 wide and high, keeping\n"
-     "their left and top edges. Exit 0 when at least one match is found, 1 when none.\n"
+     "SEARCH, both used exactly as given, through a match model (CVeltoModel, made\n"
+     "once, shared by a batch's threads) and prints one line per match, best first:\n"
+     "the template's top-left corner in the search image's pixels (turned by the\n"
+     "angle about its centre), the angle and the score. Exit 0 when at least one\n"
+     "match is found, 1 when none.\n"
      "\n"
      "  --search-rect L,T,R,B    search rectangle (default: the whole search image)\n"
      "  --template-rect L,T,R,B  template rectangle (default: the whole template image)\n"
@@ -59,7 +61,16 @@ const Command kCommands[] = {
      "                           (default auto: as coarse as keeps 8 template pixels a side)\n"
      "  --method ncc|zncc        normalised cross-correlation, or its zero-mean form (default zncc)\n"
      "  --no-subpixel            whole-pixel positions\n"
-     "  --single                 the single best place by DoTemplateMatch (level 2 and\n"
+     "  --angle START,EXTENT     also search the template turned by START ... START + EXTENT\n"
+     "                           degrees, counter-clockwise as displayed (0,360: every angle;\n"
+     "                           default 0,0: no turning); matches are drawn turned\n"
+     "  --angle-step S           the angle step in degrees, 0 < S <= 45 (default: from the\n"
+     "                           template's size)\n"
+     "  --mask FILE              the part's pixels: nonzero pixels of FILE (the template\n"
+     "                           rectangle's size, or the template's) are scored, the\n"
+     "                           others are don't-care\n"
+     "  --single                 the single best place by DoTemplateMatch, both rectangles\n"
+     "                           reduced to multiples of 4 wide and high (level 2 and\n"
      "                           threshold 0.3 unless given; above 0.99 counts as 0.99);\n"
      "                           a rejected coarse search that could not be refined is\n"
      "                           repeated at level 0; exit 0 when the score reaches the threshold\n"
@@ -192,15 +203,20 @@ void PrintProgramHelp(std::FILE* out)
 
 // After a command has printed its report: a report that did not reach its
 // file (a full disk, a file-size limit) is a failure, not a success.
-int CheckedStandardOutput(const Command& command, int code)
+int CheckedStandardOutput(const char* who, int code)
 {
     errno = 0;
     const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
     if (!failed) return code;
     const int error = errno;
-    std::fprintf(stderr, "velto %s: cannot write the standard output%s%s\n", command.name, error != 0 ? ": " : "",
+    std::fprintf(stderr, "%s: cannot write the standard output%s%s\n", who, error != 0 ? ": " : "",
                  error != 0 ? std::strerror(error) : "");
     return kExitBadInput;
+}
+
+int CheckedStandardOutput(const Command& command, int code)
+{
+    return CheckedStandardOutput((std::string("velto ") + command.name).c_str(), code);
 }
 
 bool AsksForHelp(int argc, char** argv)
@@ -230,7 +246,7 @@ int main(int argc, char** argv)
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
         PrintProgramHelp(stdout);
-        return kExitOk;
+        return CheckedStandardOutput("velto", kExitOk);
     }
     if (name == "help") {
         // "velto help CMD": that command's help.
@@ -241,14 +257,14 @@ int main(int argc, char** argv)
         for (int i = 0; i < kCommandCount; ++i)
             if (std::strcmp(argv[2], kCommands[i].name) == 0) {
                 std::fputs(kCommands[i].help, stdout);
-                return kExitOk;
+                return CheckedStandardOutput("velto help", kExitOk);
             }
         std::fprintf(stderr, "velto help: unknown command %s (run 'velto --help')\n", Quote(argv[2]).c_str());
         return kExitBadInput;
     }
     if (name == "--version") {
         std::printf("velto (VeltoBuffer) %s\n", VELTOBUFFER_VERSION_STRING);
-        return kExitOk;
+        return CheckedStandardOutput("velto", kExitOk);
     }
     const Command* command = nullptr;
     for (int i = 0; i < kCommandCount; ++i)
@@ -259,7 +275,7 @@ int main(int argc, char** argv)
     }
     if (AsksForHelp(argc, argv)) {
         std::fputs(command->help, stdout);
-        return kExitOk;
+        return CheckedStandardOutput(*command, kExitOk);
     }
     try {
         const int code = command->run(argc, argv);
