@@ -1062,8 +1062,8 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     EXPECT_TRUE(estimated["nominal_estimated"].boolean);
     EXPECT_NEAR(estimated["pitch_x"].number, 42.6, 0.2);
     EXPECT_NEAR(estimated["pitch_y"].number, 38.3, 0.2);
-    EXPECT_NE(Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304"}).out.find("nominal  estimated from the "
-                                                                                      "autocorrelation"),
+    EXPECT_NE(Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304"}).out.find(" estimated from the difference "
+                                                                                      "lines' autocorrelation"),
               std::string::npos);
     // With it, nothing changes: the expected pitch is the one given.
     const VeltoRun given = Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304", "--nominal", "42,38"});

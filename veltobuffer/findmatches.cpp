@@ -188,6 +188,9 @@ constexpr double kCoarseScoreMargin = 0.15;
 // score at a coarse level may lie and still be followed: a copy's block means
 // can score well below its full-resolution score where they blur it.
 constexpr double kReportMargin = 0.3;
+// The least NccScale: the cross-correlation's margin never falls below this
+// share of the coefficient's.
+constexpr double kMinNccScale = 0.05;
 // The ridge walk (WalkRidge): windows this many placements apart, at most
 // this many each way.
 constexpr int kRidgeStep = 4;
@@ -433,6 +436,25 @@ double RidgeReach(double score) {
 
 }  // namespace
 
+// How much closer to 1 the cross-correlation lies than the coefficient for
+// this template: for a window with the template's mean m and deviation d,
+// 1 - Ncc = (1 - Zncc) d^2 / (d^2 + m^2). Score gaps that the coefficient
+// shows as g the cross-correlation shows as about g times this, at least
+// kMinNccScale (a nearly flat template).
+double CMatchImpl::NccScale() const {
+    const unsigned char* t = m_SmallCopy.GetData();
+    const std::size_t n = static_cast<std::size_t>(m_SmallCopy.GetWidth()) * m_SmallCopy.GetHeight();
+    double sum = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += t[i];
+        squares += static_cast<double>(t[i]) * t[i];
+    }
+    const double mean = sum / static_cast<double>(n);
+    const double variance = std::max(0.0, squares / static_cast<double>(n) - mean * mean);
+    const double energy = variance + mean * mean;
+    return energy > 0.0 ? std::max(kMinNccScale, variance / energy) : 1.0;
+}
+
 // The score of the last of the nMaxMatches matches that would be reported
 // from places as they stand, or kAnyScore while fewer would be.
 double CMatchImpl::ReportBar(const std::vector<FindPlace>& places, const stVeltoFindParam& param) const {
@@ -567,8 +589,9 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             // so far. The best come first, so on most images the others are
             // dropped before any window is scored.
             double bar = kAnyScore;
+            const double reportMargin = kReportMargin * (m_bFindZncc ? 1.0 : NccScale());
             for (std::size_t i = 0; i < coarse.size(); ++i) {
-                const double floor = std::max(param.dMinScore - kCoarseScoreMargin, bar - kReportMargin);
+                const double floor = std::max(param.dMinScore - kCoarseScoreMargin, bar - reportMargin);
                 FindPlace p = coarse[i];
                 if (!(static_cast<double>(p.score) >= floor)) continue;
                 const int followed = FollowCandidate(level, p.x, p.y, floor, p);
