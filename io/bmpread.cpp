@@ -7,37 +7,22 @@
 #include <cstring>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velto {
 namespace io_detail {
 
 namespace {
 
-std::uint32_t U16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
-std::uint32_t U32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-long long S32(const unsigned char* p) { return static_cast<std::int32_t>(U32(p)); }
+std::uint32_t U16(const unsigned char* p) { return files::Le16(p); }
+std::uint32_t U32(const unsigned char* p) { return files::Le32(p); }
+long long S32(const unsigned char* p) { return files::LeS32(p); }
 
 enum { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3 };
 
 // Reads exactly `size` bytes at `offset`; false on a short read.
 bool ReadAt(int fd, void* out, std::size_t size, long long offset)
 {
-    char* bytes = static_cast<char*>(out);
-    while (size > 0) {
-        const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
+    return files::ReadExactly(fd, out, size, static_cast<unsigned long long>(offset));
 }
 
 int ToError(CBmpLoader::Status status)
@@ -79,11 +64,11 @@ bool ReadBmp8(const char* path, CImageBuffer& image, stImageReport& report)
 bool ReadBmp(int fd, const char* path, CImageBuffer& image, stImageReport& report)
 {
     unsigned char bits[2] = {};
-    if (::pread(fd, bits, 2, 28) != 2 || U16(bits) == 8) return ReadBmp8(path, image, report);
+    if (!ReadAt(fd, bits, 2, 28) || U16(bits) == 8) return ReadBmp8(path, image, report);
 
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return Refuse(report, CImageIO::errorOpen, "cannot read the file");
-    const long long fileSize = status.st_size;
+    unsigned long long length = 0;
+    if (files::FileLength(fd, length) != 0) return Refuse(report, CImageIO::errorOpen, "cannot read the file");
+    const long long fileSize = static_cast<long long>(length);
 
     // File header, info header, and the three colour masks that follow a
     // 40-byte info header (or open a V4/V5 one) at byte 54.

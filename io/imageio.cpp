@@ -2,7 +2,6 @@
 // conversions and checks, atomic files, and the gray BMP writer.
 #include "imageio_detail.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,16 +24,6 @@ stImageReport::stImageReport()
 
 namespace velto {
 namespace io_detail {
-
-std::string Printf(const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 bool Refuse(stImageReport& report, int error, const std::string& reason)
 {
@@ -94,84 +83,55 @@ void GrayRow16(const std::uint16_t* s, int width, int channels, const stImageWin
 
 int OpenRegularFile(const char* path, stImageReport& report)
 {
-    // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EISDIR) {
-            Refuse(report, CImageIO::errorNotFile, "a folder, not an image file");
-        } else {
-            Refuse(report, CImageIO::errorOpen, std::string("cannot open: ") + std::strerror(error));
-        }
-        return -1;
+    const files::ReadableFile file = files::OpenRegular(path);
+    switch (file.status) {
+    case files::OpenStatus::ok:
+        break;
+    case files::OpenStatus::folder:
+        Refuse(report, CImageIO::errorNotFile, "a folder, not an image file");
+        break;
+    case files::OpenStatus::notRegular:
+        Refuse(report, CImageIO::errorNotFile, "not a regular file (a FIFO, socket or device)");
+        break;
+    case files::OpenStatus::failed:
+        Refuse(report, CImageIO::errorOpen, std::string("cannot open: ") + std::strerror(file.error));
+        break;
     }
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const bool folder = S_ISDIR(status.st_mode);
-        ::close(fd);
-        Refuse(report, CImageIO::errorNotFile,
-               folder ? "a folder, not an image file" : "not a regular file (a FIFO, socket or device)");
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return file.fd;
 }
 
 // ---------------------------------------------------------------- atomic files
 
-AtomicFile::AtomicFile(const std::string& path) : m_Path(path), m_Fd(-1)
+AtomicFile::AtomicFile(const std::string& path)
 {
-    static std::atomic<unsigned> counter{0};
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    m_Temporary = folder + "." + name + Printf(".tmp-%ld-%u", static_cast<long>(::getpid()), counter++);
-    m_Fd = ::open(m_Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (m_Fd < 0) {
-        m_Error = std::strerror(errno);
-        m_Temporary.clear();
-    }
-}
-
-AtomicFile::~AtomicFile()
-{
-    if (m_Fd >= 0) ::close(m_Fd);
-    if (!m_Temporary.empty()) ::unlink(m_Temporary.c_str());
+    const int error = m_File.Open(path);
+    if (error != 0) m_Error = std::strerror(error);
 }
 
 bool AtomicFile::Write(const void* data, std::size_t size)
 {
-    if (m_Fd < 0 || !m_Error.empty()) return false;
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = ::write(m_Fd, bytes, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            m_Error = put < 0 ? std::strerror(errno) : "the write failed (disk full?)";
-            return false;
-        }
-        bytes += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
+    if (!m_File.IsOpen() || !m_Error.empty()) return false;
+    const int error = m_File.Write(data, size);
+    if (error == 0) return true;
+    m_Error = error == EIO ? "the write failed (disk full?)" : std::strerror(error);
+    return false;
 }
 
 bool AtomicFile::Commit(std::string& reason)
 {
-    if (m_Fd < 0) {
+    if (!m_File.IsOpen()) {
         reason = "cannot write: " + m_Error;
         return false;
     }
-    const int closed = ::close(m_Fd);
-    m_Fd = -1;
-    if (closed != 0 && m_Error.empty()) m_Error = std::strerror(errno);
-    if (m_Error.empty() && std::rename(m_Temporary.c_str(), m_Path.c_str()) != 0) m_Error = std::strerror(errno);
+    if (!m_Error.empty()) {
+        m_File.Abandon();
+    } else if (const int error = m_File.Commit()) {
+        m_Error = std::strerror(error);
+    }
     if (!m_Error.empty()) {
         reason = "cannot write: " + m_Error;
         return false;
     }
-    m_Temporary.clear();
     return true;
 }
 
@@ -179,13 +139,14 @@ bool AtomicFile::Commit(std::string& reason)
 }  // namespace velto
 
 using namespace velto::io_detail;
+namespace files = velto::files;
 
 namespace {
 
 int DetectFormat(int fd)
 {
     unsigned char magic[8] = {};
-    const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
+    const long long got = files::ReadAt(fd, magic, sizeof magic, 0);
     if (got >= 2 && magic[0] == 'B' && magic[1] == 'M') return CImageIO::formatBmp;
     static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (got >= 8 && std::memcmp(magic, png, 8) == 0) return CImageIO::formatPng;
@@ -272,16 +233,15 @@ int CImageIO::SaveGrayBmp(const CString& fileName, const CVeltoBuffer& image, CS
     try {
         const int width = image.GetWidth();
         const int height = image.GetHeight();
-        stImageFileHeader header;
-        header.ChangeSize(width, height);
-        const std::size_t rowWidth = (static_cast<std::size_t>(width) + 3) / 4 * 4;
         AtomicFile file(fileName.GetString());
-        std::vector<unsigned char> row(rowWidth, 0);
-        file.Write(&header, sizeof header);
-        // Bottom row first, as BMP readers expect of a positive height.
-        for (int y = height - 1; y >= 0; --y) {
-            std::memcpy(row.data(), image.GetDataAddress(0, y), static_cast<std::size_t>(width));
-            if (!file.Write(row.data(), rowWidth)) break;
+        if (file.Opened()) {
+            const int error = files::EmitGrayBmp(
+                [](void* context, const void* data, std::size_t size) {
+                    AtomicFile& out = *static_cast<AtomicFile*>(context);
+                    return out.Write(data, size) ? 0 : EIO;
+                },
+                &file, image.GetDataAddress(), width, height, image.GetDataWidth());
+            if (error == ENOMEM) return Finish(false, "not enough memory", reason);
         }
         std::string why;
         return Finish(file.Commit(why), why, reason);

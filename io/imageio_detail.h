@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fileaccess.h"
+
 namespace velto {
 namespace io_detail {
 
@@ -19,11 +21,7 @@ constexpr long long kMaxImageBytes = CBmpLoader::MaxPixelBytes;
 // Records a refusal in the report and returns false, so a decoder writes
 // `return Refuse(report, CImageIO::errorMalformed, "...");`.
 bool Refuse(stImageReport& report, int error, const std::string& reason);
-std::string Printf(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+using velto::files::Printf;
 
 // True when width x height is inside the limits; otherwise errorTooLarge (or
 // errorMalformed for a zero or negative side). Counted in 64 bits.
@@ -65,30 +63,27 @@ bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageRe
 bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow& window,
               stImageReport& report);
 
-// Atomic output: a temporary file beside `path` (same folder, so the rename
-// cannot cross file systems), written through `fd`, then committed.
+// One output written whole before it replaces its target (see
+// velto::files::OutputFile: a link's file is replaced, the link kept; a FIFO
+// or device is written in place; a folder is refused).
 class AtomicFile {
 public:
     explicit AtomicFile(const std::string& path);
-    ~AtomicFile();  // removes the temporary file unless committed
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    bool Opened() const { return m_Fd >= 0; }
-    int Fd() const { return m_Fd; }
+    bool Opened() const { return m_File.IsOpen(); }
     // Writes all bytes; false (and the error kept) on a short write.
     bool Write(const void* data, std::size_t size);
-    // Closes and renames over the target. False with `reason` on any failure
+    // Closes and puts the file in place. False with `reason` on any failure
     // since the file was opened.
     bool Commit(std::string& reason);
     const std::string& ErrorText() const { return m_Error; }
     void Fail(const std::string& why) { if (m_Error.empty()) m_Error = why; }
 
 private:
-    std::string m_Path;
-    std::string m_Temporary;
+    files::OutputFile m_File;
     std::string m_Error;
-    int m_Fd;
 };
 
 bool WritePng(AtomicFile& file, const unsigned char* pixels, int width, int height, int rowBytes,

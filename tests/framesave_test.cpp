@@ -21,6 +21,7 @@
 
 #include "bmp_reference.h"
 #include "failing_new.h"
+#include "output_targets.h"
 #include "test_support.h"
 
 using velto_test::g_failNothrow;
@@ -161,21 +162,66 @@ TEST(FrameSave, UnwritableCasesWriteNothing) {
 }
 
 #if defined(__linux__)
-TEST(FrameSave, AFrameIsWrittenBesideItsNameAndRenamedOverIt) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    // A name that is a link to /dev/full, which refuses every write: writing
-    // through it once left nothing. The frame is written beside the name and
-    // the complete file takes the link's place.
+// What lies at a frame's name decides where the frame goes: a link has the
+// file it names replaced (the link kept), a FIFO or device is written in
+// place, never replaced. Once every target was renamed over, so that the link
+// and the FIFO became plain files.
+TEST(FrameSave, ANameThatIsNotAPlainFileIsNeverReplaced) {
     TempFolder folder;
-    std::filesystem::create_symlink("/dev/full", folder.File("0001.bmp"));
-    CFrameSave saver(CString(folder.Path().string()), 0, 8, 8);
     std::vector<unsigned char> frame = Frame(8, 8, 0);
+    const std::string linked = folder.File("elsewhere.bmp");
+    velto_test::WriteAll(linked, {1, 2, 3});
+    std::filesystem::create_symlink("elsewhere.bmp", folder.File("0001.bmp"));
+    ASSERT_EQ(::mkfifo(folder.File("0002.bmp").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/null", folder.File("0003.bmp"));
+    const bool full = std::filesystem::exists("/dev/full");
+    if (full) std::filesystem::create_symlink("/dev/full", folder.File("0004.bmp"));
+
+    CFrameSave saver(CString(folder.Path().string()), 0, 8, 8);
     saver.SaveFrame(frame.data(), 1);
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder.File("0001.bmp"))));
-    const std::vector<unsigned char> file = ReadAll(folder.File("0001.bmp"));
-    ASSERT_EQ(file.size(), 1078u + 64u);
-    EXPECT_EQ(Slice(file, 1078, 64), frame);
-    EXPECT_EQ(FileNames(folder).size(), 1u);
+    velto_test::FifoReader reader(folder.File("0002.bmp"));
+    saver.SaveFrame(frame.data(), 2);
+    const std::vector<unsigned char> throughFifo = reader.Bytes();
+    saver.SaveFrame(frame.data(), 3);
+    if (full) saver.SaveFrame(frame.data(), 4);  // refuses every byte: the save fails, nothing stays
+
+    const struct { const char* name; char kind; } after[] = {
+        {"0001.bmp", 'l'}, {"0002.bmp", 'p'}, {"0003.bmp", 'l'}, {"0004.bmp", full ? 'l' : '-'}};
+    for (const auto& a : after) EXPECT_EQ(velto_test::KindAt(folder.File(a.name)), a.kind) << a.name;
+    EXPECT_EQ(velto_test::KindAt("/dev/null"), 'c');
+    for (const std::vector<unsigned char>& file : {ReadAll(linked), throughFifo}) {
+        ASSERT_EQ(file.size(), 1078u + 64u);
+        EXPECT_EQ(Slice(file, 1078, 64), frame);
+    }
+    EXPECT_EQ(FileNames(folder).size(), full ? 5u : 4u);  // no temporary file left
+}
+
+// The temporary name was ".NNNN.bmp.tmp-PID-N", opened with O_CREAT | O_TRUNC:
+// a link planted there had its file overwritten, and a FIFO there made the
+// save wait forever. Whatever lies at such a name is left alone now.
+TEST(FrameSave, NothingPlantedAtATemporaryNameIsOpened) {
+    TempFolder folder;
+    const std::string victim = folder.File("victim");
+    velto_test::WriteAll(victim, {7, 7, 7});
+    std::vector<std::string> fifos;
+    for (int n = 0; n < 16; ++n) {
+        const std::string stem = folder.File(".0000.bmp.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+        std::filesystem::create_symlink(victim, stem);
+        const std::string other =
+            folder.File(".0001.bmp.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+        ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+        fifos.push_back(other);
+    }
+    std::vector<unsigned char> frame = Frame(8, 8, 3);
+    CFrameSave saver(CString(folder.Path().string()), 0, 8, 8);
+    EXPECT_TRUE(velto_test::ReturnsInTime([&] { saver.SaveFrame(frame.data(), 0); }, fifos));
+    EXPECT_TRUE(velto_test::ReturnsInTime([&] { saver.SaveFrame(frame.data(), 1); }, fifos));
+    EXPECT_EQ(ReadAll(victim), (std::vector<unsigned char>{7, 7, 7}));
+    for (const char* name : {"0000.bmp", "0001.bmp"}) {
+        const std::vector<unsigned char> file = ReadAll(folder.File(name));
+        ASSERT_EQ(file.size(), 1078u + 64u) << name;
+        EXPECT_EQ(Slice(file, 1078, 64), frame);
+    }
 }
 
 // A save of frame 0 that fails part-way (here at a file size limit) once

@@ -361,3 +361,102 @@ TEST_F(VeltoBatch, EveryInputFormatGivesTheSameMeasure)
 #endif
 
 }  // namespace
+
+namespace {
+
+// Headless Chromium, as Debian ships it; empty when it is not installed.
+std::string ChromiumPath()
+{
+    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (::access(path, X_OK) == 0) return path;
+    return "";
+}
+
+// Runs Chromium on `url` with a fresh profile, nothing fetched from the
+// network, its own output to `out` and its log (console messages included)
+// to `log`. Returns the exit status.
+int RunChromium(const std::string& chromium, const std::string& profile, const std::string& what,
+                const std::string& url, const std::string& out, const std::string& log)
+{
+    std::string command = "timeout 120 '" + chromium +
+                          "' --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+                          " --disable-component-update --disable-sync --enable-logging=stderr --v=0"
+                          " --window-size=1200,900 --user-data-dir='" + profile + "'";
+    if (::geteuid() == 0) command += " --no-sandbox";  // the sandbox refuses to run as root
+    command += " " + what + " '" + url + "' >'" + out + "' 2>'" + log + "' </dev/null";
+    return std::system(command.c_str());
+}
+
+}  // namespace
+
+TEST_F(VeltoBatch, ReportOfABatchWithABadFileLoadsInABrowser)
+{
+    const std::string chromium = ChromiumPath();
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it): the report's browser test is skipped";
+    std::vector<std::string> files = MakeFrames(5);
+    velto_test::WriteAll(Path("bad <frame>.bmp"), std::vector<unsigned char>{'n', 'o', 'p', 'e'});
+    files.insert(files.begin() + 2, Path("bad <frame>.bmp"));
+    std::vector<std::string> args = {"match", "--report", Path("report.html"), "-j", "3"};
+    const std::vector<std::string> options = Options("match");
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), files.begin(), files.end());
+    const VeltoRun run = Velto(args);
+    ASSERT_EQ(run.code, 2) << "the bad file";
+    const std::string html = velto_test::SlurpFile(Path("report.html"));
+    ASSERT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+    // Self-contained: nothing to fetch.
+    EXPECT_EQ(html.find("http://"), std::string::npos);
+    EXPECT_EQ(html.find("https://"), std::string::npos);
+    EXPECT_EQ(html.find(" src=\"data:image/png;base64,"), html.find(" src=\""));
+
+    // The page as the browser builds it: every row, in input order, the bad
+    // one with its reason, the script run, and not a word on the console.
+    const std::string url = "file://" + Path("report.html");
+    ASSERT_EQ(RunChromium(chromium, Path("profile1"), "--dump-dom", url, Path("dom.html"), Path("dom.log")), 0)
+        << velto_test::SlurpFile(Path("dom.log"));
+    const std::string dom = velto_test::SlurpFile(Path("dom.html"));
+    const std::string log = velto_test::SlurpFile(Path("dom.log"));
+    EXPECT_EQ(log.find(":CONSOLE"), std::string::npos) << log;
+    EXPECT_NE(dom.find("data-sortable=\"8\""), std::string::npos) << "the sorting script ran";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        at = dom.find("<tr class=\"frame ", at);
+        ASSERT_NE(at, std::string::npos);
+        const std::string row = dom.substr(at, dom.find("</tr>", at) - at);
+        std::string shown = files[i];
+        for (std::size_t p; (p = shown.find('<')) != std::string::npos;) shown.replace(p, 1, "&lt;");
+        for (std::size_t p; (p = shown.find('>')) != std::string::npos;) shown.replace(p, 1, "&gt;");
+        EXPECT_NE(row.find(shown), std::string::npos) << row.substr(0, 300);
+        if (i == 2) {
+            EXPECT_NE(row.find("unreadable"), std::string::npos);
+            EXPECT_NE(row.find("is not a BMP, PNG or TIFF file"), std::string::npos);
+            EXPECT_EQ(row.find("<img"), std::string::npos);
+        } else {
+            EXPECT_NE(row.find("<img"), std::string::npos);
+            EXPECT_NE(row.find("accepted"), std::string::npos);
+        }
+        ++at;
+    }
+    EXPECT_EQ(dom.find("<tr class=\"frame ", at), std::string::npos) << "no extra row";
+    EXPECT_NE(dom.find("<b>6</b>files"), std::string::npos);
+    EXPECT_NE(dom.find("<b>1</b>unreadable"), std::string::npos);
+
+    // What it shows: a screenshot that is not blank.
+    ASSERT_EQ(RunChromium(chromium, Path("profile2"), "--screenshot='" + Path("shot.png") + "'", url, Path("shot.out"),
+                          Path("shot.log")),
+              0)
+        << velto_test::SlurpFile(Path("shot.log"));
+    CImageBuffer shot;
+    ASSERT_EQ(CImageIO::Load(CString(Path("shot.png")), shot), 1);
+    EXPECT_GE(shot.GetWidth(), 1000);
+    std::set<int> levels;
+    long long dark = 0;
+    for (int y = 0; y < shot.GetHeight(); ++y)
+        for (int x = 0; x < shot.GetWidth(); ++x) {
+            levels.insert(shot.GetPixel(x, y));
+            dark += shot.GetPixel(x, y) < 128;
+        }
+    EXPECT_GT(levels.size(), 30u) << "text and thumbnails in many shades";
+    EXPECT_GT(dark, 2000) << "text on the page";
+}

@@ -393,6 +393,144 @@ TEST_F(VeltoPictures, WindowAutoGivesEachFrameItsDeclaredRange)
     EXPECT_NE(Velto({"focus", "--json", "--window", "auto", Path("flat.bmp")}).out.find("\"window\": null"), std::string::npos);
 }
 
+// The label boxes drawn into an overlay, found from its pixels: every
+// 4-connected patch of label pixels (black ground, green or white glyphs)
+// that holds black. A label that touched another label or a box outline
+// would merge with it and show as a patch that is no rectangle.
+struct Patch {
+    int left, top, right, bottom;  // right and bottom exclusive
+    bool rectangle;                // every pixel of its bounding box is a label pixel
+};
+
+std::vector<Patch> LabelPatches(const RgbImage& image, int rows)
+{
+    const auto at = [&](int x, int y) { return &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3]; };
+    const auto isBlack = [&](int x, int y) { const unsigned char* p = at(x, y); return p[0] == 0 && p[1] == 0 && p[2] == 0; };
+    const auto isLabel = [&](int x, int y) {
+        const unsigned char* p = at(x, y);
+        return (p[0] == 0 && p[1] == 0 && p[2] == 0) || (p[0] == 40 && p[1] == 220 && p[2] == 60) ||
+               (p[0] == 255 && p[1] == 255 && p[2] == 255);
+    };
+    std::vector<char> seen(static_cast<std::size_t>(image.width) * rows, 0);
+    std::vector<Patch> patches;
+    for (int y0 = 0; y0 < rows; ++y0)
+        for (int x0 = 0; x0 < image.width; ++x0) {
+            if (seen[static_cast<std::size_t>(y0) * image.width + x0] || !isBlack(x0, y0)) continue;
+            Patch patch{x0, y0, x0 + 1, y0 + 1, true};
+            std::vector<std::pair<int, int>> stack{{x0, y0}};
+            seen[static_cast<std::size_t>(y0) * image.width + x0] = 1;
+            std::size_t count = 0;
+            while (!stack.empty()) {
+                const auto [x, y] = stack.back();
+                stack.pop_back();
+                ++count;
+                patch.left = std::min(patch.left, x);
+                patch.top = std::min(patch.top, y);
+                patch.right = std::max(patch.right, x + 1);
+                patch.bottom = std::max(patch.bottom, y + 1);
+                const int next[4][2] = {{x + 1, y}, {x - 1, y}, {x, y + 1}, {x, y - 1}};
+                for (const auto& n : next) {
+                    if (n[0] < 0 || n[1] < 0 || n[0] >= image.width || n[1] >= rows) continue;
+                    char& mark = seen[static_cast<std::size_t>(n[1]) * image.width + n[0]];
+                    if (mark || !isLabel(n[0], n[1])) continue;
+                    mark = 1;
+                    stack.push_back({n[0], n[1]});
+                }
+            }
+            patch.rectangle = count == static_cast<std::size_t>(patch.right - patch.left) * (patch.bottom - patch.top);
+            patches.push_back(patch);
+        }
+    return patches;
+}
+
+TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox)
+{
+    // 49 pads 18 pixels apart, each 14 x 14 with a pattern of its own, on a
+    // textured ground: too close for "rank score" labels beside every box.
+    const int w = 150, h = 150;
+    std::vector<unsigned char> scene(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) scene[static_cast<std::size_t>(y) * w + x] = static_cast<unsigned char>(40 + (x * 3 + y * 7) % 17);
+    for (int j = 0; j < 7; ++j)
+        for (int i = 0; i < 7; ++i)
+            for (int y = 0; y < 14; ++y)
+                for (int x = 0; x < 14; ++x)
+                    scene[static_cast<std::size_t>(12 + 18 * j + y) * w + 12 + 18 * i + x] =
+                        static_cast<unsigned char>(150 + ((x / 3 + y / 3) % 2) * 60 + (x ^ y) % 7);
+    WriteGrayBmp(Path("pads.bmp"), w, h, scene);
+    std::vector<unsigned char> pad(16 * 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) pad[static_cast<std::size_t>(y) * 16 + x] = scene[static_cast<std::size_t>(11 + y) * w + 11 + x];
+    WriteGrayBmp(Path("pad.bmp"), 16, 16, pad);
+
+    for (const int scale : {0, 2}) {
+        SCOPED_TRACE(scale);
+        std::vector<std::string> args = {"match", Path("pads.bmp"), Path("pad.bmp"), "--count", "60", "--min-score",
+                                         "0.8", "--no-subpixel", "--json", "--overlay", Path("o.png")};
+        if (scale > 0) args.insert(args.end(), {"--overlay-scale", std::to_string(scale)});
+        const VeltoRun run = Velto(args);
+        ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+        const RgbImage overlay = ReadRgbPng(Path("o.png"));
+        ASSERT_EQ(overlay.width, w);
+        ASSERT_GT(overlay.height, h) << "a legend strip below the picture";
+        // Every box outline is whole: no label covers any of it.
+        std::size_t matches = 0;
+        for (std::size_t at = run.out.find("\"matches\""); (at = run.out.find("\"x\": ", at)) != std::string::npos; ++at) {
+            const int x = static_cast<int>(std::lround(std::stod(run.out.substr(at + 5))));
+            const std::size_t yAt = run.out.find("\"y\": ", at);
+            const int y = static_cast<int>(std::lround(std::stod(run.out.substr(yAt + 5))));
+            ++matches;
+            for (int k = 0; k < 16; ++k)
+                for (const auto& p : std::vector<std::pair<int, int>>{{x + k, y}, {x + k, y + 15}, {x, y + k}, {x + 15, y + k}})
+                    ASSERT_TRUE(overlay.Is(p.first, p.second, 40, 220, 60)) << "box of the match at " << x << "," << y;
+        }
+        EXPECT_EQ(matches, 49u);
+        // The labels: rectangles of one glyph height, touching nothing.
+        const int glyph = 9 * (scale > 0 ? scale : 1);
+        const std::vector<Patch> patches = LabelPatches(overlay, h);
+        // Labels drawn beside some boxes at the image's own scale; at scale 2
+        // none fits, and the legend lists all 49 in glyphs twice as tall.
+        if (scale == 0) EXPECT_GE(patches.size(), 5u);
+        else EXPECT_GE(overlay.height - h, 49 * 2 * 9);
+        for (const Patch& p : patches) {
+            EXPECT_TRUE(p.rectangle) << "label at " << p.left << "," << p.top << " runs into something";
+            EXPECT_EQ(p.bottom - p.top, glyph) << "label at " << p.left << "," << p.top;
+        }
+    }
+}
+
+TEST_F(VeltoPictures, ScoreMapIsBrightestWhereTheMatchIs)
+{
+    const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--no-subpixel", "--json",
+                                "--score-map", Path("s.png")});
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    const RgbImage map = ReadRgbPng(Path("s.png"));
+    // One pixel per placement of the 24 x 24 template in the 160 x 120 scene.
+    const int mapW = 160 - 24 + 1, mapH = 120 - 24 + 1;
+    ASSERT_GT(map.width, mapW) << "the scale bar at the right";
+    ASSERT_GE(map.height, mapH);
+    int bestX = -1, bestY = -1, bright = -1;
+    for (int y = 0; y < mapH; ++y)
+        for (int x = 0; x < mapW; ++x) {
+            const unsigned char* p = &map.rgb[(static_cast<std::size_t>(y) * map.width + x) * 3];
+            if (p[0] == 40 && p[1] == 200 && p[2] == 235) continue;  // the ring round the match
+            if (p[0] + p[1] + p[2] > bright) {
+                bright = p[0] + p[1] + p[2];
+                bestX = x;
+                bestY = y;
+            }
+        }
+    // The template's top-left corner lies at (96, 56) in the scene.
+    EXPECT_EQ(bestX, 96);
+    EXPECT_EQ(bestY, 56);
+    EXPECT_GT(bright, 600) << "near the white of a perfect score";
+    const std::string best = run.out.substr(run.out.find("\"score_map_best\""));
+    EXPECT_NE(best.find("\"x\": 96,"), std::string::npos) << best;
+    EXPECT_NE(best.find("\"y\": 56,"), std::string::npos) << best;
+    // The ring is drawn round the match, not on it.
+    EXPECT_TRUE(map.Is(96 + 4, 56, 40, 200, 235) || map.Is(96 + 5, 56, 40, 200, 235));
+}
+
 }  // namespace
 
 #endif  // VELTO_IO_HAVE_PNG

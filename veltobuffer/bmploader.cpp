@@ -6,29 +6,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileaccess.h"
 #include "imagefile_detail.h"
 
 namespace {
 
 constexpr std::size_t kHeaderBytes = 54;  // file header and the 40-byte info header
 
-unsigned Le16(const unsigned char* p) { return static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8; }
-
-std::uint32_t Le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::int32_t LeS32(const unsigned char* p) {
-    const std::uint32_t u = Le32(p);
-    std::int32_t value;
-    std::memcpy(&value, &u, sizeof value);
-    return value;
-}
+using velto::files::Le16;
+using velto::files::Le32;
+using velto::files::LeS32;
+using velto::files::ReadAt;
 
 // The header checks, on the 54 header bytes. The palette is not looked at
 // here; *info gets every field that could be read.
@@ -93,20 +83,6 @@ private:
     int m_Fd;
 };
 
-// Reads up to `count` bytes at `offset`; returns the bytes read, or -1 (errno set) on an error.
-long long ReadAt(int fd, void* buffer, std::size_t count, unsigned long long offset) {
-    unsigned char* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long long>(done);
-}
-
 // Opens the file for reading without waiting on a FIFO's writer, and refuses
 // everything that is not a regular file before a byte is read.
 CBmpLoader::Status OpenRegular(const char* fileName, stBmpInfo& info, int& fdOut) {
@@ -115,28 +91,15 @@ CBmpLoader::Status OpenRegular(const char* fileName, stBmpInfo& info, int& fdOut
         info.m_SystemError = ENOENT;
         return CBmpLoader::statusCannotOpen;
     }
-    int fd;
-    do {
-        fd = ::open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        info.m_SystemError = errno;
-        return CBmpLoader::statusCannotOpen;
+    const velto::files::ReadableFile file = velto::files::OpenRegular(fileName);
+    switch (file.status) {
+        case velto::files::OpenStatus::ok: break;
+        case velto::files::OpenStatus::folder: return CBmpLoader::statusFolder;
+        case velto::files::OpenStatus::notRegular: return CBmpLoader::statusNotRegularFile;
+        case velto::files::OpenStatus::failed: info.m_SystemError = file.error; return CBmpLoader::statusCannotOpen;
     }
-    Descriptor guard(fd);
-    struct stat status;
-    if (::fstat(fd, &status) != 0) {
-        info.m_SystemError = errno;
-        return CBmpLoader::statusCannotOpen;
-    }
-    if (S_ISDIR(status.st_mode)) return CBmpLoader::statusFolder;
-    if (!S_ISREG(status.st_mode)) return CBmpLoader::statusNotRegularFile;
-    info.m_FileSize = static_cast<unsigned long long>(status.st_size);
-    fdOut = ::dup(fd);  // the guard closes its own copy
-    if (fdOut < 0) {
-        info.m_SystemError = errno;
-        return CBmpLoader::statusCannotOpen;
-    }
+    info.m_FileSize = file.size;
+    fdOut = file.fd;
     return CBmpLoader::statusOk;
 }
 

@@ -1,7 +1,6 @@
 // Frame savers: numbered frame files and one growing BMP file.
 #include <veltobuffer/framesave.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileaccess.h"
 #include "filename.h"
 #include "imagefile_detail.h"
 
@@ -24,33 +24,6 @@ void RemoveFile(const CString& name) {
     try {
         std::remove(velto::detail::NativeFileName(name.GetString()).c_str());
     } catch (...) {
-    }
-}
-
-// A name for the file being written, in the same folder as `name` (so that
-// the rename is within one file system), unique to this process and call:
-// "<folder>\.<file>.tmp-<pid>-<n>". Empty when it cannot be formed.
-CString TemporaryName(const CString& name) {
-    static std::atomic<unsigned> counter{0};
-    CString temporary;
-    try {
-        const std::string text = name.GetString();
-        const std::size_t slash = text.find_last_of("\\/");
-        const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-        temporary.Format("%s.%s.tmp-%ld-%u", text.substr(0, start).c_str(), text.substr(start).c_str(),
-                         static_cast<long>(::getpid()), counter++);
-    } catch (const std::bad_alloc&) {
-        return CString();
-    }
-    return temporary;
-}
-
-bool RenameFile(const CString& from, const CString& to) {
-    try {
-        return std::rename(velto::detail::NativeFileName(from.GetString()).c_str(),
-                           velto::detail::NativeFileName(to.GetString()).c_str()) == 0;
-    } catch (...) {
-        return false;
     }
 }
 
@@ -118,16 +91,19 @@ void CFrameSave::WriteFrame(const CString& fileName, const unsigned char* frame)
 
     // The frame goes under a temporary name and replaces a file of its own
     // name only once every byte is written: a failed save leaves the earlier
-    // frame of that number whole.
-    const CString temporary = TemporaryName(fileName);
-    if (temporary.IsEmpty()) return;
-    CFile file;
-    if (!file.Open(temporary, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary)) return;
-    file.Write(m_pHeader, kHeaderBytes);
-    if (bytes > 0) file.Write(frame, static_cast<unsigned>(bytes));
-    const bool failed = file.WriteFailed();
-    file.Close();
-    if (failed || !RenameFile(temporary, fileName)) RemoveFile(temporary);
+    // frame of that number whole. A link's file is replaced, the link kept; a
+    // FIFO or device of that name is written in place.
+    try {
+        velto::files::OutputFile file;
+        int error = file.Open(velto::detail::NativeFileName(fileName.GetString()));
+        if (error == 0) error = file.Write(m_pHeader, kHeaderBytes);
+        if (error == 0 && bytes > 0) error = file.Write(frame, static_cast<std::size_t>(bytes));
+        if (error == 0) error = file.Commit();
+        // The saver returns nothing; a caller that wants the reason finds it here.
+        if (error != 0) errno = error;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
 }
 
 // ---------------------------------------------------------------- CBufferAttach

@@ -7,11 +7,12 @@
 #include <new>
 
 #include "blockalloc.h"
+#include "fileaccess.h"
 #include "imagefile_detail.h"
 
 namespace velto::detail {
 
-long long RowWidth64(long long width) { return (width + 3) / 4 * 4; }
+long long RowWidth64(long long width) { return velto::files::RowWidth(width); }
 
 long long CheckedPixelBytes(int width, int height) {
     // Two negative sizes multiply to a positive count; they are no image.

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "fileaccess.h"
+
 // ---------------------------------------------------------------- stBufferSize
 
 stBufferSize::stBufferSize(int width, int height) { SetSize(width, height); }
@@ -62,7 +64,7 @@ void CVeltoBuffer::SetBuffer(unsigned char* data, int width, int height) {
 int CVeltoBuffer::ChangeDataWidth(int width) {
     // Widths near INT_MAX would overflow width + 3; compute in 64 bits and
     // keep the result in range (such views cannot be addressed anyway).
-    const long long rounded = (static_cast<long long>(width) + 3) / 4 * 4;
+    const long long rounded = velto::files::RowWidth(width);
     return rounded > 0x7FFFFFFCLL ? 0x7FFFFFFC : static_cast<int>(rounded);
 }
 

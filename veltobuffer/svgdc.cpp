@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "fileaccess.h"
 #include "filename.h"
 
 namespace {
@@ -207,23 +208,11 @@ int CSvgDC::Save(const char* fileName) const {
     try {
         const std::string document = ToSvg();
         if (document.empty()) return 0;
-        const std::string target = velto::detail::NativeFileName(fileName);
-        const std::string partial = target + ".partial";
-
-        CFile file;
-        if (!file.Open(partial.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::typeBinary)) return 0;
-        // In pieces: one Write takes at most an unsigned count.
-        constexpr size_t kPiece = size_t(1) << 20;
-        for (size_t done = 0; done < document.size() && !file.WriteFailed(); done += kPiece) {
-            const size_t piece = std::min(kPiece, document.size() - done);
-            file.Write(document.data() + done, static_cast<unsigned>(piece));
-        }
-        const bool failed = file.WriteFailed();
-        file.Close();
-        if (failed || std::rename(partial.c_str(), target.c_str()) != 0) {
-            std::remove(partial.c_str());
-            return 0;
-        }
+        // Written whole under a temporary name and renamed over the target
+        // (a FIFO or device is written in place; a link's file is replaced).
+        velto::files::OutputFile file;
+        if (file.Open(velto::detail::NativeFileName(fileName)) != 0) return 0;
+        if (file.Write(document.data(), document.size()) != 0 || file.Commit() != 0) return 0;
         return 1;
     } catch (const std::bad_alloc&) {
         return 0;

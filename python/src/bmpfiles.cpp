@@ -4,15 +4,14 @@
 // refused before any pixel memory is sized from its header, and unless every
 // pixel row it promises is present.
 #include "binding.h"
+#include "fileaccess.h"
 
 #include <veltobuffer/imagefile.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace veltopy {
@@ -79,7 +78,7 @@ py::array_t<std::uint8_t> ArrayFromImage(const CVeltoBuffer& image)
 
 void RequireBmpSize(const CVeltoBuffer& image, const char* name)
 {
-    const unsigned long long rowWidth = (static_cast<unsigned long long>(image.GetWidth()) + 3) / 4 * 4;
+    const unsigned long long rowWidth = static_cast<unsigned long long>(velto::files::RowWidth(image.GetWidth()));
     if (1078 + rowWidth * image.GetHeight() > 0xffffffffull)
         throw py::value_error(std::string(name) + " is too large for a BMP file, whose sizes are 32-bit");
 }
@@ -99,50 +98,23 @@ py::array_t<std::uint8_t> ReadBmp(const py::object& pathObject)
     return ArrayFromImage(*image);
 }
 
-std::string TemporaryNameBeside(const std::string& path)
-{
-    static std::atomic<int> counter{0};
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + ".tmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
-           std::to_string(counter++);
-}
-
 // Writes the whole file under a temporary name beside `path`, then renames it
 // over `path`: a failed write leaves no partial file and an existing file as
-// it was. Returns 0 or the errno of the failure. Runs without the GIL.
+// it was. A link's file is replaced, the link kept; a FIFO or device is
+// written in place. Returns 0 or the errno of the failure. Runs without the GIL.
 int Save(const std::string& path, const CVeltoBuffer& image)
 {
-    const int width = image.GetWidth();
-    const int height = image.GetHeight();
-    const size_t rowWidth = (static_cast<size_t>(width) + 3) / 4 * 4;
-    stImageFileHeader header;
-    header.ChangeSize(width, height);
-
-    const std::string temporary = TemporaryNameBeside(path);
-    CFile file;
-    if (!file.Open(temporary.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::typeBinary))
-        return errno != 0 ? errno : EIO;
-    int error = 0;
-    file.Write(&header, sizeof header);
-    // Bottom row first, as a positive height says; rows gathered in blocks of
-    // about 1 MiB so that large images take few writes.
-    const size_t rowsPerBlock = rowWidth >= (1u << 20) ? 1 : (1u << 20) / rowWidth;
-    std::vector<unsigned char> block;
-    for (int y = height - 1; y >= 0 && !file.WriteFailed();) {
-        const size_t rows = std::min(rowsPerBlock, static_cast<size_t>(y) + 1);
-        block.assign(rows * rowWidth, 0);
-        for (size_t r = 0; r < rows; ++r, --y)
-            std::memcpy(block.data() + r * rowWidth, image.GetDataAddress(0, y), static_cast<size_t>(width));
-        errno = 0;
-        file.Write(block.data(), static_cast<unsigned>(block.size()));
+    try {
+        velto::files::OutputFile file;
+        int error = file.Open(path);
+        if (error == 0)
+            error = velto::files::WriteGrayBmp(file, image.GetDataAddress(), image.GetWidth(), image.GetHeight(),
+                                               image.GetDataWidth());
+        if (error == 0) error = file.Commit();
+        return error;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    if (file.WriteFailed()) error = errno != 0 ? errno : EIO;
-    file.Close();
-    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) std::remove(temporary.c_str());
-    return error;
 }
 
 void WriteBmp(const py::object& pathObject, const py::object& arrayObject)
@@ -155,6 +127,7 @@ void WriteBmp(const py::object& pathObject, const py::object& arrayObject)
         py::gil_scoped_release release;
         error = Save(path, image.view);
     }
+    if (error == ENOMEM) throw std::bad_alloc();
     if (error != 0) RaiseOSError(error, path);
 }
 
@@ -174,7 +147,9 @@ The GIL is released while the file is read.)doc");
 
 The file is written under a temporary name beside `path` and renamed into
 place once complete, so a failed write leaves no partial file and an existing
-file untouched. Raises OSError naming the file when it cannot be written and
+file untouched. A symbolic link is followed: the file it names is replaced and
+the link kept. An existing FIFO or character device is written in place, as
+a shell redirection would; a folder is refused. Raises OSError naming the file when it cannot be written and
 TypeError for an array that is not 2-D uint8 with adjacent columns.)doc");
 }
 

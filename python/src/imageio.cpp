@@ -153,8 +153,10 @@ large). The GIL is released while the file is read.)doc");
 
 The file is written under a temporary name beside `path` and renamed into
 place once complete, so a failed write leaves no partial file and an existing
-file untouched. Raises OSError naming the file when it cannot be written,
-ValueError naming it when it cannot be encoded, and TypeError for an array
+file untouched. A symbolic link is followed: the file it names is replaced and
+the link kept. An existing FIFO or character device is written in place, as
+a shell redirection would; a folder is refused. Raises OSError naming the file
+when it cannot be written, ValueError naming it when it cannot be encoded, and TypeError for an array
 that is not 2-D uint8 with adjacent columns. The GIL is released while the
 file is written.)doc");
 }

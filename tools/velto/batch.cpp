@@ -2,6 +2,9 @@
 
 #include "bmpfile.h"
 #include "declared.h"
+#include "formats.h"
+#include "outputs.h"
+#include "report.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +26,7 @@ namespace velto {
 
 std::vector<OptionSpec> BatchOptionSpecs()
 {
-    return {{"files-from", true}, {"jsonl", false}, {"jobs", true}, {"shard", true}};
+    return {{"files-from", true}, {"jsonl", false}, {"jobs", true}, {"shard", true}, {"report", true}};
 }
 
 std::vector<std::string> LongOptions(int argc, char** argv)
@@ -101,6 +104,8 @@ BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what)
         input.files.push_back(files[i]);
 
     input.jsonl = args.Has("jsonl");
+    input.reportPath = args.Value("report");
+    if (input.reportPath != nullptr) ChooseFormat("--report", *input.reportPath, ReportFormats());
     const unsigned cores = std::thread::hardware_concurrency();
     input.jobs = cores == 0 ? 1 : static_cast<int>(cores);
     if (const std::string* text = args.Value("jobs")) input.jobs = static_cast<int>(ParseInteger("-j", *text, 1, 1024));
@@ -145,14 +150,16 @@ std::string SummaryLine(const char* command, const BatchCounts& counts)
 
 namespace {
 
-FileResult Process(const std::string& file, const PerFile& work)
+FileResult Process(const std::string& file, const PerFile& work, bool report)
 {
     FileResult result;
     result.file = file;
+    result.extras.wanted = report;
+    const auto start = std::chrono::steady_clock::now();
     try {
         Json json;
         json.BeginObject().Field("file", file);
-        result.status = work(file, json, result.text, result.sortKey);
+        result.status = work(file, json, result.text, result.sortKey, result.extras);
         json.EndObject();
         result.json = OneLine(json.Text());
     } catch (const UsageError& error) {
@@ -164,6 +171,7 @@ FileResult Process(const std::string& file, const PerFile& work)
         result.error = Quote(file) + ": out of memory";
         result.text.clear();
     }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.status == FileStatus::kUnreadable) {
         Json json;
         json.BeginObject().Field("file", file).Field("error", result.error).EndObject();
@@ -197,7 +205,7 @@ BatchCounts ProcessFiles(const char* command, const BatchInput& input, const Per
         for (;;) {
             const std::size_t i = next.fetch_add(1);
             if (i >= count) return;
-            FileResult result = Process(input.files[i], work);
+            FileResult result = Process(input.files[i], work, input.reportPath != nullptr);
             std::lock_guard<std::mutex> lock(mutex);
             results[i] = std::move(result);
             done[i] = 1;
@@ -250,9 +258,53 @@ void PrintFileError(const char* command, const std::string& message)
     std::fprintf(stderr, "%svelto %s: %s\n", isatty(STDERR_FILENO) ? "\r\033[K" : "", command, message.c_str());
 }
 
+void WriteReport(RunOutputs& outputs, const char* command, const BatchInput& input,
+                 const std::vector<FileResult>& results, const BatchCounts& counts)
+{
+    if (input.reportPath == nullptr) return;
+    ReportPage page;
+    page.command = command;
+    page.scoreName = input.reportScore;
+    page.setting = input.reportSetting;
+    page.accepted = counts.accepted;
+    page.rejected = counts.rejected;
+    page.unreadable = counts.unreadable;
+    page.seconds = counts.seconds;
+    for (const FileResult& result : results) {
+        ReportRow row;
+        row.file = result.file;
+        row.status = result.status == FileStatus::kAccepted   ? "accepted"
+                     : result.status == FileStatus::kRejected ? "rejected"
+                                                              : "unreadable";
+        row.result = result.extras.result;
+        row.score = result.extras.score;
+        row.hasScore = result.extras.hasScore;
+        row.seconds = result.seconds;
+        row.error = result.error;
+        row.thumbnail = result.extras.thumbnail;
+        page.rows.push_back(std::move(row));
+    }
+    outputs.Write(*input.reportPath, ReportHtml(page));
+}
+
+void WriteReport(const char* command, const BatchInput& input, const std::vector<FileResult>& results,
+                 const BatchCounts& counts)
+{
+    if (input.reportPath == nullptr) return;
+    RunOutputs outputs;
+    WriteReport(outputs, command, input, results, counts);
+    outputs.Commit();
+}
+
 int RunBatch(const char* command, const BatchInput& input, const PerFile& work)
 {
+    std::vector<FileResult> kept;  // for --report, without their JSON and text
     const BatchCounts counts = ProcessFiles(command, input, work, [&](const FileResult& result) {
+        if (input.reportPath != nullptr) {
+            kept.push_back(result);
+            kept.back().json.clear();
+            kept.back().text.clear();
+        }
         if (input.jsonl) {
             std::fputs((result.json + "\n").c_str(), stdout);
         } else if (result.status == FileStatus::kUnreadable) {
@@ -265,8 +317,17 @@ int RunBatch(const char* command, const BatchInput& input, const PerFile& work)
         }
     });
     std::fflush(stdout);
+    WriteReport(command, input, kept, counts);
     std::fprintf(stderr, "%s\n", SummaryLine(command, counts).c_str());
     return counts.ExitCode();
+}
+
+int OverlayScaleOption(const Args& args)
+{
+    const std::string* text = args.Value("overlay-scale");
+    if (text == nullptr) return 0;
+    if (!args.Has("overlay")) Fail("--overlay-scale sizes the labels of --overlay; give --overlay too");
+    return static_cast<int>(ParseInteger("--overlay-scale", *text, 1, 8));
 }
 
 // ---------------------------------------------------------------- input images

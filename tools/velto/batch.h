@@ -37,6 +37,9 @@ struct BatchInput {
     bool jsonl = false;
     int jobs = 1;
     int total = 0;                   // files before --shard
+    const std::string* reportPath = nullptr;  // --report OUT.html
+    std::string reportScore = "score";        // the report's score column
+    std::string reportSetting;                // the report's line of what was asked
 };
 
 // The files (the positional arguments from `first` on, then --files-from)
@@ -45,6 +48,16 @@ struct BatchInput {
 BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what);
 
 enum class FileStatus { kAccepted, kRejected, kUnreadable };
+
+// What a file gives the --report page beyond its JSON and text; `wanted`
+// says whether a report is being made (thumbnails cost time).
+struct FileExtras {
+    bool wanted = false;
+    std::string result;     // a short result line
+    double score = 0.0;     // the score column's number
+    bool hasScore = false;
+    std::string thumbnail;  // PNG bytes, see ThumbnailPng
+};
 
 // What one file gave: its status, the fields of its JSON object (the object
 // is begun, with "file" in it, and is closed by the runner), and its lines
@@ -56,13 +69,16 @@ struct FileResult {
     std::string text;   // lines for standard output (empty for an unreadable file)
     std::string error;  // the reason, for an unreadable file
     long long sortKey = 0;  // for commands that sort their report
+    FileExtras extras;      // for --report
+    double seconds = 0.0;   // time spent on the file
 };
 
 // The work on one file: fill `json` (object begun, "file" written) and
 // `text`; return the status. A UsageError (a file that cannot be read, a
 // rectangle outside it) makes the file unreadable with that message. Runs on
 // worker threads: it must touch no shared state but what it only reads.
-using PerFile = std::function<FileStatus(const std::string& file, Json& json, std::string& text, long long& sortKey)>;
+using PerFile = std::function<FileStatus(const std::string& file, Json& json, std::string& text, long long& sortKey,
+                                         FileExtras& extras)>;
 
 struct BatchCounts {
     int files = 0, accepted = 0, rejected = 0, unreadable = 0;
@@ -84,6 +100,15 @@ BatchCounts ProcessFiles(const char* command, const BatchInput& input, const Per
 // unreadable.
 int RunBatch(const char* command, const BatchInput& input, const PerFile& work);
 
+// --report: the page of `results` as the coming content of input.reportPath
+// in `outputs`; nothing without --report.
+class RunOutputs;
+void WriteReport(RunOutputs& outputs, const char* command, const BatchInput& input,
+                 const std::vector<FileResult>& results, const BatchCounts& counts);
+// The same, put in place at once.
+void WriteReport(const char* command, const BatchInput& input, const std::vector<FileResult>& results,
+                 const BatchCounts& counts);
+
 // "velto COMMAND: MESSAGE" on standard error, over the progress line on a terminal.
 void PrintFileError(const char* command, const std::string& message);
 
@@ -94,6 +119,9 @@ std::string SummaryLine(const char* command, const BatchCounts& counts);
 // A JSON document on one line (the writer's line breaks and indentation
 // outside strings removed).
 std::string OneLine(const std::string& json);
+
+// "--overlay-scale N": the overlay's glyph scale, 1 ... 8; 0 (automatic) when not given.
+int OverlayScaleOption(const Args& args);
 
 // ---------------------------------------------------------------- input images
 

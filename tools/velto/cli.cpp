@@ -21,24 +21,6 @@ std::string Quote(const std::string& text)
     return out;
 }
 
-std::string Printf(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (length > 0) {
-        out.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(&out[0], out.size(), format, args);
-        out.resize(static_cast<size_t>(length));
-    }
-    va_end(args);
-    return out;
-}
-
 // ---------------------------------------------------------------- Args
 
 Args::Args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs)

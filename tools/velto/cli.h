@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fileaccess.h"
+
 namespace velto {
 
 // Exit codes shared by every command. kExitBadInput also covers a run that
@@ -82,11 +84,7 @@ private:
 };
 
 // printf into a std::string.
-std::string Printf(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+using files::Printf;
 
 }  // namespace velto
 

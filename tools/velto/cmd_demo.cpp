@@ -123,8 +123,7 @@ void SaveSceneWithFrameSaver(RunOutputs& outputs, const CVeltoBuffer& scene, con
         Fail("cannot write " + Quote(path) + ": " +
              (saveError != 0 ? std::strerror(saveError) : "the frame saver could not write it"));
     }
-    if (std::rename(frame.c_str(), temporary.c_str()) != 0) {
-        const int error = errno;
+    if (const int error = files::Rename(frame, temporary)) {
         RemoveFrameFolder(frames);
         Fail("cannot write " + Quote(path) + ": " + std::strerror(error));
     }

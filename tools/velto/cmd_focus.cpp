@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "json.h"
+#include "report.h"
 
 #include <veltobuffer/noiselevel.h>
 
@@ -14,11 +15,14 @@ namespace velto {
 int RunFocus(int argc, char** argv)
 {
     const Args args = BatchArgs(argc, argv, {{"sort", false}, {"json", false}, {"window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE");
+    BatchInput input = ReadBatchInput(args, 0, "FILE");
+    input.reportScore = "focus";
+    input.reportSetting = "velto focus: squared neighbour differences summed, divided by the width; larger is sharper";
     const WindowChoice window = WindowOption(args, "window");
     if (input.jsonl && (args.Has("json") || args.Has("sort"))) Fail("--jsonl is not combined with --json or --sort");
 
-    const PerFile work = [&](const std::string& file, Json& json, std::string& text, long long& sortKey) {
+    const PerFile work = [&](const std::string& file, Json& json, std::string& text, long long& sortKey,
+                             FileExtras& extras) {
         InputLevels levels;
         const std::unique_ptr<CImageBuffer> image = LoadInput(file, window, &levels);
         const int focus = CNoiseLevel::CalFocusValue(*image);
@@ -26,6 +30,12 @@ int RunFocus(int argc, char** argv)
         WindowField(json, "window", levels);
         text = Printf("%10d  %s\n", focus, file.c_str());
         sortKey = focus;
+        if (extras.wanted) {
+            extras.result = Printf("focus %d", focus);
+            extras.score = focus;
+            extras.hasScore = true;
+            extras.thumbnail = ThumbnailPng(*image, {});
+        }
         return FileStatus::kAccepted;
     };
     if (input.jsonl) return RunBatch("focus", input, work);
@@ -37,6 +47,7 @@ int RunFocus(int argc, char** argv)
         if (result.status == FileStatus::kUnreadable) PrintFileError("focus", result.error);
         results.push_back(result);
     });
+    WriteReport("focus", input, results, counts);
     if (args.Has("sort"))
         std::stable_sort(results.begin(), results.end(), [](const FileResult& a, const FileResult& b) {
             const bool aOk = a.status != FileStatus::kUnreadable, bOk = b.status != FileStatus::kUnreadable;

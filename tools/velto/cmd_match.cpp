@@ -10,9 +10,12 @@
 #include "match_run.h"
 #include "outputs.h"
 #include "plot.h"
+#include "report.h"
+#include "scoremap.h"
 
 #include <veltobuffer/veltomatch.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +95,8 @@ struct MatchRequest {
     const std::string* searchRectText = nullptr;
     const std::string* templateRectText = nullptr;
     const std::string* overlayPath = nullptr;
+    int overlayScale = 0;       // 0: by the image's size
+    const std::string* scoreMapPath = nullptr;
     bool json = false;
     WindowChoice window;        // --window for inputs of more than 8 bits
 };
@@ -146,6 +151,8 @@ MatchRequest ParseRequest(const Args& args)
     request.searchRectText = args.Value("search-rect");
     request.templateRectText = args.Value("template-rect");
     request.overlayPath = args.Value("overlay");
+    request.overlayScale = OverlayScaleOption(args);
+    request.scoreMapPath = args.Value("score-map");
     request.json = args.Has("json");
     return request;
 }
@@ -168,6 +175,44 @@ std::string LevelText(int level, bool automatic)
     return Printf("level %d%s", level, automatic ? " (auto)" : "");
 }
 
+// --score-map: every placement's score at full resolution with the matches
+// (dX, dY relative to the search rectangle) marked, into `outputs`; the best
+// placement and its score for the reports.
+struct ScoreMapSummary {
+    bool written = false;
+    double best = 0.0;
+    int x = 0, y = 0;  // the best placement's top-left corner in search-image pixels
+};
+
+ScoreMapSummary WriteMatchScoreMap(RunOutputs& outputs, const MatchRequest& request, const CVeltoBuffer& search,
+                                   const CRect& searchRect, const CVeltoBuffer& templ, const CRect& templateRect,
+                                   const std::vector<stVeltoMatchResult>& matches, double angle = 0.0)
+{
+    ScoreMapSummary summary;
+    if (request.scoreMapPath == nullptr) return summary;
+    const bool zncc = request.single ? request.singleParam.nMethod != 3 : request.findParam.nMethod != 3;
+    const ScoreMap map = ComputeScoreMap(search, searchRect, templ, templateRect, nullptr, angle, zncc);
+    std::vector<ScoreMark> marks;
+    for (const stVeltoMatchResult& m : matches)
+        marks.push_back(ScoreMark{m.dX - (map.partWidth - templateRect.Width()) / 2.0,
+                                  m.dY - (map.partHeight - templateRect.Height()) / 2.0});
+    WriteScoreMap(outputs, *request.scoreMapPath, map, marks);
+    summary.written = true;
+    summary.best = map.best;
+    summary.x = searchRect.left + map.bestX;
+    summary.y = searchRect.top + map.bestY;
+    return summary;
+}
+
+void ScoreMapReport(const MatchRequest& request, const ScoreMapSummary& summary, Json& json, std::string& out)
+{
+    if (!summary.written) return;
+    json.Field("score_map", *request.scoreMapPath);
+    json.Key("score_map_best").BeginObject().Field("x", summary.x).Field("y", summary.y).Field("score", summary.best).EndObject();
+    out += Printf("score map %s (every placement; best %.4f at %d, %d)\n", request.scoreMapPath->c_str(), summary.best,
+                  summary.x, summary.y);
+}
+
 // The search could not run (no memory for its work): exit 2 for one file, as
 // any other want of memory is, and an error line in a batch.
 struct SearchFailed {};
@@ -176,21 +221,26 @@ struct SearchFailed {};
 // fields of --json into `json` (an object begun), the text report into `text`.
 FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                         const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
-                        const CRect& templateRect, Json& json, std::string& out, std::string& brief)
+                        const CRect& templateRect, Json& json, std::string& out, std::string& brief,
+                        FileExtras& extras)
 {
     const stVeltoMatchParam& param = request.singleParam;
     const MatchOutcome outcome = RunTemplateMatch(search, searchRect, templ, templateRect, param);
 
+    RunOutputs outputs;
+    const ScoreMapSummary scoreMap =
+        WriteMatchScoreMap(outputs, request, search, outcome.searchRect, templ, outcome.templateRect,
+                           std::vector<stVeltoMatchResult>(1, outcome.result));
     if (request.overlayPath != nullptr) {
-        RunOutputs outputs;
         WriteOverlay(outputs, *request.overlayPath, search,
                      {OverlayMark{outcome.searchRect, kWhite, "search", true, false},
                       OverlayMark{FoundRect(outcome.x, outcome.y, outcome.templateRect),
                                   outcome.accepted ? kGreen : kRed,
                                   Printf("%s %.3f", outcome.accepted ? "match" : "rejected", outcome.result.dScore),
-                                  false, true}});
-        outputs.Commit();
+                                  false, true}},
+                     request.overlayScale);
     }
+    outputs.Commit();
 
     const double threshold = param.dThreshold > 0.99 ? 0.99 : param.dThreshold;
     {
@@ -227,16 +277,26 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
             out += Printf("          (the level %d search could not refine its result; searched again at level 0)\n",
                           param.nLevel);
         if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+        ScoreMapReport(request, scoreMap, json, out);
     }
     brief = Printf("%s  score %.4f at %.3f, %.3f", outcome.accepted ? "accepted" : "rejected", outcome.result.dScore,
                    outcome.x, outcome.y);
+    if (extras.wanted) {
+        extras.result = Printf("score %.4f at %.3f, %.3f", outcome.result.dScore, outcome.x, outcome.y);
+        extras.score = outcome.result.dScore;
+        extras.hasScore = true;
+        extras.thumbnail = ThumbnailPng(search, {OverlayMark{outcome.searchRect, kWhite, "", true, false},
+                                                 OverlayMark{FoundRect(outcome.x, outcome.y, outcome.templateRect),
+                                                             outcome.accepted ? kGreen : kRed, "", false, false}});
+    }
     return outcome.accepted ? FileStatus::kAccepted : FileStatus::kRejected;
 }
 
 // The default: every match by FindMatches, best first.
 FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                       const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
-                      const CRect& templateRect, Json& json, std::string& out, std::string& brief)
+                      const CRect& templateRect, Json& json, std::string& out, std::string& brief,
+                      FileExtras& extras)
 {
     const stVeltoFindParam& param = request.findParam;
     const FindOutcome outcome = RunFindMatches(search, searchRect, templ, templateRect, param);
@@ -245,15 +305,18 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
     const std::vector<stVeltoMatchResult>& matches = outcome.matches;
     const bool found = !matches.empty();
 
+    RunOutputs outputs;
+    const ScoreMapSummary scoreMap =
+        WriteMatchScoreMap(outputs, request, search, s, templ, outcome.templateRect, matches);
     if (request.overlayPath != nullptr) {
         std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "search", true, false}};
         for (std::size_t i = 0; i < matches.size(); ++i)
             marks.push_back(OverlayMark{FoundRect(s.left + matches[i].dX, s.top + matches[i].dY, outcome.templateRect),
-                                        kGreen, Printf("%zu %.3f", i + 1, matches[i].dScore), false, true});
-        RunOutputs outputs;
-        WriteOverlay(outputs, *request.overlayPath, search, marks);
-        outputs.Commit();
+                                        kGreen, Printf("%zu %.3f", i + 1, matches[i].dScore), false, true,
+                                        Printf("%zu", i + 1)});
+        WriteOverlay(outputs, *request.overlayPath, search, marks, request.overlayScale);
     }
+    outputs.Commit();
 
     {
         // The fields before "matches" describe the best match, as --single's do.
@@ -311,11 +374,23 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
         out += Printf("method    %s, %s, sub-pixel %s\n", request.methodName.c_str(),
                       LevelText(outcome.level, request.levelAuto).c_str(), param.bSubPixel ? "on" : "off");
         if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+        ScoreMapReport(request, scoreMap, json, out);
     }
     brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f", matches.size(),
                            matches.size() == 1 ? "" : "es", matches[0].dScore, s.left + matches[0].dX,
                            s.top + matches[0].dY)
                   : Printf("rejected  no match scoring at least %.2f", param.dMinScore);
+    if (extras.wanted) {
+        extras.result = found ? Printf("%zu match%s, best at %.3f, %.3f", matches.size(), matches.size() == 1 ? "" : "es",
+                                       s.left + matches[0].dX, s.top + matches[0].dY)
+                              : Printf("no match scoring at least %.2f", param.dMinScore);
+        extras.score = found ? matches[0].dScore : 0.0;
+        extras.hasScore = found;
+        std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "", true, false}};
+        for (const stVeltoMatchResult& m : matches)
+            marks.push_back(OverlayMark{FoundRect(s.left + m.dX, s.top + m.dY, outcome.templateRect), kGreen, "", false, false});
+        extras.thumbnail = ThumbnailPng(search, marks);
+    }
     return found ? FileStatus::kAccepted : FileStatus::kRejected;
 }
 
@@ -323,7 +398,7 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
 // the report into `json` (an object begun) and `text`.
 FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                     const CImageBuffer& templ, const CRect& templateRect, Json& json, std::string& text,
-                    std::string& brief)
+                    std::string& brief, FileExtras& extras)
 {
     InputLevels levels;
     const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window, &levels);
@@ -339,8 +414,10 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
 
     const FileStatus status =
         request.single
-            ? ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief)
-            : ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief);
+            ? ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief,
+                           extras)
+            : ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief,
+                         extras);
     WindowField(json, "window", levels);
     return status;
 }
@@ -353,9 +430,10 @@ int RunMatch(int argc, char** argv)
                                 {{"search-rect", true}, {"template-rect", true}, {"level", true},
                                  {"method", true},      {"threshold", true},     {"min-score", true},
                                  {"count", true},       {"max-overlap", true},   {"single", false},
-                                 {"no-subpixel", false}, {"overlay", true},      {"json", false},
+                                 {"no-subpixel", false}, {"overlay", true},      {"overlay-scale", true}, {"score-map", true},      {"json", false},
                                  {"template", true},    {"window", true}});
-    CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
+    CheckOutputNames(args,
+                     {{"overlay", &OverlayFormats()}, {"score-map", &ScoreMapFormats()}, {"report", &ReportFormats()}});
     MatchRequest request = ParseRequest(args);
     request.window = WindowOption(args, "window");
 
@@ -376,29 +454,46 @@ int RunMatch(int argc, char** argv)
         input.batch = input.options;
     }
     const std::unique_ptr<CImageBuffer> templ = LoadInput(templatePath, request.window);
+    input.reportScore = request.single ? "score" : "best score";
+    input.reportSetting = "template " + templatePath + ", method " + request.methodName +
+                          Printf(", minimum score %.2f", request.single ? request.singleParam.dThreshold
+                                                                         : request.findParam.dMinScore);
     const CRect templateRect = RectInside(request.templateRectText, "--template-rect", *templ, "template");
 
     if (!input.batch) {
         Json json;
         json.BeginObject();
         std::string text, brief;
-        FileStatus status;
+        FileResult result;
+        result.file = input.files[0];
+        result.extras.wanted = input.reportPath != nullptr;
+        const auto start = std::chrono::steady_clock::now();
         try {
-            status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief);
+            result.status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief,
+                                     result.extras);
         } catch (const SearchFailed&) {
             std::fprintf(stderr, "velto match: the search could not run: out of memory\n");
             return kExitBadInput;
         }
         json.EndObject();
+        const FileStatus status = result.status;
+        BatchCounts counts;
+        counts.files = 1;
+        counts.seconds = result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (status == FileStatus::kAccepted ? counts.accepted : counts.rejected) = 1;
+        WriteReport("match", input, {result}, counts);
         std::fputs(request.json ? json.Text().c_str() : text.c_str(), stdout);
         return status == FileStatus::kAccepted ? kExitOk : kExitRejected;
     }
     if (request.overlayPath != nullptr) Fail("--overlay takes a single search image");
+    if (request.scoreMapPath != nullptr) Fail("--score-map takes a single search image");
     if (request.json) Fail("--json takes a single search image; use --jsonl for a batch");
-    return RunBatch("match", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+    return RunBatch("match", input, [&](const std::string& file, Json& json, std::string& text, long long&,
+                                        FileExtras& extras) {
         std::string report, brief;
         try {
-            const FileStatus status = MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief);
+            const FileStatus status =
+                MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief, extras);
             text = brief + "  " + file + "\n";
             return status;
         } catch (const SearchFailed&) {

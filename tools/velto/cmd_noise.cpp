@@ -7,11 +7,13 @@
 #include "json.h"
 #include "noise_run.h"
 #include "plot.h"
+#include "report.h"
 
 #include <veltobuffer/noiselevel.h>
 #include <veltobuffer/svgdc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -124,12 +126,12 @@ void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLe
 }
 
 void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                       const NoiseSettings& settings, int threshold)
+                       const NoiseSettings& settings, int threshold, int scale)
 {
     std::vector<OverlayMark> marks;
     marks.push_back(OverlayMark{rect, kCyan, Printf("noise region, threshold %d", threshold), false, false});
     if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
-        WriteOverlay(outputs, path, source, marks);
+        WriteOverlay(outputs, path, source, marks, scale);
         return;
     }
     // The colour picture also shows the pixels that pass the threshold: the
@@ -145,7 +147,7 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
             if (v == 255) canvas.Set(x, y, kRed);
             else if (v == 0) canvas.Set(x, y, Rgb{60, 110, 255});
         }
-    DrawMarks(canvas, marks);
+    DrawMarks(canvas, marks, scale);
     const std::string temporary = TemporaryNameBeside(path);
     SaveCanvasPng(canvas, temporary, path);
     outputs.Adopt(temporary, path);
@@ -204,6 +206,16 @@ NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const Noise
     return m;
 }
 
+// The report's cells: the threshold, and the frame with the region boxed.
+void NoiseExtras(const NoiseMeasure& m, FileExtras& extras)
+{
+    if (!extras.wanted) return;
+    extras.result = Printf("threshold %d, %d of %d above", m.threshold, m.noise.m_AboveCount, m.noise.m_TotalCount);
+    extras.score = m.threshold;
+    extras.hasScore = true;
+    extras.thumbnail = ThumbnailPng(*m.image, {OverlayMark{m.rect, kCyan, "", false, false}});
+}
+
 // The fields of --json after "file", the same for a batch's --jsonl.
 void NoiseFields(Json& json, const NoiseMeasure& m)
 {
@@ -236,11 +248,15 @@ int RunNoise(int argc, char** argv)
     const Args args = BatchArgs(argc, argv,
                                 {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
                                  {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
-                                 {"log", false},  {"marks", true}, {"overlay", true}, {"json", false},
+                                 {"log", false},  {"marks", true}, {"overlay", true}, {"overlay-scale", true}, {"json", false},
                                  {"window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE");
+    BatchInput input = ReadBatchInput(args, 0, "FILE");
+    input.reportScore = "threshold";
     const WindowChoice window = WindowOption(args, "window");
-    CheckOutputNames(args, {{"svg", &SvgFormats()}, {"marks", &MarksFormats()}, {"overlay", &OverlayFormats()}});
+    CheckOutputNames(args, {{"svg", &SvgFormats()},
+                            {"marks", &MarksFormats()},
+                            {"overlay", &OverlayFormats()},
+                            {"report", &ReportFormats()}});
 
     NoiseSettings settings;
     if (const std::string* text = args.Value("shift")) {
@@ -281,9 +297,11 @@ int RunNoise(int argc, char** argv)
         for (const char* single : {"svg", "marks", "overlay"})
             if (args.Has(single)) Fail(std::string("--") + single + " takes a single input file");
         if (args.Has("json")) Fail("--json takes a single input file; use --jsonl for a batch");
-        return RunBatch("noise", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+        return RunBatch("noise", input, [&](const std::string& file, Json& json, std::string& text, long long&,
+                                            FileExtras& extras) {
             const NoiseMeasure m = MeasureNoise(file, args, settings, targetGiven, window);
             NoiseFields(json, m);
+            NoiseExtras(m, extras);
             text = Printf("%4d  %d of %d above  %s\n", m.threshold, m.noise.m_AboveCount, m.noise.m_TotalCount,
                           file.c_str());
             return FileStatus::kAccepted;
@@ -291,7 +309,16 @@ int RunNoise(int argc, char** argv)
     }
 
     const std::string path = input.files[0];
+    const auto start = std::chrono::steady_clock::now();
     const NoiseMeasure measured = MeasureNoise(path, args, settings, targetGiven, window);
+    FileResult single;
+    single.file = path;
+    single.status = FileStatus::kAccepted;
+    single.extras.wanted = input.reportPath != nullptr;
+    NoiseExtras(measured, single.extras);
+    BatchCounts counts;
+    counts.files = counts.accepted = 1;
+    counts.seconds = single.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     settings = measured.settings;
     const std::unique_ptr<CImageBuffer>& image = measured.image;
     const CRect rect = measured.rect;
@@ -308,7 +335,8 @@ int RunNoise(int argc, char** argv)
                            Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount),
                        ScanLine(path, rect, settings), args.Has("log"));
     if (const std::string* overlay = args.Value("overlay"))
-        WriteNoiseOverlay(outputs, *overlay, *image, rect, settings, threshold);
+        WriteNoiseOverlay(outputs, *overlay, *image, rect, settings, threshold, OverlayScaleOption(args));
+    WriteReport(outputs, "noise", input, {single}, counts);
     outputs.Commit();
 
     if (args.Has("json")) {

@@ -7,9 +7,11 @@
 #include "json.h"
 #include "outputs.h"
 #include "plot.h"
+#include "report.h"
 
 #include <veltobuffer/veltopitch.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -82,6 +84,33 @@ PitchMeasure MeasurePitch(const std::string& path, const Args& args, const Pitch
     return m;
 }
 
+// The window, and its copies at the measured pitches.
+std::vector<OverlayMark> PitchMarks(const PitchMeasure& m, const PitchSetup& s, bool labels)
+{
+    const CRect& rect = m.rect;
+    const CRect window(rect.left, rect.top, rect.left + s.windowW, rect.top + s.windowH);
+    std::vector<OverlayMark> marks = {OverlayMark{rect, kCyan, labels ? "inspection" : "", true, false},
+                                      OverlayMark{window, kYellow, labels ? "window" : "", false, false}};
+    for (const Direction* d : {&m.x, &m.y}) {
+        if (!d->Found()) continue;
+        const int shift = static_cast<int>(std::lround(d->pitch));
+        const CRect moved = d == &m.x ? CRect(window.left + shift, window.top, window.right + shift, window.bottom)
+                                      : CRect(window.left, window.top + shift, window.right, window.bottom + shift);
+        marks.push_back(OverlayMark{moved, kGreen, labels ? Printf("pitch %s %.2f", d->name, d->pitch) : "", true, false});
+    }
+    return marks;
+}
+
+void PitchExtras(const PitchMeasure& m, const PitchSetup& s, FileExtras& extras)
+{
+    if (!extras.wanted) return;
+    extras.result = Printf("x %s, y %s", m.x.Found() ? Printf("%.3f", m.x.pitch).c_str() : "-",
+                           m.y.Found() ? Printf("%.3f", m.y.pitch).c_str() : "-");
+    extras.score = m.x.pitch;
+    extras.hasScore = m.x.Found();
+    extras.thumbnail = ThumbnailPng(*m.image, PitchMarks(m, s, false));
+}
+
 // The fields of --json after "file", the same for a batch's --jsonl.
 void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
 {
@@ -105,9 +134,10 @@ int RunPitch(int argc, char** argv)
 {
     const Args args = BatchArgs(argc, argv,
                                 {{"rect", true},    {"nominal", true}, {"window", true},     {"range", true},
-                                 {"overlay", true}, {"json", false},   {"gray-window", true}});
-    const BatchInput input = ReadBatchInput(args, 0, "FILE");
-    CheckOutputNames(args, {{"overlay", &OverlayFormats()}});
+                                 {"overlay", true}, {"overlay-scale", true}, {"json", false},   {"gray-window", true}});
+    BatchInput input = ReadBatchInput(args, 0, "FILE");
+    input.reportScore = "pitch x";
+    CheckOutputNames(args, {{"overlay", &OverlayFormats()}, {"report", &ReportFormats()}});
     // --window is the compared window here, so the 16-bit range has its own name.
     const WindowChoice levels = WindowOption(args, "gray-window");
 
@@ -125,9 +155,11 @@ int RunPitch(int argc, char** argv)
     if (input.batch) {
         if (args.Has("overlay")) Fail("--overlay takes a single input file");
         if (args.Has("json")) Fail("--json takes a single input file; use --jsonl for a batch");
-        return RunBatch("pitch", input, [&](const std::string& file, Json& json, std::string& text, long long&) {
+        return RunBatch("pitch", input, [&](const std::string& file, Json& json, std::string& text, long long&,
+                                            FileExtras& extras) {
             const PitchMeasure m = MeasurePitch(file, args, setup);
             PitchFields(json, m, setup);
+            PitchExtras(m, setup, extras);
             text = Printf("%s  x %s  y %s  %s\n", m.found ? "found    " : "not found",
                           m.x.Found() ? Printf("%.3f", m.x.pitch).c_str() : "-",
                           m.y.Found() ? Printf("%.3f", m.y.pitch).c_str() : "-", file.c_str());
@@ -136,7 +168,17 @@ int RunPitch(int argc, char** argv)
     }
 
     const std::string path = input.files[0];
+    const auto start = std::chrono::steady_clock::now();
     const PitchMeasure measured = MeasurePitch(path, args, setup);
+    FileResult single;
+    single.file = path;
+    single.status = measured.found ? FileStatus::kAccepted : FileStatus::kRejected;
+    single.extras.wanted = input.reportPath != nullptr;
+    PitchExtras(measured, setup, single.extras);
+    BatchCounts counts;
+    counts.files = 1;
+    (measured.found ? counts.accepted : counts.rejected) = 1;
+    counts.seconds = single.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::unique_ptr<CImageBuffer>& image = measured.image;
     const CRect rect = measured.rect;
     const Direction& x = measured.x;
@@ -144,22 +186,11 @@ int RunPitch(int argc, char** argv)
     const bool found = measured.found;
 
     const std::string* overlayPath = args.Value("overlay");
-    if (overlayPath != nullptr) {
-        // The window, and its copies at the measured pitches.
-        const CRect window(rect.left, rect.top, rect.left + windowW, rect.top + windowH);
-        std::vector<OverlayMark> marks = {OverlayMark{rect, kCyan, "inspection", true, false},
-                                          OverlayMark{window, kYellow, "window", false, false}};
-        for (const Direction* d : {&x, &y}) {
-            if (!d->Found()) continue;
-            const int shift = static_cast<int>(std::lround(d->pitch));
-            const CRect moved = d == &x ? CRect(window.left + shift, window.top, window.right + shift, window.bottom)
-                                        : CRect(window.left, window.top + shift, window.right, window.bottom + shift);
-            marks.push_back(OverlayMark{moved, kGreen, Printf("pitch %s %.2f", d->name, d->pitch), true, false});
-        }
-        RunOutputs outputs;
-        WriteOverlay(outputs, *overlayPath, *image, marks);
-        outputs.Commit();
-    }
+    RunOutputs outputs;
+    if (overlayPath != nullptr)
+        WriteOverlay(outputs, *overlayPath, *image, PitchMarks(measured, setup, true), OverlayScaleOption(args));
+    WriteReport(outputs, "pitch", input, {single}, counts);
+    outputs.Commit();
 
     if (args.Has("json")) {
         Json json;

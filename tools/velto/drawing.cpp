@@ -23,6 +23,26 @@ void DrawDashedRect(CVeltoBuffer& image, const CRect& rect)
     for (int y = bottom - 1; y > rect.top; --y) Plot(image, rect.left, y, step++);
 }
 
+void DrawDashedLine(CVeltoBuffer& image, int x0, int y0, int x1, int y1)
+{
+    const int dx = x1 > x0 ? x1 - x0 : x0 - x1, sx = x0 < x1 ? 1 : -1;
+    const int dy = -(y1 > y0 ? y1 - y0 : y0 - y1), sy = y0 < y1 ? 1 : -1;
+    int error = dx + dy, step = 0;
+    for (;;) {
+        Plot(image, x0, y0, step++);
+        if (x0 == x1 && y0 == y1) break;
+        const int e2 = 2 * error;
+        if (e2 >= dy) {
+            error += dy;
+            x0 += sx;
+        }
+        if (e2 <= dx) {
+            error += dx;
+            y0 += sy;
+        }
+    }
+}
+
 void DrawCross(CVeltoBuffer& image, int x, int y, int arm)
 {
     for (int d = -arm; d <= arm; ++d) {

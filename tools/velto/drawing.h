@@ -11,6 +11,9 @@ namespace velto {
 // Pixels outside the image are skipped.
 void DrawDashedRect(CVeltoBuffer& image, const CRect& rect);
 
+// A line from (x0, y0) to (x1, y1), same pattern.
+void DrawDashedLine(CVeltoBuffer& image, int x0, int y0, int x1, int y1);
+
 // A plus sign of the given arm length centred on (x, y), same pattern.
 void DrawCross(CVeltoBuffer& image, int x, int y, int arm);
 

@@ -17,11 +17,14 @@ namespace velto {
 // The end of the help of every command that takes batches.
 #define VELTO_BATCH_HELP                                                                                  \
     "\n"                                                                                                  \
-    "Batches (any number of FILEs; --files-from; see the README):\n"                                     \
+    "Batches (any number of FILEs; --files-from; see doc/velto.md):\n"                                    \
     "  --files-from LIST  more input files, one a line (- reads standard input)\n"                       \
     "  --jsonl            one JSON object per file, in input order\n"                                    \
     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"         \
     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                           \
+    "  --report OUT.html  one self-contained page for one file or a batch: a summary, and\n"              \
+    "                     a table of every frame (thumbnail with its marks, file, status,\n"               \
+    "                     result, score, time, error) that sorts by any column\n"                          \
     "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma;\n"   \
     "- reads standard input. Outputs are written in the format their name ends in.\n"
 
@@ -62,6 +65,13 @@ const Command kCommands[] = {
      "                           repeated at level 0; exit 0 when the score reaches the threshold\n"
      "  --overlay OUT.png|.bmp   write the search image with every match drawn in:\n"
      "                           colour PNG with each match's rank and score, or gray BMP\n"
+     "                           (labels never cover a box or each other; rank numbers\n"
+     "                           and a legend below the picture when crowded)\n"
+     "  --overlay-scale N        the overlay's label size, 1 ... 8 (default: by the image's size)\n"
+     "  --score-map OUT.png      write the score of every placement at full resolution as a\n"
+     "                           colour map (dark low, white 1.0) with a scale bar, each\n"
+     "                           match ringed; one pixel per placement of the template's\n"
+     "                           top-left corner (small maps enlarged)\n"
      "  --json                   machine-readable output; \"matches\" lists every match\n"
      "  --template T             the template image, for a batch of search images\n"
      "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
@@ -85,6 +95,7 @@ const Command kCommands[] = {
      "  --range RX,RY      search range, at least 2 (default 4,4)\n"
      "  --overlay OUT.png|.bmp  write the image with the window and its shifted copies\n"
      "                     drawn in (colour PNG, or gray BMP)\n"
+     "  --overlay-scale N  the overlay's label size, 1 ... 8 (default: by the image's size)\n"
      "  --json             machine-readable output\n"
      "  --gray-window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
      "                     (default 0,65535); auto: each file's own 0 ... its declared\n"
@@ -113,6 +124,7 @@ const Command kCommands[] = {
      "  --log              the plot's count axis logarithmic\n"
      "  --overlay OUT.png|.bmp  write the image with the noise region drawn in; as a\n"
      "                     colour PNG the pixels passing the threshold too\n"
+     "  --overlay-scale N  the overlay's label size, 1 ... 8 (default: by the image's size)\n"
      "  --marks OUT.png|.bmp  write a gray picture with the pixels above the threshold\n"
      "                     in white and those below minus the threshold in black\n"
      "  --json             machine-readable output (includes the whole table)\n"

@@ -43,7 +43,7 @@ void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLe
 // pixels that pass the threshold are coloured too (red brighter than their
 // partner, blue darker). Written into `outputs`.
 void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                       const NoiseSettings& settings, int threshold);
+                       const NoiseSettings& settings, int threshold, int scale = 0);
 // "rule 3, ratio 0.01: target 12 values" / "rule acc, target 12 values".
 std::string RuleText(const NoiseSettings& settings, int target);
 // "FILE, (L, T, R, B), shift 1 along x, pixel differences": what was scanned.

@@ -1,14 +1,13 @@
 #include "outputs.h"
 
 #include "cli.h"
+#include "fileaccess.h"
 
 #include <veltobuffer/imagefile.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,119 +20,110 @@ namespace {
     Fail("cannot write " + Quote(path) + ": " + std::strerror(error));
 }
 
-// One output being written under its temporary name. The file is removed
-// again unless Finish hands it on; a failed write raises the UsageError with
-// the system's reason (EFBIG under a file-size limit: main ignores SIGXFSZ so
-// that the write fails instead of the process dying).
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& target) : m_Target(target), m_Name(TemporaryNameBeside(target))
-    {
-        do {
-            m_Fd = ::open(m_Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        } while (m_Fd < 0 && errno == EINTR);
-        if (m_Fd < 0) FailWrite(m_Target, errno);
-    }
-    ~TemporaryFile()
-    {
-        if (m_Fd >= 0) ::close(m_Fd);
-        if (!m_Finished) ::unlink(m_Name.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    void Put(const void* data, size_t size)
-    {
-        const char* from = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t put = ::write(m_Fd, from, size);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) FailWrite(m_Target, put < 0 ? errno : EIO);
-            from += put;
-            size -= static_cast<size_t>(put);
-        }
-    }
-
-    // Closes the complete file and returns its name; the caller owns it now.
-    std::string Finish()
-    {
-        const int fd = m_Fd;
-        m_Fd = -1;
-        // A failing close can be the first report of a lost write (NFS, quotas).
-        if (::close(fd) != 0 && errno != EINTR) FailWrite(m_Target, errno);
-        m_Finished = true;
-        return m_Name;
-    }
-
-private:
-    std::string m_Target;
-    std::string m_Name;
-    int m_Fd = -1;
-    bool m_Finished = false;
-};
+// Appends to the std::string given as the context.
+int AppendBytes(void* context, const void* data, size_t size)
+{
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+    return 0;
+}
 
 }  // namespace
 
 std::string TemporaryNameBeside(const std::string& path)
 {
-    static std::atomic<int> counter{0};
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + Printf(".tmp-%ld-%d", static_cast<long>(getpid()), counter++);
+    files::OutputTarget target;
+    if (files::ResolveTarget(path, target) != 0 || target.inPlace) return files::TemporaryNameBeside(path);
+    return files::TemporaryNameBeside(target.path);
 }
 
 RunOutputs::~RunOutputs() { Discard(); }
 
 void RunOutputs::Discard()
 {
-    for (const Pending& pending : m_Pending) ::unlink(pending.temporary.c_str());
+    for (const Pending& pending : m_Pending)
+        if (!pending.temporary.empty()) ::unlink(pending.temporary.c_str());
     m_Pending.clear();
 }
 
 void RunOutputs::CheckTarget(const std::string& path)
 {
     if (path.empty()) Fail("cannot write '': an empty file name");
-    struct stat status;
-    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) FailWrite(path, EISDIR);
+    files::OutputTarget target;
+    if (const int error = files::ResolveTarget(path, target)) FailWrite(path, error);
+}
+
+RunOutputs::Pending RunOutputs::Place(const std::string& path) const
+{
+    if (path.empty()) Fail("cannot write '': an empty file name");
+    files::OutputTarget target;
+    if (const int error = files::ResolveTarget(path, target)) FailWrite(path, error);
+    for (const Pending& pending : m_Pending)
+        if (pending.target == path || pending.file == target.path)
+            Fail("cannot write " + Quote(path) + " twice: two outputs of this run are given that file");
+    Pending pending;
+    pending.target = path;
+    pending.file = target.path;
+    pending.inPlace = target.inPlace;
+    return pending;
+}
+
+void RunOutputs::Keep(Pending pending)
+{
+    try {
+        m_Pending.push_back(std::move(pending));
+    } catch (...) {
+        if (!pending.temporary.empty()) ::unlink(pending.temporary.c_str());
+        throw;
+    }
 }
 
 void RunOutputs::Write(const std::string& path, const std::string& bytes)
 {
-    CheckTarget(path);
-    TemporaryFile file(path);
-    file.Put(bytes.data(), bytes.size());
-    Adopt(file.Finish(), path);
+    Pending pending = Place(path);
+    if (pending.inPlace) {
+        pending.bytes = bytes;
+        Keep(std::move(pending));
+        return;
+    }
+    files::OutputFile file;
+    int error = file.Open(pending.file);
+    if (error == 0) error = file.Write(bytes.data(), bytes.size());
+    if (error == 0) error = file.Detach(pending.temporary);
+    if (error != 0) FailWrite(path, error);
+    Keep(std::move(pending));
 }
 
 void RunOutputs::WriteBmp(const std::string& path, const CVeltoBuffer& image)
 {
-    CheckTarget(path);
-    const int width = image.GetWidth();
-    const int height = image.GetHeight();
-    stImageFileHeader header;
-    header.ChangeSize(width, height);
-    const size_t rowWidth = (static_cast<size_t>(width) + 3) / 4 * 4;
-    std::vector<unsigned char> row(rowWidth, 0);
-
-    TemporaryFile file(path);
-    file.Put(&header, sizeof header);
-    // Bottom row first, as BMP readers expect of a positive height.
-    for (int y = height - 1; y >= 0; --y) {
-        std::memcpy(row.data(), image.GetDataAddress(0, y), static_cast<size_t>(width));
-        file.Put(row.data(), row.size());
+    Pending pending = Place(path);
+    if (pending.inPlace) {
+        if (const int error = files::EmitGrayBmp(&AppendBytes, &pending.bytes, image.GetDataAddress(),
+                                                 image.GetWidth(), image.GetHeight(), image.GetDataWidth()))
+            FailWrite(path, error);
+        Keep(std::move(pending));
+        return;
     }
-    Adopt(file.Finish(), path);
+    files::OutputFile file;
+    int error = file.Open(pending.file);
+    if (error == 0)
+        error = files::WriteGrayBmp(file, image.GetDataAddress(), image.GetWidth(), image.GetHeight(),
+                                    image.GetDataWidth());
+    if (error == 0) error = file.Detach(pending.temporary);
+    if (error != 0) FailWrite(path, error);
+    Keep(std::move(pending));
 }
 
 void RunOutputs::Adopt(const std::string& temporary, const std::string& path)
 {
+    Pending pending;
     try {
-        m_Pending.push_back(Pending{temporary, path});
+        pending = Place(path);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
+    pending.temporary = temporary;
+    Keep(std::move(pending));
 }
 
 std::string RunOutputs::PendingName(const std::string& path) const
@@ -141,6 +131,30 @@ std::string RunOutputs::PendingName(const std::string& path) const
     for (const Pending& pending : m_Pending)
         if (pending.target == path) return pending.temporary;
     return std::string();
+}
+
+// Writes the coming content of an in-place target into it.
+void RunOutputs::WriteInPlace(const Pending& pending)
+{
+    files::OutputFile out;
+    int error = out.Open(pending.file);
+    if (error == 0 && pending.temporary.empty()) {
+        error = out.Write(pending.bytes.data(), pending.bytes.size());
+    } else if (error == 0) {
+        const files::ReadableFile in = files::OpenRegular(pending.temporary.c_str());
+        error = in.status == files::OpenStatus::ok ? 0 : in.error != 0 ? in.error : EIO;
+        std::vector<char> block(in.fd >= 0 ? size_t(1) << 20 : 0);
+        for (unsigned long long at = 0; error == 0;) {
+            const long long got = files::ReadAt(in.fd, block.data(), block.size(), at);
+            if (got < 0) error = errno;
+            if (got <= 0) break;
+            error = out.Write(block.data(), static_cast<size_t>(got));
+            at += static_cast<unsigned long long>(got);
+        }
+        if (in.fd >= 0) ::close(in.fd);
+    }
+    if (error == 0) error = out.Commit();
+    if (error != 0) FailWrite(pending.target, error);
 }
 
 void RunOutputs::Commit()
@@ -151,31 +165,48 @@ void RunOutputs::Commit()
     // the renames can fail but a rename itself.
     const size_t count = m_Pending.size();
     std::vector<std::string> backups(count);
-    for (size_t i = 0; i + 1 < count; ++i) backups[i] = TemporaryNameBeside(m_Pending[i].target);
+    size_t last = count;  // the last file to be renamed needs no way back
+    for (size_t i = count; i-- > 0;)
+        if (!m_Pending[i].inPlace) {
+            last = i;
+            break;
+        }
+    for (size_t i = 0; i < count; ++i)
+        if (!m_Pending[i].inPlace && i != last) backups[i] = files::TemporaryNameBeside(m_Pending[i].file);
     std::vector<bool> existed(count, false);
 
     for (size_t i = 0; i < count; ++i) {
-        const std::string& target = m_Pending[i].target;
+        if (m_Pending[i].inPlace) continue;
+        const std::string& file = m_Pending[i].file;
         struct stat status;
-        existed[i] = ::lstat(target.c_str(), &status) == 0;
+        existed[i] = ::lstat(file.c_str(), &status) == 0;
         // The old file stays reachable under a second name until the run's
-        // last rename has succeeded (the last one needs no way back).
-        if (!existed[i] || backups[i].empty() || ::link(target.c_str(), backups[i].c_str()) != 0) backups[i].clear();
-        if (std::rename(m_Pending[i].temporary.c_str(), target.c_str()) == 0) continue;
+        // last rename has succeeded.
+        if (!existed[i] || backups[i].empty() || ::link(file.c_str(), backups[i].c_str()) != 0) backups[i].clear();
+        const int error = files::Rename(m_Pending[i].temporary, file);
+        if (error == 0) continue;
 
-        const int error = errno;
         if (!backups[i].empty()) ::unlink(backups[i].c_str());
         for (size_t k = i; k-- > 0;) {
-            if (!backups[k].empty()) std::rename(backups[k].c_str(), m_Pending[k].target.c_str());
-            else if (!existed[k]) ::unlink(m_Pending[k].target.c_str());
+            if (m_Pending[k].inPlace) continue;
+            if (!backups[k].empty()) files::Rename(backups[k], m_Pending[k].file);
+            else if (!existed[k]) ::unlink(m_Pending[k].file.c_str());
         }
-        const std::string failed = target;
-        m_Pending.erase(m_Pending.begin(), m_Pending.begin() + static_cast<std::ptrdiff_t>(i));
+        const std::string failed = m_Pending[i].target;
+        // What was renamed is no longer this run's to remove.
+        for (size_t k = 0; k < i; ++k)
+            if (!m_Pending[k].inPlace) m_Pending[k].temporary.clear();
         FailWrite(failed, error);
     }
     for (const std::string& backup : backups)
         if (!backup.empty()) ::unlink(backup.c_str());
-    m_Pending.clear();
+    for (Pending& pending : m_Pending)
+        if (!pending.inPlace) pending.temporary.clear();
+
+    // Written through last: these cannot be taken back.
+    for (const Pending& pending : m_Pending)
+        if (pending.inPlace) WriteInPlace(pending);
+    Discard();
 }
 
 }  // namespace velto

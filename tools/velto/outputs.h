@@ -17,6 +17,11 @@ namespace velto {
 // a file-size limit, an error in a later step) leaves every existing output as
 // it was and no temporary file behind. Paths are used exactly as given.
 //
+// A target that is a symbolic link has the file it names replaced, the link
+// kept; an existing FIFO, character device or socket is written in place (as
+// a shell redirection would) once every file has been renamed; a folder or a
+// block device is refused. One path given to two outputs of a run is refused.
+//
 // Each failure is a UsageError "cannot write 'PATH': REASON", REASON the
 // system's words ("No such file or directory", "File too large", ...).
 class RunOutputs {
@@ -46,17 +51,25 @@ public:
 
 private:
     struct Pending {
-        std::string temporary;
-        std::string target;
+        std::string temporary;  // the coming content; empty for bytes kept in memory
+        std::string target;     // as given
+        std::string file;       // what it becomes: the target with its links followed
+        bool inPlace = false;   // a FIFO or device, written through at Commit
+        std::string bytes;      // the content of an in-place target without a temporary file
     };
-    // Refuses a target that is a folder, before anything is written for it.
+    // Where `path` leads; refuses a folder or one of this run's targets again.
     static void CheckTarget(const std::string& path);
+    Pending Place(const std::string& path) const;
+    void Keep(Pending pending);
+    void WriteInPlace(const Pending& pending);
     void Discard();
 
     std::vector<Pending> m_Pending;
 };
 
-// A name in `path`'s folder, ".NAME.tmp-PID-N", unique to this process and call.
+// An unused, unpredictable name ".NAME.tmp-PID-RANDOM" in the folder of the
+// file that `path` becomes (its links followed), so that a rename from it
+// onto the target stays within one file system.
 std::string TemporaryNameBeside(const std::string& path);
 
 }  // namespace velto

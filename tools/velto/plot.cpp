@@ -307,7 +307,20 @@ void RgbCanvas::Text(int x, int y, const std::string& text, Rgb colour, int scal
 int RgbCanvas::LabelScale() const
 {
     const int side = std::min(m_Width, m_Height);
-    return side >= 1200 ? 3 : side >= 400 ? 2 : 1;
+    return side <= 200 ? 1 : std::min(6, 1 + (side - 200 + 299) / 300);
+}
+
+void RgbCanvas::ExtendBottom(int rows, Rgb fill)
+{
+    if (rows <= 0) return;
+    const std::size_t start = m_Rgb.size();
+    m_Rgb.resize(start + static_cast<std::size_t>(rows) * RowBytes());
+    for (std::size_t i = start; i < m_Rgb.size(); i += 3) {
+        m_Rgb[i] = fill.r;
+        m_Rgb[i + 1] = fill.g;
+        m_Rgb[i + 2] = fill.b;
+    }
+    m_Height += rows;
 }
 
 void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const std::string& path)
@@ -322,58 +335,226 @@ void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const 
     }
 }
 
+OverlayMark TurnedMark(double cx, double cy, double w, double h, double angle, Rgb colour, const std::string& label,
+                       const std::string& shortLabel)
+{
+    OverlayMark mark;
+    mark.colour = colour;
+    mark.label = label;
+    mark.shortLabel = shortLabel;
+    mark.turned = true;
+    mark.cx = cx;
+    mark.cy = cy;
+    mark.w = w;
+    mark.h = h;
+    mark.angle = angle;
+    const double a = angle * 3.14159265358979323846 / 180.0;
+    const double ex = (std::fabs(std::cos(a)) * w + std::fabs(std::sin(a)) * h) / 2;
+    const double ey = (std::fabs(std::sin(a)) * w + std::fabs(std::cos(a)) * h) / 2;
+    mark.rect = CRect(static_cast<int>(std::floor(cx - ex)), static_cast<int>(std::floor(cy - ey)),
+                      static_cast<int>(std::ceil(cx + ex)) + 1, static_cast<int>(std::ceil(cy + ey)) + 1);
+    return mark;
+}
+
 namespace {
+
+struct Segment {
+    double x0, y0, x1, y1;
+};
+
+// The lines a mark draws, as segments through pixel centres.
+std::vector<Segment> Outline(const OverlayMark& mark)
+{
+    if (!mark.turned) {
+        const double l = mark.rect.left, t = mark.rect.top, r = mark.rect.right - 1, b = mark.rect.bottom - 1;
+        return {{l, t, r, t}, {r, t, r, b}, {r, b, l, b}, {l, b, l, t}};
+    }
+    // (u, v) in the part's frame to the picture: x = cx + u cos a + v sin a,
+    // y = cy - u sin a + v cos a (counter-clockwise as displayed, y down).
+    const double a = mark.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+    const auto at = [&](double u, double v, double& x, double& y) {
+        x = mark.cx + u * c + v * s;
+        y = mark.cy - u * s + v * c;
+    };
+    const double hw = (mark.w - 1) / 2, hh = (mark.h - 1) / 2;
+    const double corners[4][2] = {{-hw, -hh}, {hw, -hh}, {hw, hh}, {-hw, hh}};
+    std::vector<Segment> out;
+    for (int i = 0; i < 4; ++i) {
+        Segment seg;
+        at(corners[i][0], corners[i][1], seg.x0, seg.y0);
+        at(corners[(i + 1) % 4][0], corners[(i + 1) % 4][1], seg.x1, seg.y1);
+        out.push_back(seg);
+    }
+    // The direction arrow: centre to 0.4 of the width along the turned x
+    // axis, with two barbs.
+    const double len = std::max(4.0, 0.4 * mark.w), barb = std::max(3.0, 0.12 * mark.w);
+    double tipX, tipY, bx, by;
+    at(0, 0, bx, by);
+    at(len, 0, tipX, tipY);
+    out.push_back({bx, by, tipX, tipY});
+    double x, y;
+    at(len - barb, -barb * 0.6, x, y);
+    out.push_back({tipX, tipY, x, y});
+    at(len - barb, barb * 0.6, x, y);
+    out.push_back({tipX, tipY, x, y});
+    return out;
+}
+
+// Whether the segment, widened by `pad` pixels, touches the box (right and
+// bottom exclusive): Liang-Barsky clipping against the widened box.
+bool SegmentTouches(const Segment& s, const CRect& box, double pad)
+{
+    const double l = box.left - pad - 0.5, r = box.right - 1 + pad + 0.5, t = box.top - pad - 0.5,
+                 b = box.bottom - 1 + pad + 0.5;
+    const double dx = s.x1 - s.x0, dy = s.y1 - s.y0;
+    double lo = 0.0, hi = 1.0;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {s.x0 - l, r - s.x0, s.y0 - t, b - s.y0};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0.0) {
+            if (q[i] < 0.0) return false;
+            continue;
+        }
+        const double k = q[i] / p[i];
+        if (p[i] < 0.0) lo = std::max(lo, k);
+        else hi = std::min(hi, k);
+        if (lo > hi) return false;
+    }
+    return true;
+}
 
 bool Overlaps(const CRect& a, const CRect& b)
 {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-}  // namespace
+CRect Grown(const CRect& r, int by) { return CRect(r.left - by, r.top - by, r.right + by, r.bottom + by); }
 
-void DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks)
+void DrawSegment(RgbCanvas& canvas, const Segment& s, Rgb colour, int thickness)
 {
-    const int scale = canvas.LabelScale();
-    for (const OverlayMark& mark : marks) canvas.Box(mark.rect, mark.colour, 2, mark.dashed);
-    // Labels after every box, so that no box is drawn over a label; each at
-    // the first of a few places by its box that no earlier label covers.
-    std::vector<CRect> placed;
-    const int h = RgbCanvas::TextHeight(scale);
-    for (const OverlayMark& mark : marks) {
-        if (mark.label.empty()) continue;
-        const int w = RgbCanvas::TextWidth(mark.label, scale);
-        const CRect& r = mark.rect;
-        const int spots[][2] = {{r.left, r.top - h - 1}, {r.left + 3, r.top + 3},       {r.left, r.bottom + 1},
-                                {r.right - w, r.top - h - 1}, {r.left + 3, r.bottom - h - 3}, {r.right - w, r.bottom + 1}};
-        std::vector<CRect> candidates;
-        for (const auto& spot : spots) {
-            const int x = std::max(0, std::min(spot[0], canvas.Width() - w));
-            const int y = std::max(0, std::min(spot[1], canvas.Height() - h));
-            candidates.push_back(CRect(x, y, x + w, y + h));
-        }
-        // The first place, should every one be taken.
-        CRect chosen = candidates.front();
-        for (const CRect& box : candidates) {
-            bool free = true;
-            for (const CRect& other : placed) free = free && !Overlaps(box, other);
-            if (free) {
-                chosen = box;
-                break;
-            }
-        }
-        canvas.Text(chosen.left, chosen.top, mark.label, mark.colour, scale);
-        placed.push_back(chosen);
+    const int x0 = static_cast<int>(std::lround(s.x0)), y0 = static_cast<int>(std::lround(s.y0));
+    const int x1 = static_cast<int>(std::lround(s.x1)), y1 = static_cast<int>(std::lround(s.y1));
+    canvas.Line(x0, y0, x1, y1, colour);
+    // A second pixel beside the first, across the line's main direction.
+    if (thickness > 1) {
+        if (std::abs(x1 - x0) >= std::abs(y1 - y0)) canvas.Line(x0, y0 + 1, x1, y1 + 1, colour);
+        else canvas.Line(x0 + 1, y0, x1 + 1, y1, colour);
     }
 }
 
+}  // namespace
+
+std::vector<PlacedLabel> DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks, int scale)
+{
+    if (scale <= 0) scale = canvas.LabelScale();
+    const int imageWidth = canvas.Width(), imageHeight = canvas.Height();
+    std::vector<std::vector<Segment>> outlines;
+    for (const OverlayMark& mark : marks) {
+        outlines.push_back(Outline(mark));
+        if (mark.turned)
+            for (const Segment& seg : outlines.back()) DrawSegment(canvas, seg, mark.colour, 2);
+        else
+            canvas.Box(mark.rect, mark.colour, 2, mark.dashed);
+    }
+    // A place is free when it lies in the picture, keeps a pixel from every
+    // label placed so far and from every outline (two pixels wide, drawn
+    // inwards for boxes).
+    std::vector<PlacedLabel> placed;
+    const auto free = [&](const CRect& box) {
+        if (box.left < 0 || box.top < 0 || box.right > imageWidth || box.bottom > imageHeight) return false;
+        for (const PlacedLabel& other : placed)
+            if (Overlaps(Grown(box, 1), other.box)) return false;
+        for (const std::vector<Segment>& outline : outlines)
+            for (const Segment& seg : outline)
+                if (SegmentTouches(seg, box, 2.0)) return false;
+        return true;
+    };
+    const int h = RgbCanvas::TextHeight(scale);
+    // The first free place for a w-wide label by `r`: beside its edges, then
+    // on rings further out.
+    const auto find = [&](const CRect& r, int w, CRect& out) {
+        const int g = 3;
+        const int spots[][2] = {{r.left, r.top - h - g},       {r.right - w, r.top - h - g}, {r.left, r.bottom + g},
+                                {r.right - w, r.bottom + g},   {r.right + g, r.top},         {r.left - w - g, r.top},
+                                {r.left + g + 1, r.top + g + 1}, {r.right + g, r.bottom - h}, {r.left - w - g, r.bottom - h}};
+        for (const auto& spot : spots) {
+            const CRect box(spot[0], spot[1], spot[0] + w, spot[1] + h);
+            if (free(box)) {
+                out = box;
+                return true;
+            }
+        }
+        const int cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
+        const int step = std::max(2, h / 2);
+        const int reach = std::max(r.Width(), r.Height()) + 4 * h;
+        for (int ring = 1; ring * step <= reach; ++ring)
+            for (int dy = -ring; dy <= ring; ++dy)
+                for (int dx = -ring; dx <= ring; ++dx) {
+                    if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
+                    const int x = cx + dx * step - w / 2, y = cy + dy * step - h / 2;
+                    const CRect box(x, y, x + w, y + h);
+                    if (free(box)) {
+                        out = box;
+                        return true;
+                    }
+                }
+        return false;
+    };
+    std::vector<std::string> legend;
+    std::vector<std::pair<CRect, std::size_t>> drawn;  // box, mark
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const OverlayMark& mark = marks[i];
+        if (mark.label.empty()) continue;
+        CRect box;
+        if (find(mark.rect, RgbCanvas::TextWidth(mark.label, scale), box)) {
+            placed.push_back(PlacedLabel{box, false});
+            canvas.Text(box.left, box.top, mark.label, mark.colour, scale);
+            continue;
+        }
+        // A label without a short form (a region's name) is left out.
+        if (mark.shortLabel.empty()) continue;
+        const std::string& tag = mark.shortLabel;
+        legend.push_back(mark.label.compare(0, tag.size() + 1, tag + " ") == 0 ? mark.label : tag + "  " + mark.label);
+        if (find(mark.rect, RgbCanvas::TextWidth(tag, scale), box)) {
+            placed.push_back(PlacedLabel{box, true});
+            canvas.Text(box.left, box.top, tag, mark.colour, scale);
+        }
+    }
+    if (!legend.empty()) {
+        // Below the picture, in as many columns as fit its width.
+        std::size_t longest = 0;
+        for (const std::string& line : legend) longest = std::max(longest, line.size());
+        const int columnWidth = RgbCanvas::TextWidth(std::string(longest, ' '), scale) + 4 * scale;
+        const int columns = std::max(1, (imageWidth - 4) / std::max(1, columnWidth));
+        const int rows = static_cast<int>((legend.size() + columns - 1) / columns);
+        const int lineHeight = h + scale;
+        canvas.ExtendBottom(rows * lineHeight + 2 * h + 4, Rgb{24, 24, 24});
+        int y = imageHeight + 2;
+        canvas.Text(2, y, "legend", kWhite, scale);
+        y += h + 2;
+        for (std::size_t k = 0; k < legend.size(); ++k) {
+            const int column = static_cast<int>(k) / rows, row = static_cast<int>(k) % rows;
+            canvas.Text(2 + column * columnWidth, y + row * lineHeight, legend[k], kWhite, scale);
+        }
+    }
+    return placed;
+}
+
 void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image,
-                  const std::vector<OverlayMark>& marks)
+                  const std::vector<OverlayMark>& marks, int scale)
 {
     if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
         COwnerBuffer gray(image.GetWidth(), image.GetHeight());
         if (!gray.IsValidBuffer()) Fail("out of memory for the overlay");
         CVeltoBuffer::CopyBtoA(gray, 0, 0, image, CRect(0, 0, image.GetWidth(), image.GetHeight()));
         for (const OverlayMark& mark : marks) {
+            if (mark.turned) {
+                for (const Segment& seg : Outline(mark)) DrawDashedLine(gray, static_cast<int>(std::lround(seg.x0)),
+                                                                        static_cast<int>(std::lround(seg.y0)),
+                                                                        static_cast<int>(std::lround(seg.x1)),
+                                                                        static_cast<int>(std::lround(seg.y1)));
+                continue;
+            }
             DrawDashedRect(gray, mark.rect);
             if (mark.doubled)
                 DrawDashedRect(gray, CRect(mark.rect.left - 1, mark.rect.top - 1, mark.rect.right + 1,
@@ -383,7 +564,7 @@ void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuff
         return;
     }
     RgbCanvas canvas(image);
-    DrawMarks(canvas, marks);
+    DrawMarks(canvas, marks, scale);
     const std::string temporary = TemporaryNameBeside(path);
     SaveCanvasPng(canvas, temporary, path);
     outputs.Adopt(temporary, path);

@@ -73,8 +73,11 @@ public:
     static int TextWidth(const std::string& text, int scale) { return static_cast<int>(text.size()) * 6 * scale + scale; }
     static int TextHeight(int scale) { return 9 * scale; }
 
-    // A good glyph scale for labels on this picture: 1, 2 or 3.
+    // A good glyph scale for labels on this picture: 1 up to 200 pixels on
+    // its shorter side, one more for every 300 beyond, at most 6.
     int LabelScale() const;
+    // `rows` more rows at the bottom, filled with `fill`.
+    void ExtendBottom(int rows, Rgb fill);
 
 private:
     int m_Width;
@@ -89,11 +92,37 @@ void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const 
 
 // One thing an overlay shows.
 struct OverlayMark {
+    OverlayMark() = default;
+    OverlayMark(const CRect& rect_, Rgb colour_, const std::string& label_, bool dashed_, bool doubled_,
+                const std::string& shortLabel_ = std::string())
+        : rect(rect_), colour(colour_), label(label_), dashed(dashed_), doubled(doubled_), shortLabel(shortLabel_)
+    {
+    }
     CRect rect;
-    Rgb colour;
-    std::string label;     // drawn above the box (inside it at the top edge); colour pictures only
+    Rgb colour{0, 0, 0};
+    std::string label;     // drawn beside the box where it covers nothing; colour pictures only
     bool dashed = false;
     bool doubled = false;  // gray pictures: the outline and one a pixel outside it
+    // A turned rectangle instead of `rect` (its bounding box there): centre,
+    // size and angle in degrees (counter-clockwise as displayed), drawn with
+    // an arrow from the centre along the part's turned x axis.
+    bool turned = false;
+    double cx = 0.0, cy = 0.0, w = 0.0, h = 0.0, angle = 0.0;
+    // The label's short form, used with a legend when the full one finds no
+    // free place (the match's rank); empty: the label has none.
+    std::string shortLabel;
+};
+
+// A turned mark: the rectangle of w x h centred on (cx, cy) turned by
+// `angle` degrees, its bounding box as `rect`.
+OverlayMark TurnedMark(double cx, double cy, double w, double h, double angle, Rgb colour, const std::string& label,
+                       const std::string& shortLabel);
+
+// Where DrawMarks put each label (for tests and reports): the label's box
+// on the picture, and whether it is the short form.
+struct PlacedLabel {
+    CRect box;
+    bool shortForm;
 };
 
 class RunOutputs;
@@ -105,10 +134,14 @@ void WriteGrayPicture(RunOutputs& outputs, const std::string& path, const CVelto
 // colour, two pixels wide, with its label) for a .png name (or a target that
 // is not a regular file), an 8-bit gray BMP with each box as a
 // black-and-white dashed outline for a .bmp name.
-// Draws the marks' boxes, then their labels where they do not cover each other.
-void DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks);
+// Draws the marks' boxes, then their labels where no label covers another
+// label or any box's outline: the full label at the first free place beside
+// its box, else the short form (a legend strip below the picture then lists
+// every shortened label in full), else none (listed in the legend too).
+// `scale` 0: LabelScale().
+std::vector<PlacedLabel> DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks, int scale = 0);
 void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image,
-                  const std::vector<OverlayMark>& marks);
+                  const std::vector<OverlayMark>& marks, int scale = 0);
 
 }  // namespace velto
 
