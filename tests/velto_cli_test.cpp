@@ -1037,6 +1037,21 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     const VeltoRun text = Velto({"demo", "--out", out});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("all 12 checks within tolerance"), std::string::npos) << text.out;
+
+    // Without --nominal, pitch finds the pads' period itself and says so.
+    const VeltoRun pitch = Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304", "--json"});
+    ASSERT_EQ(pitch.code, 0) << pitch.out;
+    const JsonValue estimated = ParseJson(pitch.out);
+    EXPECT_TRUE(estimated["nominal_estimated"].boolean);
+    EXPECT_NEAR(estimated["pitch_x"].number, 42.6, 0.2);
+    EXPECT_NEAR(estimated["pitch_y"].number, 38.3, 0.2);
+    EXPECT_NE(Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304"}).out.find("nominal  estimated from the "
+                                                                                      "autocorrelation"),
+              std::string::npos);
+    // With it, nothing changes: the expected pitch is the one given.
+    const VeltoRun given = Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304", "--nominal", "42,38"});
+    EXPECT_EQ(given.out.find("estimated"), std::string::npos);
+    EXPECT_NE(given.out.find("(expected 42, shifts 38 ... 45)"), std::string::npos) << given.out;
 }
 
 // A '\' in a folder name is an ordinary character to velto: the demo writes

@@ -531,6 +531,60 @@ TEST_F(VeltoPictures, ScoreMapIsBrightestWhereTheMatchIs)
     EXPECT_TRUE(map.Is(96 + 4, 56, 40, 200, 235) || map.Is(96 + 5, 56, 40, 200, 235));
 }
 
+// The text of every <text ...>LABEL</text> of the SVG whose attributes hold `attribute`.
+std::vector<std::string> SvgTexts(const std::string& svg, const std::string& attribute)
+{
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; (at = svg.find("<text ", at)) != std::string::npos; ++at) {
+        const std::size_t close = svg.find('>', at), end = svg.find("</text>", at);
+        if (svg.substr(at, close - at).find(attribute) == std::string::npos) continue;
+        texts.push_back(svg.substr(close + 1, end - close - 1));
+    }
+    return texts;
+}
+
+TEST_F(VeltoPictures, HistogramZoomsToTheCountsAndGivesTheNoiseSigma)
+{
+    // Gaussian noise, sigma 3, on 400 x 200 pixels, and one far outlier.
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    std::vector<unsigned char> pixels(400 * 200);
+    for (unsigned char& p : pixels) p = static_cast<unsigned char>(std::lround(128 + noise(random)));
+    pixels[100 * 400 + 200] = 250;
+    WriteGrayBmp(Path("noise.bmp"), 400, 200, pixels);
+
+    const VeltoRun run = Velto({"noise", Path("noise.bmp"), "--svg", Path("h.svg"), "--json"});
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    const std::size_t at = run.out.find("\"noise_sigma\": ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    // The rounding to whole levels adds 1/12 to the variance.
+    EXPECT_NEAR(std::stod(run.out.substr(at + 15)), std::sqrt(9.0 + 1.0 / 12), 0.1);
+    ASSERT_NE(run.out.find("\"rms_difference\": "), std::string::npos);
+    EXPECT_NE(Velto({"noise", Path("noise.bmp")}).out.find("\nnoise      sigma 3.0"), std::string::npos);
+
+    const std::string svg = SlurpFile(Path("h.svg"));
+    EXPECT_NE(svg.find(", noise sigma 3.0"), std::string::npos) << "in the title";
+    // The magnitude axis ends where 99.9 % of the values lie, not at the outlier's 122.
+    std::vector<std::string> xTicks;
+    for (const std::string& t : SvgTexts(svg, "font-size=\"12\" text-anchor=\"middle\"")) xTicks.push_back(t);
+    ASSERT_GE(xTicks.size(), 3u);
+    EXPECT_LT(std::stod(xTicks.back()), 30.0);
+    EXPECT_NE(svg.find("not shown</text>"), std::string::npos) << "the values beyond the axis are counted";
+    // Count ticks in one form: all in thousands here.
+    const std::vector<std::string> yTicks = SvgTexts(svg, "font-size=\"12\" text-anchor=\"end\"");
+    ASSERT_GE(yTicks.size(), 3u);
+    EXPECT_EQ(yTicks[0], "0");
+    for (std::size_t i = 1; i < yTicks.size(); ++i) EXPECT_EQ(yTicks[i].back(), 'k') << yTicks[i];
+
+    // --x-max takes the axis as far as asked, and nothing is left out.
+    ASSERT_EQ(Velto({"noise", Path("noise.bmp"), "--svg", Path("h.svg"), "--x-max", "130"}).code, 0);
+    const std::string wide = SlurpFile(Path("h.svg"));
+    std::vector<std::string> wideTicks = SvgTexts(wide, "font-size=\"12\" text-anchor=\"middle\"");
+    ASSERT_FALSE(wideTicks.empty());
+    EXPECT_GE(std::stod(wideTicks.back()), 120.0);
+    EXPECT_EQ(wide.find("not shown</text>"), std::string::npos);
+}
+
 }  // namespace
 
 #endif  // VELTO_IO_HAVE_PNG

@@ -57,8 +57,16 @@ constexpr int kMaxMoves = 6;
 // part meets its background, the image's pixels mix the two by how the part
 // lies on the pixel grid, which makes the score jump as the fitted pose moves.
 constexpr int kFitMargin = 1;
-// Coarse candidates followed: twice the matches asked for plus this many.
-constexpr int kExtraCandidates = 14;
+// Coarse candidates followed: four times the matches asked for plus this
+// many; after each level at most twice the matches plus kKeptPerLevel, at
+// full resolution the matches plus kKeptAtFull, and only those scoring at
+// most the margin below the last match asked for (block means blur a part
+// more than its look-alikes, whole pixels and stored angles miss its peak).
+constexpr int kExtraCandidates = 36;
+constexpr int kKeptPerLevel = 10;
+constexpr int kKeptAtFull = 2;
+constexpr double kLevelMargin = 0.2;
+constexpr double kFullMargin = 0.1;
 
 // Runs body(i) for every i in [0, count) on the library's pool, the items
 // handed out one at a time. body must not throw.
@@ -89,13 +97,6 @@ void CosSin(double degrees, double& c, double& s) {
     s = std::sin(r);
 }
 
-// Source coordinates within this of a whole pixel are taken as that pixel,
-// so that turns by multiples of 90 degrees copy pixels exactly.
-double Snap(double v) {
-    const double r = std::nearbyint(v);
-    return std::fabs(v - r) < 1e-7 ? r : v;
-}
-
 // The stored angles of one level over the model's range.
 std::vector<double> LevelAngles(bool fullCircle, double start, double extent, double step, double& used) {
     std::vector<double> angles;
@@ -116,24 +117,28 @@ std::vector<double> LevelAngles(bool fullCircle, double start, double extent, do
     return angles;
 }
 
-void Finish(Turned& t, int f, int boxW, int boxH, double sx, double sy, int w, int h) {
-    t.tstride = velto::kernels::TemplateStride(t.bw);
+void Finish(Turned& t, int boxW, int boxH, double sx, double sy, int w, int h) {
     t.n = t.sum = t.squares = 0;
     t.mx0 = t.bw;
     t.my0 = t.bh;
     t.mx1 = t.my1 = -1;
     t.runs.clear();
+    // The part flags are kept in the values' spare high bit until here
+    // (see MakeTurned).
     for (int r = 0; r < t.bh; ++r) {
+        std::uint16_t* row = t.values.data() + static_cast<std::size_t>(r) * t.tstride;
         int c = 0;
-        const std::uint16_t* row = t.values.data() + static_cast<std::size_t>(r) * t.tstride;
-        (void)row;
         while (c < t.bw) {
-            // The part flags are kept in the values' spare high bit until
-            // here (see MakeTurned).
-            while (c < t.bw && !(t.values[static_cast<std::size_t>(r) * t.tstride + c] & 0x8000)) ++c;
+            while (c < t.bw && !(row[c] & 0x8000)) ++c;
             if (c >= t.bw) break;
             const int a = c;
-            while (c < t.bw && (t.values[static_cast<std::size_t>(r) * t.tstride + c] & 0x8000)) ++c;
+            for (; c < t.bw && (row[c] & 0x8000); ++c) {
+                const std::uint16_t v = static_cast<std::uint16_t>(row[c] & 0x7fff);
+                row[c] = v;
+                t.sum += v;
+                t.squares += static_cast<std::int64_t>(v) * v;
+            }
+            t.n += c - a;
             t.runs.push_back(MaskRun{r, a, c});
             t.mx0 = std::min(t.mx0, a);
             t.mx1 = std::max(t.mx1, c - 1);
@@ -141,19 +146,8 @@ void Finish(Turned& t, int f, int boxW, int boxH, double sx, double sy, int w, i
             t.my1 = std::max(t.my1, r);
         }
     }
-    for (std::uint16_t& v : t.values) {
-        if (v & 0x8000) {
-            v = static_cast<std::uint16_t>(v & 0x7fff);
-            ++t.n;
-            t.sum += v;
-            t.squares += static_cast<std::int64_t>(v) * v;
-        } else {
-            v = 0;
-        }
-    }
     t.offU = (boxW - 1) / 2.0 + sx - (w - 1) / 2.0;
     t.offV = (boxH - 1) / 2.0 + sy - (h - 1) / 2.0;
-    (void)f;
 }
 
 }  // namespace
@@ -178,48 +172,69 @@ int ModelData::MakeTurned(double angle, int f, double sx, double sy, Turned& out
     }
     try {
         out.angle = angle;
-        // Full-resolution samples with the part flag in bit 15.
-        std::vector<std::uint16_t> full(static_cast<std::size_t>(boxW) * boxH, 0);
-        const double ccx = (boxW - 1) / 2.0 + sx, ccy = (boxH - 1) / 2.0 + sy;
-        const double tcx = (w - 1) / 2.0, tcy = (h - 1) / 2.0;
-        const int stride = CVeltoBuffer::ChangeDataWidth(w);
-        const unsigned char* tp = m_templ.data();
-        const unsigned char* mp = m_mask.data();
-        for (int y = 0; y < boxH; ++y) {
-            const double dy = y - ccy;
-            for (int x = 0; x < boxW; ++x) {
-                const double dx = x - ccx;
-                const double qx = Snap(c * dx - s * dy + tcx);
-                const double qy = Snap(s * dx + c * dy + tcy);
-                if (!(qx >= margin && qy >= margin && qx <= w - 1 - margin && qy <= h - 1 - margin)) continue;
-                const int ix = static_cast<int>(qx), iy = static_cast<int>(qy);
-                const double fx = qx - ix, fy = qy - iy;
-                const int jx = fx > 0.0 ? ix + 1 : ix, jy = fy > 0.0 ? iy + 1 : iy;
-                bool part = true;
-                for (int my = iy - margin; my <= jy + margin && part; ++my)
-                    for (int mx = ix - margin; mx <= jx + margin; ++mx)
-                        if (!mp[my * w + mx]) {
-                            part = false;
-                            break;
-                        }
-                if (!part) continue;
-                const double a = tp[iy * stride + ix], b = tp[iy * stride + jx];
-                const double d = tp[jy * stride + ix], e = tp[jy * stride + jx];
-                const double v = (a * (1 - fx) + b * fx) * (1 - fy) + (d * (1 - fx) + e * fx) * fy;
-                const int iv = std::min(255, static_cast<int>(v + 0.5));
-                full[static_cast<std::size_t>(y) * boxW + x] = static_cast<std::uint16_t>(iv | 0x8000);
-            }
-        }
+        // Full-resolution samples with the part flag in bit 15; at full
+        // resolution written straight into the copy's padded rows.
+        std::vector<std::uint16_t> full;
+        std::uint16_t* dst;
+        std::size_t dstStride;
         if (f == 1) {
             out.bw = boxW;
             out.bh = boxH;
             out.tstride = velto::kernels::TemplateStride(boxW);
             out.values.assign(static_cast<std::size_t>(out.tstride) * boxH, 0);
-            for (int y = 0; y < boxH; ++y)
-                std::copy(full.begin() + static_cast<std::ptrdiff_t>(y) * boxW,
-                          full.begin() + static_cast<std::ptrdiff_t>(y + 1) * boxW,
-                          out.values.begin() + static_cast<std::ptrdiff_t>(y) * out.tstride);
+            dst = out.values.data();
+            dstStride = out.tstride;
         } else {
+            full.assign(static_cast<std::size_t>(boxW) * boxH, 0);
+            dst = full.data();
+            dstStride = boxW;
+        }
+        const double ccx = (boxW - 1) / 2.0 + sx, ccy = (boxH - 1) / 2.0 + sy;
+        const double tcx = (w - 1) / 2.0, tcy = (h - 1) / 2.0;
+        const int stride = CVeltoBuffer::ChangeDataWidth(w);
+        const unsigned char* tp = m_templ.data();
+        const unsigned char* mp = margin > 0 ? m_eroded.data() : m_mask.data();
+        const double lo = margin, hiX = w - 1 - margin, hiY = h - 1 - margin;
+        // The columns of a row whose source lies within [lo, hi] along one
+        // axis, q = k * x + o; a little wide, the exact test follows.
+        auto span = [](double k, double o, double lo, double hi, double& x0, double& x1) {
+            if (std::fabs(k) < 1e-12) {
+                if (o < lo - 1e-9 || o > hi + 1e-9) x0 = 1, x1 = 0;
+                return;
+            }
+            double a = (lo - o) / k, b = (hi - o) / k;
+            if (a > b) std::swap(a, b);
+            x0 = std::max(x0, a - 1e-6);
+            x1 = std::min(x1, b + 1e-6);
+        };
+        for (int y = 0; y < boxH; ++y) {
+            const double dy = y - ccy;
+            const double ox = tcx - c * ccx - s * dy, oy = tcy - s * ccx + c * dy;
+            double xa = 0, xb = boxW - 1;
+            span(c, ox, lo, hiX, xa, xb);
+            span(s, oy, lo, hiY, xa, xb);
+            if (xa > xb) continue;
+            const int x0 = std::max(0, static_cast<int>(std::ceil(xa)));
+            const int x1 = std::min(boxW - 1, static_cast<int>(std::floor(xb)));
+            std::uint16_t* row = dst + static_cast<std::size_t>(y) * dstStride;
+            for (int x = x0; x <= x1; ++x) {
+                const double qx = c * x + ox, qy = s * x + oy;
+                if (!(qx >= lo && qy >= lo && qx <= hiX && qy <= hiY)) continue;
+                const int ix = static_cast<int>(qx), iy = static_cast<int>(qy);
+                const double fx = qx - ix, fy = qy - iy;
+                const int jx = fx > 0.0 ? ix + 1 : ix, jy = fy > 0.0 ? iy + 1 : iy;
+                // Every source pixel read is a part pixel (with margin 1: a
+                // pixel whose neighbours all are).
+                if (m_hasMask && (!mp[iy * w + ix] || !mp[iy * w + jx] || !mp[jy * w + ix] || !mp[jy * w + jx]))
+                    continue;
+                const unsigned char* t0 = tp + static_cast<std::ptrdiff_t>(iy) * stride;
+                const unsigned char* t1 = tp + static_cast<std::ptrdiff_t>(jy) * stride;
+                const double v = (t0[ix] * (1 - fx) + t0[jx] * fx) * (1 - fy) + (t1[ix] * (1 - fx) + t1[jx] * fx) * fy;
+                const int iv = std::min(255, static_cast<int>(v + 0.5));
+                row[x] = static_cast<std::uint16_t>(iv | 0x8000);
+            }
+        }
+        if (f != 1) {
             out.bw = boxW / f;
             out.bh = boxH / f;
             out.tstride = velto::kernels::TemplateStride(out.bw);
@@ -246,7 +261,7 @@ int ModelData::MakeTurned(double angle, int f, double sx, double sy, Turned& out
                         static_cast<std::uint16_t>(mean | 0x8000);
                 }
         }
-        Finish(out, f, boxW, boxH, sx, sy, w, h);
+        Finish(out, boxW, boxH, sx, sy, w, h);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -286,6 +301,19 @@ int ModelData::Create(const CVeltoBuffer& tpl, const CRect& rect, const CVeltoBu
             // A mask that keeps every pixel is no mask.
             m_hasMask = part != static_cast<long long>(w) * h;
         }
+        // Part pixels whose 8 neighbours are part pixels inside the rectangle.
+        m_eroded.assign(static_cast<std::size_t>(w) * h, 0);
+        for (int y = 1; y + 1 < h; ++y)
+            for (int x = 1; x + 1 < w; ++x) {
+                bool inner = true;
+                for (int dy = -1; dy <= 1 && inner; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if (!m_mask[static_cast<std::size_t>(y + dy) * w + x + dx]) {
+                            inner = false;
+                            break;
+                        }
+                m_eroded[static_cast<std::size_t>(y) * w + x] = inner ? 1 : 0;
+            }
         m_w = w;
         m_h = h;
         m_extent = param.dAngleExtent;
@@ -587,42 +615,44 @@ struct Found {
     double u, v, angle, score;
 };
 
-// Follows a candidate from level top - 1 down to full resolution, then the
-// finer angles and the fits. Returns 0 when a pass cannot run.
-int Follow(const SearchInput& in, int top, Pose pose, bool subPixel, Scratch& s, Found& found) {
+// Moves a candidate one level down: at the stored angle nearest its own and
+// the two beside it, the best placement around its predicted position.
+// pose.score becomes -inf when no copy has a placement. 0 when a pass
+// cannot run.
+int Descend(const SearchInput& in, int level, Pose& pose, Scratch& s) {
     const ModelData& m = *in.model;
-    for (int level = top - 1; level >= 0; --level) {
-        const ModelLevel& L = m.Levels()[level];
-        const int f = L.factor;
-        const int n = static_cast<int>(L.turned.size());
-        const int k = NearestStored(m, L, pose.angle);
-        Pose best;
-        for (int dk = -1; dk <= 1; ++dk) {
-            int j = k + dk;
-            if (n == 1 && dk != 0) continue;
-            if (m.FullCircle()) j = (j + n) % n;
-            else if (j < 0 || j >= n) continue;
-            const Turned& t = L.turned[j];
-            const int px = static_cast<int>(std::floor((pose.u - t.offU) / f + 0.5));
-            const int py = static_cast<int>(std::floor((pose.v - t.offV) / f + 0.5));
-            int bx, by;
-            double v;
-            if (!BestAround(in, f, t, px, py, kRadius, s, bx, by, v)) return 0;
-            if (v > best.score) {
-                best.score = v;
-                best.u = bx * f + t.offU;
-                best.v = by * f + t.offV;
-                best.angle = t.angle;
-                best.stored = j;
-            }
+    const ModelLevel& L = m.Levels()[level];
+    const int f = L.factor;
+    const int n = static_cast<int>(L.turned.size());
+    const int k = NearestStored(m, L, pose.angle);
+    Pose best;
+    for (int dk = -1; dk <= 1; ++dk) {
+        int j = k + dk;
+        if (n == 1 && dk != 0) continue;
+        if (m.FullCircle()) j = (j + n) % n;
+        else if (j < 0 || j >= n) continue;
+        const Turned& t = L.turned[j];
+        const int px = static_cast<int>(std::floor((pose.u - t.offU) / f + 0.5));
+        const int py = static_cast<int>(std::floor((pose.v - t.offV) / f + 0.5));
+        int bx = 0, by = 0;
+        double v;
+        if (!BestAround(in, f, t, px, py, kRadius, s, bx, by, v)) return 0;
+        if (v > best.score) {
+            best.score = v;
+            best.u = bx * f + t.offU;
+            best.v = by * f + t.offV;
+            best.angle = t.angle;
+            best.stored = j;
         }
-        if (best.stored < 0) {
-            found.score = -HUGE_VAL;
-            return 1;
-        }
-        pose = best;
     }
+    pose = best;
+    return 1;
+}
 
+// From a full-resolution candidate at a stored angle to the reported pose:
+// the finer angles and the fits. Returns 0 when a pass cannot run.
+int Refine(const SearchInput& in, Pose pose, bool subPixel, Scratch& s, Found& found) {
+    const ModelData& m = *in.model;
     // Full resolution. The correlation peak of a detailed part is narrow
     // (a score of 0.997 at its pose can be 0.95 half a pixel off), so whole
     // pixels alone cannot rank angles finer than the stored step. Each round
@@ -802,6 +832,41 @@ double SharedArea(const Found& a, const Found& b, int w, int h) {
     return std::fabs(area) / 2;
 }
 
+bool BetterPose(const Pose& a, const Pose& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.v != b.v) return a.v < b.v;
+    if (a.u != b.u) return a.u < b.u;
+    return a.angle < b.angle;
+}
+
+// Sorts the candidates best first and keeps, of those within f pixels and
+// one step of a better one, only the better; then those scoring at least
+// `floor` and no more than `margin` below the count-th best, at most cap.
+void Prune(std::vector<Pose>& cands, int f, double step, bool fullCircle, int count, double margin, double floor,
+           std::size_t cap) {
+    cands.erase(std::remove_if(cands.begin(), cands.end(), [](const Pose& p) { return !std::isfinite(p.score); }),
+                cands.end());
+    std::sort(cands.begin(), cands.end(), BetterPose);
+    std::vector<Pose> kept;
+    for (const Pose& c : cands) {
+        bool apart = true;
+        for (const Pose& d : kept) {
+            double da = std::fabs(c.angle - d.angle);
+            if (fullCircle) da = std::min(da, 360.0 - da);
+            if (std::fabs(c.u - d.u) <= f && std::fabs(c.v - d.v) <= f && da <= step + 1e-9) {
+                apart = false;
+                break;
+            }
+        }
+        if (apart) kept.push_back(c);
+    }
+    const double bar = kept.size() >= static_cast<std::size_t>(count) ? kept[count - 1].score - margin : -HUGE_VAL;
+    std::size_t n = 0;
+    while (n < kept.size() && n < cap && kept[n].score >= bar && kept[n].score >= floor) ++n;
+    kept.resize(n);
+    cands.swap(kept);
+}
+
 bool BetterFound(const Found& a, const Found& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.v != b.v) return a.v < b.v;
@@ -857,7 +922,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         const ModelLevel& T = m_levels[top];
         const int f = T.factor;
         const int lw = LevelWidth(in, f), lh = LevelHeight(in, f);
-        const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) + kExtraCandidates;
+        const std::size_t keep = 4 * static_cast<std::size_t>(param.nMaxMatches) + kExtraCandidates;
         Plane plane;
         // Room for every box hanging over the edges and the kernel's reach.
         const int padX = T.maxBw + 1, padY = T.maxBh + 1;
@@ -931,19 +996,35 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
             if (apart) cands.push_back(c);
         }
 
+        // Level by level down to full resolution, the candidates pruned after
+        // each: of near copies the better, and only those that may still
+        // rank among the matches asked for.
+        for (int level = top - 1; level >= 0; --level) {
+            ForEach(static_cast<int>(cands.size()), [&](int i) {
+                try {
+                    Scratch s;
+                    if (!Descend(in, level, cands[i], s)) failed = 1;
+                } catch (const std::exception&) {
+                    failed = 1;
+                }
+            });
+            if (failed) return -1;
+            const ModelLevel& L = m_levels[level];
+            const std::size_t cap = level == 0 ? static_cast<std::size_t>(param.nMaxMatches) + kKeptAtFull
+                                               : static_cast<std::size_t>(2 * param.nMaxMatches) + kKeptPerLevel;
+            Prune(cands, L.factor, L.step, m_fullCircle, param.nMaxMatches, level == 0 ? kFullMargin : kLevelMargin,
+                  level == 0 ? param.dMinScore - kFullMargin : -HUGE_VAL, cap);
+        }
+        if (top == 0)
+            Prune(cands, 1, m_levels[0].step, m_fullCircle, param.nMaxMatches, kFullMargin,
+                  param.dMinScore - kFullMargin, static_cast<std::size_t>(param.nMaxMatches) + kKeptAtFull);
+
         std::vector<Found> found(cands.size());
         const bool subPixel = param.bSubPixel != 0;
         ForEach(static_cast<int>(cands.size()), [&](int i) {
             try {
                 Scratch s;
-                Pose start = cands[i];
-                if (top == 0) {
-                    // Already at full resolution: start from the stored copy.
-                    Found& out = found[i];
-                    if (!Follow(in, 1, start, subPixel, s, out)) failed = 1;
-                } else if (!Follow(in, top, start, subPixel, s, found[i])) {
-                    failed = 1;
-                }
+                if (!Refine(in, cands[i], subPixel, s, found[i])) failed = 1;
             } catch (const std::exception&) {
                 failed = 1;
             }

@@ -110,8 +110,32 @@ private:
 
 }  // namespace
 
+NoiseSpread SpreadOf(const CNoiseLevel& noise, const NoiseSettings& settings)
+{
+    NoiseSpread spread;
+    double squares = 0.0, total = 0.0;
+    for (int m = 0; m < 256; ++m) {
+        squares += static_cast<double>(m) * m * noise.GetNoiseCount(m);
+        total += noise.GetNoiseCount(m);
+    }
+    if (total <= 0.0) return spread;
+    spread.rms = std::sqrt(squares / total);
+    // Partner (1 - f) a + f b: the difference has variance (1 + (1 - f)^2 + f^2) sigma^2,
+    // and a sixth of that for the means of 3 x 2 blocks.
+    const double f = settings.shift - std::floor(settings.shift);
+    double factor = 1.0 + (1.0 - f) * (1.0 - f) + f * f;
+    if (settings.edge) factor /= 6.0;
+    spread.sigma = spread.rms / std::sqrt(factor);
+    return spread;
+}
+
+std::string SpreadText(const NoiseSpread& spread)
+{
+    return Printf(", noise sigma %.2f (RMS difference %.2f)", spread.sigma, spread.rms);
+}
+
 void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise,
-                    const std::string& title, const std::string& subtitle, bool logScale)
+                    const std::string& title, const std::string& subtitle, bool logScale, int xMax)
 {
     HistogramPlot plot;
     plot.subtitle = subtitle;
@@ -119,6 +143,7 @@ void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLe
     plot.threshold = noise.m_Threshold;
     plot.logScale = logScale;
     plot.title = title;
+    plot.xMax = xMax;
     TextOnlyDC text;
     noise.DrawNoiseLevel(&text);
     plot.caption = text.Text();
@@ -232,6 +257,8 @@ void NoiseFields(Json& json, const NoiseMeasure& m)
         .Field("edge", settings.edge)
         .Field("scan_width", noise.m_ScanWidth)
         .Field("scan_height", noise.m_ScanHeight);
+    const NoiseSpread spread = SpreadOf(noise, settings);
+    json.Field("rms_difference", spread.rms).Field("noise_sigma", spread.sigma);
     WindowField(json, "window", m.levels);
     int last = 255;
     while (last > 0 && noise.GetNoiseCount(last) == 0) --last;
@@ -248,7 +275,7 @@ int RunNoise(int argc, char** argv)
     const Args args = BatchArgs(argc, argv,
                                 {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
                                  {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
-                                 {"log", false},  {"marks", true}, {"overlay", true}, {"overlay-scale", true}, {"json", false},
+                                 {"log", false},  {"x-max", true}, {"marks", true}, {"overlay", true}, {"overlay-scale", true}, {"json", false},
                                  {"window", true}});
     BatchInput input = ReadBatchInput(args, 0, "FILE");
     input.reportScore = "threshold";
@@ -286,6 +313,11 @@ int RunNoise(int argc, char** argv)
     if (ratioText != nullptr) {
         settings.ratio = ParseReal("--ratio", *ratioText);
         if (!(settings.ratio > 0.0 && settings.ratio <= 1.0)) Fail("--ratio: " + *ratioText + " is not in (0, 1]");
+    }
+    int xMax = 0;
+    if (const std::string* text = args.Value("x-max")) {
+        if (!args.Has("svg")) Fail("--x-max sets the axis of the --svg histogram; give --svg too");
+        xMax = static_cast<int>(ParseInteger("--x-max", *text, 1, 256));
     }
     bool targetGiven = false;
     if (targetText != nullptr) {
@@ -332,8 +364,9 @@ int RunNoise(int argc, char** argv)
     if (const std::string* svg = args.Value("svg"))
         WriteHistogram(outputs, *svg, noise,
                        ThresholdLine(settings, threshold, target) +
-                           Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount),
-                       ScanLine(path, rect, settings), args.Has("log"));
+                           Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount) +
+                           SpreadText(SpreadOf(noise, settings)),
+                       ScanLine(path, rect, settings), args.Has("log"), xMax);
     if (const std::string* overlay = args.Value("overlay"))
         WriteNoiseOverlay(outputs, *overlay, *image, rect, settings, threshold, OverlayScaleOption(args));
     WriteReport(outputs, "noise", input, {single}, counts);
@@ -356,6 +389,9 @@ int RunNoise(int argc, char** argv)
                       RectText(rect).c_str(), settings.shift, settings.axisY ? "y" : "x",
                       settings.edge ? "block differences / 6" : "pixel differences");
         out += "counts     level[count]: " + CountsAround(noise, threshold, 10) + "\n";
+        const NoiseSpread spread = SpreadOf(noise, settings);
+        out += Printf("noise      sigma %.2f (RMS difference %.2f; the sigma holds where the region is noise only)\n",
+                      spread.sigma, spread.rms);
         if (const std::string* svg = args.Value("svg")) out += "histogram  " + *svg + "\n";
         if (const std::string* marks = args.Value("marks")) out += "marks      " + *marks + "\n";
         if (const std::string* overlay = args.Value("overlay")) out += "overlay    " + *overlay + "\n";

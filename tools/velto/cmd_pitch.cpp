@@ -48,6 +48,7 @@ namespace {
 
 struct PitchSetup {
     double nominalX, nominalY;
+    bool nominalGiven;
     int windowW, windowH, rangeX, rangeY;
     WindowChoice levels;
 };
@@ -58,7 +59,63 @@ struct PitchMeasure {
     Direction x{}, y{};
     bool found = false;
     InputLevels levels;
+    double nominalX = 0.0, nominalY = 0.0;   // the expected pitches used
+    bool estimated = false;                  // estimated from the image (no --nominal)
+    double estimateX = 0.0, estimateY = 0.0; // the estimates; 0 where no period showed
 };
+
+// The period of the pattern in `rect` along x (or y), shortest ... longest
+// pixels, below a pixel; 0 when none shows.
+double EstimatePeriod(const CVeltoBuffer& image, const CRect& rect, bool alongY, int shortest, int longest)
+{
+    // The difference line: for each step along the direction, the mean
+    // absolute difference of neighbouring pixels across the rectangle. Its
+    // autocorrelation peaks at multiples of the pattern's period.
+    const int length = alongY ? rect.Height() - 1 : rect.Width() - 1;
+    const int across = alongY ? rect.Width() : rect.Height();
+    longest = std::min(longest, length / 2);
+    if (length < 4 || shortest > longest) return 0.0;
+    std::vector<double> line(static_cast<std::size_t>(length), 0.0);
+    for (int k = 0; k < across; ++k)
+        for (int i = 0; i < length; ++i) {
+            const int a = alongY ? image.GetPixel(rect.left + k, rect.top + i) : image.GetPixel(rect.left + i, rect.top + k);
+            const int b = alongY ? image.GetPixel(rect.left + k, rect.top + i + 1)
+                                 : image.GetPixel(rect.left + i + 1, rect.top + k);
+            line[static_cast<std::size_t>(i)] += std::abs(a - b);
+        }
+    double mean = 0.0;
+    for (const double v : line) mean += v;
+    mean /= length;
+    double energy = 0.0;
+    for (double& v : line) {
+        v -= mean;
+        energy += v * v;
+    }
+    if (energy <= 0.0) return 0.0;
+    energy /= length;
+    // Normalised autocorrelation, each lag averaged over its overlap.
+    std::vector<double> r(static_cast<std::size_t>(longest + 2), 0.0);
+    for (int lag = 1; lag <= longest + 1 && lag < length; ++lag) {
+        double sum = 0.0;
+        for (int i = 0; i + lag < length; ++i) sum += line[static_cast<std::size_t>(i)] * line[static_cast<std::size_t>(i + lag)];
+        r[static_cast<std::size_t>(lag)] = sum / (length - lag) / energy;
+    }
+    // The period: the shortest lag whose peak comes near the best one (the
+    // multiples of the period peak as high as the period itself).
+    double best = 0.0;
+    for (int lag = std::max(2, shortest); lag <= longest; ++lag)
+        if (r[lag] > r[lag - 1] && r[lag] >= r[lag + 1]) best = std::max(best, r[lag]);
+    if (best < 0.2) return 0.0;
+    for (int lag = std::max(2, shortest); lag <= longest; ++lag) {
+        if (!(r[lag] > r[lag - 1] && r[lag] >= r[lag + 1]) || r[lag] < 0.8 * best) continue;
+        // A parabola through the peak and its neighbours, for the fraction.
+        const double a = r[lag - 1], b = r[lag], c = r[lag + 1];
+        const double bend = a - 2 * b + c;
+        const double offset = bend < 0.0 ? std::max(-0.5, std::min(0.5, 0.5 * (a - c) / bend)) : 0.0;
+        return lag + offset;
+    }
+    return 0.0;
+}
 
 PitchMeasure MeasurePitch(const std::string& path, const Args& args, const PitchSetup& s)
 {
@@ -71,11 +128,23 @@ PitchMeasure MeasurePitch(const std::string& path, const Args& args, const Pitch
         Fail(Printf("the %d x %d window does not fit in the %d x %d rectangle", s.windowW, s.windowH, rect.Width(),
                     rect.Height()));
 
-    CVeltoPitch pitch(s.nominalX, s.nominalY, s.windowW, s.windowH, s.rangeX, s.rangeY);
+    m.nominalX = s.nominalX;
+    m.nominalY = s.nominalY;
+    if (!s.nominalGiven) {
+        // No expected pitch given: the period the difference lines show,
+        // rounded, so that the search range lies around it; a period as long
+        // as still leaves room for the window and the range.
+        m.estimated = true;
+        m.estimateX = EstimatePeriod(image, rect, false, 10, rect.Width() - s.windowW - 2 * s.rangeX - 1);
+        m.estimateY = EstimatePeriod(image, rect, true, 10, rect.Height() - s.windowH - 2 * s.rangeY - 1);
+        if (m.estimateX > 0.0) m.nominalX = std::max(10.0, std::floor(m.estimateX + 0.5));
+        if (m.estimateY > 0.0) m.nominalY = std::max(10.0, std::floor(m.estimateY + 0.5));
+    }
+    CVeltoPitch pitch(m.nominalX, m.nominalY, s.windowW, s.windowH, s.rangeX, s.rangeY);
     pitch.CheckPitch(*m.image, rect);
 
-    m.x = Direction{"x", static_cast<int>(s.nominalX), s.rangeX, false, 0, rect.Width(), pitch.m_PitchX};
-    m.y = Direction{"y", static_cast<int>(s.nominalY), s.rangeY, false, 0, rect.Height(), pitch.m_PitchY};
+    m.x = Direction{"x", static_cast<int>(m.nominalX), s.rangeX, false, 0, rect.Width(), pitch.m_PitchX};
+    m.y = Direction{"y", static_cast<int>(m.nominalY), s.rangeY, false, 0, rect.Height(), pitch.m_PitchY};
     m.x.needed = m.x.expected + 2 * s.rangeX + s.windowW;
     m.y.needed = m.y.expected + 2 * s.rangeY + s.windowH;
     m.x.fits = m.x.extent > m.x.needed;
@@ -122,7 +191,16 @@ void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
     }
     json.Field("measured_x", m.x.fits).Field("measured_y", m.y.fits);
     json.Key("rect").Integers({m.rect.left, m.rect.top, m.rect.right, m.rect.bottom});
-    json.Key("nominal").BeginArray().Number(s.nominalX).Number(s.nominalY).EndArray();
+    json.Key("nominal").BeginArray().Number(m.nominalX).Number(m.nominalY).EndArray();
+    json.Field("nominal_estimated", m.estimated);
+    if (m.estimated) {
+        json.Key("estimate").BeginArray();
+        for (const double e : {m.estimateX, m.estimateY}) {
+            if (e > 0.0) json.Number(e);
+            else json.Null();
+        }
+        json.EndArray();
+    }
     json.Key("window").Integers({s.windowW, s.windowH});
     json.Key("range").Integers({s.rangeX, s.rangeY});
     WindowField(json, "gray_window", m.levels);
@@ -151,7 +229,7 @@ int RunPitch(int argc, char** argv)
     if (const std::string* text = args.Value("window")) ParseIntPair("--window", *text, windowW, windowH, 1, 65536);
     if (const std::string* text = args.Value("range")) ParseIntPair("--range", *text, rangeX, rangeY, 2, 65536);
 
-    PitchSetup setup{nominalX, nominalY, windowW, windowH, rangeX, rangeY, levels};
+    PitchSetup setup{nominalX, nominalY, args.Has("nominal"), windowW, windowH, rangeX, rangeY, levels};
     if (input.batch) {
         if (args.Has("overlay")) Fail("--overlay takes a single input file");
         if (args.Has("json")) Fail("--json takes a single input file; use --jsonl for a batch");
@@ -203,6 +281,12 @@ int RunPitch(int argc, char** argv)
         std::string out;
         out += "pitch x  " + DescribeText(x) + "\n";
         out += "pitch y  " + DescribeText(y) + "\n";
+        if (measured.estimated) {
+            const auto shown = [](double e) { return e > 0.0 ? Printf("%.2f", e) : std::string("none"); };
+            out += "nominal  estimated from the autocorrelation of the difference lines (no --nominal): x " +
+                   shown(measured.estimateX) + ", y " + shown(measured.estimateY) +
+                   Printf("; searched around %d, %d\n", x.expected, y.expected);
+        }
         out += Printf("rect     %s, window %d x %d at its top-left corner\n", RectText(rect).c_str(), windowW,
                       windowH);
         if (overlayPath != nullptr) out += "overlay  " + *overlayPath + "\n";

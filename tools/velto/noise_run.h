@@ -38,12 +38,24 @@ void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer
 // logScale), the recommended threshold as a marked line with its value,
 // `title` and `subtitle` above it and DrawNoiseLevel's text line as its caption.
 void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise,
-                    const std::string& title, const std::string& subtitle, bool logScale);
+                    const std::string& title, const std::string& subtitle, bool logScale, int xMax = 0);
 // The source with the noise region boxed; as a colour PNG (a .png name) the
 // pixels that pass the threshold are coloured too (red brighter than their
 // partner, blue darker). Written into `outputs`.
 void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
                        const NoiseSettings& settings, int threshold, int scale = 0);
+// The spread of the differences: their root mean square, and the noise
+// sigma of one pixel it implies when the region holds noise only (the
+// difference of a pixel and its partner, interpolated for a fractional
+// shift, or of two block means for --edge, has a known multiple of it).
+struct NoiseSpread {
+    double rms = 0.0;
+    double sigma = 0.0;
+};
+NoiseSpread SpreadOf(const CNoiseLevel& noise, const NoiseSettings& settings);
+// ", noise sigma 2.01 (RMS difference 2.84)".
+std::string SpreadText(const NoiseSpread& spread);
+
 // "rule 3, ratio 0.01: target 12 values" / "rule acc, target 12 values".
 std::string RuleText(const NoiseSettings& settings, int target);
 // "FILE, (L, T, R, B), shift 1 along x, pixel differences": what was scanned.

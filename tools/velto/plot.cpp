@@ -50,18 +50,50 @@ std::vector<double> LinearTicks(double top, int wanted)
     return ticks;
 }
 
-namespace {
-
-std::string Number(double v)
+std::vector<std::string> TickLabels(const std::vector<double>& ticks, bool decades)
 {
-    // Counts in thousands and millions read better as 12k, 1.5M.
-    const double a = std::fabs(v);
-    if (a >= 1e6) return Printf("%gM", v / 1e6);
-    if (a >= 1e4) return Printf("%gk", v / 1e3);
-    return Printf("%g", v);
+    // Decades: 1, 10, 100, 1k, 10k, 100k, 1M, ...
+    if (decades) {
+        std::vector<std::string> labels;
+        for (const double t : ticks)
+            labels.push_back(t >= 1e6 ? Printf("%gM", t / 1e6) : t >= 1e3 ? Printf("%gk", t / 1e3) : Printf("%g", t));
+        return labels;
+    }
+    // One unit for the axis, chosen by its largest tick: counts in thousands
+    // and millions read better as 12k, 1.5M, but never mixed with 8000.
+    double top = 0.0;
+    for (const double t : ticks) top = std::max(top, std::fabs(t));
+    const double unit = top >= 1e6 ? 1e6 : top >= 1e4 ? 1e3 : 1.0;
+    const char* suffix = unit == 1e6 ? "M" : unit == 1e3 ? "k" : "";
+    // Decimals enough to tell neighbouring ticks apart, the same for all.
+    int decimals = 0;
+    for (; decimals < 4; ++decimals) {
+        bool distinct = true;
+        for (std::size_t i = 1; i < ticks.size(); ++i)
+            if (Printf("%.*f", decimals, ticks[i] / unit) == Printf("%.*f", decimals, ticks[i - 1] / unit)) distinct = false;
+        bool exact = true;
+        for (const double t : ticks)
+            if (std::fabs(std::stod(Printf("%.*f", decimals, t / unit)) - t / unit) > 1e-9 * std::max(1.0, top / unit)) exact = false;
+        if (distinct && exact) break;
+    }
+    std::vector<std::string> labels;
+    for (const double t : ticks) labels.push_back(Printf("%.*f%s", decimals, t / unit, t == 0.0 ? "" : suffix));
+    return labels;
 }
 
-}  // namespace
+int HistogramExtent(const std::vector<long long>& counts, int threshold)
+{
+    long long total = 0;
+    for (const long long n : counts) total += n;
+    int level = 0;
+    long long below = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        below += counts[i];
+        level = static_cast<int>(i);
+        if (total > 0 && below >= total * 0.999) break;
+    }
+    return std::max({1, level + 1, threshold + 1});
+}
 
 std::string HistogramSvg(const HistogramPlot& plot)
 {
@@ -69,15 +101,21 @@ std::string HistogramSvg(const HistogramPlot& plot)
     const int left = 90, right = 30, top = 78, bottom = 70;
     const int plotW = width - left - right, plotH = height - top - bottom;
 
+    // The x axis ends where 99.9 % of the counts lie (or at xMax), rounded
+    // up to a tick; the bars beyond it are left out and counted in a note.
+    const int extent = plot.xMax > 0 ? plot.xMax : HistogramExtent(plot.counts, plot.threshold);
+    const std::vector<double> xTicks = LinearTicks(extent, 10);
+    const double xMax = xTicks.back();
     int last = 0;
-    long long tallest = 0;
+    long long tallest = 0, beyond = 0;
     for (std::size_t i = 0; i < plot.counts.size(); ++i) {
+        if (static_cast<double>(i) >= xMax) {
+            beyond += plot.counts[i];
+            continue;
+        }
         if (plot.counts[i] > 0) last = static_cast<int>(i);
         tallest = std::max(tallest, plot.counts[i]);
     }
-    // The x axis runs one tick step past the last bar and the threshold.
-    const std::vector<double> xTicks = LinearTicks(std::max(last, plot.threshold) + 1.0, 10);
-    const double xMax = xTicks.back();
     const auto X = [&](double level) { return left + plotW * (level / xMax); };
 
     std::vector<double> yTicks;
@@ -128,13 +166,15 @@ std::string HistogramSvg(const HistogramPlot& plot)
                   left, size, XmlEscape(shown).c_str());
 
     // Grid and count ticks.
-    for (const double t : yTicks) {
+    const std::vector<std::string> yLabels = TickLabels(yTicks, plot.logScale);
+    for (std::size_t k = 0; k < yTicks.size(); ++k) {
+        const double t = yTicks[k];
         const double y = Y(t);
         svg += Printf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>\n", left, y, left + plotW,
                       y);
         svg += Printf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"black\"/>\n", left - 5, y, left, y);
         svg += Printf("<text x=\"%d\" y=\"%.1f\" font-size=\"12\" text-anchor=\"end\">%s</text>\n", left - 8, y + 4,
-                      Number(t).c_str());
+                      yLabels[k].c_str());
     }
     // Bars: one per level, centred on the level.
     const double barWidth = std::max(1.0, 0.8 * plotW / xMax);
@@ -152,14 +192,20 @@ std::string HistogramSvg(const HistogramPlot& plot)
     svg += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top + plotH,
                   left + plotW, top + plotH);
     svg += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top, left, top + plotH);
-    for (const double t : xTicks) {
+    const std::vector<std::string> xLabels = TickLabels(xTicks, false);
+    for (std::size_t k = 0; k < xTicks.size(); ++k) {
+        const double t = xTicks[k];
         const double x = X(t) + plotW / xMax / 2;
         if (x > left + plotW + 0.5) continue;
         svg += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"black\"/>\n", x, top + plotH, x,
                       top + plotH + 5);
         svg += Printf("<text x=\"%.1f\" y=\"%d\" font-size=\"12\" text-anchor=\"middle\">%s</text>\n", x,
-                      top + plotH + 20, Number(t).c_str());
+                      top + plotH + 20, xLabels[k].c_str());
     }
+    if (beyond > 0)
+        svg += Printf("<text x=\"%d\" y=\"%d\" font-size=\"11\" text-anchor=\"end\" fill=\"#555\">%lld value%s "
+                      "above %g not shown</text>\n",
+                      left + plotW, height - 6, beyond, beyond == 1 ? "" : "s", xMax - 1);
     svg += Printf("<text x=\"%d\" y=\"%d\" font-size=\"13\" text-anchor=\"middle\">difference magnitude "
                   "(gray levels)</text>\n",
                   left + plotW / 2, height - 22);
@@ -168,7 +214,7 @@ std::string HistogramSvg(const HistogramPlot& plot)
                   top + plotH / 2, top + plotH / 2, plot.logScale ? "count (log scale)" : "count");
     // The threshold: values above it are counted as above, so the line lies
     // between the threshold's bar and the next.
-    if (plot.threshold > 0) {
+    if (plot.threshold > 0 && plot.threshold + 1.0 <= xMax) {
         const double x = X(plot.threshold + 1.0);
         svg += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#d62728\" stroke-width=\"2\" "
                       "stroke-dasharray=\"6 4\"/>\n",

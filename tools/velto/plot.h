@@ -19,7 +19,17 @@ struct HistogramPlot {
     std::string title;              // the command's summary line
     std::string subtitle;           // what was measured (file, rectangle, shift)
     std::string caption;            // a second, smaller line (the library's own summary)
+    int xMax = 0;                   // the magnitude axis ends here; 0: where 99.9 % of the counts lie
 };
+
+// The magnitude below which 99.9 % of the counts lie (at least the
+// threshold + 1, at least 1): where the plot's x axis ends by default.
+int HistogramExtent(const std::vector<long long>& counts, int threshold);
+
+// Tick labels of one form for a whole axis: all plain, all in thousands
+// ("12k") or all in millions, with as many decimals as the step needs; for
+// `decades` (a log axis) 1, 10, 100, 1k, 10k, ...
+std::vector<std::string> TickLabels(const std::vector<double>& ticks, bool decades);
 
 // A standalone SVG document: bars per level, x axis "difference magnitude"
 // and y axis "count" with ticks and labels, the threshold as a red dashed
