@@ -238,6 +238,7 @@ public:
 
     int Flat() const { return m_Flat; }
     std::size_t Size() const { return m_Cases.size(); }
+    StudyCase& Case(std::size_t i) { return m_Cases[i]; }
 
 private:
     std::vector<std::unique_ptr<Image>> m_Searches;
@@ -255,6 +256,23 @@ bool LoadPhoto(const std::string& path, Image& out) {
     return true;
 }
 
+std::vector<std::string> PhotoNames(const std::string& photos) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(photos.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bmp") == 0) names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The study's first seed for photographs: the two generated images before
+// them take the two before it.
+constexpr unsigned kFirstPhotoSeed = 1002;
+
 void RunStudy(const std::string& photos) {
     Study study;
     unsigned seed = 1000;
@@ -269,15 +287,8 @@ void RunStudy(const std::string& photos) {
     }
     // Photographs.
     if (!photos.empty()) {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(photos.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bmp") == 0) names.push_back(name);
-            }
-            closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
+        const std::vector<std::string> names = PhotoNames(photos);
+        seed = kFirstPhotoSeed;
         for (const std::string& name : names) {
             Image photo;
             if (!LoadPhoto(photos + "/" + name, photo)) {
@@ -294,6 +305,56 @@ void RunStudy(const std::string& photos) {
                 "sigma 4 and gain 1.1.\n",
                 study.Size(), study.Flat());
     for (int method : {5, 3}) study.Run(method);
+    std::printf("\n");
+}
+
+// Exact copies in smooth, ridged textures: 20 images of 256 x 256, each a
+// sum of 3 ... 5 plane waves (wavelengths 32 ... 200 pixels) with noise
+// sigma 2, and from each 20 templates of 16 ... 76 pixels cut at least 8
+// pixels from its edges and searched in the same image. A copy is found when
+// the best match lies within 0.6 px of where it was cut on both axes. The
+// score surfaces there are long ridges whose smooth crest peaks a few pixels
+// from the copy; only the one exact placement rises above it.
+void WaveStudy() {
+    const int side = 256, images = 20, perImage = 20, margin = 8;
+    std::printf("Smooth ridged textures: %d exact copies (templates 16 ... 76 px, 3 ... 5 waves of 32 ... 200 px, "
+                "noise sigma 2, %d x %d), automatic level, 1 match, sub-pixel on, minimum score 0.5\n",
+                images * perImage, side, side);
+    for (int method : {5, 3}) {
+        int found = 0, total = 0;
+        std::vector<std::string> misses;
+        for (int i = 0; i < images; ++i) {
+            Image image = velto_test::WaveTexture(side, side, 3 + i % 3, 32.0, 200.0, 2.0, 500u + i);
+            std::mt19937 rng(900u + i);
+            for (int k = 0; k < perImage; ++k) {
+                const int size = 16 + 4 * static_cast<int>(rng() % 16);
+                const unsigned room = static_cast<unsigned>(side - size - 2 * margin + 1);
+                const int x = margin + static_cast<int>(rng() % room), y = margin + static_cast<int>(rng() % room);
+                Image templ(size, size);
+                velto_test::Paste(templ, 0, 0, image, x, y, size, size);
+                CVeltoMatch matcher;
+                CRect small(0, 0, size, size), big(0, 0, side, side);
+                matcher.SetSmallImage(templ.View(), small);
+                matcher.SetBigImage(image.View(), big);
+                stVeltoFindParam param;
+                param.nMethod = method;
+                std::vector<stVeltoMatchResult> matches;
+                const int n = matcher.FindMatches(matches, param);
+                ++total;
+                if (n >= 1 && std::fabs(matches[0].dX - x) <= 0.6 && std::fabs(matches[0].dY - y) <= 0.6) {
+                    ++found;
+                    continue;
+                }
+                char line[200];
+                std::snprintf(line, sizeof line, "    image %d, %d x %d cut at (%d, %d): (%.2f, %.2f) %.4f, level %d", i,
+                              size, size, x, y, n >= 1 ? matches[0].dX : -1.0, n >= 1 ? matches[0].dY : -1.0,
+                              n >= 1 ? matches[0].dScore : 0.0, matcher.GetLastMatchLevel());
+                misses.push_back(line);
+            }
+        }
+        std::printf("  %s: %d of %d found within 0.6 px\n", MethodName(method), found, total);
+        for (const std::string& line : misses) std::printf("%s\n", line.c_str());
+    }
     std::printf("\n");
 }
 
@@ -423,6 +484,67 @@ void BM_OpenCvPyramid(benchmark::State& state, int method, bool single) {
 }
 #endif
 
+// The photo cases of the study (the same templates and noisy search images),
+// all searched once per iteration, each with its search image set again so
+// that the reduced images are rebuilt: the summed cost of a user's searches.
+Study& PhotoStudy(const std::string& photos) {
+    static std::unique_ptr<Study> study;
+    if (!study) {
+        study.reset(new Study);
+        unsigned seed = kFirstPhotoSeed;
+        for (const std::string& name : PhotoNames(photos)) {
+            Image photo;
+            if (LoadPhoto(photos + "/" + name, photo)) study->AddImage(name, photo, seed++, true);
+        }
+    }
+    return *study;
+}
+
+enum class PhotoSearch { find1, find10, single2, openCv };
+
+void BM_PhotoCases(benchmark::State& state, const std::string& photos, PhotoSearch what, int method) {
+    Study& study = PhotoStudy(photos);
+    std::vector<std::unique_ptr<CVeltoMatch>> matchers;
+    for (std::size_t i = 0; i < study.Size(); ++i) {
+        StudyCase& c = study.Case(i);
+        matchers.emplace_back(new CVeltoMatch);
+        CRect small(0, 0, c.templ.width, c.templ.height);
+        matchers.back()->SetSmallImage(c.templ.View(), small);
+    }
+#if defined(VELTO_HAVE_OPENCV)
+    std::vector<cv::Mat> reduced;
+    for (std::size_t i = 0; i < study.Size(); ++i) reduced.push_back(Reduce4(AsMat(study.Case(i).templ)));
+#endif
+    if (what == PhotoSearch::openCv) {
+#if !defined(VELTO_HAVE_OPENCV)
+        state.SkipWithError("OpenCV not found at configure time");
+        return;
+#endif
+    }
+    stVeltoFindParam find;
+    find.nMethod = method;  // the default minimum score, as a user asking for 10 would set one
+    find.nMaxMatches = what == PhotoSearch::find10 ? 10 : 1;
+    stVeltoMatchParam single(2, -1.0, 1, method);
+    std::vector<stVeltoMatchResult> matches;
+    stVeltoMatchResult result;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < study.Size(); ++i) {
+            StudyCase& c = study.Case(i);
+            if (what == PhotoSearch::openCv) {
+#if defined(VELTO_HAVE_OPENCV)
+                benchmark::DoNotOptimize(PyramidSearch(AsMat(*c.search), AsMat(c.templ), reduced[i], method));
+#endif
+                continue;
+            }
+            CRect big(0, 0, c.search->width, c.search->height);
+            matchers[i]->SetBigImage(c.search->View(), big);
+            if (what == PhotoSearch::single2) benchmark::DoNotOptimize(matchers[i]->DoTemplateMatch(result, single));
+            else benchmark::DoNotOptimize(matchers[i]->FindMatches(matches, find));
+        }
+    }
+    state.counters["cases"] = static_cast<double>(study.Size());
+}
+
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -456,6 +578,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (study) {
         RunStudy(photos);
+        WaveStudy();
         PlantedDozen();
     }
     if (studyOnly) return 0;
@@ -475,6 +598,18 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(Name("OpenCvPyramid1T", method).c_str(), BM_OpenCvPyramid, method, true)
             ->Unit(benchmark::kMillisecond);
 #endif
+    }
+    if (!photos.empty()) {
+        for (int method : {5, 3}) {
+            const std::pair<const char*, PhotoSearch> searches[] = {{"PhotoFindAuto1", PhotoSearch::find1},
+                                                                    {"PhotoFindAuto10", PhotoSearch::find10},
+                                                                    {"PhotoDoTMLevel2", PhotoSearch::single2},
+                                                                    {"PhotoOpenCvPyramid", PhotoSearch::openCv}};
+            for (const auto& search : searches)
+                benchmark::RegisterBenchmark((std::string(search.first) + "/" + MethodName(method)).c_str(),
+                                             BM_PhotoCases, photos, search.second, method)
+                    ->Unit(benchmark::kMillisecond);
+        }
     }
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -496,6 +631,21 @@ int main(int argc, char** argv) {
             std::printf("    / %-16s %.3f ms: FindMatches auto x1 %.2f, x10 %.2f, level 2 %.2f, DoTemplateMatch "
                         "level 2 %.2f\n",
                         peer, cv, auto1 / cv, auto10 / cv, level2 / cv, single / cv);
+        }
+    }
+    if (!photos.empty()) {
+        std::printf("Photo cases (%zu searches summed, search images set again for each):\n", PhotoStudy(photos).Size());
+        for (int method : {5, 3}) {
+            auto t = [&](const char* what) {
+                auto it = reporter.times.find(std::string(what) + "/" + MethodName(method));
+                return it == reporter.times.end() ? -1.0 : it->second;
+            };
+            const double find1 = t("PhotoFindAuto1"), find10 = t("PhotoFindAuto10"), single = t("PhotoDoTMLevel2"),
+                         cv = t("PhotoOpenCvPyramid");
+            std::printf("  %s: FindMatches auto x1 %.2f ms, x10 %.2f ms (x10 / x1 = %.2f), DoTemplateMatch level 2 "
+                        "%.2f ms, OpenCV pyramid %.2f ms; FindMatches x1 / DoTemplateMatch %.2f, / OpenCV %.2f\n",
+                        MethodName(method), find1, find10, find10 / find1, single, cv, find1 / single,
+                        cv > 0 ? find1 / cv : -1.0);
         }
     }
     return 0;

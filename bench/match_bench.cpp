@@ -1,9 +1,9 @@
 // The template matcher: DoTemplateMatch on textured images at levels 0 ... 3,
 // both score methods, beside OpenCV's matchTemplate (full resolution and a
 // two-level pyrDown pyramid with a local refinement) when OpenCV is present.
-// The matcher runs on the OpenMP team the environment allows
-// (OMP_NUM_THREADS); OpenCV on its own pool, and on one thread when
-// OMP_NUM_THREADS=1, so that one run compares like with like.
+// The matcher runs on the threads the environment allows (OMP_NUM_THREADS,
+// taskset); OpenCV on its own pool, and on one thread when OMP_NUM_THREADS=1,
+// so that one run compares like with like.
 //
 // Before timing, the program prints the sub-pixel accuracy of the matcher on
 // a sweep of known shifts, and every benchmark checks its position once. At
@@ -11,9 +11,11 @@
 // for the level-0 passes, the multiply-adds per second reached by the direct
 // kernels and by the transform path.
 #include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltomath.h>
 
 #include "kernels/dispatch.h"
 #include "matchimpl.h"
+#include "parallel.h"
 
 #include "match_test_support.h"
 
@@ -25,11 +27,11 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <omp.h>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,11 @@ const char* MethodName(int method) { return method == 3 ? "NCC" : "ZNCC"; }
 
 // ------------------------------------------------------------------ ours
 
-void BM_DoTemplateMatch(benchmark::State& state, int size, int templateSize, int level, int method, bool rebuild) {
+// rebuild: the search image is set again before every search (a new frame);
+// fresh: a new matcher for every search, as a caller with a new frame and
+// template each time has.
+void BM_DoTemplateMatch(benchmark::State& state, int size, int templateSize, int level, int method, bool rebuild,
+                        bool fresh = false) {
     Problem& p = GetProblem(size, templateSize);
     CVeltoMatch matcher;
     CRect small(0, 0, templateSize, templateSize), big(0, 0, size, size);
@@ -77,6 +83,13 @@ void BM_DoTemplateMatch(benchmark::State& state, int size, int templateSize, int
         return;
     }
     for (auto _ : state) {
+        if (fresh) {
+            CVeltoMatch own;
+            own.SetSmallImage(p.templ.View(), small);
+            own.SetBigImage(p.image.View(), big);
+            benchmark::DoNotOptimize(own.DoTemplateMatch(result, param));
+            continue;
+        }
         if (rebuild) matcher.SetBigImage(p.image.View(), big);
         benchmark::DoNotOptimize(matcher.DoTemplateMatch(result, param));
     }
@@ -110,6 +123,35 @@ void BM_Pass(benchmark::State& state, int size, int templateSize, int mode) {
     const double placements = double(size - templateSize + 1) * (size - templateSize + 1);
     state.counters["GMACs"] = benchmark::Counter(placements * templateSize * templateSize / 1e9,
                                                  benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["threads"] = engine.GetLastPassThreads();
+}
+
+// One score pass (ZNCC, 8-bit, 1024 x 1024, 16 x 16 template: the size of a
+// coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB,
+// whose OpenMP team may still spin when the pass starts (afterOmp), or right
+// after the one-thread kernel over the same bytes: the two runtimes in one
+// process must not slow the pass down.
+void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
+    Problem& p = GetProblem(1024, 16);
+    CByteBuff templ, image;
+    CRect small(0, 0, 16, 16), big(0, 0, 1024, 1024);
+    CVeltoBuffer templView = p.templ.View(), imageView = p.image.View();
+    if (!templ.Create(16, 16) || !templ.CopyFrom(templView, small) || !image.Create(1024, 1024) ||
+        !image.CopyFrom(imageView, big)) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    const std::vector<unsigned char> a(16 << 20, 3), b(16 << 20, 5);
+    CMatchImpl engine;
+    stVeltoMatchResult result;
+    for (auto _ : state) {
+        const __int64 dot = afterOmp ? CVeltoMath::OMP_CCU8_AUA(a.data(), b.data(), int(a.size()))
+                                     : CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size()));
+        benchmark::DoNotOptimize(dot);
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(engine.SearchZncc8(templ, image, result, -2.0, 1));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     state.counters["threads"] = engine.GetLastPassThreads();
 }
 
@@ -289,7 +331,7 @@ int main(int argc, char** argv) {
 
     // OMP_NUM_THREADS=1 asks for the one-thread comparison: OpenCV is then
     // held to one thread as well.
-    const bool single = omp_get_max_threads() == 1;
+    const bool single = velto::parallel::Limit() == 1;
     struct Case {
         int size, templateSize;
     };
@@ -299,7 +341,11 @@ int main(int argc, char** argv) {
         for (const Case& c : cases) {
             for (int level : levels)
                 benchmark::RegisterBenchmark(Name("VeltoNewImage", c.size, c.templateSize, level, method).c_str(),
-                                             BM_DoTemplateMatch, c.size, c.templateSize, level, method, true)
+                                             BM_DoTemplateMatch, c.size, c.templateSize, level, method, true, false)
+                    ->Unit(benchmark::kMillisecond);
+            for (int level : levels)
+                benchmark::RegisterBenchmark(Name("VeltoNewMatcher", c.size, c.templateSize, level, method).c_str(),
+                                             BM_DoTemplateMatch, c.size, c.templateSize, level, method, true, true)
                     ->Unit(benchmark::kMillisecond);
             if (method == 5)
                 for (int mode : {1, 2})
@@ -309,6 +355,13 @@ int main(int argc, char** argv) {
                         ->Unit(benchmark::kMillisecond);
         }
     }
+    for (bool afterOmp : {false, true})
+        benchmark::RegisterBenchmark(afterOmp ? "PassAfterKernel/OMP_CCU8_AUA" : "PassAfterKernel/Get_CCU8_AUA",
+                                     BM_PassAfterKernel, afterOmp)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Repetitions(9)
+            ->ReportAggregatesOnly(true);
 #if defined(VELTO_HAVE_OPENCV)
     // OpenCV's pool after every run of the matcher: the two thread pools
     // never spin beside each other's work.
@@ -327,13 +380,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nMatcher on %d thread(s), %s kernels; OpenCV on %s.\n", omp_get_max_threads(),
+    std::printf("\nMatcher on %d thread(s), %s kernels; OpenCV on %s.\n", velto::parallel::Limit(),
                 velto::kernels::Kernels().name, single ? "one thread" : "its pool");
     std::printf("Matcher time / OpenCV time (the bars: level 0 vs full, level 1 and 2 vs the pyramid), positions.\n");
     for (int method : {5, 3})
         for (const Case& c : cases)
-            for (int level : levels) {
-                auto mine = reporter.figures.find(Name("VeltoNewImage", c.size, c.templateSize, level, method));
+            for (int level : levels)
+            for (const char* what : {"VeltoNewImage", "VeltoNewMatcher"}) {
+                auto mine = reporter.figures.find(Name(what, c.size, c.templateSize, level, method));
                 if (mine == reporter.figures.end()) continue;
                 const char* peer = level == 0 ? "OpenCvFull" : "OpenCvPyramid";
                 auto other = reporter.figures.find(Name(peer, c.size, c.templateSize, level == 0 ? 0 : 2, method));
@@ -346,6 +400,13 @@ int main(int argc, char** argv) {
                             mine->second.time / other->second.time, mine->second.x, mine->second.y, other->second.x,
                             other->second.y);
             }
+    {
+        auto one = reporter.figures.find("PassAfterKernel/Get_CCU8_AUA/repeats:9/manual_time");
+        auto omp = reporter.figures.find("PassAfterKernel/OMP_CCU8_AUA/repeats:9/manual_time");
+        if (one != reporter.figures.end() && omp != reporter.figures.end())
+            std::printf("\nPass right after OMP_CCU8_AUA %.3f ms, after Get_CCU8_AUA %.3f ms: ratio %.3f\n",
+                        omp->second.time, one->second.time, omp->second.time / one->second.time);
+    }
     std::printf("\nLevel-0 ZNCC pass alone: direct kernels and transform, G multiply-adds per second (n per placement).\n");
     for (const Case& c : cases)
         for (const char* which : {"PassDirect", "PassTransform"}) {

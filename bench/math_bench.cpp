@@ -11,11 +11,15 @@
 #include <veltobuffer/veltomath.h>
 
 #include <benchmark/benchmark.h>
+#if defined(VELTO_HAVE_OPENCV)
+#include <opencv2/core.hpp>
+#endif
 #include <emmintrin.h>
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -275,6 +279,128 @@ void AddMaddLimit() {
 #endif
 }
 
+// The OMP_ kernels beside the one-thread kernel they share out (the
+// dispatched body) over a sweep of sizes: where the team starts to pay, and
+// that it never costs more than the one thread.
+const std::size_t kSweep[] = {16u << 10, 64u << 10, 128u << 10, 256u << 10, 1u << 20, 4u << 20, 16u << 20};
+
+void AddOmpSweep() {
+    for (std::size_t bytes : kSweep) {
+        const int n = int(bytes);
+        benchmark::RegisterBenchmark(("OmpSweep/OMP_CCU8_AUA/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                     [=](benchmark::State& state) {
+                                         const auto& d = TheData();
+                                         Time(state, 2 * bytes,
+                                              [&] { return CVeltoMath::OMP_CCU8_AUA(d.a.data(), d.b.data(), n); });
+                                     });
+        benchmark::RegisterBenchmark(("OmpSweep/Get_CCU8_AUA/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                     [=](benchmark::State& state) {
+                                         const auto& d = TheData();
+                                         Time(state, 2 * bytes,
+                                              [&] { return CVeltoMath::Get_CCU8_AUA(d.a.data(), d.b.data(), n); });
+                                     });
+        benchmark::RegisterBenchmark(("OmpSweep/OMP_CCU8_A/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                     [=](benchmark::State& state) {
+                                         const auto& d = TheData();
+                                         Time(state, bytes, [&] { return CVeltoMath::OMP_CCU8_A(d.a.data(), n); });
+                                     });
+        benchmark::RegisterBenchmark(("OmpSweep/Get_CCU8_A/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                     [=](benchmark::State& state) {
+                                         const auto& d = TheData();
+                                         Time(state, bytes, [&] { return CVeltoMath::Get_CCU8_A(d.a.data(), n); });
+                                     });
+    }
+}
+
+// The public CVeltoMath kernels (through the dispatch point) beside their
+// OpenCV counterparts at 256 KiB and 16 MiB per operand: cv::sum, cv::norm
+// (NORM_L1 of a difference, NORM_L2SQR) and Mat::dot, on the same bytes.
+const std::size_t kPeerSizes[] = {256u << 10, 16u << 20};
+
+struct PeerPair {
+    std::string name;
+    int operands;  // bytes read per byte of run: 1 or 2
+    bool words;    // 16-bit samples
+    std::function<std::int64_t(int)> mine;
+    std::function<double(int)> peer;
+};
+
+std::vector<PeerPair>& PeerPairs() {
+    static std::vector<PeerPair> pairs;
+    return pairs;
+}
+
+void AddPeers() {
+#if defined(VELTO_HAVE_OPENCV)
+    auto& d = TheData();
+    auto* a = const_cast<std::uint8_t*>(d.a.data());
+    auto* b = const_cast<std::uint8_t*>(d.b.data());
+    auto* wa = const_cast<std::uint16_t*>(d.wa.data());
+    auto* wb = const_cast<std::uint16_t*>(d.wb.data());
+    auto bytes8 = [](std::uint8_t* p, int n) { return cv::Mat(1, n, CV_8UC1, p); };
+    auto words16 = [](std::uint16_t* p, int n) { return cv::Mat(1, n, CV_16UC1, p); };
+    // Region forms: 1024-byte rows.
+    auto rows8 = [](std::uint8_t* p, int n) { return cv::Mat(n / 1024, 1024, CV_8UC1, p); };
+    std::vector<PeerPair>& pairs = PeerPairs();
+    pairs.push_back({"SumPixels_8u", 1, false, [=](int n) { return CVeltoMath::SumPixels_8u(a, n); },
+                     [=](int n) { return cv::sum(bytes8(a, n))[0]; }});
+    pairs.push_back({"SumPixels_16u", 1, true, [=](int n) { return CVeltoMath::SumPixels_16u(wa, n / 2); },
+                     [=](int n) { return cv::sum(words16(wa, n / 2))[0]; }});
+    pairs.push_back({"GetSum", 1, false,
+                     [=](int n) { return CVeltoMath::GetSum(CVeltoBuffer(a, 1024, n / 1024)); },
+                     [=](int n) { return cv::sum(rows8(a, n))[0]; }});
+    pairs.push_back({"GetAbsDiff", 2, false, [=](int n) { return CVeltoMath::GetAbsDiff(a, b, n); },
+                     [=](int n) { return cv::norm(bytes8(a, n), bytes8(b, n), cv::NORM_L1); }});
+    pairs.push_back({"GetAbsDiff_region", 2, false,
+                     [=](int n) {
+                         return CVeltoMath::GetAbsDiff(CVeltoBuffer(a, 1024, n / 1024), 0, 0, 1024, n / 1024,
+                                                       CVeltoBuffer(b, 1024, n / 1024), 0, 0);
+                     },
+                     [=](int n) { return cv::norm(rows8(a, n), rows8(b, n), cv::NORM_L1); }});
+    pairs.push_back({"Get_CCU8_A_sq", 1, false, [=](int n) { return CVeltoMath::Get_CCU8_A(a, n); },
+                     [=](int n) { return cv::norm(bytes8(a, n), cv::NORM_L2SQR); }});
+    pairs.push_back({"Get_CCU8_UA_sq", 1, false, [=](int n) { return CVeltoMath::Get_CCU8_UA(a + 1, n - 16); },
+                     [=](int n) { return cv::norm(bytes8(a + 1, n - 16), cv::NORM_L2SQR); }});
+    pairs.push_back({"Get_CCU8_A_dot", 2, false, [=](int n) { return CVeltoMath::Get_CCU8_A(a, b, n); },
+                     [=](int n) { return bytes8(a, n).dot(bytes8(b, n)); }});
+    pairs.push_back({"Get_CCU8_AUA", 2, false, [=](int n) { return CVeltoMath::Get_CCU8_AUA(a, b + 1, n - 16); },
+                     [=](int n) { return bytes8(a, n - 16).dot(bytes8(b + 1, n - 16)); }});
+    pairs.push_back({"Get_CCU8_UA_dot", 2, false, [=](int n) { return CVeltoMath::Get_CCU8_UA(a + 1, b + 3, n - 16); },
+                     [=](int n) { return bytes8(a + 1, n - 16).dot(bytes8(b + 3, n - 16)); }});
+    pairs.push_back({"Get_CCU8_region", 2, false,
+                     [=](int n) {
+                         return CVeltoMath::Get_CCU8(CVeltoBuffer(a, 1024, n / 1024), 0, 0, 1024, n / 1024,
+                                                     CVeltoBuffer(b, 1024, n / 1024), 0, 0);
+                     },
+                     [=](int n) { return rows8(a, n).dot(rows8(b, n)); }});
+    pairs.push_back({"Get_CCU16_A_sq", 1, true, [=](int n) { return CVeltoMath::Get_CCU16_A(wa, n / 2); },
+                     [=](int n) { return cv::norm(words16(wa, n / 2), cv::NORM_L2SQR); }});
+    pairs.push_back({"Get_CCU16_AUA", 2, true, [=](int n) { return CVeltoMath::Get_CCU16_AUA(wa, wb, n / 2); },
+                     [=](int n) { return words16(wa, n / 2).dot(words16(wb, n / 2)); }});
+    pairs.push_back({"OMP_CCU8_A", 1, false, [=](int n) { return CVeltoMath::OMP_CCU8_A(a, n); },
+                     [=](int n) { return cv::norm(bytes8(a, n), cv::NORM_L2SQR); }});
+    pairs.push_back({"OMP_CCU8_AUA", 2, false, [=](int n) { return CVeltoMath::OMP_CCU8_AUA(a, b, n); },
+                     [=](int n) { return bytes8(a, n).dot(bytes8(b, n)); }});
+    for (const PeerPair& pair : pairs)
+        for (std::size_t bytes : kPeerSizes) {
+            const int n = int(bytes);
+            const std::size_t read = bytes * std::size_t(pair.operands);
+            benchmark::RegisterBenchmark(("Peer/" + pair.name + "/mine/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                         [=](benchmark::State& state) { Time(state, read, [&] { return pair.mine(n); }); });
+            benchmark::RegisterBenchmark(("Peer/" + pair.name + "/opencv/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                         [=](benchmark::State& state) { Time(state, read, [&] { return pair.peer(n); }); });
+            benchmark::RegisterBenchmark(("Peer/" + pair.name + "/read/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                                         [=](benchmark::State& state) {
+                                             const auto& d = TheData();
+                                             Time(state, read, [&] {
+                                                 return pair.operands == 1 ? ReadOne(d.a.data(), n)
+                                                                           : ReadTwo(d.a.data(), d.b.data(), n);
+                                             });
+                                         });
+        }
+#endif
+}
+
 // Keeps the bytes-per-second figure of every kernel for the ratio table:
 // the best single run, or the median of repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -290,6 +416,35 @@ public:
             if (it->second.value > best) best = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintOmpSweep() const {
+        std::printf("\n%-14s %10s %12s %12s %10s\n", "OMP kernel", "size", "team GB/s", "one GB/s", "ratio");
+        for (const char* kernel : {"CCU8_AUA", "CCU8_A"})
+            for (std::size_t bytes : kSweep) {
+                const std::string size = std::to_string(bytes >> 10) + "KiB";
+                const double team = Rate(std::string("OmpSweep/OMP_") + kernel + "/" + size);
+                const double one = Rate(std::string("OmpSweep/Get_") + kernel + "/" + size);
+                if (team <= 0.0 || one <= 0.0) continue;
+                std::printf("%-14s %10s %12.2f %12.2f %10.2f\n", kernel, size.c_str(), team / 1e9, one / 1e9,
+                            team / one);
+            }
+    }
+
+    void PrintPeers() const {
+        if (PeerPairs().empty()) return;
+        std::printf("\n%-20s %10s %10s %10s %12s %12s\n", "CVeltoMath", "size", "GB/s", "OpenCV", "x OpenCV",
+                    "of read");
+        for (const PeerPair& pair : PeerPairs())
+            for (std::size_t bytes : kPeerSizes) {
+                const std::string size = std::to_string(bytes >> 10) + "KiB";
+                const double mine = Rate("Peer/" + pair.name + "/mine/" + size);
+                const double peer = Rate("Peer/" + pair.name + "/opencv/" + size);
+                const double read = Rate("Peer/" + pair.name + "/read/" + size);
+                if (mine <= 0.0) continue;
+                std::printf("%-20s %10s %10.2f %10.2f %12.2f %11.0f%%\n", pair.name.c_str(), size.c_str(), mine / 1e9,
+                            peer / 1e9, peer > 0.0 ? mine / peer : 0.0, read > 0.0 ? 100.0 * mine / read : 0.0);
+            }
     }
 
     void PrintRatios(const std::vector<std::string>& kernels) const {
@@ -336,21 +491,19 @@ int main(int argc, char** argv) {
     AddWords2("Get_CCU16_AUA", kern::sse2::Dot16u, kern::scalar::Dot16u);
     AddRegion("GetAbsDiff_region", static_cast<Region>(&CVeltoMath::GetAbsDiff), AbsDiffRows);
     AddRegion("Get_CCU8_region", &CVeltoMath::Get_CCU8, ProductRows);
-    AddBytes1("OMP_CCU8_A", [](const std::uint8_t* a, int n) { return kern::sse2::SquareSum8uParallel(a, n); },
-              kern::sse2::SquareSum8u);
-    AddBytes2("OMP_CCU8_AUA",
-              [](const std::uint8_t* a, const std::uint8_t* b, int n) { return kern::sse2::Dot8uParallel(a, b, n); },
-              kern::sse2::Dot8u);
+    AddOmpSweep();
+    AddPeers();
 
     const std::vector<std::string> kernels = {"SumPixels_8u",  "SumPixels_16u",  "GetSum_row",     "GetAbsDiff",
                                               "Get_CCU8_A_sq", "Get_CCU8_AUA",   "Get_CCU8_A_sq_sse2", "Get_CCU8_AUA_sse2", "Get_CCU8_UA",    "Get_CCU8_A_dot4",
-                                              "Get_CCU16_A_sq", "Get_CCU16_AUA", "GetAbsDiff_region", "Get_CCU8_region",
-                                              "OMP_CCU8_A",     "OMP_CCU8_AUA"};
+                                              "Get_CCU16_A_sq", "Get_CCU16_AUA", "GetAbsDiff_region", "Get_CCU8_region"};
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios(kernels);
+    reporter.PrintOmpSweep();
+    reporter.PrintPeers();
     benchmark::Shutdown();
     return 0;
 }

@@ -154,6 +154,38 @@ inline Image PadArray(int width, int height, double pitchX, double pitchY) {
     return image;
 }
 
+
+// A smooth texture of a few plane waves (random directions, wavelengths
+// minWave ... maxWave pixels, phases and weights) around mid-grey, 128 +- 100
+// at most, with Gaussian noise of the given deviation. Its score surfaces
+// are long ridges along the waves' crests, nearly flat for many pixels; an
+// exact copy stands above its ridge by a one-placement spike.
+inline Image WaveTexture(int width, int height, int waves, double minWave, double maxWave, double sigma,
+                         unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double pi = 3.14159265358979323846;
+    std::vector<double> kx, ky, phase, weight;
+    double total = 0.0;
+    for (int i = 0; i < waves; ++i) {
+        const double angle = unit(rng) * pi, wavelength = minWave + (maxWave - minWave) * unit(rng);
+        kx.push_back(2 * pi * std::cos(angle) / wavelength);
+        ky.push_back(2 * pi * std::sin(angle) / wavelength);
+        phase.push_back(unit(rng) * 2 * pi);
+        weight.push_back(0.4 + 0.6 * unit(rng));
+        total += weight.back();
+    }
+    Image image(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double v = 0.0;
+            for (int i = 0; i < waves; ++i) v += weight[i] * std::sin(kx[i] * x + ky[i] * y + phase[i]);
+            image.at(x, y) = static_cast<unsigned char>(std::lround(128.0 + 100.0 * v / total));
+        }
+    AddNoiseAndGain(image, sigma, 1.0, seed + 1);
+    return image;
+}
+
 }  // namespace velto_test
 
 #endif  // VELTOBUFFER_TESTS_FIND_SCENES_H

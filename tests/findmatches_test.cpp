@@ -175,6 +175,41 @@ TEST(FindMatches, AgreesWithTheExhaustiveSearch) {
     }
 }
 
+// Exact copies cut from smooth textures of a few plane waves with a little
+// noise: the score around the copy is a long ridge whose smooth crest peaks
+// a few pixels away, and only the copy's own placement rises above it (to
+// 1). A window that climbs to the nearest peak stops on the crest; the
+// search must still report the copy, where the exhaustive search puts it.
+TEST(FindMatches, ExactCopiesOnAFlatRidgeOfTheScore) {
+    struct Case {
+        int waves;
+        unsigned seed;
+        int size, x, y;
+    };
+    const Case cases[] = {{4, 510, 32, 171, 135}, {3, 506, 48, 31, 69}, {4, 501, 28, 121, 210}};
+    for (const Case& c : cases) {
+        Image image = velto_test::WaveTexture(256, 256, c.waves, 32.0, 200.0, 2.0, c.seed);
+        Image templ(c.size, c.size);
+        velto_test::Paste(templ, 0, 0, image, c.x, c.y, c.size, c.size);
+        CRect small(0, 0, c.size, c.size), big(0, 0, 256, 256);
+        for (int method : {5, 3}) {
+            const std::string what = "seed " + std::to_string(c.seed) + " method " + std::to_string(method);
+            CVeltoMatch full, matcher;
+            int n = 0;
+            const auto exhaustive = Find(full, templ, small, image, big, FindParam(0, 1, -1.0, 0.5, 0, method));
+            const auto m = Find(matcher, templ, small, image, big, FindParam(-1, 1, -1.0, 0.5, 0, method), &n);
+            ASSERT_EQ(n, 1) << what;
+            ASSERT_EQ(exhaustive.size(), 1u) << what;
+            EXPECT_GE(matcher.GetLastMatchLevel(), 1) << what;
+            EXPECT_EQ(exhaustive[0].dX, c.x) << what;
+            EXPECT_EQ(exhaustive[0].dY, c.y) << what;
+            EXPECT_EQ(m[0].dX, c.x) << what;
+            EXPECT_EQ(m[0].dY, c.y) << what;
+            EXPECT_TRUE(BitEqual(m[0].dScore, exhaustive[0].dScore)) << what;
+        }
+    }
+}
+
 // Look-alike pads equal the template once reduced; the single best coarse
 // peak is a look-alike, the template's own copy is found by following
 // several candidates, and the template reduced at shifted phases.

@@ -206,7 +206,7 @@ TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused)
 // named is one the parser knows.
 TEST_F(VeltoCli, HelpNamesEveryOptionTheCommandTakes)
 {
-    const std::vector<std::string> batch = {"--files-from", "--jsonl", "--jobs", "--shard"};
+    const std::vector<std::string> batch = {"--files-from", "--null", "--jsonl", "--jobs", "--shard"};
     const struct {
         const char* command;
         std::vector<std::string> options;

@@ -182,6 +182,20 @@ constexpr int kExtraCandidatesSmall = 30;
 // How far below its full-resolution score a copy's coarse score may lie
 // (block means blur it) and still be followed as one that may be a match.
 constexpr double kCoarseScoreMargin = 0.15;
+// How far below the score it would have to beat to be reported a candidate's
+// score at a coarse level may lie and still be followed: a copy's block means
+// can score well below its full-resolution score where they blur it.
+constexpr double kReportMargin = 0.3;
+// The ridge walk (WalkRidge): windows this many placements apart, at most
+// this many each way.
+constexpr int kRidgeStep = 4;
+constexpr int kRidgeSteps = 4;
+// The walk goes on while the windows' best lies within a reach below the
+// peak's score (RidgeReach), and is made for the peaks within the largest
+// reach of the last reported match, at most this many more than asked.
+constexpr double kRidgeReachMin = 0.02;
+constexpr double kRidgeReachMax = 0.1;
+constexpr std::size_t kRidgeWalksExtra = 2;
 
 }  // namespace
 
@@ -232,20 +246,97 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
     return Search(m_bFindZncc != 0, templ, m_FindRegion, peak, kAnyScore, 0);
 }
 
+// The window of placements scored around (x, y) at a level with nX x nY
+// placements: kWindowRadius each way, cut at the range, and widened to two
+// placements each way where the cut leaves one (the pass needs two).
+void CMatchImpl::WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, int& x1, int& y1) {
+    x0 = std::max(x - kWindowRadius, 0);
+    x1 = std::min(x + kWindowRadius, nX - 1);
+    y0 = std::max(y - kWindowRadius, 0);
+    y1 = std::min(y + kWindowRadius, nY - 1);
+    if (x1 == x0) {
+        if (x1 < nX - 1) ++x1;
+        else --x0;
+    }
+    if (y1 == y0) {
+        if (y1 < nY - 1) ++y1;
+        else --y0;
+    }
+}
+
+// Climbs at level `level` from (x, y): scores the window around it and moves
+// the window while its best placement lies on an edge that is not the
+// range's, at most kMaxMoves times. (x, y) gets the best placement of the
+// last window and score its score; m_Score holds that window, whose corner
+// is (x0, y0). 0 when a pass cannot run.
+int CMatchImpl::Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0) {
+    for (int move = 0;; ++move) {
+        int x1, y1;
+        WindowAround(x, y, nX, nY, x0, y0, x1, y1);
+        stVeltoMatchResult peak;
+        if (!ScoreWindow(level, x0, y0, x1, y1, peak)) return 0;
+        x = x0 + static_cast<int>(peak.dX);
+        y = y0 + static_cast<int>(peak.dY);
+        score = peak.dScore;
+        const bool onEdge = (x == x0 && x0 > 0) || (x == x1 && x1 < nX - 1) || (y == y0 && y0 > 0) ||
+                            (y == y1 && y1 < nY - 1);
+        if (!onEdge || move + 1 >= kMaxMoves) return 1;
+    }
+}
+
+// The full-resolution end of a candidate: climbs from (x, y) and fills place
+// with the placement reached, its score, the sub-pixel fit there, and the
+// direction from it to the best placement on the border of its window (the
+// way a ridge of the score leaves the peak). 0 when a pass cannot run.
+int CMatchImpl::ClimbFull(int x, int y, FindPlace& place) {
+    const int nX = m_rcBig.Width() - m_rcSmall.Width() + 1;
+    const int nY = m_rcBig.Height() - m_rcSmall.Height() + 1;
+    x = std::min(std::max(x, 0), nX - 1);
+    y = std::min(std::max(y, 0), nY - 1);
+    double score = 0.0;
+    int x0, y0;
+    if (!Climb(0, nX, nY, x, y, score, x0, y0)) return 0;
+    place.x = x;
+    place.y = y;
+    place.score = static_cast<float>(score);
+    double fx, fy;
+    velto::detail::SubPixelAt(m_Score, x - x0, y - y0, fx, fy);
+    // The window's own edges are the search rectangle's, or the fit there
+    // is whole anyway.
+    place.fx = x0 + fx;
+    place.fy = y0 + fy;
+    // The border in row order; the first of equal values wins.
+    const int w = m_Score.GetWidth(), h = m_Score.GetHeight();
+    float best = -HUGE_VALF;
+    place.ridgeX = place.ridgeY = 0;
+    for (int by = 0; by < h; ++by)
+        for (int bx = 0; bx < w; ++bx) {
+            if (by != 0 && by != h - 1 && bx != 0 && bx != w - 1) continue;
+            const int dx = x0 + bx - x, dy = y0 + by - y;
+            if (std::max(std::abs(dx), std::abs(dy)) < kWindowRadius) continue;  // next to the peak
+            const float value = m_Score.GetAt(bx, by);
+            if (value > best) {
+                best = value;
+                place.ridgeX = dx;
+                place.ridgeY = dy;
+            }
+        }
+    place.ridgeScore = best;
+    return 1;
+}
+
 // Follows a coarse candidate, (x, y) in full-resolution pixels, from level
-// top - 1 down to full resolution. At each level it scores the window
-// around the position (the candidate's place at that level, then twice the
-// last level's best), and moves the window while its best placement lies on
-// an edge that is not the search rectangle's. place gets the
-// full-resolution placement, its score and the sub-pixel fit there. Returns
-// 1; 2 when the candidate scores below floor at a level above full
+// top - 1 down to full resolution. At each level above it climbs from the
+// window around the position (the candidate's place at that level, then
+// twice the last level's best); at full resolution ClimbFull fills place.
+// Returns 1; 2 when the candidate scores below floor at a level above full
 // resolution and is dropped there; 0 when a pass cannot run.
 int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& place) {
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
-    for (int level = top - 1; level >= 0; --level) {
-        const int tw = level == 0 ? m_rcSmall.Width() : m_FindTemplate[level].GetWidth();
-        const int th = level == 0 ? m_rcSmall.Height() : m_FindTemplate[level].GetHeight();
+    for (int level = top - 1; level >= 1; --level) {
+        const int tw = m_FindTemplate[level].GetWidth();
+        const int th = m_FindTemplate[level].GetHeight();
         // At least two placements each way: the level's reduced template is
         // strictly smaller than its reduced search rectangle (FindLevel).
         const int nX = (sw >> level) - tw + 1;
@@ -261,42 +352,115 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& 
         x = std::min(std::max(x, 0), nX - 1);
         y = std::min(std::max(y, 0), nY - 1);
         double score = 0.0;
-        for (int move = 0;; ++move) {
-            int x0 = std::max(x - kWindowRadius, 0), x1 = std::min(x + kWindowRadius, nX - 1);
-            int y0 = std::max(y - kWindowRadius, 0), y1 = std::min(y + kWindowRadius, nY - 1);
-            // The pass needs two placements each way.
-            if (x1 == x0) {
-                if (x1 < nX - 1) ++x1;
-                else --x0;
-            }
-            if (y1 == y0) {
-                if (y1 < nY - 1) ++y1;
-                else --y0;
-            }
+        int x0, y0;
+        if (!Climb(level, nX, nY, x, y, score, x0, y0)) return 0;
+        if (!(score >= floor)) return 2;
+    }
+    if (top > 1) {
+        x *= 2;
+        y *= 2;
+    } else {
+        x = std::max(x, 0);
+        y = std::max(y, 0);
+    }
+    return ClimbFull(x, y, place) ? 1 : 0;
+}
+
+// A full-resolution peak on a long, nearly flat ridge of the score (smooth
+// textures: a few plane waves) need not be the ridge's highest placement: the
+// crest is flat to within the noise for many pixels, and the one exact
+// placement stands above it by only a narrow spike. So from the peak the
+// ridge is walked both ways, windows kRidgeStep placements apart along the
+// direction ClimbFull found, each window re-centred across the ridge on its
+// best placement, until its best falls more than `reach` below the peak or
+// after kRidgeSteps windows. A better placement found on the way is climbed
+// to and replaces the peak. 0 when a pass cannot run.
+int CMatchImpl::WalkRidge(FindPlace& place, double reach) {
+    const int rx = place.ridgeX, ry = place.ridgeY;
+    const int span = std::max(std::abs(rx), std::abs(ry));
+    if (span == 0) return 1;
+    const int nX = m_rcBig.Width() - m_rcSmall.Width() + 1;
+    const int nY = m_rcBig.Height() - m_rcSmall.Height() + 1;
+    // The step: the direction scaled to kRidgeStep placements on its longer axis.
+    const double stepX = static_cast<double>(rx) * kRidgeStep / span, stepY = static_cast<double>(ry) * kRidgeStep / span;
+    const double stepNorm = stepX * stepX + stepY * stepY;
+    const double stop = static_cast<double>(place.score) - reach;
+    // The score falls off the peak faster than the reach every way: no ridge.
+    if (!(static_cast<double>(place.ridgeScore) >= stop)) return 1;
+    FindPlace best = place;
+    for (int sign = 1; sign >= -1; sign -= 2) {
+        double cx = place.x, cy = place.y;
+        for (int step = 0; step < kRidgeSteps; ++step) {
+            const int px = static_cast<int>(std::lround(cx)), py = static_cast<int>(std::lround(cy));
+            cx += sign * stepX;
+            cy += sign * stepY;
+            const int x = static_cast<int>(std::lround(cx)), y = static_cast<int>(std::lround(cy));
+            if (x < 0 || y < 0 || x >= nX || y >= nY || (x == px && y == py)) break;
+            int x0, y0, x1, y1;
+            WindowAround(x, y, nX, nY, x0, y0, x1, y1);
             stVeltoMatchResult peak;
-            if (!ScoreWindow(level, x0, y0, x1, y1, peak)) return 0;
-            const int bx = static_cast<int>(peak.dX);
-            const int by = static_cast<int>(peak.dY);
-            x = x0 + bx;
-            y = y0 + by;
-            score = peak.dScore;
-            const bool onEdge = (x == x0 && x0 > 0) || (x == x1 && x1 < nX - 1) || (y == y0 && y0 > 0) ||
-                                (y == y1 && y1 < nY - 1);
-            if (onEdge && move + 1 < kMaxMoves) continue;
-            if (level == 0) {
-                place.x = x;
-                place.y = y;
-                place.score = static_cast<float>(peak.dScore);
-                double fx, fy;
-                velto::detail::SubPixelAt(m_Score, bx, by, fx, fy);
-                // The window's own edges are the search rectangle's, or the
-                // fit there is whole anyway.
-                place.fx = x0 + fx;
-                place.fy = y0 + fy;
-            }
-            break;
+            if (!ScoreWindow(0, x0, y0, x1, y1, peak)) return 0;
+            const FindPlace found{x0 + static_cast<int>(peak.dX), y0 + static_cast<int>(peak.dY),
+                                  static_cast<float>(peak.dScore), 0.0, 0.0};
+            if (velto::detail::BetterPlace(found, best)) best = found;
+            if (!(peak.dScore >= stop)) break;
+            // Across the ridge onto the window's best: the part of the offset
+            // to it that is square to the step.
+            const double ox = found.x - cx, oy = found.y - cy;
+            const double along = (ox * stepX + oy * stepY) / stepNorm;
+            cx += ox - along * stepX;
+            cy += oy - along * stepY;
         }
-        if (level > 0 && !(score >= floor)) return 2;
+    }
+    if (best.x == place.x && best.y == place.y) return 1;
+    return ClimbFull(best.x, best.y, place);
+}
+
+namespace {
+
+// How far below a peak's score the ridge walk from it goes on: about twice
+// the peak's distance from 1 (an exact copy rises above the ridge by about
+// what the ridge lacks of 1), within kRidgeReachMin ... kRidgeReachMax.
+double RidgeReach(double score) {
+    return std::min(kRidgeReachMax, std::max(kRidgeReachMin, 2.0 * (1.0 - score) + 0.01));
+}
+
+}  // namespace
+
+// The score of the last of the nMaxMatches matches that would be reported
+// from places as they stand, or kAnyScore while fewer would be.
+double CMatchImpl::ReportBar(const std::vector<FindPlace>& places, const stVeltoFindParam& param) const {
+    if (places.size() < static_cast<std::size_t>(param.nMaxMatches)) return kAnyScore;
+    if (param.nMaxMatches == 1) {
+        float best = -HUGE_VALF;
+        for (const FindPlace& p : places) best = std::max(best, p.score);
+        return static_cast<double>(best) >= param.dMinScore ? best : kAnyScore;
+    }
+    std::vector<FindPlace> reported(places);
+    velto::detail::SelectMatches(reported, m_rcSmall.Width(), m_rcSmall.Height(), param.dMinScore, param.dMaxOverlap,
+                                 param.nMaxMatches);
+    return reported.size() == static_cast<std::size_t>(param.nMaxMatches) ? reported.back().score : kAnyScore;
+}
+
+// Walks the ridges (WalkRidge) of the full-resolution peaks that may be
+// reported: those within kRidgeReachMax of the score the last reported match
+// would have now (dMinScore while fewer would be reported), best first, at
+// most nMaxMatches + kRidgeWalksExtra of them. 0 when a pass cannot run.
+int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindParam& param) {
+    const int tw = m_rcSmall.Width(), th = m_rcSmall.Height();
+    std::vector<FindPlace> reported(places);
+    velto::detail::SelectMatches(reported, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
+    const double bar = (reported.size() == static_cast<std::size_t>(param.nMaxMatches) ? reported.back().score
+                                                                                        : param.dMinScore) -
+                       kRidgeReachMax;
+    std::sort(places.begin(), places.end(), velto::detail::BetterPlace);
+    places.erase(std::unique(places.begin(), places.end(),
+                             [](const FindPlace& a, const FindPlace& b) { return a.x == b.x && a.y == b.y; }),
+                 places.end());
+    const std::size_t walks = static_cast<std::size_t>(param.nMaxMatches) + kRidgeWalksExtra;
+    for (std::size_t i = 0; i < places.size() && i < walks; ++i) {
+        if (!(static_cast<double>(places[i].score) >= bar)) break;
+        if (!WalkRidge(places[i], RidgeReach(places[i].score))) return 0;
     }
     return 1;
 }
@@ -388,15 +552,27 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             std::vector<FindPlace> coarse;
             if (!CoarseCandidates(level, keep, extra, param.dMinScore - kCoarseScoreMargin, coarse)) return -1;
             places.reserve(coarse.size());
-            // The best `keep` are followed whatever they score on the way; the
-            // further ones only while they may still reach dMinScore.
-            const double floor = param.dMinScore - kCoarseScoreMargin;
+            // Best coarse score first. A candidate is followed only while it
+            // may still be reported: while it scores, at each level above
+            // full resolution, no more than kReportMargin below dMinScore
+            // (kCoarseScoreMargin for the further ones past `keep`) and below
+            // the score of the last match that would be reported from the
+            // candidates followed so far. The best come first, so on most
+            // images the others are dropped before any window is scored.
+            double bar = kAnyScore;
             for (std::size_t i = 0; i < coarse.size(); ++i) {
+                const double floor = std::max(i < keep ? param.dMinScore - kReportMargin
+                                                       : param.dMinScore - kCoarseScoreMargin,
+                                              bar - kReportMargin);
                 FindPlace p = coarse[i];
-                const int followed = FollowCandidate(level, p.x, p.y, i < keep ? -HUGE_VAL : floor, p);
+                if (!(static_cast<double>(p.score) >= floor)) continue;
+                const int followed = FollowCandidate(level, p.x, p.y, floor, p);
                 if (followed == 0) return -1;
-                if (followed == 1) places.push_back(p);
+                if (followed != 1) continue;
+                places.push_back(p);
+                bar = ReportBar(places, param);
             }
+            if (!WalkRidges(places, param)) return -1;
             velto::detail::SelectMatches(places, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
         }
         matches.reserve(places.size());

@@ -14,13 +14,18 @@ namespace velto {
 namespace detail {
 
 // One placement: whole-pixel position, its score and, once fitted, its
-// sub-pixel position (equal to x, y before).
+// sub-pixel position (equal to x, y before); for a full-resolution peak
+// also the offset from it to the best placement on its window's border
+// (0, 0 when unknown) and that placement's score.
 struct FindPlace {
     int x;
     int y;
     float score;
     double fx;
     double fy;
+    int ridgeX = 0;
+    int ridgeY = 0;
+    float ridgeScore = 0.0f;
 };
 
 // The order of reported matches: higher score first; equal scores by

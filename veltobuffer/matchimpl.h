@@ -136,6 +136,12 @@ private:
     int CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                          std::vector<velto::detail::FindPlace>& coarse);
     int FollowCandidate(int top, int x, int y, double floor, velto::detail::FindPlace& place);
+    static void WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, int& x1, int& y1);
+    int Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0);
+    int ClimbFull(int x, int y, velto::detail::FindPlace& place);
+    int WalkRidge(velto::detail::FindPlace& place, double reach);
+    int WalkRidges(std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param);
+    double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
 
     template <class Traits>
     int SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,

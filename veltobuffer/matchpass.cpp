@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -356,19 +357,28 @@ CTransformChoice ChooseTransform(int testMode, int tw, int th, int nX, int nY, i
     return choice;
 }
 
-// ChooseTransform through the engine's record of its last few choices: the
-// estimates cost some tens of microseconds, as much as a small pass, and a
-// search repeats the same few sizes.
-CTransformChoice RememberedTransform(CTileWork& w, int testMode, int tw, int th, int nX, int nY, int threads,
+// ChooseTransform through the process's record of the choices made so far:
+// the estimates cost some tens of microseconds, as much as a small pass, and
+// searches repeat the same few sizes, also on new matchers. The choice
+// depends only on its key, so every engine and thread may share it.
+CTransformChoice RememberedTransform(int testMode, int tw, int th, int nX, int nY, int threads,
                                      velto::kernels::Path path) {
+    static std::mutex lock;
+    static constexpr int kChoices = 64;
+    static CTransformChoice choices[kChoices];
+    static int nextChoice = 0;
     const int key[CTransformChoice::kKeys] = {testMode, tw, th, nX, nY, threads, static_cast<int>(path)};
-    for (const CTransformChoice& c : w.choices)
-        if (c.valid && std::equal(key, key + CTransformChoice::kKeys, c.key)) return c;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const CTransformChoice& c : choices)
+            if (c.valid && std::equal(key, key + CTransformChoice::kKeys, c.key)) return c;
+    }
     CTransformChoice choice = ChooseTransform(testMode, tw, th, nX, nY, threads, path);
     choice.valid = true;
     std::copy(key, key + CTransformChoice::kKeys, choice.key);
-    w.choices[w.nextChoice] = choice;
-    w.nextChoice = (w.nextChoice + 1) % CTileWork::kChoices;
+    std::lock_guard<std::mutex> hold(lock);
+    choices[nextChoice] = choice;
+    nextChoice = (nextChoice + 1) % kChoices;
     return choice;
 }
 
@@ -384,7 +394,7 @@ template <class Element>
 bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int th, int nX, int nY, int threads,
                   velto::kernels::Path path, TileGrid& grid, int& team) {
     if (testMode == 1) return false;
-    const CTransformChoice choice = RememberedTransform(w, testMode, tw, th, nX, nY, threads, path);
+    const CTransformChoice choice = RememberedTransform(testMode, tw, th, nX, nY, threads, path);
     if (choice.team == 0) return false;
     const int tileW = choice.tileW, tileH = choice.tileH, transformTeam = choice.team;
 

@@ -32,7 +32,8 @@ struct CTileBest {
 };
 
 // A choice between the transform path and the direct kernels, and what it
-// was made for (test mode, template and surface sizes, threads, kernel path).
+// was made for (test mode, template and surface sizes, threads, kernel
+// path); the process keeps the last few (matchpass.cpp).
 struct CTransformChoice {
     static constexpr int kKeys = 7;
     int key[kKeys] = {};
@@ -49,10 +50,6 @@ struct CTileWork {
     CFftCorrelator transform;
     std::vector<std::uint16_t> transformTemplate;
     int transformTw = 0, transformTh = 0, transformElement = 0, transformTileW = 0, transformTileH = 0;
-    // The last few transform choices, replaced in turn.
-    static constexpr int kChoices = 4;
-    CTransformChoice choices[kChoices];
-    int nextChoice = 0;
     std::vector<CTileScratch> scratch;
     std::vector<CTileBest> best;       // one per tile, in tile order
 };

@@ -12,15 +12,16 @@ namespace k = velto::kernels;
 
 // ---------------------------------------------------------------- sums and differences
 
-__int64 CVeltoMath::SumPixels_8u(const unsigned char* a, int n) { return k::sse2::Sum8u(a, n); }
+__int64 CVeltoMath::SumPixels_8u(const unsigned char* a, int n) { return k::Kernels().sum8u(a, n); }
 
-__int64 CVeltoMath::SumPixels_16u(const unsigned short* a, int n) { return k::sse2::Sum16u(a, n); }
+__int64 CVeltoMath::SumPixels_16u(const unsigned short* a, int n) { return k::Kernels().sum16u(a, n); }
 
 __int64 CVeltoMath::GetSum(CVeltoBuffer buf) {
     const int w = buf.GetWidth(), h = buf.GetHeight();
     if (buf.GetDataAddress() == nullptr || w <= 0 || h <= 0) return 0;
     __int64 total = 0;
-    for (int y = 0; y < h; ++y) total += k::sse2::ByteSum(buf.GetDataAddress(0, y), w);
+    const auto byteSum = k::Kernels().byteSum;
+    for (int y = 0; y < h; ++y) total += byteSum(buf.GetDataAddress(0, y), w);
     return total;
 }
 
@@ -31,15 +32,16 @@ double CVeltoMath::GetAverage(CVeltoBuffer buf) {
     return double(GetSum(buf)) / double(count);
 }
 
-__int64 CVeltoMath::GetAbsDiff(unsigned char* a, unsigned char* b, int n) { return k::sse2::AbsDiff8u(a, b, n); }
+__int64 CVeltoMath::GetAbsDiff(unsigned char* a, unsigned char* b, int n) { return k::Kernels().absDiff8u(a, b, n); }
 
 __int64 CVeltoMath::GetAbsDiff(CVeltoBuffer bufA, int x1, int y1, int w, int h, CVeltoBuffer bufB, int x2, int y2) {
     if (bufA.GetDataAddress() == nullptr || bufB.GetDataAddress() == nullptr || w < 16 || h <= 0) return 0;
     // Whole 16-byte blocks only: the last w mod 16 columns are left out.
     const int columns = w / 16 * 16;
     __int64 total = 0;
+    const auto absDiff = k::Kernels().absDiff8u;
     for (int r = 0; r < h; ++r)
-        total += k::sse2::AbsDiff8u(bufA.GetDataAddress(x1, y1 + r), bufB.GetDataAddress(x2, y2 + r), columns);
+        total += absDiff(bufA.GetDataAddress(x1, y1 + r), bufB.GetDataAddress(x2, y2 + r), columns);
     return total;
 }
 
@@ -53,30 +55,33 @@ __int64 CVeltoMath::Get_CCU8_A(const unsigned char* a, int n) { return k::Kernel
 
 __int64 CVeltoMath::Get_CCU8_UA(const unsigned char* a, int n) { return k::Kernels().squareSum8u(a, n); }
 
-__int64 CVeltoMath::Get_CCU8_A(const unsigned char* a, const unsigned char* b, int n) { return k::DotFour8u(a, b, n); }
+__int64 CVeltoMath::Get_CCU8_A(const unsigned char* a, const unsigned char* b, int n) {
+    // Exact for every n, as the dispatched dot product is.
+    return k::Kernels().dot8u(a, b, n);
+}
 
 __int64 CVeltoMath::Get_CCU8_AUA(const unsigned char* a, const unsigned char* b, int n) {
     return k::Kernels().dot8u(a, b, n);
 }
 
 __int64 CVeltoMath::Get_CCU8_UA(const unsigned char* a, const unsigned char* b, int n) {
-    return k::sse2::Dot8uWrapping(a, b, n);
+    return k::Kernels().dot8uWrapping(a, b, n);
 }
 
-__int64 CVeltoMath::Get_CCU16_A(const unsigned short* a, int n) { return k::sse2::SquareSum16u(a, n); }
+__int64 CVeltoMath::Get_CCU16_A(const unsigned short* a, int n) { return k::Kernels().squareSum16u(a, n); }
 
-__int64 CVeltoMath::Get_CCU16_UA(const unsigned short* a, int n) { return k::sse2::SquareSum16u(a, n); }
+__int64 CVeltoMath::Get_CCU16_UA(const unsigned short* a, int n) { return k::Kernels().squareSum16u(a, n); }
 
 __int64 CVeltoMath::Get_CCU16_A(const unsigned short* a, const unsigned short* b, int n) {
-    return k::sse2::Dot16u(a, b, n);
+    return k::Kernels().dot16u(a, b, n);
 }
 
 __int64 CVeltoMath::Get_CCU16_AUA(const unsigned short* a, const unsigned short* b, int n) {
-    return k::sse2::Dot16u(a, b, n);
+    return k::Kernels().dot16u(a, b, n);
 }
 
 __int64 CVeltoMath::Get_CCU16_UA(const unsigned short* a, const unsigned short* b, int n) {
-    return k::sse2::Dot16u(a, b, n);
+    return k::Kernels().dot16u(a, b, n);
 }
 
 __int64 CVeltoMath::OMP_CCU8_A(const unsigned char* a, int n) { return k::sse2::SquareSum8uParallel(a, n); }
@@ -92,8 +97,9 @@ __int64 CVeltoMath::Get_CCU8(CVeltoBuffer bufA, int x1, int y1, int w, int h, CV
     // One set of lanes carries on over every row; whole blocks only.
     std::uint32_t lanes[4] = {0, 0, 0, 0};
     const int blocks = w / 16;
+    const auto dot8uLanes = k::Kernels().dot8uLanes;
     for (int r = 0; r < h; ++r)
-        k::sse2::Dot8uLanes(bufA.GetDataAddress(x1, y1 + r), bufB.GetDataAddress(x2, y2 + r), blocks, lanes);
+        dot8uLanes(bufA.GetDataAddress(x1, y1 + r), bufB.GetDataAddress(x2, y2 + r), blocks, lanes);
     return k::LaneTotal(lanes);
 }
 

@@ -167,14 +167,19 @@ public:
     // pixels on a side), are the candidates; with nMaxMatches above 1 also,
     // up to 16 per match asked, every further coarse peak scoring at least
     // dMinScore - 0.15 (many near-equal copies, such as a pad array, are then
-    // all compared at full resolution; these are dropped on the way as soon
-    // as they score below that). Each is followed level by level
-    // down to full resolution, each level scoring the 5 x 5 placements
-    // around it and moving on while the best lies on that window's edge, so
-    // it ends on a full-resolution peak; a peak reached twice is kept once.
-    // At level 0 every placement is scored and every peak is a candidate.
-    // The coarse work is two passes at level L, about twice a
-    // DoTemplateMatch at that level.
+    // all compared at full resolution). Best coarse score first, each is
+    // followed level by level down to full resolution, each level scoring
+    // the 5 x 5 placements around it and moving on while the best lies on
+    // that window's edge, so it ends on a full-resolution peak; a peak
+    // reached twice is kept once. A candidate is dropped as soon as it
+    // scores, above full resolution, more than 0.3 below dMinScore (0.15 for
+    // the further ones) or more than 0.3 below the last match that would be
+    // reported from those followed so far. From each full-resolution peak
+    // that may be reported, a ridge of the score leaving it (smooth
+    // textures) is walked both ways at full resolution, and a better peak
+    // found on it replaces it. At level 0 every placement is scored and every
+    // peak is a candidate. The coarse work is two passes at level L, about
+    // twice a DoTemplateMatch at that level.
     //
     // The automatic level (nLevel -1) is the highest level, at most 4, at
     // which the reduced template keeps at least 8 pixels on its shorter side

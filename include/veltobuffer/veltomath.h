@@ -95,8 +95,10 @@ public:
 
     // Parallel forms: the 16-byte blocks are shared out over an OpenMP team of
     // at most four threads (static schedule); the last n mod 16 samples are
-    // summed on the calling thread, and so is a whole run shorter than 64 KiB,
-    // where starting a team would cost more than it saves. The result is exactly that of Get_CCU8_A
+    // summed on the calling thread, and so is a whole call that reads less
+    // than 512 KiB (both operands counted), where a team would save less than
+    // one late member costs: never slower than the one-thread kernel, whose
+    // body every member uses. The result is exactly that of Get_CCU8_A
     // (one operand) or Get_CCU8_AUA (two operands) whatever number of threads
     // the runtime grants, including one inside an enclosing parallel region.
     static __int64 OMP_CCU8_A(const unsigned char* a, int n);

@@ -3,6 +3,9 @@
 // beyond, where both must agree on the same wrapped result).
 #include "kernels/ccu16.h"
 
+#include "kernels/correlate.h"
+#include "kernels/dispatch.h"
+
 #include "kernels/placed_run.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +28,16 @@ TEST(Ccu16Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
         ExpectSameOneOperand<std::uint16_t>("SquareSum16u", sse2::SquareSum16u, scalar::SquareSum16u, maxValue,
                                             kLongRuns);
         ExpectSameTwoOperands<std::uint16_t>("Dot16u", sse2::Dot16u, scalar::Dot16u, maxValue, kLongRuns);
+    }
+}
+
+TEST(Ccu16Kernels, Avx2EqualsReferenceAtEveryAlignmentAndLength) {
+    if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+    for (unsigned maxValue : {255u, 32767u, 65535u}) {
+        ExpectSameOneOperand<std::uint16_t>("SquareSum16u", velto::kernels::avx2::SquareSum16u, scalar::SquareSum16u,
+                                            maxValue, kLongRuns);
+        ExpectSameTwoOperands<std::uint16_t>("Dot16u", velto::kernels::avx2::Dot16u, scalar::Dot16u, maxValue,
+                                             kLongRuns);
     }
 }
 

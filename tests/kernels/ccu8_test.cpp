@@ -2,6 +2,9 @@
 // alignment and tail length, and the references against plain exact sums.
 #include "kernels/ccu8.h"
 
+#include "kernels/correlate.h"
+#include "kernels/dispatch.h"
+
 #include "kernels/placed_run.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +36,22 @@ TEST(Ccu8Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
     ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", sse2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
                                         kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("DotFour8u", kernels::DotFour8u, scalar::Dot8u, 255, kLongRuns);
+}
+
+TEST(Ccu8Kernels, Avx2EqualsReferenceAtEveryAlignmentAndLength) {
+    if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+    ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", kernels::avx2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
+                                        kLongRuns);
+    // The lanes themselves, from lanes already holding values near the wrap.
+    for (int blocks : {0, 1, 2, 3, 4, 5, 7, 8, 9, 33, 1001}) {
+        const auto a = RandomSamples<std::uint8_t>(blocks * 16, 255, 51u + unsigned(blocks));
+        const auto b = RandomSamples<std::uint8_t>(blocks * 16, 255, 52u + unsigned(blocks));
+        std::uint32_t want[4] = {0xFFFFFF00u, 7u, 0x80000000u, 0xFFFFFFFFu};
+        std::uint32_t got[4] = {want[0], want[1], want[2], want[3]};
+        scalar::Dot8uLanes(a.data(), b.data(), blocks, want);
+        kernels::avx2::Dot8uLanes(a.data(), b.data(), blocks, got);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << "blocks " << blocks << ", lane " << k;
+    }
 }
 
 // The lanes carry on from call to call (the region kernel feeds one row per
@@ -77,6 +96,29 @@ TEST(Ccu8Kernels, ExactKernelsHoldAllMaximumDataOverLongRuns) {
         EXPECT_EQ(kernels::DotFour8u(a.data(), a.data(), n), expected) << "n " << n;
         EXPECT_EQ(sse2::Dot8uWrapping(a.data(), a.data(), n), scalar::Dot8uWrapping(a.data(), a.data(), n))
             << "n " << n;
+    }
+}
+
+// Calls that read less than 512 KiB stay on the calling thread, where a team
+// would not repay its start; a longer run gets one when the limit allows.
+TEST(Ccu8Kernels, ParallelKernelsStayOnTheCallerBelowHalfAMebibyteRead) {
+    const int n = 1 << 20;
+    const auto a = RandomSamples<std::uint8_t>(n, 255, 43u);
+    const struct {
+        int n;
+        bool dot;
+        bool team;
+    } cases[] = {{(512 << 10) - 16, false, false}, {(256 << 10) - 16, true, false}, {n, false, true}, {n / 2, true, true}};
+    for (const auto& c : cases) {
+        int team = -1;
+        const std::int64_t got = c.dot ? sse2::Dot8uParallel(a.data(), a.data(), c.n, &team)
+                                       : sse2::SquareSum8uParallel(a.data(), c.n, &team);
+        EXPECT_EQ(got, scalar::SquareSum8u(a.data(), c.n)) << "n " << c.n;
+        if (!c.team) {
+            EXPECT_EQ(team, 1) << "n " << c.n << (c.dot ? " dot" : " squares");
+        } else if (omp_get_max_threads() > 1) {
+            EXPECT_GT(team, 1) << "n " << c.n << (c.dot ? " dot" : " squares");
+        }
     }
 }
 

@@ -2,6 +2,9 @@
 // tail length, and the references against plain exact sums.
 #include "kernels/pixelsum.h"
 
+#include "kernels/correlate.h"
+#include "kernels/dispatch.h"
+
 #include "kernels/placed_run.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <vector>
 
 namespace sse2 = velto::kernels::sse2;
+namespace avx2 = velto::kernels::avx2;
 namespace scalar = velto::kernels::scalar;
 using velto_test::ExpectSameOneOperand;
 using velto_test::ExpectSameTwoOperands;
@@ -25,6 +29,15 @@ TEST(PixelSumKernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
     ExpectSameTwoOperands<std::uint8_t>("AbsDiff8u", sse2::AbsDiff8u, scalar::AbsDiff8u, 255, kLongRuns);
     for (unsigned maxValue : {255u, 32767u, 65535u})
         ExpectSameOneOperand<std::uint16_t>("Sum16u", sse2::Sum16u, scalar::Sum16u, maxValue, kLongRuns);
+}
+
+TEST(PixelSumKernels, Avx2EqualsReferenceAtEveryAlignmentAndLength) {
+    if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+    ExpectSameOneOperand<std::uint8_t>("Sum8u", avx2::Sum8u, scalar::Sum8u, 255, kLongRuns);
+    ExpectSameOneOperand<std::uint8_t>("ByteSum", avx2::ByteSum, scalar::ByteSum, 255, kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("AbsDiff8u", avx2::AbsDiff8u, scalar::AbsDiff8u, 255, kLongRuns);
+    for (unsigned maxValue : {255u, 32767u, 65535u})
+        ExpectSameOneOperand<std::uint16_t>("Sum16u", avx2::Sum16u, scalar::Sum16u, maxValue, kLongRuns);
 }
 
 TEST(PixelSumKernels, LaneReferencesAreExactWithinTheirLimits) {
@@ -51,6 +64,11 @@ TEST(PixelSumKernels, LaneLimitAndWrapOfTheByteSum) {
     const std::int64_t wrapped = scalar::Sum8u(bytes.data(), limit + 16);
     EXPECT_NE(wrapped, std::int64_t(limit + 16) * 255);
     EXPECT_EQ(sse2::Sum8u(bytes.data(), limit + 16), wrapped);
+    if (velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) {
+        EXPECT_EQ(avx2::Sum8u(bytes.data(), limit), std::int64_t(limit) * 255);
+        EXPECT_EQ(avx2::Sum8u(bytes.data(), limit + 16), wrapped);
+        EXPECT_EQ(avx2::ByteSum(bytes.data(), limit + 16), std::int64_t(limit + 16) * 255);
+    }
     EXPECT_EQ(sse2::ByteSum(bytes.data(), limit + 16), std::int64_t(limit + 16) * 255);
 }
 
@@ -64,4 +82,8 @@ TEST(PixelSumKernels, LaneLimitAndWrapOfTheWordSum) {
     EXPECT_EQ(lane, 65530);
     EXPECT_EQ(scalar::Sum16u(words.data(), limit + 1), 4 * lane);
     EXPECT_EQ(sse2::Sum16u(words.data(), limit + 1), 4 * lane);
+    if (velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) {
+        EXPECT_EQ(avx2::Sum16u(words.data(), limit), std::int64_t(limit) * 32767);
+        EXPECT_EQ(avx2::Sum16u(words.data(), limit + 1), 4 * lane);
+    }
 }

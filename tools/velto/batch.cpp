@@ -26,7 +26,7 @@ namespace velto {
 
 std::vector<OptionSpec> BatchOptionSpecs()
 {
-    return {{"files-from", true}, {"jsonl", false}, {"jobs", true}, {"shard", true}, {"report", true}};
+    return {{"files-from", true}, {"null", false}, {"jsonl", false}, {"jobs", true}, {"shard", true}, {"report", true}};
 }
 
 std::vector<std::string> LongOptions(int argc, char** argv)
@@ -36,7 +36,9 @@ std::vector<std::string> LongOptions(int argc, char** argv)
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") ended = true;
-        if (!ended && arg == "-j") {
+        if (!ended && arg == "-0") {
+            out.push_back("--null");
+        } else if (!ended && arg == "-j") {
             out.push_back("--jobs");
         } else if (!ended && arg.size() > 2 && arg.compare(0, 2, "-j") == 0) {
             out.push_back("--jobs");
@@ -59,11 +61,16 @@ Args BatchArgs(int argc, char** argv, std::vector<OptionSpec> specs)
 
 namespace {
 
-void ReadList(std::istream& in, const std::string& name, std::vector<std::string>& files)
+// One name a line, or with `null` (-0) one name per NUL-ended entry, as
+// xargs -0 reads them (a name may then hold a line break). A list with a NUL
+// in it is refused without -0: its names would be cut at the NUL.
+void ReadList(std::istream& in, const std::string& name, bool null, std::vector<std::string>& files)
 {
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (std::getline(in, line, null ? '\0' : '\n')) {
+        if (!null && line.find('\0') != std::string::npos)
+            Fail("the list " + Quote(name) + " holds a NUL byte; give -0 (--null) for a list of NUL-separated names");
+        if (!null && !line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) files.push_back(line);
     }
     if (in.bad()) Fail("cannot read the list " + Quote(name));
@@ -77,13 +84,15 @@ BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what)
     std::vector<std::string> files(args.Positional().begin() + static_cast<std::ptrdiff_t>(
                                        std::min(first, args.Positional().size())),
                                    args.Positional().end());
+    const bool null = args.Has("null");
+    if (null && !args.Has("files-from")) Fail("-0 (--null) is for a --files-from list, and none is given");
     if (const std::string* list = args.Value("files-from")) {
         if (*list == "-") {
-            ReadList(std::cin, "standard input", files);
+            ReadList(std::cin, "standard input", null, files);
         } else {
-            std::ifstream in(*list);
+            std::ifstream in(*list, std::ios::binary);
             if (!in) Fail("cannot read the list " + Quote(*list));
-            ReadList(in, *list, files);
+            ReadList(in, *list, null, files);
         }
     }
     if (files.empty()) Fail(std::string("missing ") + what);
@@ -212,10 +221,17 @@ BatchCounts ProcessFiles(const char* command, const BatchInput& input, const Per
             ready.notify_one();
         }
     };
+    // As many workers as can be started: where the system refuses a thread
+    // (a memory or process limit) the batch runs with those it has.
     std::vector<std::thread> threads;
-    for (int t = 1; t < jobs; ++t) threads.emplace_back(worker);
-    // With one job the work runs here; otherwise this thread reports.
-    if (jobs == 1) worker();
+    try {
+        threads.reserve(static_cast<std::size_t>(jobs - 1));
+        for (int t = 1; t < jobs; ++t) threads.emplace_back(worker);
+    } catch (const std::exception&) {
+    }
+    // With one job, or no worker to be had, the work runs here; otherwise
+    // this thread reports.
+    if (threads.empty()) worker();
 
     const bool terminal = isatty(STDERR_FILENO) != 0;
     BatchCounts counts;

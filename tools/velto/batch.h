@@ -22,7 +22,8 @@ namespace velto {
 // The options every batch command takes, to add to its own.
 std::vector<OptionSpec> BatchOptionSpecs();
 
-// The command line with "-j N" and "-jN" written as "--jobs N", so that the
+// The command line with "-j N" and "-jN" written as "--jobs N" and "-0" as
+// "--null", so that the
 // option parser sees long options only. argv[0 ... first - 1] are kept.
 std::vector<std::string> LongOptions(int argc, char** argv);
 

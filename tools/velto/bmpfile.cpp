@@ -65,6 +65,12 @@ std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* infoOut
 
 void MakeFolders(const std::string& path)
 {
+    std::vector<std::string> made;
+    MakeFolders(path, made);
+}
+
+void MakeFolders(const std::string& path, std::vector<std::string>& made)
+{
     if (path.empty()) Fail("empty folder name");
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
@@ -75,8 +81,8 @@ void MakeFolders(const std::string& path)
                 Fail("cannot make folder " + Quote(path) + ": " + Quote(partial) + " is a file");
             continue;
         }
-        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST)
-            Fail("cannot make folder " + Quote(path) + ": " + ErrnoText(errno));
+        if (mkdir(partial.c_str(), 0777) == 0) made.push_back(partial);
+        else if (errno != EEXIST) Fail("cannot make folder " + Quote(path) + ": " + ErrnoText(errno));
     }
 }
 

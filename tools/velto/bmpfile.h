@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -46,6 +47,8 @@ std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* info = 
 // Creates the folder and its missing parents. UsageError when a part of the
 // path is a file or cannot be created.
 void MakeFolders(const std::string& path);
+// The same, adding to `made` each folder it made, outermost first.
+void MakeFolders(const std::string& path, std::vector<std::string>& made);
 
 }  // namespace velto
 

@@ -21,6 +21,16 @@ std::string Quote(const std::string& text)
     return out;
 }
 
+std::string TextName(const std::string& name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) out += Printf("\\u%04x", c);
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- Args
 
 Args::Args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs)

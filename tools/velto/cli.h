@@ -31,6 +31,11 @@ struct UsageError {
 // (a newline would break the one-line rule) become '?'.
 std::string Quote(const std::string& text);
 
+// A file name for a line of a text report: control characters written as
+// the JSON output writes them (\u000a for a line break), so that no name
+// can start a line of its own; everything else as it stands.
+std::string TextName(const std::string& name);
+
 struct OptionSpec {
     const char* name;  // without the leading "--"
     bool takesValue;

@@ -148,7 +148,18 @@ int RunDemo(int argc, char** argv)
     args.ExpectPositional(0, "");
     std::string folder = args.Value("out") ? *args.Value("out") : std::string("velto-demo");
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    MakeFolders(folder);
+    // A demo that fails removes the folders it made (once its outputs have
+    // removed their temporary files: `outputs` goes first).
+    struct MadeFolders {
+        std::vector<std::string> names;
+        bool keep = false;
+        ~MadeFolders()
+        {
+            if (keep) return;
+            for (auto name = names.rbegin(); name != names.rend(); ++name) ::rmdir(name->c_str());
+        }
+    } made;
+    MakeFolders(folder, made.names);
     const std::string scenePath = folder + "/scene.bmp";
     const std::string templatePath = folder + "/template.bmp";
     const std::string overlayPath = folder + "/overlay.bmp";
@@ -242,6 +253,7 @@ int RunDemo(int argc, char** argv)
     WriteMarks(outputs, marksPath, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()), noiseSettings,
                threshold);
     outputs.Commit();
+    made.keep = true;
     progress.Finish();
 
     const std::vector<Check> checks = {
@@ -293,7 +305,7 @@ int RunDemo(int argc, char** argv)
 
     std::string out;
     out += Printf("velto demo: a %d x %d inspection scene, written to %s/\n", layout.width, layout.height,
-                  folder.c_str());
+                  TextName(folder).c_str());
     out += Printf("  scene.bmp saved with CFrameSave and loaded back: %s\n",
                   roundTrip ? "every pixel as generated" : "PIXELS DIFFER");
     out += Printf("  match:  fiducial at (%.2f, %.2f) planted, search rect %s, zncc level 2\n", layout.markX,
@@ -312,11 +324,11 @@ int RunDemo(int argc, char** argv)
                       check.TruthText().c_str(), check.ToleranceText().c_str(), check.Ok() ? "ok" : "FAILED");
     out += "\n  pictures: " + overlayPath + ", " + histogramPath + ", " + marksPath + ",\n            " +
            defocusedPath + "\n";
-    out += Printf("  try:      velto match %s %s --search-rect %d,%d,%d,%d\n", scenePath.c_str(), templatePath.c_str(),
+    out += Printf("  try:      velto match %s %s --search-rect %d,%d,%d,%d\n", TextName(scenePath).c_str(), TextName(templatePath).c_str(),
                   layout.searchRect.left, layout.searchRect.top, layout.searchRect.right, layout.searchRect.bottom);
-    out += Printf("            velto pitch %s --rect %d,%d,%d,%d --nominal 42,38\n", scenePath.c_str(),
+    out += Printf("            velto pitch %s --rect %d,%d,%d,%d --nominal 42,38\n", TextName(scenePath).c_str(),
                   layout.pitchRect.left, layout.pitchRect.top, layout.pitchRect.right, layout.pitchRect.bottom);
-    out += Printf("            velto focus %s %s\n", scenePath.c_str(), defocusedPath.c_str());
+    out += Printf("            velto focus %s %s\n", TextName(scenePath).c_str(), TextName(defocusedPath).c_str());
     if (failed == 0)
         out += Printf("\nall %zu checks within tolerance\n", checks.size());
     else

@@ -28,7 +28,7 @@ int RunFocus(int argc, char** argv)
         const int focus = CNoiseLevel::CalFocusValue(*image);
         json.Field("focus", focus).Field("width", image->GetWidth()).Field("height", image->GetHeight());
         WindowField(json, "window", levels);
-        text = Printf("%10d  %s\n", focus, file.c_str());
+        text = Printf("%10d  %s\n", focus, TextName(file).c_str());
         sortKey = focus;
         if (extras.wanted) {
             extras.result = Printf("focus %d", focus);

@@ -50,7 +50,7 @@ int ReportBmp(const BmpInfo& info, bool asJson)
     }
 
     std::string out;
-    out += Printf("file         %s\n", info.path.c_str());
+    out += Printf("file         %s\n", TextName(info.path).c_str());
     out += Printf("width        %d\n", info.width);
     out += Printf("height       %d\n", info.Rows());
     out += Printf("row width    %d bytes\n", info.rowWidth);

@@ -276,7 +276,7 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
         if (outcome.fullSearch)
             out += Printf("          (the level %d search could not refine its result; searched again at level 0)\n",
                           param.nLevel);
-        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", TextName(*request.overlayPath).c_str());
         ScoreMapReport(request, scoreMap, json, out);
     }
     brief = Printf("%s  score %.4f at %.3f, %.3f", outcome.accepted ? "accepted" : "rejected", outcome.result.dScore,
@@ -373,7 +373,7 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
                       outcome.templateRect.Height());
         out += Printf("method    %s, %s, sub-pixel %s\n", request.methodName.c_str(),
                       LevelText(outcome.level, request.levelAuto).c_str(), param.bSubPixel ? "on" : "off");
-        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", request.overlayPath->c_str());
+        if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", TextName(*request.overlayPath).c_str());
         ScoreMapReport(request, scoreMap, json, out);
     }
     brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f", matches.size(),
@@ -445,6 +445,8 @@ int RunMatch(int argc, char** argv)
         input = ReadBatchInput(args, 0, "SEARCH images");
     } else {
         if (args.Has("files-from")) Fail("--files-from needs --template TEMPLATE");
+        // One search image: nothing to split between shards.
+        if (args.Has("shard")) Fail("--shard needs --template TEMPLATE (velto match --template T --shard K/N SEARCH...)");
         args.ExpectPositional(2, "SEARCH and TEMPLATE");
         templatePath = args.Positional()[1];
         std::vector<std::string> first(1, args.Positional()[0]);
@@ -494,7 +496,7 @@ int RunMatch(int argc, char** argv)
         try {
             const FileStatus status =
                 MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief, extras);
-            text = brief + "  " + file + "\n";
+            text = brief + "  " + TextName(file) + "\n";
             return status;
         } catch (const SearchFailed&) {
             Fail(Quote(file) + ": the search could not run: out of memory");

@@ -57,7 +57,7 @@ std::string RuleText(const NoiseSettings& settings, int target)
 
 std::string ScanLine(const std::string& path, const CRect& rect, const NoiseSettings& settings)
 {
-    return Printf("%s, %s, shift %g along %s, %s", path.c_str(), RectText(rect).c_str(), settings.shift,
+    return Printf("%s, %s, shift %g along %s, %s", TextName(path).c_str(), RectText(rect).c_str(), settings.shift,
                   settings.axisY ? "y" : "x", settings.edge ? "block differences / 6" : "pixel differences");
 }
 
@@ -335,7 +335,7 @@ int RunNoise(int argc, char** argv)
             NoiseFields(json, m);
             NoiseExtras(m, extras);
             text = Printf("%4d  %d of %d above  %s\n", m.threshold, m.noise.m_AboveCount, m.noise.m_TotalCount,
-                          file.c_str());
+                          TextName(file).c_str());
             return FileStatus::kAccepted;
         });
     }

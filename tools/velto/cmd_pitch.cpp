@@ -240,7 +240,7 @@ int RunPitch(int argc, char** argv)
             PitchExtras(m, setup, extras);
             text = Printf("%s  x %s  y %s  %s\n", m.found ? "found    " : "not found",
                           m.x.Found() ? Printf("%.3f", m.x.pitch).c_str() : "-",
-                          m.y.Found() ? Printf("%.3f", m.y.pitch).c_str() : "-", file.c_str());
+                          m.y.Found() ? Printf("%.3f", m.y.pitch).c_str() : "-", TextName(file).c_str());
             return m.found ? FileStatus::kAccepted : FileStatus::kRejected;
         });
     }

@@ -19,6 +19,7 @@ namespace velto {
     "\n"                                                                                                  \
     "Batches (any number of FILEs; --files-from; see doc/velto.md):\n"                                    \
     "  --files-from LIST  more input files, one a line (- reads standard input)\n"                       \
+    "  -0, --null         the --files-from list is NUL-separated (as find -print0 writes it)\n"          \
     "  --jsonl            one JSON object per file, in input order\n"                                    \
     "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"         \
     "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                           \
@@ -192,15 +193,20 @@ void PrintProgramHelp(std::FILE* out)
 
 // After a command has printed its report: a report that did not reach its
 // file (a full disk, a file-size limit) is a failure, not a success.
-int CheckedStandardOutput(const Command& command, int code)
+int CheckedStandardOutput(const char* who, int code)
 {
     errno = 0;
     const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
     if (!failed) return code;
     const int error = errno;
-    std::fprintf(stderr, "velto %s: cannot write the standard output%s%s\n", command.name, error != 0 ? ": " : "",
+    std::fprintf(stderr, "%s: cannot write the standard output%s%s\n", who, error != 0 ? ": " : "",
                  error != 0 ? std::strerror(error) : "");
     return kExitBadInput;
+}
+
+int CheckedStandardOutput(const Command& command, int code)
+{
+    return CheckedStandardOutput((std::string("velto ") + command.name).c_str(), code);
 }
 
 bool AsksForHelp(int argc, char** argv)
@@ -230,7 +236,7 @@ int main(int argc, char** argv)
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
         PrintProgramHelp(stdout);
-        return kExitOk;
+        return CheckedStandardOutput("velto", kExitOk);
     }
     if (name == "help") {
         // "velto help CMD": that command's help.
@@ -241,14 +247,14 @@ int main(int argc, char** argv)
         for (int i = 0; i < kCommandCount; ++i)
             if (std::strcmp(argv[2], kCommands[i].name) == 0) {
                 std::fputs(kCommands[i].help, stdout);
-                return kExitOk;
+                return CheckedStandardOutput("velto help", kExitOk);
             }
         std::fprintf(stderr, "velto help: unknown command %s (run 'velto --help')\n", Quote(argv[2]).c_str());
         return kExitBadInput;
     }
     if (name == "--version") {
         std::printf("velto (VeltoBuffer) %s\n", VELTOBUFFER_VERSION_STRING);
-        return kExitOk;
+        return CheckedStandardOutput("velto", kExitOk);
     }
     const Command* command = nullptr;
     for (int i = 0; i < kCommandCount; ++i)
@@ -259,7 +265,7 @@ int main(int argc, char** argv)
     }
     if (AsksForHelp(argc, argv)) {
         std::fputs(command->help, stdout);
-        return kExitOk;
+        return CheckedStandardOutput(*command, kExitOk);
     }
     try {
         const int code = command->run(argc, argv);

@@ -59,7 +59,7 @@ RunOutputs::Pending RunOutputs::Place(const std::string& path) const
     if (const int error = files::ResolveTarget(path, target)) FailWrite(path, error);
     for (const Pending& pending : m_Pending)
         if (pending.target == path || pending.file == target.path)
-            Fail("cannot write " + Quote(path) + " twice: two outputs of this run are given that file");
+            Fail(Quote(pending.target) + " and " + Quote(path) + " name one file");
     Pending pending;
     pending.target = path;
     pending.file = target.path;

@@ -288,13 +288,193 @@ std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
     return total + tail;
 }
 
+
+// ---------------------------------------------------------------- run sums
+
+namespace {
+
+// The high four 32-bit lanes added onto the low four, modulo 2^32.
+inline __m128i Fold(__m256i v) { return _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); }
+
+inline __m256i Low(__m128i v) { return _mm256_inserti128_si256(_mm256_setzero_si256(), v, 0); }
+
+template <typename Lane>
+inline std::int64_t FourLanes(__m128i v) {
+    alignas(16) Lane lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), v);
+    return std::int64_t(lane[0]) + lane[1] + lane[2] + lane[3];
+}
+
+// One 32-byte step of Sum8u into its 16-bit word and odd-byte sums.
+inline void AddBytePairs(__m256i v, __m256i& words, __m256i& odd) {
+    words = _mm256_add_epi16(words, v);
+    odd = _mm256_add_epi16(odd, _mm256_srli_epi16(v, 8));
+}
+
+}  // namespace
+
+std::int64_t Sum8u(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i lanes = zero;
+    int blocks = n / 16;
+    const std::uint8_t* p = a;
+    // As the SSE2 body: at most 256 steps per chunk keep every odd-byte sum
+    // at most 65280, and even = words - 256 * odd exactly; a last lone
+    // 16-byte block goes into the low half.
+    while (blocks > 0) {
+        const int chunk = blocks < 512 ? blocks : 512;
+        blocks -= chunk;
+        __m256i words = zero, odd = zero;
+        const std::uint8_t* const pairsEnd = p + (chunk & ~1) * 16;
+        for (; p + 128 <= pairsEnd; p += 128) {
+            const __m256i v0 = Load(p), v1 = Load(p + 32), v2 = Load(p + 64), v3 = Load(p + 96);
+            words = _mm256_add_epi16(words, _mm256_add_epi16(_mm256_add_epi16(v0, v1), _mm256_add_epi16(v2, v3)));
+            const __m256i o01 = _mm256_add_epi16(_mm256_srli_epi16(v0, 8), _mm256_srli_epi16(v1, 8));
+            const __m256i o23 = _mm256_add_epi16(_mm256_srli_epi16(v2, 8), _mm256_srli_epi16(v3, 8));
+            odd = _mm256_add_epi16(odd, _mm256_add_epi16(o01, o23));
+        }
+        for (; p != pairsEnd; p += 32) AddBytePairs(Load(p), words, odd);
+        if (chunk & 1) {
+            AddBytePairs(Low(Load128(p)), words, odd);
+            p += 16;
+        }
+        const __m256i even = _mm256_sub_epi16(words, _mm256_slli_epi16(odd, 8));
+        const __m256i lo = _mm256_add_epi32(_mm256_unpacklo_epi16(even, zero), _mm256_unpacklo_epi16(odd, zero));
+        const __m256i hi = _mm256_add_epi32(_mm256_unpackhi_epi16(even, zero), _mm256_unpackhi_epi16(odd, zero));
+        lanes = _mm256_add_epi32(lanes, _mm256_add_epi32(lo, hi));
+    }
+    const std::int64_t total = FourLanes<std::int32_t>(Fold(lanes));
+    std::int32_t tail = 0;
+    for (int i = int(p - a); i < n; ++i) tail += a[i];
+    return total + tail;
+}
+
+std::int64_t Sum16u(const std::uint16_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    int i = 0;
+    for (; i <= n - 64; i += 64) {
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Load(a + i), ones));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(Load(a + i + 16), ones));
+        acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(Load(a + i + 32), ones));
+        acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(Load(a + i + 48), ones));
+    }
+    for (; i <= n - 16; i += 16) acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Load(a + i), ones));
+    __m128i lanes = Fold(_mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3)));
+    if (i <= n - 8) {
+        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(Load128(a + i), _mm_set1_epi16(1)));
+        i += 8;
+    }
+    const std::int64_t total = FourLanes<std::uint32_t>(lanes);
+    std::int32_t tail = 0;
+    for (; i < n; ++i) tail += a[i];
+    return total + tail;
+}
+
+std::int64_t ByteSum(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc0 = zero, acc1 = zero;
+    int i = 0;
+    for (; i <= n - 64; i += 64) {
+        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(Load(a + i), zero));
+        acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(Load(a + i + 32), zero));
+    }
+    if (i <= n - 32) {
+        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(Load(a + i), zero));
+        i += 32;
+    }
+    std::int64_t total = Quarters(_mm256_add_epi64(acc0, acc1));
+    for (; i < n; ++i) total += a[i];
+    return total;
+}
+
+std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0;
+    int i = 0;
+    for (; i <= n - 64; i += 64) {
+        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(Load(a + i), Load(b + i)));
+        acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(Load(a + i + 32), Load(b + i + 32)));
+    }
+    if (i <= n - 32) {
+        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(Load(a + i), Load(b + i)));
+        i += 32;
+    }
+    std::int64_t total = Quarters(_mm256_add_epi64(acc0, acc1));
+    for (; i < n; ++i) total += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    return total;
+}
+
+namespace {
+
+// The lanes of Dot8uLanes for one 32-byte step (two 16-byte blocks): lane k
+// of each half takes the products of bytes 2k, 2k + 1, 8 + 2k and 9 + 2k.
+inline __m256i BlockLanes(__m256i a, __m256i b) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_add_epi32(
+        _mm256_madd_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero)),
+        _mm256_madd_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero)));
+}
+
+}  // namespace
+
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    __m256i acc0 = Low(Load128(lanes)), acc1 = _mm256_setzero_si256();
+    int j = 0;
+    for (; j + 4 <= blocks; j += 4, a += 64, b += 64) {
+        acc0 = _mm256_add_epi32(acc0, BlockLanes(Load(a), Load(b)));
+        acc1 = _mm256_add_epi32(acc1, BlockLanes(Load(a + 32), Load(b + 32)));
+    }
+    for (; j + 2 <= blocks; j += 2, a += 32, b += 32) acc0 = _mm256_add_epi32(acc0, BlockLanes(Load(a), Load(b)));
+    if (j < blocks) acc1 = _mm256_add_epi32(acc1, BlockLanes(Low(Load128(a)), Low(Load128(b))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), Fold(_mm256_add_epi32(acc0, acc1)));
+}
+
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    const int blocks = n / 16;
+    Dot8uLanes(a, b, blocks, lanes);
+    std::int32_t tail = 0;
+    for (int i = blocks * 16; i < n; ++i) tail += a[i] * b[i];
+    return std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3] + tail;
+}
+
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    int i = 0;
+    for (; i <= n - 64; i += 64) {
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Load(a + i), Load(b + i)));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(Load(a + i + 16), Load(b + i + 16)));
+        acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(Load(a + i + 32), Load(b + i + 32)));
+        acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(Load(a + i + 48), Load(b + i + 48)));
+    }
+    for (; i <= n - 16; i += 16) acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Load(a + i), Load(b + i)));
+    __m128i lanes = Fold(_mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3)));
+    if (i <= n - 8) {
+        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(Load128(a + i), Load128(b + i)));
+        i += 8;
+    }
+    std::uint32_t tail = 0;
+    for (; i < n; ++i) tail += std::uint32_t(a[i]) * b[i];
+    return FourLanes<std::uint32_t>(lanes) + static_cast<std::int32_t>(tail);
+}
+
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return Dot16u(a, a, n); }
+
 }  // namespace avx2
 }  // namespace kernels
 }  // namespace velto
 
 #else  // built without AVX2: never chosen; the plain bodies stand in
 
+#include "kernels/ccu16.h"
 #include "kernels/ccu8.h"
+#include "kernels/pixelsum.h"
 
 namespace velto {
 namespace kernels {
@@ -314,6 +494,18 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
 }
 std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::Dot8u(a, b, n); }
 std::int64_t SquareSum8u(const std::uint8_t* a, int n) { return scalar::SquareSum8u(a, n); }
+std::int64_t Sum8u(const std::uint8_t* a, int n) { return scalar::Sum8u(a, n); }
+std::int64_t Sum16u(const std::uint16_t* a, int n) { return scalar::Sum16u(a, n); }
+std::int64_t ByteSum(const std::uint8_t* a, int n) { return scalar::ByteSum(a, n); }
+std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::AbsDiff8u(a, b, n); }
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    scalar::Dot8uLanes(a, b, blocks, lanes);
+}
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    return scalar::Dot8uWrapping(a, b, n);
+}
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return scalar::SquareSum16u(a, n); }
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) { return scalar::Dot16u(a, b, n); }
 }  // namespace avx2
 }  // namespace kernels
 }  // namespace velto

@@ -1,8 +1,11 @@
 #include "kernels/ccu8.h"
 
+#include "kernels/dispatch.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
 #include <omp.h>
 
 #include <cstddef>
@@ -227,12 +230,14 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) 
 // omp_set_num_threads(1)); a runtime may grant fewer (one inside an enclosing
 // parallel region without nesting), and absent members leave their partial
 // sum zero, so the exact total is the same for any team size. Below
-// kParallelBlocks (64 KiB of a run) opening a parallel region costs more
-// than the blocks themselves, so the calling thread sums them alone there,
-// as a team of one would.
+// kParallelBlocks blocks read (512 KiB, both runs of a dot product counted)
+// the team gains too little to outweigh one member that the system holds
+// up, so the calling thread sums them alone there, as a team of one would
+// (bench/math_bench, OmpSweep). Every member sums with the dispatched body,
+// the one the one-thread kernel uses.
 namespace {
 
-constexpr int kParallelBlocks = 4096;
+constexpr int kParallelBlocks = 32768;
 constexpr int kMaxTeam = 4;
 
 inline int RequestedTeam() {
@@ -240,12 +245,13 @@ inline int RequestedTeam() {
     return limit < kMaxTeam ? (limit < 1 ? 1 : limit) : kMaxTeam;
 }
 
+// operands: how many runs the kernel reads.
 template <typename BlockSum>
-std::int64_t SumInParallel(int blocks, int* team, BlockSum blockSum) {
+std::int64_t SumInParallel(int blocks, int operands, int* team, BlockSum blockSum) {
     std::int64_t sumT[kMaxTeam] = {0, 0, 0, 0};
     int granted = 1;
     const int requested = RequestedTeam();
-    if (blocks < kParallelBlocks || requested == 1) {
+    if (static_cast<std::int64_t>(blocks) * operands < kParallelBlocks || requested == 1) {
         sumT[0] = blockSum(0, blocks);
     } else {
 #pragma omp parallel num_threads(requested)
@@ -270,8 +276,12 @@ std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n, int* team) {
         return 0;
     }
     const int blocks = n / 16;
-    const std::int64_t total =
-        SumInParallel(blocks, team, [a](int first, int count) { return SquareSumBlocks(a + std::size_t(first) * 16, count); });
+    // Each member sums its blocks with the body the dispatch point chose
+    // (AVX2 where the processor has it): the exact total is the same.
+    const auto squareSum = Kernels().squareSum8u;
+    const std::int64_t total = SumInParallel(blocks, 1, team, [a, squareSum](int first, int count) {
+        return count > 0 ? squareSum(a + std::size_t(first) * 16, count * 16) : 0;
+    });
     return total + SquareTail(a, blocks * 16, n);
 }
 
@@ -281,8 +291,9 @@ std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n, 
         return 0;
     }
     const int blocks = n / 16;
-    const std::int64_t total = SumInParallel(blocks, team, [a, b](int first, int count) {
-        return DotBlocks(a + std::size_t(first) * 16, b + std::size_t(first) * 16, count);
+    const auto dot = Kernels().dot8u;
+    const std::int64_t total = SumInParallel(blocks, 2, team, [a, b, dot](int first, int count) {
+        return count > 0 ? dot(a + std::size_t(first) * 16, b + std::size_t(first) * 16, count * 16) : 0;
     });
     return total + DotTail(a, b, blocks * 16, n);
 }

@@ -31,8 +31,10 @@ void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::u
 std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
 // SquareSum8u and Dot8u with the blocks shared out over an OpenMP team of at
 // most four threads (static partition, one contiguous range each), partial
-// sums added in thread order, the tail on the calling thread; runs shorter
-// than 4096 blocks are summed on the calling thread alone. Same results.
+// sums added in thread order, the tail on the calling thread; runs that read
+// fewer than 32768 blocks (512 KiB, both runs of a dot product counted) are
+// summed on the calling thread alone. Every member sums with the dispatched
+// body (dispatch.h). Same results.
 // The team asks for the smaller of four and the caller's thread limit
 // (omp_set_num_threads, OMP_NUM_THREADS); the runtime may grant fewer
 // (OMP_THREAD_LIMIT, an enclosing region). When `team` is not null it

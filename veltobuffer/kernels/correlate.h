@@ -103,6 +103,18 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
 // Exact sum of a[i] * b[i] and of a[i]^2 over 8-bit runs, as sse2::Dot8u and
 // sse2::SquareSum8u (kernels/ccu8.h).
 std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n);
+// The same results as the sse2 bodies of the same names (kernels/pixelsum.h,
+// ccu8.h, ccu16.h), lane wrap included: each 32-byte step fills eight lanes,
+// the high four standing for the second 16-byte block, and they are added
+// onto the low four modulo 2^32 before the lanes are read.
+std::int64_t Sum8u(const std::uint8_t* a, int n);
+std::int64_t Sum16u(const std::uint16_t* a, int n);
+std::int64_t ByteSum(const std::uint8_t* a, int n);
+std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n);
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]);
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
+std::int64_t SquareSum16u(const std::uint16_t* a, int n);
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n);
 std::int64_t SquareSum8u(const std::uint8_t* a, int n);
 }  // namespace avx2
 

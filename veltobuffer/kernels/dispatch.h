@@ -24,6 +24,16 @@ struct KernelTable {
     std::int64_t (*dot8u)(const std::uint8_t* a, const std::uint8_t* b, int n);
     std::int64_t (*squareSum8u)(const std::uint8_t* a, int n);
     BlockMeansFn blockMeans;
+    // The run sums behind CVeltoMath (kernels/pixelsum.h, ccu8.h, ccu16.h):
+    // the same results on every path.
+    std::int64_t (*sum8u)(const std::uint8_t* a, int n);
+    std::int64_t (*sum16u)(const std::uint16_t* a, int n);
+    std::int64_t (*byteSum)(const std::uint8_t* a, int n);
+    std::int64_t (*absDiff8u)(const std::uint8_t* a, const std::uint8_t* b, int n);
+    void (*dot8uLanes)(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]);
+    std::int64_t (*dot8uWrapping)(const std::uint8_t* a, const std::uint8_t* b, int n);
+    std::int64_t (*squareSum16u)(const std::uint16_t* a, int n);
+    std::int64_t (*dot16u)(const std::uint16_t* a, const std::uint16_t* b, int n);
 };
 
 // The table in use: the best path this processor runs, unless a test forced
