@@ -33,7 +33,13 @@ inline void LoadAndCheck(const std::string& path, const stImageWindow& window)
         const long long height = image.GetHeight();
         if (width < 1 || height < 1 || width > 1000000 || height > 1000000) std::abort();
         if (image.GetDataWidth() != (width + 3) / 4 * 4 || image.GetDataWidth() * height > (1LL << 30)) std::abort();
-        if (width != report.nWidth || height != report.nHeight) std::abort();
+        // A TIFF's orientation may turn the stored width into the height.
+        const bool asStored = width == report.nWidth && height == report.nHeight;
+        const bool turned = report.nFormat == CImageIO::formatTiff && width == report.nHeight && height == report.nWidth;
+        if (!asStored && !turned) std::abort();
+        if (report.nMaxSampleValue < 1 || report.nMaxSampleValue > 65535 || report.nSignificantBits < 1 ||
+            report.nSignificantBits > 16)
+            std::abort();
         unsigned sum = 0;
         for (int y = 0; y < image.GetHeight(); ++y) {
             const unsigned char* row = image.GetDataAddress(0, y);

@@ -18,7 +18,7 @@ stImageWindow::stImageWindow(int low, int high) : nLow(low), nHigh(high) {}
 
 stImageReport::stImageReport()
     : nFormat(CImageIO::formatUnknown), nWidth(0), nHeight(0), nBitsPerSample(0), nChannels(0), bColour(0),
-      bWindowed(0), nError(CImageIO::errorNone)
+      bWindowed(0), nError(CImageIO::errorNone), nSignificantBits(0), nMaxSampleValue(0)
 {
 }
 
@@ -196,6 +196,8 @@ int CImageIO::Load(const CString& fileName, CImageBuffer& image, const stImageWi
                 report.nFormat = DetectFormat(fd);
                 switch (report.nFormat) {
                 case formatBmp:
+                    report.nSignificantBits = 8;  // BMP samples are bytes, whatever the bit count
+                    report.nMaxSampleValue = 255;
                     ok = ReadBmp(fd, fileName.GetString(), image, report);
                     break;
                 case formatPng:

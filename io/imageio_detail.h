@@ -5,8 +5,12 @@
 
 #include <veltobuffer/imageio.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fileaccess.h"
 
@@ -29,6 +33,80 @@ bool CheckSize(long long width, long long height, stImageReport& report);
 
 // Sizes the buffer for width x height after CheckSize; errorMemory on failure.
 bool SizeImage(CImageBuffer& image, int width, int height, stImageReport& report);
+
+// Decoded 8-bit rows in the order the file stores them, kept in bands that
+// are allocated (zeroed) when their first row is asked for, so that memory
+// follows the rows a file actually supplies, not the size its header claims.
+// MoveTo then puts the rows into the image, turned as the file's orientation
+// says, freeing each band once it is copied. Allocation failures throw
+// std::bad_alloc (Load turns them into errorMemory).
+class RowStore {
+public:
+    // width x height after CheckSize.
+    RowStore(int width, int height)
+        : m_Width(width), m_Height(height),
+          m_BandRows(static_cast<int>(std::max<long long>(1, std::min<long long>(height, kBandBytes / width)))),
+          m_Bands(static_cast<std::size_t>((height + m_BandRows - 1) / m_BandRows))
+    {
+    }
+
+    int Width() const { return m_Width; }
+    int Height() const { return m_Height; }
+
+    // Stored row y, 0 <= y < Height(): Width() bytes, zero until written.
+    unsigned char* Row(int y)
+    {
+        std::unique_ptr<unsigned char[]>& band = m_Bands[static_cast<std::size_t>(y / m_BandRows)];
+        if (!band) {
+            const int first = y / m_BandRows * m_BandRows;
+            const int rows = std::min(m_BandRows, m_Height - first);
+            band.reset(new unsigned char[static_cast<std::size_t>(rows) * static_cast<std::size_t>(m_Width)]());
+        }
+        return band.get() + static_cast<std::size_t>(y % m_BandRows) * static_cast<std::size_t>(m_Width);
+    }
+
+    // Sizes `image` and moves every row into it through the TIFF orientation
+    // (1 top-left, as stored; 2 mirrored; 3 turned half; 4 flipped; 5 ... 8
+    // transposed, width and height swapped; any other value as 1). False
+    // (errorMemory) when the image cannot be sized.
+    bool MoveTo(CImageBuffer& image, int orientation, stImageReport& report)
+    {
+        const bool transposed = orientation >= 5 && orientation <= 8;
+        const int width = transposed ? m_Height : m_Width;
+        const int height = transposed ? m_Width : m_Height;
+        // Turned, the rounded-up row width may make a stored size that fitted too large.
+        if ((transposed && !CheckSize(width, height, report)) || !SizeImage(image, width, height, report)) return false;
+        const bool mirror = orientation == 2 || orientation == 3;   // stored columns right to left
+        const bool flip = orientation == 3 || orientation == 4;     // stored rows bottom to top
+        for (int y = 0; y < m_Height; ++y) {
+            const unsigned char* row = Row(y);
+            if (!transposed) {
+                unsigned char* out = image.GetDataAddress(0, flip ? m_Height - 1 - y : y);
+                if (mirror) {
+                    for (int x = 0; x < m_Width; ++x) out[m_Width - 1 - x] = row[x];
+                } else {
+                    std::memcpy(out, row, static_cast<std::size_t>(m_Width));
+                }
+            } else {
+                // Stored row y is an image column, stored column x an image row:
+                // 5 left-top, 6 right-top, 7 right-bottom, 8 left-bottom.
+                const int column = orientation == 6 || orientation == 7 ? m_Height - 1 - y : y;
+                const bool upward = orientation == 7 || orientation == 8;
+                for (int x = 0; x < m_Width; ++x)
+                    *image.GetDataAddress(column, upward ? m_Width - 1 - x : x) = row[x];
+            }
+            if ((y + 1) % m_BandRows == 0 || y + 1 == m_Height) m_Bands[static_cast<std::size_t>(y / m_BandRows)].reset();
+        }
+        return true;
+    }
+
+private:
+    static constexpr long long kBandBytes = 1LL << 22;
+    int m_Width;
+    int m_Height;
+    int m_BandRows;
+    std::vector<std::unique_ptr<unsigned char[]>> m_Bands;
+};
 
 // BT.601 luma of 8-bit or 16-bit samples, rounded half up.
 inline unsigned Luma(unsigned r, unsigned g, unsigned b)
@@ -57,7 +135,8 @@ int OpenRegularFile(const char* path, stImageReport& report);
 
 // The decoders: each takes the file open at byte 0, and owns neither the
 // descriptor nor the buffer. On false, the report says why; the caller
-// releases the image.
+// releases the image. PNG and TIFF decode into a RowStore and size the image
+// only when every row has decoded.
 bool ReadBmp(int fd, const char* path, CImageBuffer& image, stImageReport& report);
 bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageReport& report);
 bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow& window,

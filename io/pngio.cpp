@@ -1,6 +1,7 @@
-// PNG input and output through libspng. Input is decoded row by row, so no
-// second image-sized buffer is needed whatever the PNG's own sample size;
-// interlaced files are put together pass by pass in the 8-bit result.
+// PNG input and output through libspng. Input is decoded row by row into a
+// RowStore of 8-bit rows, so no image-sized buffer of the PNG's own sample
+// size is needed and memory grows only with the rows that decode; interlaced
+// files are put together pass by pass in the 8-bit rows.
 #include "imageio_detail.h"
 
 #if VELTO_IO_HAVE_PNG
@@ -96,6 +97,8 @@ bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageRe
         return Refuse(report, CImageIO::errorMalformed, "PNG: unknown colour type");
     }
     report.nChannels = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? 1 : channels;
+    report.nSignificantBits = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? 8 : ihdr.bit_depth;
+    report.nMaxSampleValue = (1 << report.nSignificantBits) - 1;
     report.bColour = channels >= 3;
     const bool wide = ihdr.bit_depth == 16 && fmt == SPNG_FMT_PNG;
     report.bWindowed = wide;
@@ -109,12 +112,19 @@ bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageRe
     const int height = static_cast<int>(ihdr.height);
     if (rowSize < static_cast<std::size_t>(width) * channels * (wide ? 2 : 1))
         return Refuse(report, CImageIO::errorMalformed, "PNG: inconsistent row size");
-    if (!SizeImage(image, width, height, report)) return false;
-    for (int y = 0; y < height; ++y)
-        std::fill(image.GetDataAddress(0, y), image.GetDataAddress(0, y) + image.GetDataWidth(), 0);
+    RowStore rows(width, height);
 
     error = spng_decode_image(ctx.get(), nullptr, 0, fmt, SPNG_DECODE_PROGRESSIVE);
     if (error != 0) return SpngRefuse(report, error);
+    // sBIT comes before the image data, which the decoder has reached now.
+    spng_sbit sbit{};
+    if (ihdr.color_type != SPNG_COLOR_TYPE_INDEXED && spng_get_sbit(ctx.get(), &sbit) == 0) {
+        // Alpha is not read, so its significant bits do not count.
+        const unsigned bits = channels >= 3 ? std::max({sbit.red_bits, sbit.green_bits, sbit.blue_bits})
+                                            : static_cast<unsigned>(sbit.grayscale_bits);
+        if (bits >= 1 && bits <= ihdr.bit_depth) report.nSignificantBits = static_cast<int>(bits);
+    }
+    report.nMaxSampleValue = (1 << report.nSignificantBits) - 1;
 
     // Room for whole 16-bit samples at an aligned address.
     std::vector<std::uint16_t> rowStore((rowSize + 1) / 2);
@@ -133,7 +143,7 @@ bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageRe
         } else {
             GrayRow8(static_cast<const std::uint8_t*>(row), width, channels, gray.data());
         }
-        unsigned char* out = image.GetDataAddress(0, static_cast<int>(info.row_num));
+        unsigned char* out = rows.Row(static_cast<int>(info.row_num));
         if (!interlaced) {
             std::copy(gray.begin(), gray.end(), out);
         } else {
@@ -142,7 +152,7 @@ bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageRe
         }
         if (status == SPNG_EOI) break;
     }
-    return true;
+    return rows.MoveTo(image, 1, report);
 }
 
 namespace {

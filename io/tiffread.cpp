@@ -1,7 +1,13 @@
-// TIFF input through libtiff. Gray, palette and RGB images of whole-byte or
-// smaller unsigned samples are read sample by sample (so 16-bit data keeps
-// its precision for the window); other 8-bit kinds go through libtiff's RGBA
-// reader in bands. Codec messages are caught per file, never printed.
+// TIFF input through libtiff. Gray, palette and RGB images of unsigned
+// samples of 1 ... 16 bits, in strips or tiles, planes interleaved or
+// separate, are read sample by sample (so wide samples keep their precision
+// for the window, and alpha is never looked at); other 8-bit kinds (YCbCr,
+// CMYK, ...) go through libtiff's RGBA reader in bands. Every path delivers
+// the rows as stored into a RowStore, which applies the Orientation tag once
+// for the whole image. Codec messages are caught per file, never printed; a
+// warning while pixels are decoded (libjpeg's "premature end of data", for
+// one) refuses the file like an error, as the pixels it leaves are not the
+// file's.
 #include "imageio_detail.h"
 
 #if VELTO_IO_HAVE_TIFF
@@ -25,25 +31,44 @@ namespace {
 // for: 256 MiB holds a band of 512-row tiles across a 32768-pixel row of
 // 16-bit RGB; beyond it the file is refused as too large.
 constexpr long long kMaxBuffer = 1LL << 28;
+// Bands of separate-plane strips and of the RGBA reader are kept to about
+// this size (at least one row, or sixteen for the RGBA reader).
+constexpr long long kBandBytes = 1LL << 24;
 
 struct Messages {
-    std::string first;
+    std::string first;    // the first error
+    bool decoding = false;
+    std::string damage;   // the first warning while pixels were decoded
 };
+
+std::string Format(const char* module, const char* format, va_list args)
+{
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line = (module != nullptr && *module != '\0' ? std::string(module) + ": " : std::string()) + text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    return line;
+}
 
 int CatchError(TIFF*, void* user, const char* module, const char* format, va_list args)
 {
     Messages* messages = static_cast<Messages*>(user);
-    if (messages->first.empty()) {
-        char text[256];
-        std::vsnprintf(text, sizeof text, format, args);
-        messages->first = (module != nullptr && *module != '\0' ? std::string(module) + ": " : std::string()) + text;
-        for (char& c : messages->first)
-            if (c == '\n' || c == '\r') c = ' ';
-    }
+    if (messages->first.empty()) messages->first = Format(module, format, args);
     return 1;
 }
 
-int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// Warnings about tags are harmless and ignored; one raised while pixels are
+// decoded means the codec made up what it could not read.
+int CatchWarning(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    Messages* messages = static_cast<Messages*>(user);
+    if (!messages->decoding || !messages->damage.empty()) return 1;
+    const std::string line = Format(module, format, args);
+    // Files of the first LZW writers decode correctly; libtiff only says so.
+    if (line.find("Old-style LZW codes") == std::string::npos) messages->damage = line;
+    return 1;
+}
 
 struct TiffClose {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -59,8 +84,18 @@ bool TiffRefuse(stImageReport& report, int error, const char* what, const Messag
     return Refuse(report, error, reason);
 }
 
-// Sample s of a row of packed unsigned samples of `bits` bits (1, 2, 4, 8, 16;
-// 16-bit ones in host order, as libtiff delivers them).
+// After each strip, tile or band: false (refused) when the codec failed or
+// warned about the data.
+bool Decoded(bool ok, const char* what, stImageReport& report, const Messages& messages)
+{
+    if (ok && messages.damage.empty()) return true;
+    if (!ok) return TiffRefuse(report, CImageIO::errorMalformed, what, messages);
+    return Refuse(report, CImageIO::errorMalformed, std::string("TIFF: damaged pixel data (") + messages.damage + ")");
+}
+
+// Sample s of a row of packed unsigned samples of `bits` bits (1 ... 16), the
+// first sample in the high bits of the first byte, as libtiff delivers them
+// (16-bit ones in host order).
 inline unsigned Sample(const unsigned char* row, long long s, int bits)
 {
     switch (bits) {
@@ -72,9 +107,13 @@ inline unsigned Sample(const unsigned char* row, long long s, int bits)
     }
     default: {
         const long long bit = s * bits;
-        const unsigned byte = row[bit >> 3];
-        const int shift = 8 - bits - static_cast<int>(bit & 7);
-        return (byte >> shift) & ((1u << bits) - 1u);
+        const unsigned char* p = row + (bit >> 3);
+        const int span = static_cast<int>(bit & 7) + bits;  // at most 7 + 15 bits, three bytes
+        unsigned v = p[0];
+        int have = 8;
+        if (span > 8) { v = v << 8 | p[1]; have = 16; }
+        if (span > 16) { v = v << 8 | p[2]; have = 24; }
+        return (v >> (have - span)) & ((1u << bits) - 1u);
     }
     }
 }
@@ -85,39 +124,49 @@ struct Layout {
     int bits = 8;
     int samples = 1;       // per pixel, extra samples included
     int photometric = PHOTOMETRIC_MINISBLACK;
+    bool separate = false; // one plane per sample
+    int channels = 1;      // samples read: 1 (gray, palette) or 3 (RGB); alpha never
     std::vector<unsigned char> palette;  // gray level of each index
+
+    int PerPixel() const { return separate ? 1 : samples; }  // samples per pixel in one plane
+    long long PlaneRowBytes(long long pixels) const { return (pixels * PerPixel() * bits + 7) / 8; }
 };
 
-// One stored row of contiguous samples to gray.
-void ConvertRow(const Layout& layout, const unsigned char* row, const stImageWindow& window, unsigned char* out)
+// `width` pixels of one stored row to gray. `rows[c]`: the row holding
+// channel c (the same interleaved row for every channel, or the row of plane
+// c), starting at the first of those pixels.
+void ConvertRow(const Layout& layout, const unsigned char* const rows[3], int width, const stImageWindow& window,
+                unsigned char* out)
 {
     const int bits = layout.bits;
     const unsigned maxValue = (1u << bits) - 1u;
-    const long long n = layout.samples;
-    for (int x = 0; x < layout.width; ++x) {
-        const long long s = x * n;
+    const unsigned low = static_cast<unsigned>(window.nLow);
+    const unsigned high = static_cast<unsigned>(window.nHigh);
+    const long long step = layout.PerPixel();
+    const long long second = layout.separate ? 0 : 1;
+    const long long third = layout.separate ? 0 : 2;
+    // Samples of fewer than 8 bits to 0 ... 255.
+    const auto level = [&](unsigned v) { return bits == 8 ? v : v * 255u / maxValue; };
+    for (int x = 0; x < width; ++x) {
+        const long long s = x * step;
         switch (layout.photometric) {
         case PHOTOMETRIC_PALETTE: {
-            const unsigned index = Sample(row, s, bits);
+            const unsigned index = Sample(rows[0], s, bits);
             out[x] = index < layout.palette.size() ? layout.palette[index] : 0;
             break;
         }
         case PHOTOMETRIC_RGB: {
-            const unsigned y = Luma(Sample(row, s, bits), Sample(row, s + 1, bits), Sample(row, s + 2, bits));
-            out[x] = bits == 16 ? Window16(y, static_cast<unsigned>(window.nLow), static_cast<unsigned>(window.nHigh))
-                                : static_cast<unsigned char>(y);
+            const unsigned r = Sample(rows[0], s, bits);
+            const unsigned g = Sample(rows[1], s + second, bits);
+            const unsigned b = Sample(rows[2], s + third, bits);
+            out[x] = bits > 8 ? Window16(Luma(r, g, b), low, high)
+                              : static_cast<unsigned char>(Luma(level(r), level(g), level(b)));
             break;
         }
         default: {
-            unsigned v = Sample(row, s, bits);
+            unsigned v = Sample(rows[0], s, bits);
             if (layout.photometric == PHOTOMETRIC_MINISWHITE) v = maxValue - v;
-            if (bits == 16) {
-                out[x] = Window16(v, static_cast<unsigned>(window.nLow), static_cast<unsigned>(window.nHigh));
-            } else if (bits == 8) {
-                out[x] = static_cast<unsigned char>(v);
-            } else {
-                out[x] = static_cast<unsigned char>(v * 255u / maxValue);
-            }
+            out[x] = bits > 8 ? Window16(v, low, high) : static_cast<unsigned char>(level(v));
             break;
         }
         }
@@ -144,70 +193,91 @@ bool ReadPalette(TIFF* tif, Layout& layout)
     return true;
 }
 
-bool ReadStrips(TIFF* tif, const Layout& layout, CImageBuffer& image, const stImageWindow& window,
-                stImageReport& report, const Messages& messages)
+// Row buffers with room for whole 16-bit samples at an aligned address.
+struct Buffer {
+    explicit Buffer(long long bytes) : store(static_cast<std::size_t>(bytes + 1) / 2) {}
+    unsigned char* Data() { return reinterpret_cast<unsigned char*>(store.data()); }
+    std::vector<std::uint16_t> store;
+};
+
+// Strips: interleaved ones row by row; separate planes a band of rows at a
+// time, each plane's rows read in order (so a compressed strip is decoded
+// once when a band holds whole strips).
+bool ReadStrips(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWindow& window,
+                stImageReport& report, Messages& messages)
 {
     const tmsize_t lineSize = TIFFScanlineSize(tif);
-    const long long needed = (static_cast<long long>(layout.width) * layout.samples * layout.bits + 7) / 8;
-    if (lineSize < needed) return TiffRefuse(report, CImageIO::errorMalformed, "inconsistent row size", messages);
+    if (lineSize < layout.PlaneRowBytes(layout.width))
+        return TiffRefuse(report, CImageIO::errorMalformed, "inconsistent row size", messages);
     if (lineSize > kMaxBuffer)
         return TiffRefuse(report, CImageIO::errorTooLarge, "rows larger than any real frame needs", messages);
-    std::vector<std::uint16_t> store(static_cast<std::size_t>(lineSize + 1) / 2);
-    unsigned char* line = reinterpret_cast<unsigned char*>(store.data());
-    for (int y = 0; y < layout.height; ++y) {
-        if (TIFFReadScanline(tif, line, static_cast<std::uint32_t>(y), 0) < 0)
-            return TiffRefuse(report, CImageIO::errorMalformed, "cannot decode its rows", messages);
-        ConvertRow(layout, line, window, image.GetDataAddress(0, y));
+    const int planes = layout.separate ? layout.channels : 1;
+    std::uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    long long band = std::min<long long>(std::max<std::uint32_t>(rowsPerStrip, 1), layout.height);
+    if (!layout.separate) band = 1;
+    if (band * planes * lineSize > kBandBytes) band = std::max<long long>(1, kBandBytes / (planes * lineSize));
+    Buffer buffer(band * planes * lineSize);
+    for (int top = 0; top < layout.height; top += static_cast<int>(band)) {
+        const int count = static_cast<int>(std::min<long long>(band, layout.height - top));
+        for (int p = 0; p < planes; ++p)
+            for (int r = 0; r < count; ++r) {
+                unsigned char* line = buffer.Data() + (static_cast<long long>(p) * band + r) * lineSize;
+                const bool ok = TIFFReadScanline(tif, line, static_cast<std::uint32_t>(top + r),
+                                                 static_cast<std::uint16_t>(p)) >= 0;
+                if (!Decoded(ok, "cannot decode its rows", report, messages)) return false;
+            }
+        for (int r = 0; r < count; ++r) {
+            const unsigned char* planeRows[3];
+            for (int c = 0; c < 3; ++c)
+                planeRows[c] = buffer.Data() + (static_cast<long long>(std::min(c, planes - 1)) * band + r) * lineSize;
+            ConvertRow(layout, planeRows, layout.width, window, rows.Row(top + r));
+        }
     }
     return true;
 }
 
-bool ReadTiles(TIFF* tif, const Layout& layout, CImageBuffer& image, const stImageWindow& window,
-               stImageReport& report, const Messages& messages)
+// Tiles: one at a time (with the same tile of every plane read), each tile
+// row converted straight into its part of the stored row, so no buffer
+// larger than the tiles themselves is needed.
+bool ReadTiles(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWindow& window,
+               stImageReport& report, Messages& messages)
 {
     std::uint32_t tileWidth = 0;
     std::uint32_t tileHeight = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
     const tmsize_t tileSize = TIFFTileSize(tif);
-    const long long tileRow = (static_cast<long long>(tileWidth) * layout.samples * layout.bits + 7) / 8;
-    if (layout.bits < 8)
-        return TiffRefuse(report, CImageIO::errorUnsupported, "tiled images of fewer than 8 bits are not read",
-                          messages);
+    const long long tileRow = layout.PlaneRowBytes(tileWidth);
     if (tileWidth == 0 || tileHeight == 0 || tileWidth > kMaxSide || tileHeight > kMaxSide || tileSize <= 0 ||
         tileRow * tileHeight > tileSize)
         return TiffRefuse(report, CImageIO::errorMalformed, "bad tile layout", messages);
-    if (tileSize > kMaxBuffer ||
-        static_cast<long long>(layout.width) * layout.samples * (layout.bits / 8) * tileHeight > kMaxBuffer)
+    const int planes = layout.separate ? layout.channels : 1;
+    const long long stride = (static_cast<long long>(tileSize) + 1) / 2 * 2;  // keeps 16-bit samples aligned
+    if (stride * planes > kMaxBuffer)
         return TiffRefuse(report, CImageIO::errorTooLarge, "tiles larger than any real frame needs", messages);
-    const int bytesPerPixel = layout.samples * layout.bits / 8;
-    std::vector<std::uint16_t> tileStore(static_cast<std::size_t>(tileSize + 1) / 2);
-    unsigned char* tile = reinterpret_cast<unsigned char*>(tileStore.data());
-    std::vector<std::uint16_t> lineStore((static_cast<std::size_t>(layout.width) * bytesPerPixel + 1) / 2);
-    unsigned char* line = reinterpret_cast<unsigned char*>(lineStore.data());
-    // One band of tiles at a time: stored rows of the band, put together.
-    const std::size_t bandRow = static_cast<std::size_t>(layout.width) * bytesPerPixel;
-    std::vector<unsigned char> band(bandRow * tileHeight);
+    Buffer tiles(stride * planes);
     for (std::uint32_t top = 0; top < static_cast<std::uint32_t>(layout.height); top += tileHeight) {
+        const std::uint32_t count = std::min(tileHeight, static_cast<std::uint32_t>(layout.height) - top);
         for (std::uint32_t left = 0; left < static_cast<std::uint32_t>(layout.width); left += tileWidth) {
-            if (TIFFReadTile(tif, tile, left, top, 0, 0) < 0)
-                return TiffRefuse(report, CImageIO::errorMalformed, "cannot decode its tiles", messages);
+            for (int p = 0; p < planes; ++p) {
+                const bool ok =
+                    TIFFReadTile(tif, tiles.Data() + p * stride, left, top, 0, static_cast<std::uint16_t>(p)) >= 0;
+                if (!Decoded(ok, "cannot decode its tiles", report, messages)) return false;
+            }
             const std::uint32_t columns = std::min(tileWidth, static_cast<std::uint32_t>(layout.width) - left);
-            for (std::uint32_t r = 0; r < tileHeight; ++r)
-                std::memcpy(band.data() + r * bandRow + static_cast<std::size_t>(left) * bytesPerPixel,
-                            tile + r * tileRow, static_cast<std::size_t>(columns) * bytesPerPixel);
-        }
-        const std::uint32_t rows = std::min(tileHeight, static_cast<std::uint32_t>(layout.height) - top);
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            std::memcpy(line, band.data() + r * bandRow, bandRow);
-            ConvertRow(layout, line, window, image.GetDataAddress(0, static_cast<int>(top + r)));
+            for (std::uint32_t r = 0; r < count; ++r) {
+                const unsigned char* planeRows[3];
+                for (int c = 0; c < 3; ++c) planeRows[c] = tiles.Data() + std::min(c, planes - 1) * stride + r * tileRow;
+                ConvertRow(layout, planeRows, static_cast<int>(columns), window,
+                           rows.Row(static_cast<int>(top + r)) + left);
+            }
         }
     }
     return true;
 }
 
-bool ReadThroughRgba(TIFF* tif, const Layout& layout, CImageBuffer& image, stImageReport& report,
-                     Messages& messages)
+bool ReadThroughRgba(TIFF* tif, const Layout& layout, RowStore& rows, stImageReport& report, Messages& messages)
 {
     char why[1024] = {};
     if (!TIFFRGBAImageOK(tif, why)) {
@@ -215,30 +285,37 @@ bool ReadThroughRgba(TIFF* tif, const Layout& layout, CImageBuffer& image, stIma
         return TiffRefuse(report, CImageIO::errorUnsupported, "this kind of image is not read", messages);
     }
     TIFFRGBAImage rgba;
-    if (!TIFFRGBAImageBegin(&rgba, tif, 0, why)) {
+    // stoponerr: a strip or tile that fails to decode ends the read.
+    if (!TIFFRGBAImageBegin(&rgba, tif, 1, why)) {
         if (messages.first.empty()) messages.first = why;
         return TiffRefuse(report, CImageIO::errorMalformed, "cannot decode", messages);
     }
+    // Rows as stored, top row first: the orientation is applied to the
+    // whole image afterwards, not band by band.
+    rgba.orientation = ORIENTATION_TOPLEFT;
     rgba.req_orientation = ORIENTATION_TOPLEFT;
-    constexpr int kBand = 64;
-    std::vector<std::uint32_t> raster(static_cast<std::size_t>(layout.width) * kBand);
+    messages.decoding = true;
+    // Bands of a multiple of 16 rows, so subsampled YCbCr rows stay whole.
+    const long long rowBytes = 4LL * layout.width;
+    const int band = static_cast<int>(std::max<long long>(16, std::min<long long>(64, kBandBytes / rowBytes / 16 * 16)));
+    std::vector<std::uint32_t> raster(static_cast<std::size_t>(layout.width) * band);
     bool ok = true;
-    for (int top = 0; ok && top < layout.height; top += kBand) {
-        const int rows = std::min(kBand, layout.height - top);
+    for (int top = 0; ok && top < layout.height; top += band) {
+        const int count = std::min(band, layout.height - top);
         rgba.row_offset = top;
         rgba.col_offset = 0;
-        std::fill(raster.begin(), raster.end(), 0u);
-        ok = TIFFRGBAImageGet(&rgba, raster.data(), static_cast<std::uint32_t>(layout.width),
-                              static_cast<std::uint32_t>(rows)) != 0;
-        for (int r = 0; ok && r < rows; ++r) {
+        ok = Decoded(TIFFRGBAImageGet(&rgba, raster.data(), static_cast<std::uint32_t>(layout.width),
+                                      static_cast<std::uint32_t>(count)) != 0,
+                     "cannot decode its pixels", report, messages);
+        for (int r = 0; ok && r < count; ++r) {
             const std::uint32_t* p = raster.data() + static_cast<std::size_t>(r) * layout.width;
-            unsigned char* out = image.GetDataAddress(0, top + r);
+            unsigned char* out = rows.Row(top + r);
             for (int x = 0; x < layout.width; ++x)
                 out[x] = static_cast<unsigned char>(Luma(TIFFGetR(p[x]), TIFFGetG(p[x]), TIFFGetB(p[x])));
         }
     }
     TIFFRGBAImageEnd(&rgba);
-    return ok || TiffRefuse(report, CImageIO::errorMalformed, "cannot decode its pixels", messages);
+    return ok;
 }
 
 }  // namespace
@@ -252,7 +329,7 @@ bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow
     // exceed the largest accepted image.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxImageBytes));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), CatchError, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), CatchWarning, &messages);
 
     // libtiff closes the descriptor it is given; "m": read, never map (a file
     // cut short while mapped would fault instead of failing).
@@ -271,12 +348,16 @@ bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow
     std::uint16_t photometric = 0;
     std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t maxSample = 0;
     TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    const bool hasMaxSample = TIFFGetField(tif.get(), TIFFTAG_MAXSAMPLEVALUE, &maxSample) != 0;
     const bool hasPhotometric = TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric) != 0;
     if (!hasPhotometric) photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
 
@@ -293,11 +374,11 @@ bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow
     layout.bits = bits;
     layout.samples = samples;
     layout.photometric = photometric;
+    layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
 
     const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-    const bool direct = sampleFormat == SAMPLEFORMAT_UINT && (planar == PLANARCONFIG_CONTIG || samples == 1) &&
-                        ((gray && (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16)) ||
-                         (photometric == PHOTOMETRIC_RGB && samples >= 3 && (bits == 8 || bits == 16)) ||
+    const bool direct = sampleFormat == SAMPLEFORMAT_UINT && bits >= 1 && bits <= 16 &&
+                        (gray || (photometric == PHOTOMETRIC_RGB && samples >= 3) ||
                          (photometric == PHOTOMETRIC_PALETTE && (bits == 1 || bits == 2 || bits == 4 || bits == 8)));
     if (!direct && (bits > 8 || sampleFormat != SAMPLEFORMAT_UINT))
         return TiffRefuse(report, CImageIO::errorUnsupported,
@@ -307,17 +388,24 @@ bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow
                                                                            : "unsigned")
                               .c_str(),
                           messages);
+    layout.channels = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     if (photometric == PHOTOMETRIC_PALETTE && direct && !ReadPalette(tif.get(), layout))
         return TiffRefuse(report, CImageIO::errorMalformed, "a palette image without a colour map", messages);
     report.bColour = !gray;
-    report.bWindowed = direct && bits == 16;
+    report.bWindowed = direct && bits > 8;
+    const int bitsAll = std::min<int>(bits, 16);
+    report.nSignificantBits = photometric == PHOTOMETRIC_PALETTE ? 8 : bitsAll;
+    const int fullScale = (1 << report.nSignificantBits) - 1;
+    report.nMaxSampleValue = photometric != PHOTOMETRIC_PALETTE && hasMaxSample && maxSample >= 1 && maxSample < fullScale
+                                 ? maxSample
+                                 : fullScale;
 
-    if (!SizeImage(image, layout.width, layout.height, report)) return false;
-    for (int y = 0; y < layout.height; ++y)
-        std::memset(image.GetDataAddress(0, y), 0, static_cast<std::size_t>(image.GetDataWidth()));
-    if (!direct) return ReadThroughRgba(tif.get(), layout, image, report, messages);
-    return TIFFIsTiled(tif.get()) ? ReadTiles(tif.get(), layout, image, window, report, messages)
-                                  : ReadStrips(tif.get(), layout, image, window, report, messages);
+    RowStore rows(layout.width, layout.height);
+    messages.decoding = direct;  // the RGBA reader sets it once it has begun
+    const bool ok = !direct                 ? ReadThroughRgba(tif.get(), layout, rows, report, messages)
+                    : TIFFIsTiled(tif.get()) ? ReadTiles(tif.get(), layout, rows, window, report, messages)
+                                             : ReadStrips(tif.get(), layout, rows, window, report, messages);
+    return ok && rows.MoveTo(image, orientation, report);
 }
 
 }  // namespace io_detail

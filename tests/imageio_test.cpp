@@ -15,12 +15,15 @@
 #include <tiffio.h>
 #endif
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,41 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The largest single request made through operator new while g_trackLargest
+// is set: the image buffers and the readers' row stores are allocated there.
+namespace {
+std::atomic<bool> g_trackLargest{false};
+std::atomic<std::size_t> g_largest{0};
+
+void* TrackedAllocate(std::size_t size) noexcept
+{
+    if (g_trackLargest.load()) {
+        std::size_t seen = g_largest.load();
+        while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
+        }
+    }
+    return std::malloc(size != 0 ? size : 1);
+}
+// Out of line, so that no caller sees malloc and free paired across operators.
+[[gnu::noinline]] void TrackedRelease(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    void* p = TrackedAllocate(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return TrackedAllocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return TrackedAllocate(size); }
+void operator delete(void* p) noexcept { TrackedRelease(p); }
+void operator delete[](void* p) noexcept { TrackedRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { TrackedRelease(p); }
+void operator delete[](void* p, std::size_t) noexcept { TrackedRelease(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { TrackedRelease(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { TrackedRelease(p); }
 
 namespace {
 
@@ -222,6 +260,7 @@ TEST(ImageIoBmp, ColourFilesOfEveryLayoutBecomeTheirLuma)
                 << c.name << ": " << report.strReason.GetString();
             EXPECT_EQ(report.nFormat, CImageIO::formatBmp);
             EXPECT_EQ(report.bColour, 1);
+            EXPECT_EQ(report.nMaxSampleValue, 255);
             EXPECT_EQ(image.GetDataWidth(), (width + 3) / 4 * 4);
             EXPECT_EQ(Pixels(image), Expected(width, 3, [](int x, int y) {
                           const Rgb p = Colour(x, y);
@@ -487,7 +526,8 @@ TEST(ImageIoWrite, AWriteCutShortKeepsThePreviousFile)
 
 // A PNG from host-order samples (8 or 16 bits), written with libspng.
 bool WritePngSamples(const std::string& name, int width, int height, int colourType, int bits,
-                     const std::vector<std::uint16_t>& samples, int channels, bool interlaced = false)
+                     const std::vector<std::uint16_t>& samples, int channels, bool interlaced = false,
+                     const spng_sbit* sbit = nullptr)
 {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     std::FILE* file = std::fopen(name.c_str(), "wb");
@@ -523,6 +563,8 @@ bool WritePngSamples(const std::string& name, int width, int height, int colourT
     }
     int error = spng_set_png_file(ctx, file);
     if (error == 0) error = spng_set_ihdr(ctx, &ihdr);
+    spng_sbit declared = sbit != nullptr ? *sbit : spng_sbit{};
+    if (error == 0 && sbit != nullptr) error = spng_set_sbit(ctx, &declared);
     if (error == 0) error = spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     spng_ctx_free(ctx);
     std::fclose(file);
@@ -622,6 +664,39 @@ TEST(ImageIoPng, EveryColourTypeAndDepthIsReadByHandComputedRules)
         EXPECT_EQ(report.nBitsPerSample, c.bits) << c.name;
         EXPECT_EQ(report.nChannels, c.channels) << c.name;
         EXPECT_EQ(report.bWindowed, c.bits == 16 ? 1 : 0) << c.name;
+    }
+}
+
+TEST(ImageIoPng, TheReportGivesTheDeclaredSampleRange)
+{
+    TempFolder folder;
+    struct Case {
+        const char* name;
+        int colourType, bits, channels;
+        bool withSbit;
+        spng_sbit sbit;
+        int significant, maxValue;
+    } cases[] = {
+        {"gray16", SPNG_COLOR_TYPE_GRAYSCALE, 16, 1, false, {}, 16, 65535},
+        {"gray16_sbit12", SPNG_COLOR_TYPE_GRAYSCALE, 16, 1, true, {12, 0, 0, 0, 0}, 12, 4095},
+        {"gray8", SPNG_COLOR_TYPE_GRAYSCALE, 8, 1, false, {}, 8, 255},
+        {"gray8_sbit5", SPNG_COLOR_TYPE_GRAYSCALE, 8, 1, true, {5, 0, 0, 0, 0}, 5, 31},
+        {"gray4", SPNG_COLOR_TYPE_GRAYSCALE, 4, 1, false, {}, 4, 15},
+        // Colour: the widest colour channel; alpha does not count.
+        {"rgba16_sbit", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, 4, true, {0, 10, 12, 11, 16}, 12, 4095},
+    };
+    for (const Case& c : cases) {
+        const std::string name = folder.File(std::string(c.name) + ".png");
+        ASSERT_TRUE(WritePngSamples(name, 3, 1, c.colourType, c.bits,
+                                    std::vector<std::uint16_t>(static_cast<std::size_t>(3 * c.channels), 1), c.channels,
+                                    false, c.withSbit ? &c.sbit : nullptr))
+            << c.name;
+        CImageBuffer image;
+        stImageReport report;
+        ASSERT_EQ(CImageIO::Load(CString(name), image, stImageWindow(), &report), 1)
+            << c.name << ": " << report.strReason.GetString();
+        EXPECT_EQ(report.nSignificantBits, c.significant) << c.name;
+        EXPECT_EQ(report.nMaxSampleValue, c.maxValue) << c.name;
     }
 }
 
@@ -739,11 +814,14 @@ struct TiffSpec {
     int sampleFormat = SAMPLEFORMAT_UINT;
     int tile = 0;           // tile side (multiple of 16), 0 for strips
     int rowsPerStrip = 1;
+    int orientation = 0;    // written when nonzero
+    int maxSample = 0;      // MaxSampleValue, written when nonzero
     std::vector<std::uint16_t> colourMap;  // 3 x 2^bits entries for palette images
 };
 
-// Writes `spec` with the given packed row bytes (contiguous), or, for planar
-// separate files, one plane after the other in `rows` (plane-major).
+// Writes `spec` from packed rows: for interleaved files `height` rows of
+// every sample of each pixel; for separate planes one plane's rows after the
+// other (plane-major). YCbCr JPEG files are given RGB rows.
 bool WriteTiff(const std::string& name, const TiffSpec& spec, const std::vector<unsigned char>& data)
 {
     TIFF* tif = TIFFOpen(name.c_str(), "w");
@@ -756,35 +834,41 @@ bool WriteTiff(const std::string& name, const TiffSpec& spec, const std::vector<
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(spec.planar));
     TIFFSetField(tif, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(spec.compression));
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(spec.sampleFormat));
+    if (spec.compression == COMPRESSION_JPEG && spec.photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (spec.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(spec.orientation));
+    if (spec.maxSample != 0) TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, static_cast<std::uint16_t>(spec.maxSample));
     if (!spec.colourMap.empty()) {
         const std::size_t n = spec.colourMap.size() / 3;
         std::vector<std::uint16_t> map = spec.colourMap;
         TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
     }
-    if (spec.samples == 2 || spec.samples == 4) {
+    if (spec.samples == 2 || (spec.samples == 4 && spec.photometric == PHOTOMETRIC_RGB)) {
         const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
     const int planes = spec.planar == PLANARCONFIG_SEPARATE ? spec.samples : 1;
     const int perPixel = spec.planar == PLANARCONFIG_SEPARATE ? 1 : spec.samples;
     const std::size_t rowBytes = (static_cast<std::size_t>(spec.width) * perPixel * spec.bits + 7) / 8;
-    bool ok = true;
-    if (spec.tile > 0) {
+    bool ok = data.size() >= rowBytes * spec.height * planes;
+    if (ok && spec.tile > 0) {
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(spec.tile));
         TIFFSetField(tif, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(spec.tile));
-        const std::size_t bpp = static_cast<std::size_t>(perPixel * spec.bits / 8);
-        std::vector<unsigned char> tile(static_cast<std::size_t>(spec.tile * spec.tile) * bpp);
-        for (int ty = 0; ty < spec.height; ty += spec.tile)
-            for (int tx = 0; tx < spec.width; tx += spec.tile) {
-                std::fill(tile.begin(), tile.end(), 0);
-                for (int r = 0; r < spec.tile && ty + r < spec.height; ++r)
-                    for (int c = 0; c < spec.tile && tx + c < spec.width; ++c)
-                        std::memcpy(&tile[(static_cast<std::size_t>(r) * spec.tile + c) * bpp],
-                                    &data[static_cast<std::size_t>(ty + r) * rowBytes + (tx + c) * bpp], bpp);
-                ok = ok && TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx),
-                                         static_cast<std::uint32_t>(ty), 0, 0) >= 0;
-            }
-    } else {
+        const std::size_t tileRow = static_cast<std::size_t>(spec.tile) * perPixel * spec.bits / 8;
+        std::vector<unsigned char> tile(tileRow * spec.tile);
+        for (int p = 0; p < planes; ++p)
+            for (int ty = 0; ty < spec.height; ty += spec.tile)
+                for (int tx = 0; tx < spec.width; tx += spec.tile) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    const std::size_t offset = static_cast<std::size_t>(tx) * perPixel * spec.bits / 8;
+                    for (int r = 0; r < spec.tile && ty + r < spec.height; ++r)
+                        std::memcpy(&tile[r * tileRow],
+                                    &data[(static_cast<std::size_t>(p) * spec.height + ty + r) * rowBytes + offset],
+                                    std::min(tileRow, rowBytes - offset));
+                    ok = ok && TIFFWriteTile(tif, tile.data(), static_cast<std::uint32_t>(tx),
+                                             static_cast<std::uint32_t>(ty), 0, static_cast<std::uint16_t>(p)) >= 0;
+                }
+    } else if (ok) {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(spec.rowsPerStrip));
         std::vector<unsigned char> row(rowBytes);
         for (int p = 0; p < planes; ++p)
@@ -796,6 +880,47 @@ bool WriteTiff(const std::string& name, const TiffSpec& spec, const std::vector<
     }
     TIFFClose(tif);
     return ok;
+}
+
+// One packed row (or plane row) of `bits`-bit samples, the first sample in
+// the high bits of the first byte, as TIFF stores samples of any width.
+std::vector<unsigned char> Pack(int bits, const std::vector<unsigned>& samples)
+{
+    std::vector<unsigned char> row((samples.size() * bits + 7) / 8, 0);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        for (int k = 0; k < bits; ++k)
+            if ((samples[i] >> (bits - 1 - k)) & 1u) {
+                const std::size_t bit = i * bits + k;
+                row[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+            }
+    return row;
+}
+
+// A whole image of `spec`'s layout (packed rows, planes one after the other
+// when separate) whose channel c of pixel (x, y) is sample(x, y, c).
+std::vector<unsigned char> PackImage(const TiffSpec& spec, const std::function<unsigned(int, int, int)>& sample)
+{
+    const bool separate = spec.planar == PLANARCONFIG_SEPARATE;
+    std::vector<unsigned char> data;
+    for (int p = 0; p < (separate ? spec.samples : 1); ++p)
+        for (int y = 0; y < spec.height; ++y) {
+            std::vector<unsigned> row;
+            for (int x = 0; x < spec.width; ++x)
+                for (int c = 0; c < (separate ? 1 : spec.samples); ++c) row.push_back(sample(x, y, separate ? p : c));
+            std::vector<unsigned char> packed;
+            if (spec.bits == 16) {
+                for (unsigned v : row) {
+                    const std::uint16_t w = static_cast<std::uint16_t>(v);
+                    unsigned char two[2];
+                    std::memcpy(two, &w, 2);  // host order, as libtiff takes them
+                    packed.insert(packed.end(), two, two + 2);
+                }
+            } else {
+                packed = Pack(spec.bits, row);
+            }
+            data.insert(data.end(), packed.begin(), packed.end());
+        }
+    return data;
 }
 
 std::vector<unsigned char> Bytes16(const std::vector<std::uint16_t>& samples)
@@ -814,6 +939,7 @@ TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
         std::vector<unsigned char> data;
         stImageWindow window;
         std::vector<int> expected;
+        int maxSample = 0;  // the report's nMaxSampleValue, when nonzero
     };
     TiffSpec gray8;
     TiffSpec white8 = gray8;
@@ -839,6 +965,34 @@ TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
     rgb16.bits = 16;
     TiffSpec planar8 = rgb8;
     planar8.planar = PLANARCONFIG_SEPARATE;
+    TiffSpec planarRgba8 = planar8;
+    planarRgba8.samples = 4;
+    TiffSpec planar16 = planar8;
+    planar16.bits = 16;
+    TiffSpec planarGrayAlpha16 = gray16;
+    planarGrayAlpha16.samples = 2;
+    planarGrayAlpha16.planar = PLANARCONFIG_SEPARATE;
+    TiffSpec gray10 = gray8;
+    gray10.bits = 10;
+    TiffSpec gray12 = gray8;
+    gray12.bits = 12;
+    TiffSpec gray12Max = gray12;
+    gray12Max.maxSample = 3000;
+    TiffSpec gray14 = gray8;
+    gray14.bits = 14;
+    TiffSpec white12 = gray12;
+    white12.photometric = PHOTOMETRIC_MINISWHITE;
+    TiffSpec rgb4 = rgb8;
+    rgb4.bits = 4;
+    TiffSpec rgb2 = rgb8;
+    rgb2.bits = 2;
+    TiffSpec rgb12 = rgb8;
+    rgb12.bits = 12;
+    const auto planes = [](std::initializer_list<std::vector<unsigned char>> rows) {
+        std::vector<unsigned char> all;
+        for (const auto& row : rows) all.insert(all.end(), row.begin(), row.end());
+        return all;
+    };
     TiffSpec palette8 = gray8;
     palette8.photometric = PHOTOMETRIC_PALETTE;
     palette8.colourMap.assign(3 * 256, 0);
@@ -863,7 +1017,28 @@ TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
          {128, 0, 255}},
         // Planes R, G, B one after the other: through libtiff's RGBA reader.
         {"planar8", planar8, {255, 0, 100, 0, 255, 150, 0, 0, 200}, stImageWindow(), {76, 150, 141}},
-        {"palette8", palette8, {0, 1, 2}, stImageWindow(), {76, 150, 29}},
+        {"palette8", palette8, {0, 1, 2}, stImageWindow(), {76, 150, 29}, 255},
+        // Alpha is never applied: (153,153,153) at alpha 100 stays 153.
+        {"planar_rgba8", planarRgba8, planes({{153, 255, 0}, {153, 0, 0}, {153, 0, 255}, {100, 0, 255}}),
+         stImageWindow(), {153, 76, 29}},
+        {"planar16_window", planar16,
+         planes({Bytes16({2000, 0, 3000}), Bytes16({2000, 0, 3000}), Bytes16({2000, 0, 3000})}),
+         stImageWindow(1000, 3000), {128, 0, 255}, 65535},
+        {"planar_gray_alpha16", planarGrayAlpha16, planes({Bytes16({1500, 2000, 999}), Bytes16({0, 0, 0})}),
+         stImageWindow(1000, 3000), {64, 128, 0}},
+        // Wide samples go through the window on their stored values:
+        // 2048 of 0 ... 4095 is 127.53; 512 of 0 ... 1023 is 127.62.
+        {"gray10", gray10, Pack(10, {1023, 512, 1}), stImageWindow(0, 1023), {255, 128, 0}, 1023},
+        {"gray12", gray12, Pack(12, {0, 2048, 4095}), stImageWindow(0, 4095), {0, 128, 255}, 4095},
+        {"gray12_full_window", gray12, Pack(12, {0, 2048, 4095}), stImageWindow(), {0, 8, 16}, 4095},
+        {"gray12_max_sample", gray12Max, Pack(12, {0, 1500, 3000}), stImageWindow(0, 3000), {0, 128, 255}, 3000},
+        {"gray14", gray14, Pack(14, {16383, 0, 8192}), stImageWindow(0, 16383), {255, 0, 128}, 16383},
+        {"white12", white12, Pack(12, {4095, 2047, 0}), stImageWindow(0, 4095), {0, 128, 255}},
+        // Colour samples under 8 bits are scaled first: 4-bit 6 is 102; 2-bit 1, 2, 3 are 85, 170, 255.
+        {"rgb4", rgb4, Pack(4, {15, 0, 0, 0, 15, 0, 6, 6, 6}), stImageWindow(), {76, 150, 102}, 15},
+        {"rgb2", rgb2, Pack(2, {3, 3, 3, 1, 2, 3, 0, 0, 0}), stImageWindow(), {255, 154, 0}, 3},
+        {"rgb12", rgb12, Pack(12, {2000, 2000, 2000, 0, 0, 0, 3000, 3000, 3000}), stImageWindow(1000, 3000),
+         {128, 0, 255}, 4095},
     };
     for (const Case& c : cases) {
         const std::string name = folder.File(std::string(c.name) + ".tif");
@@ -874,6 +1049,10 @@ TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
             << c.name << ": " << report.strReason.GetString();
         EXPECT_EQ(report.nFormat, CImageIO::formatTiff);
         EXPECT_EQ(Pixels(image), std::vector<std::vector<int>>{c.expected}) << c.name;
+        EXPECT_EQ(report.bWindowed, c.spec.bits > 8 ? 1 : 0) << c.name;
+        if (c.maxSample != 0) {
+            EXPECT_EQ(report.nMaxSampleValue, c.maxSample) << c.name;
+        }
     }
 }
 
@@ -881,34 +1060,237 @@ TEST(ImageIoTiff, TiledAndMultiStripFilesComeOutWhole)
 {
     TempFolder folder;
     const int width = 37, height = 21;  // not multiples of the tile side
-    std::vector<std::uint16_t> wide;
-    std::vector<unsigned char> narrow;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            wide.push_back(static_cast<std::uint16_t>(x * 1000 + y * 700));
-            narrow.push_back(static_cast<unsigned char>(x * 5 + y * 3));
+    // Gray level v(x, y) in every colour channel, so each pixel reads as the
+    // level; alpha planes hold something else, never read.
+    struct Case {
+        const char* name;
+        int bits, samples, photometric, planar, tile, rowsPerStrip, compression;
+        stImageWindow window;
+    } cases[] = {
+        {"tiled16", 16, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 16, 0, COMPRESSION_NONE, stImageWindow(0, 60000)},
+        {"strips8_deflate", 8, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 0, 4, COMPRESSION_ADOBE_DEFLATE,
+         stImageWindow()},
+        {"tiled1", 1, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 16, 0, COMPRESSION_NONE, stImageWindow()},
+        {"tiled4_lzw", 4, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 16, 0, COMPRESSION_LZW, stImageWindow()},
+        {"tiled12", 12, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 32, 0, COMPRESSION_NONE,
+         stImageWindow(0, 4095)},
+        {"tiled_rgb2", 2, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, 16, 0, COMPRESSION_NONE, stImageWindow()},
+        {"tiled_planar_rgb8", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 16, 0, COMPRESSION_NONE,
+         stImageWindow()},
+        {"tiled_planar_rgba16_deflate", 16, 4, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 16, 0,
+         COMPRESSION_ADOBE_DEFLATE, stImageWindow(0, 60000)},
+        {"strips_planar_rgb8_lzw", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 0, 4, COMPRESSION_LZW,
+         stImageWindow()},
+        {"strips_planar_rgb16_whole", 16, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 0, height,
+         COMPRESSION_ADOBE_DEFLATE, stImageWindow(0, 60000)},
+    };
+    for (const Case& c : cases) {
+        const unsigned top = (1u << c.bits) - 1u;
+        const auto level = [&](int x, int y) {
+            return c.bits == 16 ? static_cast<unsigned>(x * 1000 + y * 700) : static_cast<unsigned>(x * 5 + y * 3) % (top + 1);
+        };
+        TiffSpec spec;
+        spec.width = width;
+        spec.height = height;
+        spec.bits = c.bits;
+        spec.samples = c.samples;
+        spec.photometric = c.photometric;
+        spec.planar = c.planar;
+        spec.tile = c.tile;
+        spec.rowsPerStrip = c.rowsPerStrip;
+        spec.compression = c.compression;
+        const std::string name = folder.File(std::string(c.name) + ".tif");
+        ASSERT_TRUE(WriteTiff(name, spec, PackImage(spec, [&](int x, int y, int channel) {
+                                  return channel == 3 ? (x * 11u) % (top + 1) : level(x, y);
+                              })))
+            << c.name;
+        CImageBuffer image;
+        stImageReport report;
+        ASSERT_EQ(CImageIO::Load(CString(name), image, c.window, &report), 1)
+            << c.name << ": " << report.strReason.GetString();
+        EXPECT_EQ(Pixels(image), Expected(width, height, [&](int x, int y) {
+                      const unsigned v = level(x, y);
+                      if (c.bits > 8)
+                          return static_cast<int>(detail::Window16(v, static_cast<unsigned>(c.window.nLow),
+                                                                   static_cast<unsigned>(c.window.nHigh)));
+                      return static_cast<int>(v * 255u / top);
+                  }))
+            << c.name;
+    }
+}
+
+// Orientation: pixel (x, y) of the image is stored at column sx, row sy of
+// the file, by the tag's definitions (5 ... 8: stored rows are image columns).
+void StoredAt(int orientation, int x, int y, int storedWidth, int storedHeight, int& sx, int& sy)
+{
+    const int w = storedWidth, h = storedHeight;
+    switch (orientation) {
+    case 2: sx = w - 1 - x; sy = y; break;
+    case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+    case 4: sx = x; sy = h - 1 - y; break;
+    case 5: sx = y; sy = x; break;
+    case 6: sx = y; sy = h - 1 - x; break;
+    case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+    case 8: sx = w - 1 - y; sy = x; break;
+    default: sx = x; sy = y; break;
+    }
+}
+
+TEST(ImageIoTiff, OrientationIsAppliedOnceToTheWholeImageOnEveryPath)
+{
+    TempFolder folder;
+    // 150 rows: more than one band of libtiff's RGBA reader.
+    const int width = 5, height = 150;
+    const auto stored = [](int x, int y) { return static_cast<unsigned>((x * 50 + y) % 256); };
+    TiffSpec gray;
+    gray.width = width;
+    gray.height = height;
+    gray.rowsPerStrip = 7;
+    TiffSpec tiled = gray;
+    tiled.tile = 16;
+    TiffSpec cmyk = gray;  // read through libtiff's RGBA reader
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.samples = 4;
+    TiffSpec planar = gray;
+    planar.photometric = PHOTOMETRIC_RGB;
+    planar.samples = 3;
+    planar.planar = PLANARCONFIG_SEPARATE;
+    struct Case {
+        const char* name;
+        TiffSpec spec;
+    } kinds[] = {{"strips", gray}, {"tiles", tiled}, {"cmyk", cmyk}, {"planar", planar}};
+    for (const Case& kind : kinds) {
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            TiffSpec spec = kind.spec;
+            spec.orientation = orientation;
+            const std::string name = folder.File(std::string(kind.name) + std::to_string(orientation) + ".tif");
+            // CMYK: no ink but black, K = 255 - level, reads as the level.
+            ASSERT_TRUE(WriteTiff(name, spec, PackImage(spec, [&](int x, int y, int channel) {
+                                      if (spec.photometric != PHOTOMETRIC_SEPARATED) return stored(x, y);
+                                      return channel == 3 ? 255u - stored(x, y) : 0u;
+                                  })));
+            CImageBuffer image;
+            stImageReport report;
+            ASSERT_EQ(CImageIO::Load(CString(name), image, stImageWindow(), &report), 1)
+                << name << ": " << report.strReason.GetString();
+            const bool transposed = orientation >= 5;
+            EXPECT_EQ(report.nWidth, width);
+            EXPECT_EQ(Pixels(image), Expected(transposed ? height : width, transposed ? width : height, [&](int x, int y) {
+                          int sx = 0, sy = 0;
+                          StoredAt(orientation, x, y, width, height, sx, sy);
+                          return static_cast<int>(stored(sx, sy));
+                      }))
+                << kind.name << " orientation " << orientation;
         }
-    TiffSpec tiled16;
-    tiled16.width = width;
-    tiled16.height = height;
-    tiled16.bits = 16;
-    tiled16.tile = 16;
-    TiffSpec strips8 = tiled16;
-    strips8.bits = 8;
-    strips8.tile = 0;
-    strips8.rowsPerStrip = 4;
-    strips8.compression = COMPRESSION_ADOBE_DEFLATE;
-    const std::string tiledName = folder.File("tiled.tif");
-    const std::string stripName = folder.File("strips.tif");
-    ASSERT_TRUE(WriteTiff(tiledName, tiled16, Bytes16(wide)));
-    ASSERT_TRUE(WriteTiff(stripName, strips8, narrow));
-    CImageBuffer image;
-    ASSERT_EQ(LoadOrFail(tiledName, image, stImageWindow(0, 60000)), 1);
-    EXPECT_EQ(Pixels(image), Expected(width, height, [](int x, int y) {
-                  return static_cast<int>(detail::Window16(static_cast<unsigned>(x * 1000 + y * 700), 0, 60000));
-              }));
-    ASSERT_EQ(LoadOrFail(stripName, image), 1);
-    EXPECT_EQ(Pixels(image), Expected(width, height, [](int x, int y) { return x * 5 + y * 3; }));
+    }
+}
+
+// A copy of a strip-organised TIFF with every strip cut to `fraction` of its
+// bytes and the byte counts saying so: a file libtiff opens and reads whose
+// compressed strips end early (libjpeg then only warns).
+bool CopyWithStripsCut(const std::string& from, const std::string& to, double fraction)
+{
+    TIFF* in = TIFFOpen(from.c_str(), "r");
+    TIFF* out = in != nullptr ? TIFFOpen(to.c_str(), "w") : nullptr;
+    bool ok = out != nullptr;
+    if (ok) {
+        std::uint32_t u32 = 0;
+        std::uint16_t u16 = 0, a = 0, b = 0;
+        for (ttag_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP})
+            if (TIFFGetField(in, tag, &u32)) TIFFSetField(out, tag, u32);
+        for (ttag_t tag : {TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_PHOTOMETRIC, TIFFTAG_PLANARCONFIG,
+                           TIFFTAG_COMPRESSION})
+            if (TIFFGetField(in, tag, &u16)) TIFFSetField(out, tag, u16);
+        if (TIFFGetField(in, TIFFTAG_YCBCRSUBSAMPLING, &a, &b)) TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, a, b);
+        void* tables = nullptr;
+        if (TIFFGetField(in, TIFFTAG_JPEGTABLES, &u32, &tables)) TIFFSetField(out, TIFFTAG_JPEGTABLES, u32, tables);
+        std::vector<unsigned char> raw;
+        for (std::uint32_t strip = 0; ok && strip < TIFFNumberOfStrips(in); ++strip) {
+            raw.resize(static_cast<std::size_t>(TIFFRawStripSize(in, strip)));
+            const tmsize_t got = TIFFReadRawStrip(in, strip, raw.data(), static_cast<tmsize_t>(raw.size()));
+            ok = got > 0 && TIFFWriteRawStrip(out, strip, raw.data(), static_cast<tmsize_t>(got * fraction)) >= 0;
+        }
+    }
+    if (out != nullptr) TIFFClose(out);
+    if (in != nullptr) TIFFClose(in);
+    return ok;
+}
+
+TEST(ImageIoTiff, DamagedPixelDataIsRefusedOnEveryPath)
+{
+    TempFolder folder;
+    const auto texture = [](int x, int y, int channel) {
+        return static_cast<unsigned>((x * 7 + y * 13 + channel * 50) % 256);
+    };
+    TiffSpec planar;
+    planar.width = 64;
+    planar.height = 64;
+    planar.rowsPerStrip = 64;  // one strip a plane
+    planar.photometric = PHOTOMETRIC_RGB;
+    planar.samples = 3;
+    planar.planar = PLANARCONFIG_SEPARATE;
+    TiffSpec cmyk = planar;
+    cmyk.planar = PLANARCONFIG_CONTIG;
+    cmyk.photometric = PHOTOMETRIC_SEPARATED;
+    cmyk.samples = 4;
+    TiffSpec jpegGray = planar;
+    jpegGray.planar = PLANARCONFIG_CONTIG;
+    jpegGray.photometric = PHOTOMETRIC_MINISBLACK;
+    jpegGray.samples = 1;
+    jpegGray.compression = COMPRESSION_JPEG;
+    jpegGray.rowsPerStrip = 16;
+    TiffSpec jpegYcbcr = jpegGray;
+    jpegYcbcr.photometric = PHOTOMETRIC_YCBCR;  // through libtiff's RGBA reader
+    jpegYcbcr.samples = 3;
+    const auto written = [&](const char* name, const TiffSpec& spec) {
+        const std::string path = folder.File(name);
+        EXPECT_TRUE(WriteTiff(path, spec, PackImage(spec, texture))) << name;
+        return path;
+    };
+    struct Kind {
+        const char* name;  // of the damaged file
+        TiffSpec spec;
+        double kept;       // of each strip's bytes
+    };
+    std::vector<Kind> kinds = {{"planar_strips_60.tif", planar, 0.6}, {"cmyk_strips_60.tif", cmyk, 0.6}};
+    if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
+        kinds.push_back({"jpeg_gray_strips_half.tif", jpegGray, 0.5});
+        kinds.push_back({"jpeg_ycbcr_strips_half.tif", jpegYcbcr, 0.5});
+    }
+    std::vector<Malformed> cases;
+    for (const Kind& kind : kinds) {
+        const std::string whole = written((std::string("whole_") + kind.name).c_str(), kind.spec);
+        CImageBuffer image;
+        ASSERT_EQ(LoadOrFail(whole, image), 1) << kind.name << ": the undamaged file reads";
+        const std::string damaged = folder.File(std::string("cut_") + kind.name);
+        ASSERT_TRUE(CopyWithStripsCut(whole, damaged, kind.kept)) << kind.name;
+        const std::vector<unsigned char> bytes = ReadAll(damaged);
+        cases.push_back({kind.name, [bytes] { return bytes; }, CImageIO::errorMalformed});
+    }
+    ExpectRefused(cases);
+}
+
+// A tiny file whose one IFD claims a huge image: width and height tags and
+// one strip of one byte at offset 200, so any limit must be applied before
+// the pixels are read.
+std::vector<unsigned char> ClaimTiff(std::uint32_t width, std::uint32_t height)
+{
+    std::vector<unsigned char> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const std::uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {262, 3}, {273, 4}, {278, 4}, {279, 4}};
+    const std::uint32_t values[] = {width, height, 8, 1, 200, height, 1};
+    b.push_back(7);
+    b.push_back(0);
+    for (int i = 0; i < 7; ++i) {
+        std::vector<unsigned char> entry(12, 0);
+        Put16(entry, 0, tags[i][0]);
+        Put16(entry, 2, tags[i][1]);
+        Put32(entry, 4, 1);
+        Put32(entry, 8, values[i]);
+        b.insert(b.end(), entry.begin(), entry.end());
+    }
+    b.insert(b.end(), 4, 0);
+    b.resize(256, 0);
+    return b;
 }
 
 TEST(ImageIoTiff, MalformedFilesAreRefusedWithTheirReason)
@@ -932,26 +1314,7 @@ TEST(ImageIoTiff, MalformedFilesAreRefusedWithTheirReason)
     const std::string signedName = folder.File("signed.tif");
     ASSERT_TRUE(WriteTiff(signedName, signed16, std::vector<unsigned char>(8 * 8 * 2, 0)));
     const std::vector<unsigned char> signedBytes = ReadAll(signedName);
-    // A tiny file whose one IFD claims a huge image: width and height tags
-    // only, so the limit must be applied before any pixel is read.
-    const auto claim = [](std::uint32_t width, std::uint32_t height) {
-        std::vector<unsigned char> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
-        const std::uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {262, 3}, {273, 4}, {278, 4}, {279, 4}};
-        const std::uint32_t values[] = {width, height, 8, 1, 200, height, 1};
-        b.push_back(7);
-        b.push_back(0);
-        for (int i = 0; i < 7; ++i) {
-            std::vector<unsigned char> entry(12, 0);
-            Put16(entry, 0, tags[i][0]);
-            Put16(entry, 2, tags[i][1]);
-            Put32(entry, 4, 1);
-            Put32(entry, 8, values[i]);
-            b.insert(b.end(), entry.begin(), entry.end());
-        }
-        b.insert(b.end(), 4, 0);
-        b.resize(256, 0);
-        return b;
-    };
+    const auto claim = [](std::uint32_t width, std::uint32_t height) { return ClaimTiff(width, height); };
     std::vector<Malformed> cases = {
         {"magic_only.tif", [] { return std::vector<unsigned char>{'I', 'I', 42, 0}; }, CImageIO::errorMalformed},
         {"ifd_past_end.tif", [] { return std::vector<unsigned char>{'M', 'M', 0, 42, 0x7F, 0, 0, 0}; },
@@ -967,6 +1330,58 @@ TEST(ImageIoTiff, MalformedFilesAreRefusedWithTheirReason)
 }
 
 #endif  // VELTO_IO_HAVE_TIFF
+
+// ---------------------------------------------------------------- memory follows the data
+
+// Short files whose headers claim 1,000,000 x 1,073 pixels (a gigabyte of
+// rows, inside the size limits) are refused without anything near that size
+// being allocated: memory grows with the rows that decode.
+TEST(ImageIoLoad, AShortFileClaimingAHugeImageAllocatesOnlyWhatItHolds)
+{
+    struct Case {
+        const char* name;
+        std::function<std::vector<unsigned char>()> bytes;
+    };
+    std::vector<Case> cases;
+#if VELTO_IO_HAVE_PNG
+    // A stored deflate block of ten bytes: the filter byte and nine pixels.
+    const auto claimPng = [](bool interlaced) {
+        std::vector<unsigned char> b = PngStart(1000000, 1073);
+        if (interlaced) {
+            b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+            std::vector<unsigned char> ihdr = Ihdr(1000000, 1073, 8, 0);
+            ihdr[12] = 1;
+            AddChunk(b, "IHDR", ihdr);
+        }
+        std::vector<unsigned char> idat = {0x78, 0x01, 0x00, 0x0A, 0x00, 0xF5, 0xFF};
+        idat.resize(idat.size() + 10, 7);
+        AddChunk(b, "IDAT", idat);
+        AddChunk(b, "IEND", {});
+        return b;
+    };
+    cases.push_back({"claim.png", [&] { return claimPng(false); }});
+    cases.push_back({"claim_adam7.png", [&] { return claimPng(true); }});
+#endif
+#if VELTO_IO_HAVE_TIFF
+    cases.push_back({"claim.tif", [] { return ClaimTiff(1000000, 1073); }});
+#endif
+    TempFolder folder;
+    for (const Case& c : cases) {
+        const std::string name = folder.File(c.name);
+        const std::vector<unsigned char> bytes = c.bytes();
+        EXPECT_LT(bytes.size(), 300u) << c.name;
+        WriteAll(name, bytes);
+        CImageBuffer image;
+        stImageReport report;
+        g_largest = 0;
+        g_trackLargest = true;
+        const int loaded = CImageIO::Load(CString(name), image, stImageWindow(), &report);
+        g_trackLargest = false;
+        EXPECT_EQ(loaded, 0) << c.name;
+        EXPECT_EQ(report.nWidth, 1000000) << c.name << ": " << report.strReason.GetString();
+        EXPECT_LT(g_largest.load(), std::size_t{1} << 26) << c.name << ": " << report.strReason.GetString();
+    }
+}
 
 // ---------------------------------------------------------------- files written by another program
 

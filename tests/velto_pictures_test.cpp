@@ -585,6 +585,80 @@ TEST_F(VeltoPictures, HistogramZoomsToTheCountsAndGivesTheNoiseSigma)
     EXPECT_EQ(wide.find("not shown</text>"), std::string::npos);
 }
 
+TEST_F(VeltoPictures, ATurnedPartIsFoundWithItsAngleAndDrawnTurned)
+{
+    // A 55 x 50 part (no multiple of 4) turned by 30 degrees, counter-clockwise
+    // as displayed, planted with its centre at (200.3, 140.6) in a 384 x 303 scene.
+    const int tw = 55, th = 50, sw = 384, sh = 303;
+    std::mt19937 random(5);
+    std::vector<unsigned char> part(static_cast<std::size_t>(tw) * th);
+    for (int y = 0; y < th; ++y)
+        for (int x = 0; x < tw; ++x)
+            part[static_cast<std::size_t>(y) * tw + x] = static_cast<unsigned char>(
+                60 + 120 * ((x / 9 + y / 7) % 2) + 50 * (x > 30 && y < 20) + static_cast<int>(random() % 9));
+    std::vector<unsigned char> scene(static_cast<std::size_t>(sw) * sh);
+    for (int y = 0; y < sh; ++y)
+        for (int x = 0; x < sw; ++x)
+            scene[static_cast<std::size_t>(y) * sw + x] = static_cast<unsigned char>(100 + 30 * std::sin(x * 0.05) * std::cos(y * 0.07) + random() % 7);
+    const double angle = 30.0, cx = 200.3, cy = 140.6;
+    const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), sn = std::sin(a);
+    for (int y = 90; y < 190; ++y)
+        for (int x = 150; x < 250; ++x) {
+            const double dx = x - cx, dy = y - cy;
+            const double u = (tw - 1) / 2.0 + dx * c - dy * sn, v = (th - 1) / 2.0 + dx * sn + dy * c;
+            if (u < 0 || v < 0 || u > tw - 1 || v > th - 1) continue;
+            const int u0 = std::min(static_cast<int>(u), tw - 2), v0 = std::min(static_cast<int>(v), th - 2);
+            const double fu = u - u0, fv = v - v0;
+            const auto at = [&](int uu, int vv) { return static_cast<double>(part[static_cast<std::size_t>(vv) * tw + uu]); };
+            scene[static_cast<std::size_t>(y) * sw + x] = static_cast<unsigned char>(std::lround(
+                (1 - fv) * ((1 - fu) * at(u0, v0) + fu * at(u0 + 1, v0)) + fv * ((1 - fu) * at(u0, v0 + 1) + fu * at(u0 + 1, v0 + 1))));
+        }
+    WriteGrayBmp(Path("turned.bmp"), sw, sh, scene);
+    WriteGrayBmp(Path("part.bmp"), tw, th, part);
+
+    const VeltoRun run = Velto({"match", Path("turned.bmp"), Path("part.bmp"), "--angle", "0,360", "--json",
+                                "--overlay", Path("o.png"), "--score-map", Path("s.png")});
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    const auto number = [&](const std::string& key, std::size_t from) {
+        const std::size_t at = run.out.find("\"" + key + "\": ", from);
+        return at == std::string::npos ? -1e9 : std::stod(run.out.substr(at + key.size() + 4));
+    };
+    // The rectangles as given, not rounded to multiples of 4.
+    EXPECT_NE(run.out.find("\"search_rect\": [0, 0, 384, 303]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"template_rect\": [0, 0, 55, 50]"), std::string::npos);
+    const std::size_t match = run.out.find("\"matches\"");
+    EXPECT_NEAR(number("angle", match), angle, 1.0);
+    EXPECT_NEAR(number("x", match) + (tw - 1) / 2.0, cx, 1.0);
+    EXPECT_NEAR(number("y", match) + (th - 1) / 2.0, cy, 1.0);
+    EXPECT_NE(Velto({"match", Path("turned.bmp"), Path("part.bmp"), "--angle", "0,360"}).out.find("  angle 3"),
+              std::string::npos);
+
+    // The overlay draws the turned rectangle: green at its corners (within
+    // a pixel), the axis-aligned box's corners left alone.
+    const RgbImage overlay = ReadRgbPng(Path("o.png"));
+    ASSERT_EQ(overlay.width, sw);
+    const auto greenNear = [&](double x, double y) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (overlay.Is(static_cast<int>(std::lround(x)) + dx, static_cast<int>(std::lround(y)) + dy, 40, 220, 60)) return true;
+        return false;
+    };
+    const double hw = (tw - 1) / 2.0, hh = (th - 1) / 2.0;
+    for (const auto& corner : std::vector<std::pair<double, double>>{{-hw, -hh}, {hw, -hh}, {hw, hh}, {-hw, hh}}) {
+        const double x = cx + corner.first * c + corner.second * sn, y = cy - corner.first * sn + corner.second * c;
+        EXPECT_TRUE(greenNear(x, y)) << "turned corner " << x << "," << y;
+    }
+    EXPECT_FALSE(greenNear(cx - hw, cy - hh)) << "not the unturned box";
+    // The arrow along the part's turned x axis, from its centre.
+    EXPECT_TRUE(greenNear(cx + 0.3 * tw * c, cy - 0.3 * tw * sn));
+    // The score map of the best angle peaks where the part is.
+    const RgbImage map = ReadRgbPng(Path("s.png"));
+    EXPECT_GT(map.width, 0);
+    const std::size_t best = run.out.find("\"score_map_best\"");
+    ASSERT_NE(best, std::string::npos);
+    EXPECT_GT(number("score", best), 0.9) << "the map is of the part turned by its angle";
+}
+
 }  // namespace
 
 #endif  // VELTO_IO_HAVE_PNG

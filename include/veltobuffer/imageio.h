@@ -10,25 +10,36 @@
 //                             32-bit (BGRX, uncompressed or with the standard
 //                             masks); bottom-up or top-down rows
 //   89 50 4E 47 0D 0A 1A 0A   PNG: every colour type and bit depth
-//   "II*\0" or "MM\0*"        TIFF: gray, palette or RGB with 1, 2, 4, 8 or
-//                             16 unsigned bits per sample in any compression
-//                             libtiff decodes; other 8-bit photometrics
-//                             (YCbCr, CMYK, ...) through libtiff's RGBA reader
+//   "II*\0" or "MM\0*"        TIFF: gray or RGB with 1 ... 16 unsigned bits
+//                             per sample, palette with 1, 2, 4 or 8, in strips
+//                             or tiles, planes interleaved or separate, in any
+//                             compression libtiff decodes; other 8-bit
+//                             photometrics (YCbCr, CMYK, ...) through libtiff's
+//                             RGBA reader. The Orientation tag is applied to
+//                             the whole image (orientations 5 ... 8 swap width
+//                             and height). A strip or tile that fails to decode,
+//                             or that the codec reports as damaged, refuses the
+//                             file.
 // Colour becomes gray by the BT.601 luma, Y = 0.299 R + 0.587 G + 0.114 B,
 // rounded half up: Y = (299 R + 587 G + 114 B + 500) / 1000 in integers, so
 // R = G = B = v gives v exactly. Alpha and transparency are ignored (no
 // compositing); PNG gamma and colour profiles are ignored. Gray samples of
-// fewer than 8 bits are scaled to 0 ... 255 (1-bit 0/1 -> 0/255).
-// 16-bit samples (16-bit colour: their 16-bit luma, same formula) become 8-bit
-// through a window: v <= low -> 0, v >= high -> 255, between them
-// round(255 (v - low) / (high - low)), half up. The window has no effect on
-// samples of 8 bits or fewer.
+// fewer than 8 bits are scaled to 0 ... 255 (1-bit 0/1 -> 0/255); so are
+// colour samples of fewer than 8 bits, before the luma.
+// Samples of 9 ... 16 bits (colour: their luma, same formula, on the stored
+// values) become 8-bit through a window on their stored values: v <= low -> 0,
+// v >= high -> 255, between them round(255 (v - low) / (high - low)), half up.
+// So 12-bit samples under the full window 0 ... 65535 come out dark; the
+// window 0 ... nMaxSampleValue of the report spans their declared range. The
+// window has no effect on samples of 8 bits or fewer.
 //
 // Sizes: the caps of the core's validated BMP loader (CBmpLoader::MaxSide,
 // 1,000,000 pixels on a side, and CBmpLoader::MaxPixelBytes, 2^30 bytes of
 // 8-bit rows, row width x height) apply to every format. A file beyond them
 // is refused with errorTooLarge before anything the size of its image is
-// allocated. 8-bit BMP files are read by CBmpLoader itself.
+// allocated. PNG and TIFF images are decoded into memory that grows with the
+// rows that decode, so a short file claiming a large image costs what it
+// holds, not what it claims. 8-bit BMP files are read by CBmpLoader itself.
 //
 // Writing: every write goes to a temporary file beside the target and is
 // renamed over it only when every byte has been written and the file closed,
@@ -69,9 +80,18 @@ struct VELTO_IO_API stImageReport {
     int nBitsPerSample;   // 1 ... 16 (8 for every BMP)
     int nChannels;        // samples per pixel as stored: 1 gray, 2 gray + alpha, 3 RGB, 4 RGB + alpha
     int bColour;          // nonzero when the luma rule was applied (colour or palette)
-    int bWindowed;        // nonzero when the 16-bit window was applied
+    int bWindowed;        // nonzero when the window was applied (samples of more than 8 bits)
     int nError;           // CImageIO::Error; errorNone after a successful load
     CString strReason;    // one line saying why (no file name in it); empty on success
+    // The range the file declares for its samples, for choosing a window:
+    // nSignificantBits is PNG's sBIT when present (the largest over the
+    // channels read), else the bit depth; TIFF's BitsPerSample. nMaxSampleValue
+    // is TIFF's MaxSampleValue when present, else 2^BitsPerSample - 1; for PNG
+    // 2^sBIT - 1 when sBIT is present, else 2^depth - 1. Palette images and
+    // BMP files report 8 and 255 (their levels are bytes). 0 until the header
+    // was read.
+    int nSignificantBits;
+    int nMaxSampleValue;
     stImageReport();
 };
 
@@ -97,7 +117,7 @@ public:
     // row width by the library's rule. Returns 1 on success. Returns 0 on any
     // refusal, with `image` left empty (as after ReleaseImage) and, when
     // `report` is given, nError and strReason saying why. The window applies
-    // to 16-bit samples only; a bad window is errorArgument.
+    // to samples of more than 8 bits only; a bad window is errorArgument.
     static int Load(const CString& fileName, CImageBuffer& image,
                     const stImageWindow& window = stImageWindow(), stImageReport* report = nullptr);
 

@@ -98,7 +98,7 @@ int ReportImage(const std::string& shown, const CImageBuffer& image, const stIma
         return kExitOk;
     }
     std::string out;
-    out += Printf("file         %s\n", shown.c_str());
+    out += Printf("file         %s\n", TextName(shown).c_str());
     out += Printf("format       %s\n", format);
     out += Printf("width        %d\n", report.nWidth);
     out += Printf("height       %d\n", report.nHeight);

@@ -14,6 +14,7 @@
 #include "scoremap.h"
 
 #include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltomodel.h>
 
 #include <chrono>
 #include <cmath>
@@ -97,6 +98,13 @@ struct MatchRequest {
     const std::string* overlayPath = nullptr;
     int overlayScale = 0;       // 0: by the image's size
     const std::string* scoreMapPath = nullptr;
+    // The model every search image is searched with (all but --single):
+    // made once from the template, shared by the batch's threads.
+    stVeltoModelParam modelParam;
+    bool turned = false;        // --angle given: matches drawn as turned rectangles
+    const std::string* maskPath = nullptr;
+    const CVeltoModel* model = nullptr;
+    const CVeltoBuffer* mask = nullptr;  // the template rectangle's mask, for the score map
     bool json = false;
     WindowChoice window;        // --window for inputs of more than 8 bits
 };
@@ -153,6 +161,25 @@ MatchRequest ParseRequest(const Args& args)
     request.overlayPath = args.Value("overlay");
     request.overlayScale = OverlayScaleOption(args);
     request.scoreMapPath = args.Value("score-map");
+    for (const char* modelOnly : {"angle", "angle-step", "mask"})
+        if (args.Has(modelOnly) && request.single)
+            Fail(std::string("--") + modelOnly + " belongs to the model search; --single is DoTemplateMatch's");
+    if (const std::string* text = args.Value("angle")) {
+        double start = 0.0, extent = 0.0;
+        ParseRealPair("--angle", *text, start, extent);
+        if (!(extent >= 0.0 && extent <= 360.0)) Fail(Printf("--angle: the extent %g is outside 0 ... 360", extent));
+        if (std::fabs(start) > 1e6) Fail(Printf("--angle: the start %g is not an angle in degrees", start));
+        request.modelParam.dAngleStart = start;
+        request.modelParam.dAngleExtent = extent;
+        request.turned = true;
+    }
+    if (const std::string* text = args.Value("angle-step")) {
+        if (!args.Has("angle")) Fail("--angle-step needs --angle START,EXTENT");
+        const double step = ParseReal("--angle-step", *text);
+        if (!(step > 0.0 && step <= 45.0)) Fail(Printf("--angle-step: %g is outside (0, 45]", step));
+        request.modelParam.dAngleStep = step;
+    }
+    request.maskPath = args.Value("mask");
     request.json = args.Has("json");
     return request;
 }
@@ -168,6 +195,25 @@ CRect FoundRect(double x, double y, const CRect& templateRect)
     const int left = static_cast<int>(std::lround(x));
     const int top = static_cast<int>(std::lround(y));
     return CRect(left, top, left + templateRect.Width(), top + templateRect.Height());
+}
+
+// A match as its turned rectangle with the direction arrow: centred where
+// the part's centre is.
+OverlayMark MatchMark(const CRect& s, const stVeltoMatchResult& m, const CRect& templateRect, Rgb colour,
+                      const std::string& label, const std::string& shortLabel)
+{
+    const double w = templateRect.Width(), h = templateRect.Height();
+    return TurnedMark(s.left + m.dX + (w - 1) / 2, s.top + m.dY + (h - 1) / 2, w, h, m.dAngle, colour, label, shortLabel);
+}
+
+// The level FindMatches and the model take for --level auto: the highest, at
+// most 4, keeping 8 template pixels on its shorter side.
+int AutomaticLevel(const CRect& templateRect)
+{
+    const int side = std::min(templateRect.Width(), templateRect.Height());
+    int level = 0;
+    while (level < 4 && (side >> (level + 1)) >= 8) ++level;
+    return level;
 }
 
 std::string LevelText(int level, bool automatic)
@@ -191,7 +237,7 @@ ScoreMapSummary WriteMatchScoreMap(RunOutputs& outputs, const MatchRequest& requ
     ScoreMapSummary summary;
     if (request.scoreMapPath == nullptr) return summary;
     const bool zncc = request.single ? request.singleParam.nMethod != 3 : request.findParam.nMethod != 3;
-    const ScoreMap map = ComputeScoreMap(search, searchRect, templ, templateRect, nullptr, angle, zncc);
+    const ScoreMap map = ComputeScoreMap(search, searchRect, templ, templateRect, request.mask, angle, zncc);
     std::vector<ScoreMark> marks;
     for (const stVeltoMatchResult& m : matches)
         marks.push_back(ScoreMark{m.dX - (map.partWidth - templateRect.Width()) / 2.0,
@@ -209,7 +255,7 @@ void ScoreMapReport(const MatchRequest& request, const ScoreMapSummary& summary,
     if (!summary.written) return;
     json.Field("score_map", *request.scoreMapPath);
     json.Key("score_map_best").BeginObject().Field("x", summary.x).Field("y", summary.y).Field("score", summary.best).EndObject();
-    out += Printf("score map %s (every placement; best %.4f at %d, %d)\n", request.scoreMapPath->c_str(), summary.best,
+    out += Printf("score map %s (every placement; best %.4f at %d, %d)\n", TextName(*request.scoreMapPath).c_str(), summary.best,
                   summary.x, summary.y);
 }
 
@@ -299,7 +345,11 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
                       FileExtras& extras)
 {
     const stVeltoFindParam& param = request.findParam;
-    const FindOutcome outcome = RunFindMatches(search, searchRect, templ, templateRect, param);
+    FindOutcome outcome;
+    outcome.searchRect = searchRect;
+    outcome.templateRect = templateRect;
+    outcome.ran = request.model->Find(search, searchRect, outcome.matches, param) >= 0;
+    outcome.level = param.nLevel >= 0 ? param.nLevel : AutomaticLevel(templateRect);
     if (!outcome.ran) throw SearchFailed();
     const CRect& s = outcome.searchRect;
     const std::vector<stVeltoMatchResult>& matches = outcome.matches;
@@ -307,13 +357,18 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
 
     RunOutputs outputs;
     const ScoreMapSummary scoreMap =
-        WriteMatchScoreMap(outputs, request, search, s, templ, outcome.templateRect, matches);
+        WriteMatchScoreMap(outputs, request, search, s, templ, outcome.templateRect, matches,
+                           found ? matches[0].dAngle : 0.0);
     if (request.overlayPath != nullptr) {
         std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "search", true, false}};
-        for (std::size_t i = 0; i < matches.size(); ++i)
-            marks.push_back(OverlayMark{FoundRect(s.left + matches[i].dX, s.top + matches[i].dY, outcome.templateRect),
-                                        kGreen, Printf("%zu %.3f", i + 1, matches[i].dScore), false, true,
-                                        Printf("%zu", i + 1)});
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            const std::string label = request.turned ? Printf("%zu %.3f %.1fd", i + 1, matches[i].dScore, matches[i].dAngle)
+                                                     : Printf("%zu %.3f", i + 1, matches[i].dScore);
+            marks.push_back(request.turned ? MatchMark(s, matches[i], outcome.templateRect, kGreen, label, Printf("%zu", i + 1))
+                                           : OverlayMark{FoundRect(s.left + matches[i].dX, s.top + matches[i].dY,
+                                                                   outcome.templateRect),
+                                                         kGreen, label, false, true, Printf("%zu", i + 1)});
+        }
         WriteOverlay(outputs, *request.overlayPath, search, marks, request.overlayScale);
     }
     outputs.Commit();
@@ -333,6 +388,7 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
         numberOrNull("dx", best.dX);
         numberOrNull("dy", best.dY);
         numberOrNull("score", best.dScore);
+        numberOrNull("angle", best.dAngle);
         json.Field("threshold", param.dMinScore)
             .Field("method", request.methodName)
             .Field("level", outcome.level)
@@ -342,6 +398,9 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
             .Field("single", false)
             .Field("count", param.nMaxMatches)
             .Field("max_overlap", param.dMaxOverlap);
+        json.Key("angle_range").BeginArray().Number(request.modelParam.dAngleStart).Number(request.modelParam.dAngleExtent).EndArray();
+        json.Field("angle_step", request.model->GetAngleStep());
+        if (request.maskPath != nullptr) json.Field("mask", *request.maskPath);
         RectFields(json, s, outcome.templateRect);
         if (request.overlayPath != nullptr) json.Field("overlay", *request.overlayPath);
         json.Key("matches").BeginArray();
@@ -352,6 +411,7 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
                 .Field("dx", m.dX)
                 .Field("dy", m.dY)
                 .Field("score", m.dScore)
+                .Field("angle", m.dAngle)
                 .EndObject();
         }
         json.EndArray();
@@ -363,22 +423,28 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
         else
             out += Printf("matches   none (no placement scores at least %.2f)\n", param.dMinScore);
         for (std::size_t i = 0; i < matches.size(); ++i)
-            out += Printf("%4zu      position %.3f, %.3f  offset %.3f, %.3f  score %.4f\n", i + 1,
+            out += Printf("%4zu      position %.3f, %.3f  offset %.3f, %.3f  angle %.2f  score %.4f\n", i + 1,
                           s.left + matches[i].dX, s.top + matches[i].dY, matches[i].dX, matches[i].dY,
-                          matches[i].dScore);
-        out += Printf("          (position: the template's top-left corner in the search image; offset: from the\n"
-                      "          search rectangle's top-left corner)\n");
+                          matches[i].dAngle, matches[i].dScore);
+        out += Printf("          (position: the template's top-left corner in the search image, turned by the\n"
+                      "          angle about its centre; offset: from the search rectangle's top-left corner)\n");
         out += Printf("search    %s, template %s (%d x %d)\n", RectText(s).c_str(),
                       RectText(outcome.templateRect).c_str(), outcome.templateRect.Width(),
                       outcome.templateRect.Height());
         out += Printf("method    %s, %s, sub-pixel %s\n", request.methodName.c_str(),
                       LevelText(outcome.level, request.levelAuto).c_str(), param.bSubPixel ? "on" : "off");
+        if (request.turned)
+            out += Printf("angles    %g ... %g degrees, step %.3g%s\n", request.modelParam.dAngleStart,
+                          request.modelParam.dAngleStart + request.modelParam.dAngleExtent,
+                          request.model->GetAngleStep(), request.modelParam.dAngleStep > 0.0 ? "" : " (auto)");
+        if (request.maskPath != nullptr) out += "mask      " + TextName(*request.maskPath) + " (nonzero pixels are the part)\n";
         if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", TextName(*request.overlayPath).c_str());
         ScoreMapReport(request, scoreMap, json, out);
     }
-    brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f", matches.size(),
+    brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f%s", matches.size(),
                            matches.size() == 1 ? "" : "es", matches[0].dScore, s.left + matches[0].dX,
-                           s.top + matches[0].dY)
+                           s.top + matches[0].dY,
+                           request.turned ? Printf(", angle %.2f", matches[0].dAngle).c_str() : "")
                   : Printf("rejected  no match scoring at least %.2f", param.dMinScore);
     if (extras.wanted) {
         extras.result = found ? Printf("%zu match%s, best at %.3f, %.3f", matches.size(), matches.size() == 1 ? "" : "es",
@@ -388,7 +454,9 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
         extras.hasScore = found;
         std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "", true, false}};
         for (const stVeltoMatchResult& m : matches)
-            marks.push_back(OverlayMark{FoundRect(s.left + m.dX, s.top + m.dY, outcome.templateRect), kGreen, "", false, false});
+            marks.push_back(request.turned ? MatchMark(s, m, outcome.templateRect, kGreen, "", "")
+                                           : OverlayMark{FoundRect(s.left + m.dX, s.top + m.dY, outcome.templateRect),
+                                                         kGreen, "", false, false});
         extras.thumbnail = ThumbnailPng(search, marks);
     }
     return found ? FileStatus::kAccepted : FileStatus::kRejected;
@@ -404,8 +472,9 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
     const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window, &levels);
     const CRect searchRect = RectInside(request.searchRectText, "--search-rect", *search, "search");
 
+    // --single rounds both rectangles to multiples of 4; the model takes them as given.
     CRect searchUsed = searchRect, templateUsed = templateRect;
-    NormalizeBoth(searchUsed, templateUsed);
+    if (request.single) NormalizeBoth(searchUsed, templateUsed);
     if (templateUsed.IsRectEmpty())
         Fail("the template rectangle " + RectText(templateRect) + " is less than 4 pixels wide or high");
     if (templateUsed.Width() >= searchUsed.Width() || templateUsed.Height() >= searchUsed.Height())
@@ -430,7 +499,7 @@ int RunMatch(int argc, char** argv)
                                 {{"search-rect", true}, {"template-rect", true}, {"level", true},
                                  {"method", true},      {"threshold", true},     {"min-score", true},
                                  {"count", true},       {"max-overlap", true},   {"single", false},
-                                 {"no-subpixel", false}, {"overlay", true},      {"overlay-scale", true}, {"score-map", true},      {"json", false},
+                                 {"no-subpixel", false}, {"overlay", true},      {"overlay-scale", true}, {"score-map", true}, {"angle", true}, {"angle-step", true}, {"mask", true},      {"json", false},
                                  {"template", true},    {"window", true}});
     CheckOutputNames(args,
                      {{"overlay", &OverlayFormats()}, {"score-map", &ScoreMapFormats()}, {"report", &ReportFormats()}});
@@ -461,6 +530,31 @@ int RunMatch(int argc, char** argv)
                           Printf(", minimum score %.2f", request.single ? request.singleParam.dThreshold
                                                                          : request.findParam.dMinScore);
     const CRect templateRect = RectInside(request.templateRectText, "--template-rect", *templ, "template");
+    // The mask: the template rectangle's size, or the template image's (then
+    // cut to the rectangle).
+    std::unique_ptr<CImageBuffer> maskImage;
+    std::unique_ptr<CCropBuffer> maskView;
+    if (request.maskPath != nullptr) {
+        maskImage = LoadInput(*request.maskPath, request.window);
+        const int mw = maskImage->GetWidth(), mh = maskImage->GetHeight();
+        if (mw == templateRect.Width() && mh == templateRect.Height())
+            maskView.reset(new CCropBuffer(*maskImage, CRect(0, 0, mw, mh)));
+        else if (mw == templ->GetWidth() && mh == templ->GetHeight())
+            maskView.reset(new CCropBuffer(*maskImage, templateRect));
+        else
+            Fail(Printf("--mask: the %d x %d mask is neither the template rectangle's size (%d x %d) nor the template's",
+                        mw, mh, templateRect.Width(), templateRect.Height()));
+        request.mask = maskView.get();
+    }
+    CVeltoModel model;
+    if (!request.single) {
+        if (model.Create(*templ, templateRect, request.mask, request.modelParam) != 1)
+            Fail(request.mask != nullptr
+                     ? "cannot make a model of the template: its mask marks too few pixels (at least 8, in every turned copy)"
+                     : "cannot make a model of the template rectangle " + RectText(templateRect) +
+                           " (at least 8 pixels in every turned copy), or out of memory");
+        request.model = &model;
+    }
 
     if (!input.batch) {
         Json json;
