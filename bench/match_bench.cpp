@@ -126,6 +126,26 @@ void BM_Pass(benchmark::State& state, int size, int templateSize, int mode) {
     state.counters["threads"] = engine.GetLastPassThreads();
 }
 
+// Level 0 with a 64 x 64 template on large images, a warm matcher: the time
+// per image pixel should not grow with the image. Run each size in a program
+// of its own (--benchmark_filter=Large/4096) to read its peak memory, which
+// the program prints as bytes per image pixel.
+void BM_Large(benchmark::State& state, int size) {
+    Problem& p = GetProblem(size, 64);
+    CVeltoMatch matcher;
+    CRect small(0, 0, 64, 64), big(0, 0, size, size);
+    matcher.SetSmallImage(p.templ.View(), small);
+    matcher.SetBigImage(p.image.View(), big);
+    stVeltoMatchParam param(0, 0.5, 1, 5);
+    stVeltoMatchResult result;
+    for (auto _ : state) benchmark::DoNotOptimize(matcher.DoTemplateMatch(result, param));
+    if (std::fabs(result.dX - p.x) > 0.5 || std::fabs(result.dY - p.y) > 0.5)
+        state.SkipWithError("the matcher does not find the template");
+    state.counters["ns_per_pixel"] = benchmark::Counter(double(size) * size * 1e-9,
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+
 // One score pass (ZNCC, 8-bit, 1024 x 1024, 16 x 16 template: the size of a
 // coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB,
 // whose OpenMP team may still spin when the pass starts (afterOmp), or right
@@ -355,6 +375,10 @@ int main(int argc, char** argv) {
                         ->Unit(benchmark::kMillisecond);
         }
     }
+    for (int size : {2048, 4096, 8192})
+        benchmark::RegisterBenchmark(("Large/" + std::to_string(size) + "/T64/L0").c_str(), BM_Large, size)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     for (bool afterOmp : {false, true})
         benchmark::RegisterBenchmark(afterOmp ? "PassAfterKernel/OMP_CCU8_AUA" : "PassAfterKernel/Get_CCU8_AUA",
                                      BM_PassAfterKernel, afterOmp)

@@ -4,6 +4,7 @@
 
 #include "bmp_reference.h"
 #include "imageio_detail.h"
+#include "output_targets.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -518,6 +519,53 @@ TEST(ImageIoWrite, AWriteCutShortKeepsThePreviousFile)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadAll(name), before);
     EXPECT_TRUE(Leftovers(folder).empty());
+}
+
+// Every writer on targets that are not plain files: a link has the file it
+// names replaced (the link kept), a FIFO gets the bytes through to its reader,
+// a device behind a link is written in place. Once each was renamed over.
+TEST(ImageIoWrite, ATargetThatIsNotAPlainFileIsNeverReplaced)
+{
+    COwnerBuffer image(16, 12);
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 16; ++x) *image.GetDataAddress(x, y) = static_cast<unsigned char>(x * 16 + y);
+    std::vector<unsigned char> rgb(16 * 12 * 3, 77);
+    const struct {
+        const char* name;
+        std::function<int(const CString&)> save;
+        bool png;
+    } savers[] = {
+        {"SaveGrayBmp", [&](const CString& f) { return CImageIO::SaveGrayBmp(f, image); }, false},
+        {"SaveGray", [&](const CString& f) { return CImageIO::SaveGray(f, image); }, false},
+        {"SaveGrayPng", [&](const CString& f) { return CImageIO::SaveGrayPng(f, image); }, true},
+        {"SaveRgbPng", [&](const CString& f) { return CImageIO::SaveRgbPng(f, rgb.data(), 16, 12, 48); }, true},
+    };
+    for (const auto& saver : savers) {
+        if (saver.png && !CImageIO::HasFormat(CImageIO::formatPng)) continue;
+        SCOPED_TRACE(saver.name);
+        TempFolder folder;
+        const std::string real = folder.File("real"), link = folder.File("link"), fifo = folder.File("fifo"),
+                          null = folder.File("null");
+        velto_test::WriteAll(real, {1, 2, 3});
+        std::filesystem::create_symlink("real", link);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::filesystem::create_symlink("/dev/null", null);
+
+        EXPECT_EQ(saver.save(CString(link)), 1);
+        EXPECT_EQ(velto_test::KindAt(link), 'l');
+        const std::vector<unsigned char> written = ReadAll(real);
+        ASSERT_GT(written.size(), 8u);
+        {
+            velto_test::FifoReader reader(fifo);
+            EXPECT_EQ(saver.save(CString(fifo)), 1);
+            EXPECT_EQ(reader.Bytes(), written);
+        }
+        EXPECT_EQ(velto_test::KindAt(fifo), 'p');
+        EXPECT_EQ(saver.save(CString(null)), 1);
+        EXPECT_EQ(velto_test::KindAt(null), 'l');
+        EXPECT_EQ(velto_test::KindAt("/dev/null"), 'c');
+        EXPECT_TRUE(Leftovers(folder).empty());
+    }
 }
 
 // ---------------------------------------------------------------- PNG

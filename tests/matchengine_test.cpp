@@ -976,6 +976,47 @@ TEST(TileEngine, PassesFromSeveralThreadsAtOnce) {
     for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
+// The 8-bit passes read in place (rows further apart than the width, the
+// rectangle at an odd offset) give the surface and peak of the same pass over
+// a copy, on the direct and the transform path; a rectangle that does not
+// fit, or a stride under the width, is refused.
+TEST(TileEngine, PassInPlaceEqualsThePassOverACopy) {
+    Image image = velto_test::TexturedImage(211, 150, 31);
+    Image templ = Cut(image, 70, 50, 33, 29);
+    const struct {
+        int left, top, width, height;
+    } rects[] = {{0, 0, 211, 150}, {3, 5, 200, 140}, {17, 1, 61, 47}};
+    CMatchImpl engine;
+    for (int mode : {1, 2})
+        for (const auto& r : rects)
+            for (bool zncc : {false, true}) {
+                const std::string what = std::string(zncc ? "zncc" : "ncc") + (mode == 2 ? " transform" : " direct") +
+                                         ", rect at " + std::to_string(r.left) + "," + std::to_string(r.top);
+                engine.SetTransformForTest(mode);
+                Image region = Cut(image, r.left, r.top, r.width, r.height);
+                stVeltoMatchResult copied, inPlace;
+                ASSERT_EQ(RunPass(engine, zncc, false, templ, region, copied, -2.0, 1), 1) << what;
+                const std::vector<float> expected = SurfaceOf(engine);
+                CByteBuff t;
+                ASSERT_NE(ToBytes(t, templ), nullptr);
+                const unsigned char* at = image.pixels.data() + r.top * image.stride + r.left;
+                ASSERT_EQ(engine.Search8InPlace(zncc, t, at, r.width, r.height, image.stride, inPlace, -2.0, 1), 1)
+                    << what;
+                EXPECT_EQ(engine.GetLastPassTransform(), mode == 2) << what;
+                EXPECT_EQ(FirstDifference(SurfaceOf(engine), expected), -1) << what;
+                EXPECT_EQ(inPlace.dX, copied.dX) << what;
+                EXPECT_EQ(inPlace.dY, copied.dY) << what;
+                EXPECT_EQ(inPlace.dScore, copied.dScore) << what;
+            }
+    engine.SetTransformForTest(0);
+    CByteBuff t;
+    ASSERT_NE(ToBytes(t, templ), nullptr);
+    stVeltoMatchResult result;
+    EXPECT_EQ(engine.Search8InPlace(true, t, image.pixels.data(), 40, 40, 39, result, -2.0, 1), 0);
+    EXPECT_EQ(engine.Search8InPlace(true, t, image.pixels.data(), 33, 40, image.stride, result, -2.0, 1), 0);
+    EXPECT_EQ(engine.Search8InPlace(true, t, nullptr, 100, 100, 100, result, -2.0, 1), 0);
+}
+
 // The transform path gives the direct path's surface bit for bit: on random
 // data, on all-255 data (the largest sums), and on the largest template the
 // correlator accepts for a small surface, for every pass.

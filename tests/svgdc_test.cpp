@@ -1,6 +1,7 @@
 #include <veltobuffer/noiselevel.h>
 #include <veltobuffer/svgdc.h>
 
+#include "output_targets.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -454,6 +455,29 @@ TEST(CSvgDCTest, SavesTheNoiseHistogramAsAFile) {
     const auto texts = All(root, "text");
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0]->text, "Threshold:3[623-480][50/10/1000], 0[500], 1[300], 2[150], 3[40], 4[10]");
+}
+
+// A link has the file it names replaced, the link kept; a FIFO is written
+// through to its reader. Once both were renamed over.
+TEST(CSvgDCTest, SaveNeverReplacesWhatIsNotAPlainFile) {
+    CSvgDC dc;
+    dc.MoveTo(1, 2);
+    dc.LineTo(30, 40);
+    velto_test::TempFolder folder;
+    const std::string real = folder.File("real.svg"), link = folder.File("link.svg"), fifo = folder.File("fifo.svg");
+    velto_test::WriteAll(real, {1});
+    std::filesystem::create_symlink("real.svg", link);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(dc.Save(link.c_str()), 1);
+    EXPECT_EQ(velto_test::KindAt(link), 'l');
+    const std::vector<unsigned char> svg = velto_test::ReadAll(real);
+    EXPECT_EQ(std::string(svg.begin(), svg.end()), dc.ToSvg());
+    velto_test::FifoReader reader(fifo);
+    EXPECT_EQ(dc.Save(fifo.c_str()), 1);
+    EXPECT_EQ(reader.Bytes(), svg);
+    EXPECT_EQ(velto_test::KindAt(fifo), 'p');
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), std::filesystem::directory_iterator()),
+              3);
 }
 
 TEST(CSvgDCTest, SaveFailsCleanly) {

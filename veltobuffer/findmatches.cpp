@@ -232,9 +232,10 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
         const int tw = m_rcSmall.Width();
         const int th = m_rcSmall.Height();
         CRect region(m_rcBig.left + x0, m_rcBig.top + y0, m_rcBig.left + x1 + tw, m_rcBig.top + y1 + th);
-        if (!m_BigRegion.Create(region.Width(), region.Height())) return 0;
-        if (!m_BigRegion.CopyFrom(m_BigImage, region)) return 0;
-        return Search(m_bFindZncc != 0, m_SmallCopy, m_BigRegion, peak, kAnyScore, 0);
+        if (!m_BigImage.Contains(region)) return 0;
+        // Read where it lies: no copy of the image.
+        return Search8InPlace(m_bFindZncc != 0, m_SmallCopy, m_BigImage.GetDataAddress(region.left, region.top),
+                              region.Width(), region.Height(), m_BigImage.GetDataWidth(), peak, kAnyScore, 0);
     }
     // Blocks of the window reduced on their own are the blocks of the whole
     // reduced search rectangle, as the window starts on the block grid.

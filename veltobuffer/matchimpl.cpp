@@ -93,9 +93,10 @@ int CMatchImpl::DoTemplateMatch(stVeltoMatchResult& result, stVeltoMatchParam pa
     const int subPixel = m_Param.bSubPixel;
 
     if (m_Param.nLevel == 0) {
-        if (!m_BigRegion.Create(sw, sh)) return 0;
-        if (!m_BigRegion.CopyFrom(m_BigImage, m_rcBig)) return 0;
-        const int ran = Search(zncc, m_SmallCopy, m_BigRegion, local, kAnyScore, subPixel);
+        // The search rectangle is read where it lies (InputsSearchable has
+        // checked that it lies inside the image): no copy of the image.
+        const int ran = Search8InPlace(zncc, m_SmallCopy, m_BigImage.GetDataAddress(m_rcBig.left, m_rcBig.top), sw, sh,
+                                       m_BigImage.GetDataWidth(), local, kAnyScore, subPixel);
         if (!ran) return 0;
         // The region starts at the search rectangle's corner, so the position
         // is already relative to it.

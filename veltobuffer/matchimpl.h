@@ -76,6 +76,11 @@ public:
     int SearchZncc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,
                      int subPixel);
     int SearchZncc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore, int subPixel);
+    // The 8-bit passes over an image of width x height bytes whose rows lie
+    // stride bytes apart (stride >= width), read in place: the same surface
+    // and result as the pass over a copy of it, without the copy.
+    int Search8InPlace(bool zncc, CByteBuff& templ, const unsigned char* image, int width, int height, int stride,
+                       stVeltoMatchResult& result, double minScore, int subPixel);
     // The one place the method picks its pass: the Zncc pass when zncc is
     // set (velto::detail::IsZncc), else the Ncc pass, for 8- or 16-bit buffers.
     template <class Buffer>
@@ -143,6 +148,9 @@ private:
     int WalkRidges(std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param);
     double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
 
+    template <class Traits>
+    int SearchPass(typename Traits::Buffer& templ, const typename Traits::Element* image, int iw, int ih,
+                   int stride, stVeltoMatchResult& result, double minScore, int subPixel);
     template <class Traits>
     int SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,
                    double minScore, int subPixel);

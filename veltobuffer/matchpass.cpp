@@ -60,12 +60,15 @@ constexpr double kParallelNanoseconds = 1.0e5;
 
 // The transform path's work space for the whole team (about 17 bytes per
 // transform point per thread, 17 for the cached spectrum and 17 more while
-// it is prepared) stays within 32 MiB
-// less half the score surface's size, and at least kTransformBytes: where the
-// surface itself is large the direct kernels keep every thread busy, and a
-// search then costs hardly more memory than its surface and image copy.
+// it is prepared) stays within 32 MiB less half the score surface's size,
+// and within at least kTransformBytes or one byte per placement, whichever
+// is more, up to 32 MiB: a large surface costs four bytes per placement
+// anyway, and a full-resolution search reads its image in place (no copy),
+// so the work space stays within what the copy used to take, while the
+// transform keeps its lead over the direct kernels at every size.
 constexpr double kTransformBytes = 2.0 * (1 << 20);
 constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
+constexpr double kTransformBytesPerPlacement = 1.0;
 
 // Single-core cost of a direct pass per placement (scores, window sums,
 // widening) and per template element, by kernel path, measured with
@@ -208,7 +211,8 @@ struct PassInput {
     const std::uint16_t* templ16;  // tstride x th, zero beyond tw
     int tw, th, tstride;
     const Element* image;
-    int iw;
+    int iw;      // columns in a row
+    int stride;  // elements from one row to the next
     velto::kernels::ScoreConstants constants;
     velto::kernels::ScoreRowFn scoreRow;
     float* score;  // nX x nY
@@ -226,17 +230,17 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     const int y0 = (tile / grid.countX) * grid.tileH;
     const int w = std::min(grid.tileW, in.nX - x0);
     const int h = std::min(grid.tileH, in.nY - y0);
-    const int tw = in.tw, th = in.th, iw = in.iw;
+    const int tw = in.tw, th = in.th, iw = in.iw, stride = in.stride;
     const Element* image = in.image;
-    auto at = [image, iw](int x, int y) -> const Element* {
-        return image + static_cast<std::ptrdiff_t>(y) * iw + x;
+    auto at = [image, stride](int x, int y) -> const Element* {
+        return image + static_cast<std::ptrdiff_t>(y) * stride + x;
     };
 
     // Dot products: by the transform, or the tile's samples widened and the
     // blocked kernel.
     std::int64_t* dots = s.dots.data();
     if (in.transform != nullptr) {
-        if (!in.transform->CorrelateTile(at(x0, y0), iw, w, h, dots, w, *s.transform)) {
+        if (!in.transform->CorrelateTile(at(x0, y0), stride, w, h, dots, w, *s.transform)) {
             best.failed = true;
             return;
         }
@@ -244,7 +248,7 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
                velto::kernels::ImageReach(w, in.tstride) <= iw - x0) {
         // 16-bit samples whose every row holds all the columns the kernel
         // reads: the image serves as it is.
-        in.correlate(in.templ16, tw, th, in.tstride, reinterpret_cast<const std::uint16_t*>(at(x0, y0)), iw, w, h,
+        in.correlate(in.templ16, tw, th, in.tstride, reinterpret_cast<const std::uint16_t*>(at(x0, y0)), stride, w, h,
                      dots, w);
     } else {
         const int reach = velto::kernels::ImageReach(w, in.tstride);
@@ -323,7 +327,8 @@ CTransformChoice ChooseTransform(int testMode, int tw, int th, int nX, int nY, i
                                  velto::kernels::Path path) {
     CTransformChoice choice;
     const double placements = double(nX) * nY;
-    const double budget = std::max(kTransformBytes, kTransformBytesSmallSurface - placements * sizeof(float) / 2);
+    const double budget = std::max({kTransformBytes, kTransformBytesSmallSurface - placements * sizeof(float) / 2,
+                                    std::min(kTransformBytesSmallSurface, placements * kTransformBytesPerPlacement)});
     double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
     // A pass the direct kernels finish in a few microseconds (a candidate's
     // small window) cannot repay a transform, nor the estimates below.
@@ -434,14 +439,20 @@ double CMatchImpl::InvSqrt(double v) { return velto::kernels::scalar::InvSqrt(v)
 template <class Traits>
 int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image,
                            stVeltoMatchResult& result, double minScore, int subPixel) {
+    if (!image.IsValid()) return 0;
+    return SearchPass<Traits>(templ, image.GetData(), image.GetWidth(), image.GetHeight(), image.GetWidth(), result,
+                              minScore, subPixel);
+}
+
+template <class Traits>
+int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits::Element* imageData, int iw, int ih,
+                           int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
     typedef typename Traits::Element Element;
     constexpr bool kZncc = Traits::kZncc;
 
-    if (!templ.IsValid() || !image.IsValid()) return 0;
+    if (!templ.IsValid() || imageData == nullptr || iw <= 0 || ih <= 0 || stride < iw) return 0;
     const int tw = templ.GetWidth();
     const int th = templ.GetHeight();
-    const int iw = image.GetWidth();
-    const int ih = image.GetHeight();
     if (!(tw < iw && th < ih)) return 0;
     const int n = tw * th;  // below iw * ih, which fits an int
     // A template too large for exact sums is refused rather than scored with
@@ -512,8 +523,9 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buff
     in.tw = tw;
     in.th = th;
     in.tstride = tstride;
-    in.image = image.GetData();
+    in.image = imageData;
     in.iw = iw;
+    in.stride = stride;
     in.constants.kT = kT;
     in.constants.invN = invN;
     in.constants.templateSum = templateSum;
@@ -583,4 +595,12 @@ int CMatchImpl::SearchZncc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatc
 int CMatchImpl::SearchZncc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore,
                             int subPixel) {
     return SearchPass<PassTraits<Kernels8, true>>(templ, image, result, minScore, subPixel);
+}
+
+int CMatchImpl::Search8InPlace(bool zncc, CByteBuff& templ, const unsigned char* image, int width, int height,
+                               int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
+    return zncc ? SearchPass<PassTraits<Kernels8, true>>(templ, image, width, height, stride, result, minScore,
+                                                         subPixel)
+                : SearchPass<PassTraits<Kernels8, false>>(templ, image, width, height, stride, result, minScore,
+                                                          subPixel);
 }

@@ -48,7 +48,7 @@ def main() -> None:
           f" template {matcher.template.shape}")
     for match in matcher.find(count=5, min_score=0.8):
         print(f"  fiducial at ({match.x + 352:.2f}, {match.y:.2f}), score {match.score:.3f}")
-    best = matcher.match_single(level=2, threshold=0.5)
+    best = matcher.match_single(level=2, min_score=0.5)
     if best is not None:
         print(f"  single best at ({best.x + 352:.2f}, {best.y:.2f}), offset ({best.dx:.2f}, {best.dy:.2f})")
 
@@ -56,11 +56,11 @@ def main() -> None:
     print(f"pitch x {period.x:.2f} px, y {period.y:.2f} px" if period.x and period.y else "pitch not found")
 
     table = vb.noise(image, rect=(24, 330, 344, 456), shift=1.0, axis="x", edge=False)
-    threshold = table.recommend_threshold3(0.01)
+    threshold = table.recommend_threshold_tail_share(0.01)
     print(f"noise threshold {threshold}: {table.above} of {table.total} values above,"
           f" scan {table.scan_width} x {table.scan_height}, busiest level {int(table.counts.argmax())}")
     others = [table.recommend_threshold(100), table.recommend_threshold_accumulative(100),
-              table.recommend_threshold1(0.01), table.recommend_threshold2(0.01)]
+              table.recommend_threshold_level_share(0.01), table.recommend_threshold_first_rare(0.01)]
     print(f"  other rules: {others}, last threshold {table.threshold}, target {table.target}")
 
     blurred = ((image[:, 1:].astype(numpy.uint16) + image[:, :-1]) // 2).astype(numpy.uint8)

@@ -6,8 +6,11 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <vector>
 
 namespace veltopy {
 
@@ -19,18 +22,72 @@ struct Pitch {
     std::optional<double> y;
 };
 
-Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, const py::object& nominal,
-                 const py::object& window, const py::object& range)
+// The period of the pattern inside rect along one axis, in whole pixels, for
+// a pitch check to start from: the lag of the first strong peak of the
+// autocorrelation of the difference line (the sum, over the rect's rows for
+// x or its columns for y, of the absolute differences between neighbours),
+// among lags of 10 pixels (the shortest pitch checked) up to half the line.
+// A strong peak is one reaching 0.8 of the highest; the first of them is the
+// period rather than one of its multiples. 0 when the line shows no peak.
+double EstimatePeriod(const CVeltoBuffer& image, const CRect& rect, bool alongX)
 {
-    const Image image = ImageArgument(imageObject, "image");
+    const int length = (alongX ? rect.Width() : rect.Height()) - 1;
+    const int across = alongX ? rect.Height() : rect.Width();
+    if (length < 22) return 0.0;
+    std::vector<double> line(static_cast<size_t>(length), 0.0);
+    if (alongX) {
+        for (int y = rect.top; y < rect.bottom; ++y) {
+            const unsigned char* row = image.GetDataAddress(rect.left, y);
+            for (int i = 0; i < length; ++i) line[static_cast<size_t>(i)] += std::abs(row[i + 1] - row[i]);
+        }
+    } else {
+        for (int i = 0; i < length; ++i) {
+            const unsigned char* row = image.GetDataAddress(rect.left, rect.top + i);
+            const unsigned char* next = image.GetDataAddress(rect.left, rect.top + i + 1);
+            double sum = 0.0;
+            for (int a = 0; a < across; ++a) sum += std::abs(next[a] - row[a]);
+            line[static_cast<size_t>(i)] = sum;
+        }
+    }
+    double mean = 0.0;
+    for (double v : line) mean += v;
+    mean /= length;
+    for (double& v : line) v -= mean;
+    const int last = length / 2;
+    std::vector<double> r(static_cast<size_t>(last) + 2, 0.0);
+    for (int k = 9; k <= last + 1; ++k) {
+        double sum = 0.0;
+        for (int i = 0; i + k < length; ++i) sum += line[static_cast<size_t>(i)] * line[static_cast<size_t>(i + k)];
+        r[static_cast<size_t>(k)] = sum / length;  // biased: a multiple of the period scores lower
+    }
+    std::vector<int> peaks;
+    double highest = 0.0;
+    for (int k = 10; k <= last; ++k) {
+        const double v = r[static_cast<size_t>(k)];
+        if (v > 0.0 && v > r[static_cast<size_t>(k - 1)] && v >= r[static_cast<size_t>(k + 1)]) {
+            peaks.push_back(k);
+            highest = std::max(highest, v);
+        }
+    }
+    for (int k : peaks)
+        if (r[static_cast<size_t>(k)] >= 0.8 * highest) return k;
+    return 0.0;
+}
+
+Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, const py::object& nominal,
+                 const py::object& window, const py::object& range, const py::object& window16)
+{
+    const Window levels = WindowArgument(window16, "window16");
+    const Image image = ImageArgument(imageObject, "image", &levels);
     const CRect rect = RectArgument(rectObject, "rect", image.view.GetWidth(), image.view.GetHeight());
-    double nominalX, nominalY;
+    double nominalX = 0.0, nominalY = 0.0;
     int windowWidth, windowHeight, rangeX, rangeY;
-    PairArgument(nominal, "nominal", nominalX, nominalY);
+    const bool estimate = nominal.is_none();
+    if (!estimate) PairArgument(nominal, "nominal", nominalX, nominalY);
     PairArgument(window, "window", windowWidth, windowHeight);
     PairArgument(range, "range", rangeX, rangeY);
     // Below 10 (or NaN) the library refuses the check altogether.
-    if (!(nominalX >= 10.0 && nominalY >= 10.0 && std::isfinite(nominalX) && std::isfinite(nominalY)))
+    if (!estimate && !(nominalX >= 10.0 && nominalY >= 10.0 && std::isfinite(nominalX) && std::isfinite(nominalY)))
         throw py::value_error("nominal pitches must be finite and at least 10 pixels, got (" +
                               std::string(py::str(py::float_(nominalX))) + ", " +
                               std::string(py::str(py::float_(nominalY))) + ")");
@@ -40,42 +97,54 @@ Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, co
     if (rangeX < 0 || rangeY < 0)
         throw py::value_error("range must not be negative, got (" + std::to_string(rangeX) + ", " +
                               std::to_string(rangeY) + ")");
-    CVeltoPitch check(nominalX, nominalY, windowWidth, windowHeight, rangeX, rangeY);
+    Pitch pitch;
     {
         py::gil_scoped_release release;
+        if (estimate) {
+            nominalX = EstimatePeriod(image.view, rect, true);
+            nominalY = EstimatePeriod(image.view, rect, false);
+        }
+        // A direction without an estimate is checked from a stand-in and
+        // reported as not found.
+        CVeltoPitch check(nominalX > 0.0 ? nominalX : 10.0, nominalY > 0.0 ? nominalY : 10.0, windowWidth,
+                          windowHeight, rangeX, rangeY);
         check.CheckPitch(image.view, rect);
+        if (check.m_PitchX != 0.0 && nominalX > 0.0) pitch.x = check.m_PitchX;
+        if (check.m_PitchY != 0.0 && nominalY > 0.0) pitch.y = check.m_PitchY;
     }
-    Pitch pitch;
-    if (check.m_PitchX != 0.0) pitch.x = check.m_PitchX;
-    if (check.m_PitchY != 0.0) pitch.y = check.m_PitchY;
     return pitch;
 }
 
 CNoiseLevel MeasureNoise(const py::object& imageObject, const py::object& rectObject, double shift,
-                         const std::string& axis, bool edge)
+                         const std::string& axis, bool edge, const py::object& window)
 {
-    const Image image = ImageArgument(imageObject, "image");
+    const Window levels = WindowArgument(window);
+    const Image image = ImageArgument(imageObject, "image", &levels);
     const CRect rect = RectArgument(rectObject, "rect", image.view.GetWidth(), image.view.GetHeight());
     if (!(std::isfinite(shift) && shift >= 0.0))
         throw py::value_error("shift must be a finite distance of at least 0, got " +
                               std::string(py::str(py::float_(shift))));
-    if (axis != "x" && axis != "y")
-        throw py::value_error("axis must be \"x\" (along the rows) or \"y\" (down the columns), got \"" + axis + "\"");
+    const char along = AxisArgument(axis);
     CNoiseLevel noise;
     StridedView area = image.view.Sub(rect);
     {
         py::gil_scoped_release release;
-        if (axis == "x")
+        if (along == 'x')
             noise.FindXNoiseLevel(area, shift, edge ? 1 : 0);
         else
             noise.FindYNoiseLevel(area, shift, edge ? 1 : 0);
     }
+    // A rect too small for the shift is not scanned at all: 0 columns (rows),
+    // where the library counts the shortfall as a negative extent.
+    noise.m_ScanWidth = std::max(0, noise.m_ScanWidth);
+    noise.m_ScanHeight = std::max(0, noise.m_ScanHeight);
     return noise;
 }
 
-int Focus(const py::object& imageObject)
+int Focus(const py::object& imageObject, const py::object& window)
 {
-    const Image image = ImageArgument(imageObject, "image");
+    const Window levels = WindowArgument(window);
+    const Image image = ImageArgument(imageObject, "image", &levels);
     StridedView view = image.view;
     py::gil_scoped_release release;
     return CNoiseLevel::CalFocusValue(view);
@@ -131,17 +200,24 @@ void AddAnalysis(py::module_& module)
                             return Pitch{t[0].cast<std::optional<double>>(), t[1].cast<std::optional<double>>()};
                         }));
 
-    module.def("pitch", &CheckPitch, py::arg("image"), py::arg("rect"), py::arg("nominal"),
+    module.def("pitch", &CheckPitch, py::arg("image"), py::arg("rect") = py::none(), py::arg("nominal") = py::none(),
                py::arg("window") = py::make_tuple(100, 100), py::arg("range") = py::make_tuple(4, 4),
-               R"doc(The horizontal and vertical period of a repeating pattern inside rect.
+               py::arg("window16") = py::none(),
+               R"doc(The horizontal and vertical period of a repeating pattern inside rect (None: the whole image).
 
 The window (width, height) at rect's top-left corner is compared with copies
 of itself shifted right and down by whole pixels from nominal - range to
 nominal + range - 1; the best shift, refined below one pixel, is the pitch.
+nominal None estimates each direction's period from the autocorrelation of
+the difference line (the neighbour differences summed across rect): the lag
+of its first strong peak from 10 pixels up to half of rect.
+
 Returns a Pitch whose x or y is None when that direction is not found (no
-clear minimum, or the shifted windows do not fit inside rect). Raises
-ValueError for a rect outside the image, a nominal pitch below 10 pixels, a
-window below 1 x 1 or a negative range.)doc");
+clear minimum, no period estimated, or the shifted windows do not fit inside
+rect). A uint16 image is mapped onto 0 ... 255 through window16 = (low, high)
+(None: the full range) as read_image maps 16-bit files. Raises ValueError for
+a rect outside the image, a nominal pitch below 10 pixels, a window below
+1 x 1 or a negative range.)doc");
 
     py::class_<CNoiseLevel>(module, "Noise", R"doc(The distribution of difference magnitudes made by noise().
 
@@ -173,34 +249,66 @@ return it.)doc")
              "The highest level whose own count is at least target; 0 when none is.")
         .def("recommend_threshold_accumulative", &CNoiseLevel::RecommendThresholdAccumulative, py::arg("target"),
              "The highest level such that the values at it and above number at least target; 0 when none.")
-        .def("recommend_threshold1", &CNoiseLevel::RecommendThreshold1, py::arg("ratio"),
-             "recommend_threshold(target) with target = total * ratio (at least 1).")
-        .def("recommend_threshold2", &CNoiseLevel::RecommendThreshold2, py::arg("ratio"),
-             "The lowest level whose count is at most total * ratio (at least 1); 0 when none.")
-        .def("recommend_threshold3", &CNoiseLevel::RecommendThreshold3, py::arg("ratio"),
-             "recommend_threshold_accumulative(target) with target = total * ratio (at least 1).")
+        .def("recommend_threshold_level_share", &CNoiseLevel::RecommendThreshold1, py::arg("ratio"),
+             "The highest level whose own count is at least total * ratio (at least 1): recommend_threshold "
+             "with that target; 0 when none is.")
+        .def("recommend_threshold_first_rare", &CNoiseLevel::RecommendThreshold2, py::arg("ratio"),
+             "The lowest level whose own count is at most total * ratio (at least 1); 0 when none is.")
+        .def("recommend_threshold_tail_share", &CNoiseLevel::RecommendThreshold3, py::arg("ratio"),
+             "The highest level such that the values at it and above number at least total * ratio (at least 1): "
+             "recommend_threshold_accumulative with that target; 0 when none.")
+        .def("recommend_threshold1",
+             [](CNoiseLevel& noise, double ratio) {
+                 static bool warned = false;
+                 WarnOnce(warned, "Noise.recommend_threshold1", "Noise.recommend_threshold_level_share");
+                 return noise.RecommendThreshold1(ratio);
+             },
+             py::arg("ratio"), "Deprecated name of recommend_threshold_level_share.")
+        .def("recommend_threshold2",
+             [](CNoiseLevel& noise, double ratio) {
+                 static bool warned = false;
+                 WarnOnce(warned, "Noise.recommend_threshold2", "Noise.recommend_threshold_first_rare");
+                 return noise.RecommendThreshold2(ratio);
+             },
+             py::arg("ratio"), "Deprecated name of recommend_threshold_first_rare.")
+        .def("recommend_threshold3",
+             [](CNoiseLevel& noise, double ratio) {
+                 static bool warned = false;
+                 WarnOnce(warned, "Noise.recommend_threshold3", "Noise.recommend_threshold_tail_share");
+                 return noise.RecommendThreshold3(ratio);
+             },
+             py::arg("ratio"), "Deprecated name of recommend_threshold_tail_share.")
         .def("__repr__",
              [](const CNoiseLevel& noise) {
-                 return "Noise(total=" + std::to_string(noise.m_TotalCount) +
-                        ", scan=" + std::to_string(noise.m_ScanWidth) + "x" + std::to_string(noise.m_ScanHeight) +
-                        ")";
+                 std::string text = "Noise(total=" + std::to_string(noise.m_TotalCount) +
+                                    ", scan=" + std::to_string(noise.m_ScanWidth) + "x" +
+                                    std::to_string(noise.m_ScanHeight);
+                 if (noise.m_Threshold >= 0)
+                     text += ", threshold=" + std::to_string(noise.m_Threshold) + ", above=" +
+                             std::to_string(noise.m_AboveCount);
+                 return text + ")";
              })
         .def(py::pickle(&NoiseState, &NoiseFromState));
 
     module.def("noise", &MeasureNoise, py::arg("image"), py::arg("rect") = py::none(), py::arg("shift") = 1.0,
-               py::arg("axis") = "x", py::arg("edge") = false,
+               py::arg("axis") = "x", py::arg("edge") = false, py::arg("window") = py::none(),
                R"doc(Counts the differences between the image (inside rect) and its copy shifted by shift pixels.
 
-axis "x" shifts along the rows, "y" down the columns; shift may be fractional
-(the partner pixel is interpolated). With edge=True each value is a 3 x 2 (or
-2 x 3) block difference divided by 6. The last 5 + int(shift) columns (rows)
-are not scanned, so every read stays inside rect. Raises ValueError for a
-rect outside the image, a negative or non-finite shift or an unknown axis.)doc");
+axis "x" shifts along the rows, "y" down the columns (either case); shift may
+be fractional (the partner pixel is interpolated). With edge=True each value
+is a 3 x 2 (or 2 x 3) block difference divided by 6. The last 5 + int(shift)
+columns (rows) are not scanned, so every read stays inside rect; a rect too
+small for that scans nothing (scan_width or scan_height 0). A uint16 image is
+mapped onto 0 ... 255 through window = (low, high) (None: the full range) as
+read_image maps 16-bit files. Raises ValueError for a rect outside the image,
+a negative or non-finite shift or an unknown axis.)doc");
 
-    module.def("focus", &Focus, py::arg("image"),
+    module.def("focus", &Focus, py::arg("image"), py::arg("window") = py::none(),
                R"doc(The focus value: the sum of squared right and down neighbour differences divided by the width.
 
-Larger is sharper; 0 for an image of one row or one column.)doc");
+Larger is sharper; 0 for an image of one row or one column. A uint16 image is
+mapped onto 0 ... 255 through window = (low, high) (None: the full range) as
+read_image maps 16-bit files.)doc");
 }
 
 }  // namespace veltopy

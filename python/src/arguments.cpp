@@ -2,6 +2,10 @@
 // method names and file names, each refused with an exception that names it.
 #include "binding.h"
 
+// The one statement of the 16-bit window rule, shared with the file readers.
+#include "imageio_detail.h"
+
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -9,6 +13,20 @@
 namespace veltopy {
 
 namespace {
+
+std::string Lower(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether dtype is T's, in the native byte order: numpy's equivalence, not
+// identity, so that a dtype made again (by unpickling, say) is accepted.
+template <typename T>
+bool IsDtype(const py::dtype& dtype)
+{
+    return py::detail::npy_api::get().PyArray_EquivTypes_(dtype.ptr(), py::dtype::of<T>().ptr());
+}
 
 std::string TypeName(const py::handle& object) { return py::str(py::type::handle_of(object).attr("__name__")); }
 
@@ -52,26 +70,95 @@ py::tuple SequenceOf(const py::handle& object, const char* name, size_t count, c
 
 }  // namespace
 
-Image ImageArgument(const py::handle& object, const char* name)
+namespace {
+
+// A uint16 array (any strides, any layout) through the window into a new
+// uint8 array of the same shape. The GIL is released while converting.
+py::array WindowedCopy(const py::array& array, const Window& window)
+{
+    const py::ssize_t height = array.shape(0);
+    const py::ssize_t width = array.shape(1);
+    const py::ssize_t rowStride = array.strides(0);
+    const py::ssize_t columnStride = array.strides(1);
+    py::array_t<std::uint8_t> copy({height, width});
+    const auto* in = static_cast<const unsigned char*>(array.data());
+    unsigned char* out = copy.mutable_data();
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t y = 0; y < height; ++y) {
+            const unsigned char* row = in + y * rowStride;
+            unsigned char* target = out + y * width;
+            for (py::ssize_t x = 0; x < width; ++x) {
+                std::uint16_t value;
+                std::memcpy(&value, row + x * columnStride, sizeof value);
+                target[x] = velto::io_detail::Window16(value, window.low, window.high);
+            }
+        }
+    }
+    return std::move(copy);
+}
+
+}  // namespace
+
+Window WindowArgument(const py::handle& object, const char* name)
+{
+    if (object.is_none()) return Window();
+    int low = 0, high = 0;
+    PairArgument(object, name, low, high, "a (low, high) pair of integers");
+    if (low < 0 || high > 65535 || low >= high)
+        throw py::value_error(std::string(name) + " (" + std::to_string(low) + ", " + std::to_string(high) +
+                              ") is not a 16-bit range: 0 <= low < high <= 65535 is needed");
+    Window window;
+    window.low = static_cast<unsigned>(low);
+    window.high = static_cast<unsigned>(high);
+    return window;
+}
+
+Image ImageArgument(const py::handle& object, const char* name, const Window* window)
 {
     const std::string arg(name);
     if (!py::isinstance<py::array>(object))
-        throw py::type_error(arg + " must be a 2-D numpy.ndarray of dtype uint8, got " + TypeName(object) +
+        throw py::type_error(arg + " must be a 2-D numpy.ndarray of dtype uint8" +
+                             (window ? " or uint16" : "") + ", got " + TypeName(object) +
                              "; pass numpy.ascontiguousarray(" + arg + ", dtype=numpy.uint8)");
     py::array array = py::reinterpret_borrow<py::array>(object);
-    if (!array.dtype().is(py::dtype::of<std::uint8_t>()))
+    const bool wide = window != nullptr && IsDtype<std::uint16_t>(array.dtype());
+    if (!wide && !IsDtype<std::uint8_t>(array.dtype())) {
+        const char kind = array.dtype().kind();
+        std::string hint;
+        if (kind == 'f')
+            hint = ": for values in 0 ... 1 (scikit-image's float images) convert with skimage.util.img_as_ubyte(" +
+                   arg + "); for values already in 0 ... 255 with " + arg + ".astype(numpy.uint8)";
+        else if (IsDtype<std::uint16_t>(array.dtype()))
+            hint = ": 16-bit pixels are taken only by the calls with a window=(low, high) argument (matching, "
+                   "pitch, noise, focus); map them with read_image(path, window=...) or scale them to 0 ... 255";
+        else
+            hint = ": convert with " + arg + ".astype(numpy.uint8) once its values lie in 0 ... 255";
         throw py::type_error(arg + " has dtype " + std::string(py::str(array.dtype())) +
-                             "; an 8-bit gray image of dtype uint8 is needed: convert with " + arg +
-                             ".astype(numpy.uint8) once its values lie in 0 ... 255");
+                             "; an 8-bit gray image of dtype uint8" + (window ? " (or uint16)" : "") +
+                             " is needed" + hint);
+    }
     if (array.ndim() != 2)
         throw py::type_error(arg + " has " + std::to_string(array.ndim()) + " dimensions (shape " +
                              ShapeText(array) + "); a 2-D (height, width) gray image is needed" +
-                             (array.ndim() == 3 ? ": pass one channel, e.g. " + arg + "[:, :, 0]" : std::string()));
+                             (array.ndim() == 3
+                                  ? ": read colour files as gray with veltobuffer.read_image(path), or convert an "
+                                    "OpenCV BGR image with cv2.cvtColor(" + arg + ", cv2.COLOR_BGR2GRAY)"
+                                  : std::string()));
     const py::ssize_t height = array.shape(0);
     const py::ssize_t width = array.shape(1);
     if (height < 1 || width < 1)
         throw py::value_error(arg + " is empty (shape " + ShapeText(array) +
                               "); an image needs at least one row and one column");
+    if (wide) {
+        if (height > INT_MAX / width)
+            throw py::value_error(arg + " (shape " + ShapeText(array) +
+                                  ") holds more than 2^31 pixels, beyond the library's 32-bit addressing");
+        py::array pixels = WindowedCopy(array, *window);
+        auto* data = static_cast<unsigned char*>(pixels.mutable_data());
+        return Image{array, pixels, StridedView(data, static_cast<int>(width), static_cast<int>(height),
+                                                static_cast<int>(width))};
+    }
     const py::ssize_t columnStride = array.strides(1);
     const py::ssize_t rowStride = height > 1 ? array.strides(0) : width;
     if (width > 1 && columnStride != 1)
@@ -88,8 +175,24 @@ Image ImageArgument(const py::handle& object, const char* name)
         throw py::value_error(arg + " (shape " + ShapeText(array) + ", row stride " + std::to_string(rowStride) +
                               ") spans more than 2^31 bytes, beyond the library's 32-bit addressing");
     auto* data = static_cast<unsigned char*>(const_cast<void*>(array.data()));
-    return Image{array, StridedView(data, static_cast<int>(width), static_cast<int>(height),
-                                    static_cast<int>(rowStride))};
+    return Image{array, array, StridedView(data, static_cast<int>(width), static_cast<int>(height),
+                                           static_cast<int>(rowStride))};
+}
+
+bool IsBoolDtype(const py::dtype& dtype) { return IsDtype<bool>(dtype); }
+
+int LevelArgument(const py::handle& level)
+{
+    if (py::isinstance<py::str>(level)) {
+        if (Lower(level.cast<std::string>()) == "auto") return -1;
+    } else if (!PyBool_Check(level.ptr()) && PyIndex_Check(level.ptr())) {
+        const py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(level.ptr()));
+        if (!value) throw py::error_already_set();
+        int overflow = 0;
+        const long long wide = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0 && wide >= 0 && wide <= 4) return static_cast<int>(wide);
+    }
+    throw py::value_error("level must be \"auto\" or 0 ... 4, got " + std::string(py::repr(level)));
 }
 
 CRect RectArgument(const py::handle& object, const char* name, int width, int height)
@@ -136,10 +239,26 @@ void RequireNumber(double value, const char* name)
 
 int MethodArgument(const std::string& method)
 {
-    if (method == "zncc") return 5;
-    if (method == "ncc") return 3;
+    const std::string name = Lower(method);
+    if (name == "zncc") return 5;
+    if (name == "ncc") return 3;
     throw py::value_error("method must be \"zncc\" (correlation coefficient) or \"ncc\" (normalised "
                           "cross-correlation), got \"" + method + "\"");
+}
+
+char AxisArgument(const std::string& axis)
+{
+    const std::string name = Lower(axis);
+    if (name == "x" || name == "y") return name[0];
+    throw py::value_error("axis must be \"x\" (along the rows) or \"y\" (down the columns), got \"" + axis + "\"");
+}
+
+void WarnOnce(bool& flag, const char* old, const char* replacement)
+{
+    if (flag) return;
+    flag = true;
+    const std::string text = std::string(old) + " is deprecated; use " + replacement;
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 std::string PathArgument(const py::handle& object)

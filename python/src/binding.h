@@ -36,19 +36,42 @@ public:
     }
 };
 
-// A numpy array accepted as an image, and the view that reads it in place.
-// Holding `array` keeps the pixels alive.
+// A numpy array accepted as an image, and the view that reads it: in place
+// for uint8, a converted copy for uint16. Holding `array` (the array given)
+// and `pixels` (what the view reads) keeps the pixels alive.
 struct Image {
     py::array array;
+    py::array pixels;
     StridedView view;
 };
 
+// The range of 16-bit values mapped onto 0 ... 255, as the file readers map
+// 16-bit samples: v <= low gives 0, v >= high 255, values between them
+// 255 (v - low) / (high - low) rounded half up.
+struct Window {
+    unsigned low = 0;
+    unsigned high = 65535;
+};
+
+// (low, high) with 0 <= low < high <= 65535, or None for the full range;
+// ValueError naming `name` otherwise.
+Window WindowArgument(const py::handle& object, const char* name = "window");
+
 // Checks that `object` is a non-empty 2-D numpy array of uint8 whose columns
 // are adjacent (column stride 1, row stride at least the width) and returns
-// the view on its pixels, without copying. TypeError, naming the argument
-// and what to pass, for anything that cannot be read in place; ValueError for
-// an empty array or one beyond the library's 32-bit addressing.
-Image ImageArgument(const py::handle& object, const char* name);
+// the view on its pixels, without copying. With a window, a 2-D uint16 array
+// (any strides) is accepted too and read through it into a new uint8 copy.
+// TypeError, naming the argument and what to pass, for anything that cannot
+// be read; ValueError for an empty array or one beyond the library's 32-bit
+// addressing.
+Image ImageArgument(const py::handle& object, const char* name, const Window* window = nullptr);
+
+// Whether a dtype is bool's (numpy's equivalence, not identity).
+bool IsBoolDtype(const py::dtype& dtype);
+
+// A search level: "auto" (-1) or 0 ... 4; ValueError otherwise, for any
+// integer however large.
+int LevelArgument(const py::handle& level);
 
 // A rectangle given as (left, top, right, bottom), right and bottom
 // exclusive; None means the whole width x height image. ValueError unless
@@ -67,9 +90,17 @@ void PairArgument(const py::handle& object, const char* name, int& x, int& y,
 // Raises ValueError when value is not a number (NaN).
 void RequireNumber(double value, const char* name);
 
-// The score method: "zncc" (correlation coefficient, the library's 5) or
-// "ncc" (normalised cross-correlation, 3). ValueError otherwise.
+// The score method, in any case: "zncc" (correlation coefficient, the
+// library's 5) or "ncc" (normalised cross-correlation, 3). ValueError
+// otherwise.
 int MethodArgument(const std::string& method);
+
+// A scan axis, in any case: 'x' or 'y'. ValueError otherwise.
+char AxisArgument(const std::string& axis);
+
+// Emits a DeprecationWarning saying that `old` is now `replacement`, the
+// first time only that `flag` is seen unset.
+void WarnOnce(bool& flag, const char* old, const char* replacement);
 
 // A file name from str, bytes or os.PathLike, as the bytes the OS sees.
 std::string PathArgument(const py::handle& object);

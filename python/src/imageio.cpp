@@ -20,15 +20,11 @@ namespace veltopy {
 
 namespace {
 
-stImageWindow WindowArgument(const py::handle& object)
+stImageWindow FileWindowArgument(const py::handle& object)
 {
     if (object.is_none()) return stImageWindow();
-    int low = 0, high = 0;
-    PairArgument(object, "window", low, high, "a (low, high) pair of integers");
-    if (low < 0 || high > 65535 || low >= high)
-        throw py::value_error("window (" + std::to_string(low) + ", " + std::to_string(high) +
-                              ") is not a 16-bit range: 0 <= low < high <= 65535 is needed");
-    return stImageWindow(low, high);
+    const Window window = WindowArgument(object);
+    return stImageWindow(static_cast<int>(window.low), static_cast<int>(window.high));
 }
 
 // Loads any file CImageIO reads. Runs without the GIL.
@@ -77,7 +73,7 @@ std::unique_ptr<CImageBuffer> LoadImage(const std::string& path, const stImageWi
 py::array_t<std::uint8_t> ReadImage(const py::object& pathObject, const py::object& windowObject)
 {
     const std::string path = PathArgument(pathObject);
-    const stImageWindow window = WindowArgument(windowObject);
+    const stImageWindow window = FileWindowArgument(windowObject);
     FileFailure failure;
     std::unique_ptr<CImageBuffer> image;
     {

@@ -93,7 +93,10 @@ def test_noise_is_the_library_table(demo: Path, rect: tuple | None, shift: float
     expected = reference("noise", demo / "scene.bmp", *whole, shift, axis, int(edge))
     table = vb.noise(scene, rect=rect, shift=shift, axis=axis, edge=edge)
     assert table.counts.tolist() == expected["counts"] and table.counts.dtype == numpy.int64
-    assert (table.total, table.scan_width, table.scan_height) == (expected["total"], *expected["scan"])
+    # A rect too small for the shift scans nothing: 0, where the library's
+    # extent goes negative.
+    scan = [max(0, extent) for extent in expected["scan"]]
+    assert (table.total, table.scan_width, table.scan_height) == (expected["total"], *scan)
     assert table.threshold is None
 
     rules = {
@@ -139,3 +142,25 @@ def test_focus_is_cal_focus_value(demo: Path) -> None:
     assert vb.focus(scene) == reference("focus", demo / "scene.bmp")["focus"] == 131744
     blurred = vb.read_bmp(demo / "defocused.bmp")
     assert vb.focus(blurred) == reference("focus", demo / "defocused.bmp")["focus"] < 131744
+
+
+
+@pytest.mark.parametrize("pitch_x,pitch_y", [(42.6, 38.3), (17.25, 61.5), (30.0, 30.0)])
+def test_pitch_without_rect_or_nominal_checks_the_whole_image_from_an_estimate(pitch_x: float, pitch_y: float) -> None:
+    image = pads(400, 300, pitch_x, pitch_y)
+    found = vb.pitch(image)
+    assert found.x == pytest.approx(pitch_x, abs=0.15) and found.y == pytest.approx(pitch_y, abs=0.15)
+    assert found == vb.pitch(image, rect=(0, 0, 400, 300), nominal=(round(pitch_x), round(pitch_y)))
+    inside = vb.pitch(image, rect=(50, 40, 330, 290))
+    assert inside.x == pytest.approx(pitch_x, abs=0.15) and inside.y == pytest.approx(pitch_y, abs=0.15)
+
+
+def test_pitch_estimates_nothing_where_nothing_repeats() -> None:
+    assert vb.pitch(numpy.full((200, 300), 77, numpy.uint8)) == vb.Pitch(None, None)
+    assert vb.pitch(numpy.full((20, 30), 77, numpy.uint8)) == vb.Pitch(None, None)  # too small to hold a period
+
+
+def test_noise_axis_in_any_case() -> None:
+    image = pads(160, 120, 20.0, 24.0)
+    assert vb.noise(image, axis="Y").counts.tolist() == vb.noise(image, axis="y").counts.tolist()
+    assert vb.noise(image, axis="X").counts.tolist() == vb.noise(image, axis="x").counts.tolist()

@@ -1,6 +1,8 @@
 """Arrays in: read in place when their columns are adjacent, clear errors otherwise."""
 
 import gc
+import os
+from pathlib import Path
 
 import numpy
 import pytest
@@ -76,7 +78,9 @@ IMAGE_REFUSALS = [
     (texture(20, 30, 6).astype(numpy.float64), TypeError, ["float64", "uint8"]),
     (texture(20, 30, 6).astype(numpy.int16), TypeError, ["int16", "uint8"]),
     (numpy.zeros((20, 30), dtype=bool), TypeError, ["bool", "uint8"]),
-    (numpy.zeros((20, 30, 3), numpy.uint8), TypeError, ["3 dimensions", "(20, 30, 3)"]),
+    (numpy.zeros((20, 30, 3), numpy.uint8), TypeError,
+     ["3 dimensions", "(20, 30, 3)", "read_image(path)", "cv2.cvtColor", "cv2.COLOR_BGR2GRAY"]),
+    (texture(20, 30, 6) / 255.0, TypeError, ["float64", "skimage.util.img_as_ubyte"]),
     (numpy.zeros(30, numpy.uint8), TypeError, ["1 dimensions", "2-D"]),
     (texture(20, 30, 6)[:, ::2], TypeError, ["column stride of 2", "numpy.ascontiguousarray"]),
     (numpy.asfortranarray(texture(20, 30, 6)), TypeError, ["column stride of 20", "numpy.ascontiguousarray"]),
@@ -147,3 +151,65 @@ def test_numpy_integers_are_accepted_as_coordinates() -> None:
     image = texture(48, 64, seed=9)
     rect = tuple(numpy.array([4, 4, 60, 44], dtype=numpy.int32))
     assert vb.noise(image, rect=rect).total == vb.noise(image, rect=(4, 4, 60, 44)).total
+
+
+def write_png16(path: Path, pixels: numpy.ndarray) -> None:
+    from PIL import Image
+
+    Image.fromarray(pixels.astype(numpy.uint16)).save(path)
+
+
+ARRAY_KINDS = [
+    # (what the array is, window given to the calls) -> the uint8 image the calls must see
+    ("uint16, no window", None),
+    ("uint16, window", (9000, 41000)),
+    ("uint16 slice, window", (9000, 41000)),
+    ("uint16 Fortran order, window", (300, 65000)),
+]
+
+
+@pytest.mark.skipif("png" not in os.environ.get("VELTO_PY_CODECS", ""), reason="needs read_image with PNG")
+@pytest.mark.parametrize("kind,window", ARRAY_KINDS)
+def test_uint16_arrays_are_seen_as_read_image_sees_their_file(tmp_path: Path, kind: str, window: object) -> None:
+    # The 16-bit window is the file readers' own: an array and a 16-bit PNG
+    # of the same values give the same answer from every call that takes one.
+    rng = numpy.random.default_rng(11)
+    wide = (texture(96, 128, seed=8).astype(numpy.uint32) * 257 + rng.integers(0, 257, (96, 128))).astype(numpy.uint16)
+    wide[5:9, 5:9] = [[0, 1, 9000, 9001], [40999, 41000, 65535, 65534], [300, 301, 64999, 65000], [25000, 1, 2, 3]]
+    given = wide
+    if "slice" in kind:
+        parent = numpy.zeros((100, 140), numpy.uint16)
+        parent[2:98, 6:134] = wide
+        given = parent[2:98, 6:134]
+    if "Fortran" in kind:
+        given = numpy.asfortranarray(wide)
+    write_png16(tmp_path / "wide.png", wide)
+    seen = vb.read_image(tmp_path / "wide.png", window=window)
+    assert seen.dtype == numpy.uint8 and len(numpy.unique(seen)) > 100
+
+    assert vb.focus(given, window=window) == vb.focus(seen)
+    assert vb.noise(given, rect=(3, 4, 120, 90), window=window).counts.tolist() == vb.noise(seen, rect=(3, 4, 120, 90)).counts.tolist()
+    assert vb.pitch(given, nominal=(20, 20), window=(30, 30), window16=window) == vb.pitch(seen, nominal=(20, 20), window=(30, 30))
+    template = wide[40:72, 50:82].copy()
+    from_array = vb.Matcher(given, template, window=window).find(count=3, min_score=-1.0, subpixel=False)
+    from_file = vb.Matcher(seen, seen[40:72, 50:82].copy()).find(count=3, min_score=-1.0, subpixel=False)
+    assert from_array == from_file and (from_array[0].x, from_array[0].y) == (50.0, 40.0)
+    assert vb.Matcher(given, template, window=window).window == (window or (0, 65535))
+
+
+def test_uint16_arrays_are_refused_where_no_window_applies() -> None:
+    wide = numpy.zeros((8, 8), numpy.uint16)
+    with pytest.raises(TypeError, match="window"):
+        vb.write_bmp("/nonexistent-folder/never.bmp", wide)
+    with pytest.raises(ValueError, match="not a 16-bit range"):
+        vb.focus(wide, window=(500, 500))
+
+
+def test_an_unpickled_array_is_read_like_the_original() -> None:
+    # Its dtype is an equal, not the same, object.
+    import pickle
+
+    image = texture(30, 40, seed=9)
+    again = pickle.loads(pickle.dumps(image))
+    assert vb.focus(again) == vb.focus(image)
+    assert vb.focus(pickle.loads(pickle.dumps(image.astype(numpy.uint16))), window=(0, 255)) == vb.focus(image)

@@ -67,11 +67,13 @@ def calls(folder: Path, path: Path, image: numpy.ndarray) -> dict[str, Callable[
     mark = fiducial(48)
     search = plant(texture(300, 400, seed=42), mark, 150, 100)
     matcher = vb.Matcher(search, mark)
+    model = vb.Model(mark, angle=(0, 360))
     board = numpy.tile(plant(numpy.full((38, 42), 40, numpy.uint8), numpy.full((12, 12), 200, numpy.uint8), 10, 10),
                        (14, 14))
     found = {
         "match_single": lambda: matcher.match_single(level=0),
         "find": lambda: matcher.find(count=3, level=0),
+        "Model.find": lambda: model.find(search, count=3),
         "pitch": lambda: vb.pitch(board, (0, 0, board.shape[1], board.shape[0]), (42, 38), window=(200, 200)),
         "noise": lambda: vb.noise(image, shift=0.5, edge=True),
         "focus": lambda: vb.focus(image),

@@ -19,7 +19,7 @@ def test_the_installed_package_imports_and_finds_its_library(tmp_path: Path) -> 
     subprocess.run(["cmake", "--install", build, "--prefix", str(prefix)], check=True, capture_output=True)
     package = prefix / site / "veltobuffer"
     assert sorted(p.name for p in package.iterdir() if not p.name.startswith("_core.")) == [
-        "__init__.py", "py.typed"]
+        "__init__.py", "_batch.py", "py.typed"]
     assert (package / "_core.pyi").is_file() and list(package.glob("_core.*.so"))
 
     probe = (

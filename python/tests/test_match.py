@@ -49,7 +49,7 @@ def test_match_single_is_do_template_match(board: tuple, search_rect: tuple, tem
     parent[5 : 5 + search.shape[0], 17 : 17 + search.shape[1]] = search
     for image in (search, parent[5 : 5 + search.shape[0], 17 : 17 + search.shape[1]]):
         found = vb.Matcher(image, mark, search_rect, template_rect).match_single(
-            level=level, threshold=0.3, method=method, subpixel=subpixel
+            level=level, min_score=0.3, method=method, subpixel=subpixel
         )
         assert found is not None
         assert (found.dx, found.dy, found.score) == (dx, dy, score)
@@ -78,8 +78,8 @@ def test_a_match_below_the_threshold_is_none(demo: Path) -> None:
     expected = reference_match(demo / "scene.bmp", demo / "template.bmp", pads, (0, 0, 64, 64), 2, 0.5, "zncc", True)
     assert expected["accepted"] == 0 and 0 < expected["result"][2] < 0.5
     matcher = vb.Matcher(scene, template, search_rect=pads)
-    assert matcher.match_single(threshold=0.5) is None
-    anyway = matcher.match_single(threshold=-1.0)
+    assert matcher.match_single(min_score=0.5) is None
+    anyway = matcher.match_single(min_score=-1.0)
     assert anyway is not None and [anyway.dx, anyway.dy, anyway.score] == expected["result"]
 
 
@@ -112,21 +112,29 @@ def test_a_template_too_small_for_the_level_is_searched_at_level_0(tmp_path: Pat
     assert found is not None and [found.dx, found.dy, found.score] == fine["result"]
 
 
-def test_rectangles_are_used_rounded_down_to_multiples_of_4() -> None:
+def test_rectangles_are_kept_as_given_and_only_match_single_rounds() -> None:
     image = texture(100, 120, seed=23)
     matcher = vb.Matcher(image, image, search_rect=(3, 5, 118, 99), template_rect=(10, 10, 41, 37))
-    assert matcher.search_rect == (3, 5, 115, 97)
-    assert matcher.template_rect == (10, 10, 38, 34)
+    assert matcher.search_rect == (3, 5, 118, 99)
+    assert matcher.template_rect == (10, 10, 41, 37)
+    assert "search_rect=(3, 5, 118, 99)" in repr(matcher) and "120x100 uint8" in repr(matcher)
+
+
+def test_a_template_larger_than_the_search_rectangle_is_refused() -> None:
+    image = texture(100, 120, seed=24)
+    with pytest.raises(ValueError, match="larger than the search rectangle"):
+        vb.Matcher(image, texture(60, 130, seed=25))
 
 
 @pytest.mark.parametrize(
     "template_shape,words",
-    [((100, 120), "narrower and shorter"), ((60, 130), "narrower and shorter"), ((3, 40), "smaller than 4 x 4")],
+    [((100, 120), "narrower and shorter"), ((97, 120), "narrower and shorter"), ((3, 40), "at least 4 x 4")],
 )
-def test_a_template_not_smaller_than_the_search_rectangle_is_refused(template_shape: tuple, words: str) -> None:
+def test_match_single_refuses_what_its_rounding_cannot_search(template_shape: tuple, words: str) -> None:
     image = texture(100, 120, seed=24)
+    matcher = vb.Matcher(image, texture(*template_shape, seed=25))
     with pytest.raises(ValueError, match=words):
-        vb.Matcher(image, texture(*template_shape, seed=25))
+        matcher.match_single()
 
 
 @pytest.mark.parametrize(
@@ -134,7 +142,8 @@ def test_a_template_not_smaller_than_the_search_rectangle_is_refused(template_sh
     [
         ({"level": 5}, "level must be 0 ... 4"),
         ({"level": -1}, "level must be 0 ... 4"),
-        ({"threshold": float("nan")}, "threshold is NaN"),
+        ({"min_score": float("nan")}, "min_score is NaN"),
+        ({"level": 2**64}, "level must be 0 ... 4"),
         ({"method": "sad"}, "method must be"),
     ],
 )
@@ -162,13 +171,25 @@ def test_threads_sharing_one_matcher_take_turns() -> None:
     assert results == [expected] * 20
 
 
-def test_matches_compare_pickle_and_print() -> None:
+def test_a_match_is_a_value_that_unpacks_orders_and_prints() -> None:
     import pickle
 
     match = vb.Match(x=12.5, y=3.0, dx=2.5, dy=1.0, score=0.875)
-    assert pickle.loads(pickle.dumps(match)) == match
-    assert match != vb.Match(12.5, 3.0, 2.5, 1.0, 0.5)
-    assert repr(match) == "Match(x=12.500, y=3.000, score=0.8750)"
+    x, y, score, angle = match
+    assert (x, y, score, angle) == (12.5, 3.0, 0.875, 0.0) and len(match) == 4 and match[2] == 0.875
+    assert match._asdict() == {"x": 12.5, "y": 3.0, "dx": 2.5, "dy": 1.0, "score": 0.875, "angle": 0.0}
+    assert repr(match) == "Match(x=12.5, y=3.0, dx=2.5, dy=1.0, score=0.875, angle=0.0)"
+    assert pickle.loads(pickle.dumps(match)) == match and hash(match) == hash(vb.Match(12.5, 3.0, 2.5, 1.0, 0.875))
+    turned = vb.Match(1.0, 2.0, 1.0, 2.0, 0.5, angle=-20.25)
+    assert match != turned and pickle.loads(pickle.dumps(turned)).angle == -20.25
+    assert turned < match and max([turned, match]) is match and sorted([match, turned]) == [turned, match]
+    with pytest.raises(TypeError):
+        match < 0.5  # noqa: B015
+    with pytest.raises(AttributeError):
+        match.score = 1.0  # type: ignore[misc]
+    match vb.Match(1.0, 2.0, 1.0, 2.0, 0.5):
+        case vb.Match(x, y, score, angle):
+            assert (x, y, score, angle) == (1.0, 2.0, 0.5, 0.0)
 
 
 COPIES = [(30, 40), (150, 22), (300, 60), (60, 200), (210, 180), (340, 230)]
@@ -190,7 +211,7 @@ FIND_CASES = [
     ((0, 0, 420, 300), 30, 0.8, "auto", "zncc", 0.5, True),
     ((0, 0, 420, 300), 3, 0.8, 2, "zncc", 0.5, False),
     ((0, 0, 420, 300), 10, 0.6, 0, "ncc", 0.0, True),
-    ((10, 10, 411, 291), 30, 0.2, 1, "zncc", 1.0, True),
+    ((10, 10, 410, 290), 30, 0.2, 1, "zncc", 1.0, True),
     ((0, 0, 420, 300), 5, 0.999, "auto", "zncc", 0.5, True),  # nothing scores that
 ]
 
@@ -214,6 +235,19 @@ def test_find_is_find_matches(copies: tuple, search_rect: tuple, count: int, min
         assert found == []
 
 
+@pytest.mark.parametrize("size", [5, 7, 33])
+def test_find_searches_the_arrays_exactly_as_given(size: int) -> None:
+    # An odd template is not searched as a smaller one, and the last rows and
+    # columns of an odd search image are searched: the template cut from the
+    # bottom-right corner is found there.
+    board = texture(61, 63, seed=46)
+    corner = board[61 - size :, 63 - size :].copy()
+    found = vb.Matcher(board, corner).find(count=1, min_score=0.9, level=0, subpixel=False)
+    assert [(m.x, m.y, m.angle) for m in found] == [(63 - size, 61 - size, 0.0)] and found[0].score == pytest.approx(1.0)
+    inside = vb.Matcher(board, corner, search_rect=(1, 2, 63, 61)).find(count=1, level=0, subpixel=False)
+    assert [(m.x, m.y, m.dx, m.dy) for m in inside] == [(63 - size, 61 - size, 62 - size, 59 - size)]
+
+
 def test_find_reports_each_planted_copy_once_best_first(copies: tuple) -> None:
     _, _, board, mark = copies
     found = vb.Matcher(board, mark).find(count=30, min_score=0.8)
@@ -235,6 +269,7 @@ def test_find_reports_each_planted_copy_once_best_first(copies: tuple) -> None:
         ({"level": 5}, "level must be"),
         ({"level": -1}, "level must be"),
         ({"level": True}, "level must be"),
+        ({"level": 2**64}, "level must be"),
         ({"method": "SAD"}, "method must be"),
     ],
 )
@@ -242,3 +277,59 @@ def test_find_refuses_bad_parameters(arguments: dict, words: str) -> None:
     image = texture(100, 120, seed=30)
     with pytest.raises(ValueError, match=words):
         vb.Matcher(image, image[10:42, 10:42]).find(**arguments)
+
+
+def test_every_search_sees_the_pixels_as_they_are_when_it_starts() -> None:
+    # A frame refilled in place (frame[:] = next_frame) is searched afresh,
+    # not through the reduced copy an earlier search made of it.
+    mark = fiducial(40)
+    frame = texture(240, 320, seed=40)
+    matcher = vb.Matcher(frame, mark)
+    assert matcher.find(count=1, min_score=0.9) == []
+    frame[:] = plant(texture(240, 320, seed=41), mark, 150, 90)
+    found = matcher.find(count=1, min_score=0.9)
+    assert [(round(m.x), round(m.y)) for m in found] == [(150, 90)] and found[0].score == pytest.approx(1.0)
+    assert found == vb.Matcher(frame.copy(), mark).find(count=1, min_score=0.9)
+    single = matcher.match_single(level=2, min_score=0.9)
+    assert single is not None and (round(single.x), round(single.y)) == (150, 90)
+
+
+def test_a_template_changed_before_the_first_search_is_one_template() -> None:
+    board = plant(texture(240, 320, seed=42), fiducial(40), 60, 120)
+    template = texture(40, 40, seed=43)
+    matcher = vb.Matcher(board, template)
+    template[:] = fiducial(40)
+    fresh = vb.Matcher(board, fiducial(40))
+    assert matcher.find(count=2, min_score=0.5) == fresh.find(count=2, min_score=0.5) != []
+    assert matcher.match_single(level=1) == fresh.match_single(level=1) is not None
+
+
+def test_method_names_and_levels_in_any_case() -> None:
+    board = plant(texture(200, 260, seed=44), fiducial(32), 100, 50)
+    matcher = vb.Matcher(board, fiducial(32))
+    expected = matcher.find(count=2, min_score=0.3, method="zncc", level="auto")
+    assert matcher.find(count=2, min_score=0.3, method="ZNCC", level="AUTO") == expected
+    assert matcher.find(count=2, method="NcC") == matcher.find(count=2, method="ncc")
+
+
+def test_old_names_still_work_and_warn_once_each() -> None:
+    import warnings
+
+    board = plant(texture(200, 260, seed=45), fiducial(32), 100, 50)
+    matcher = vb.Matcher(board, fiducial(32))
+    table = vb.noise(board)
+    calls = [
+        (lambda: matcher.match_single(threshold=0.5), lambda: matcher.match_single(min_score=0.5)),
+        (lambda: table.recommend_threshold1(0.01), lambda: table.recommend_threshold_level_share(0.01)),
+        (lambda: table.recommend_threshold2(0.01), lambda: table.recommend_threshold_first_rare(0.01)),
+        (lambda: table.recommend_threshold3(0.01), lambda: table.recommend_threshold_tail_share(0.01)),
+    ]
+    for old, new in calls:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            answers = [old(), old()]
+            assert answers == [new(), new()]
+        assert [w.category for w in caught] == [DeprecationWarning], [str(w.message) for w in caught]
+        assert "deprecated; use" in str(caught[0].message)
+    with pytest.raises(TypeError, match="not both"):
+        matcher.match_single(min_score=0.5, threshold=0.5)

@@ -29,6 +29,31 @@ def test_the_tour_type_checks_strictly(tmp_path: Path) -> None:
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_natural_uses_type_check_strictly(tmp_path: Path) -> None:
+    snippet = tmp_path / "natural.py"
+    snippet.write_text(
+        "import numpy\n"
+        "import veltobuffer as vb\n"
+        "image = numpy.zeros((64, 64), numpy.uint8)\n"
+        "wide = numpy.zeros((64, 64), numpy.uint16)\n"
+        "level: int = 2\n"
+        "matcher = vb.Matcher(wide, wide[:8, :8], window=(100, 4000))\n"
+        "for x, y, score, angle in matcher.find(count=3, level=level, method='ZNCC'):\n"
+        "    total: float = x + y + score + angle\n"
+        "best = max(matcher.find(count=3, level='auto'), default=None)\n"
+        "fields: dict[str, float] = best._asdict() if best else {}\n"
+        "single = matcher.match_single(level=level, min_score=0.4)\n"
+        "period = vb.pitch(image)\n"
+        "table = vb.noise(wide, axis='Y', window=(0, 1023))\n"
+        "chosen: int = table.recommend_threshold_tail_share(0.01)\n"
+        "heights: list[int] = vb.batch(['a.png'], lambda frame: frame.shape[0], workers=2)\n"
+        "either = vb.batch(['a.png'], vb.focus, errors='return')\n"
+        "first: int | Exception = either[0]\n"
+    )
+    done = run_mypy(tmp_path, str(snippet))
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_misuse_is_caught(tmp_path: Path) -> None:
     misuse = tmp_path / "misuse.py"
     misuse.write_text(

@@ -18,14 +18,19 @@ below its threshold, a direction of ``pitch`` that was not found,
 empty list when nothing scores ``min_score``.
 
 The GIL is released while files are read and written and while searches and
-scans run, so threads with a Matcher each work in parallel.
+scans run, so threads with a Matcher each work in parallel; ``batch`` runs a
+function over many files that way.
 """
 
-from ._core import Match, Matcher, Noise, Pitch, __version__, focus, noise, pitch, read_bmp, write_bmp
+from ._batch import batch
+
+from ._core import Match, Matcher, Model, Noise, Pitch, __version__, focus, noise, pitch, read_bmp, write_bmp
 
 __all__ = [
+    "batch",
     "Match",
     "Matcher",
+    "Model",
     "Noise",
     "Pitch",
     "__version__",
@@ -42,3 +47,4 @@ except ImportError:  # built without VeltoBuffer::io
     pass
 else:
     __all__ += ["read_image", "write_image"]
+
