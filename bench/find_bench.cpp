@@ -19,8 +19,10 @@
 // Then Google Benchmark times, on a 1024 x 1024 texture with a 64 x 64
 // template: FindMatches for 1 and 10 matches, DoTemplateMatch at level 2
 // and (when OpenCV is present) OpenCV's pyramid search, each with a new
-// search image every time (the reduced images rebuilt), and prints the
-// ratios of the medians.
+// search image every time (the reduced images rebuilt); FindMatches for 1
+// and 10 matches on a 1024 x 1024 board holding 12 copies; with --photos,
+// the study's photo cases summed (FindMatches for 1 and 10, DoTemplateMatch
+// at level 2, OpenCV's pyramid). It prints the ratios of the medians.
 #include <veltobuffer/imagefile.h>
 #include <veltobuffer/veltomatch.h>
 
@@ -446,6 +448,35 @@ void BM_FindMatches(benchmark::State& state, int level, int count, int method) {
     state.counters["level"] = matcher.GetLastMatchLevel();
 }
 
+// 12 fiducials (64 x 64) planted on a noisy 1024 x 1024 textured board: an
+// image that holds the 10 asked for, so asking for 10 costs what comparing
+// those copies costs.
+velto_test::PlantedScene& GetPlanted() {
+    static std::unique_ptr<velto_test::PlantedScene> scene;
+    if (!scene) scene.reset(new velto_test::PlantedScene(velto_test::PlantedFiducials(1024, 1024, 64, 12, 41)));
+    return *scene;
+}
+
+void BM_FindPlanted(benchmark::State& state, int count, int method) {
+    velto_test::PlantedScene& scene = GetPlanted();
+    CVeltoMatch matcher;
+    CRect small(0, 0, 64, 64), big(0, 0, 1024, 1024);
+    matcher.SetSmallImage(scene.templ.View(), small);
+    matcher.SetBigImage(scene.board.View(), big);
+    stVeltoFindParam param;
+    param.nMethod = method;
+    param.nMaxMatches = count;
+    std::vector<stVeltoMatchResult> matches;
+    if (matcher.FindMatches(matches, param) != count) {
+        state.SkipWithError("FindMatches does not find as many copies as asked for");
+        return;
+    }
+    for (auto _ : state) {
+        matcher.SetBigImage(scene.board.View(), big);
+        benchmark::DoNotOptimize(matcher.FindMatches(matches, param));
+    }
+}
+
 void BM_DoTemplateMatch(benchmark::State& state, int level, int method) {
     Problem& p = GetProblem();
     CVeltoMatch matcher;
@@ -592,6 +623,10 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(Name("DoTMLevel2", method).c_str(), BM_DoTemplateMatch, 2, method)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(Name("FindPlanted1", method).c_str(), BM_FindPlanted, 1, method)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(Name("FindPlanted10", method).c_str(), BM_FindPlanted, 10, method)
+            ->Unit(benchmark::kMillisecond);
 #if defined(VELTO_HAVE_OPENCV)
         benchmark::RegisterBenchmark(Name("OpenCvPyramid", method).c_str(), BM_OpenCvPyramid, method, false)
             ->Unit(benchmark::kMillisecond);
@@ -625,6 +660,9 @@ int main(int argc, char** argv) {
         std::printf("  %s: FindMatches auto x1 %.3f ms, x10 %.3f ms (x10 / x1 = %.2f), level 2 x1 %.3f ms, "
                     "DoTemplateMatch level 2 %.3f ms\n",
                     MethodName(method), auto1, auto10, auto10 / auto1, level2, single);
+        const double planted1 = t("FindPlanted1"), planted10 = t("FindPlanted10");
+        std::printf("    12 planted copies on the board: FindMatches auto x1 %.3f ms, x10 %.3f ms (x10 / x1 = %.2f)\n",
+                    planted1, planted10, planted10 / planted1);
         for (const char* peer : {"OpenCvPyramid", "OpenCvPyramid1T"}) {
             const double cv = t(peer);
             if (cv <= 0) continue;

@@ -1033,7 +1033,17 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     }
     EXPECT_EQ(ReadBmp(out + "/scene.bmp").width, 640);
     EXPECT_NE(SlurpFile(out + "/histogram.svg").find("Threshold:"), std::string::npos);
-    EXPECT_EQ(FolderEntries(out).size(), 6u) << testing::PrintToString(FolderEntries(out));
+    EXPECT_EQ(FolderEntries(out).size(), 11u) << testing::PrintToString(FolderEntries(out));
+    // Every pad found by FindMatches, and the turned part with its angle.
+    EXPECT_EQ(measured["pads found"], 49);
+    EXPECT_EQ(measured["pads extra"], 0);
+    EXPECT_LT(measured["pads worst error"], 0.25);
+    EXPECT_NEAR(measured["turned angle"], 23.5, 0.3);
+    EXPECT_NEAR(measured["turned x"], 161.37, 0.25);
+    EXPECT_NEAR(measured["turned y"], 118.62, 0.25);
+    EXPECT_EQ(SlurpFile(out + "/report.html").rfind("<!DOCTYPE html>", 0), 0u);
+    for (const char* name : {"overlay.png", "turned-overlay.png", "score-map.png"})
+        EXPECT_EQ(SlurpFile(out + "/" + name).substr(1, 3), "PNG") << name;
 
     // The scene is a file the other commands take: the suggested match finds
     // the fiducial again, and the text summary says all is well.
@@ -1043,7 +1053,7 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     EXPECT_NEAR(ParseJson(match.out)["x"].number, 452.37, 0.25);
     const VeltoRun text = Velto({"demo", "--out", out});
     EXPECT_EQ(text.code, 0);
-    EXPECT_NE(text.out.find("all 12 checks within tolerance"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("all 18 checks within tolerance"), std::string::npos) << text.out;
 
     // Without --nominal, pitch finds the pads' period itself and says so.
     const VeltoRun pitch = Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304", "--json"});
@@ -1052,8 +1062,8 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     EXPECT_TRUE(estimated["nominal_estimated"].boolean);
     EXPECT_NEAR(estimated["pitch_x"].number, 42.6, 0.2);
     EXPECT_NEAR(estimated["pitch_y"].number, 38.3, 0.2);
-    EXPECT_NE(Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304"}).out.find("nominal  estimated from the "
-                                                                                      "autocorrelation"),
+    EXPECT_NE(Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304"}).out.find(" estimated from the difference "
+                                                                                      "lines' autocorrelation"),
               std::string::npos);
     // With it, nothing changes: the expected pitch is the one given.
     const VeltoRun given = Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304", "--nominal", "42,38"});
@@ -1071,7 +1081,8 @@ TEST_F(VeltoCli, DemoWritesIntoAFolderWhoseNameHasABackslash)
     std::vector<std::string> names = FolderEntries(out);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"defocused.bmp", "histogram.svg", "marks.bmp", "overlay.bmp",
-                                               "scene.bmp", "template.bmp"}));
+                                               "overlay.png", "report.html", "scene.bmp", "score-map.png",
+                                               "template.bmp", "turned-overlay.png", "turned.bmp"}));
     EXPECT_EQ(ReadBmp(out + "/scene.bmp").width, 640);
     std::vector<std::string> top = FolderEntries(m_Folder.Path().string());
     EXPECT_EQ(top, std::vector<std::string>{"back\\slash"});

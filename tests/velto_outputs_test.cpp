@@ -202,6 +202,13 @@ TEST_F(VeltoOutputs, NulSeparatedListsNeedMinusZero)
 // run with "terminate called without an active exception" (exit 134).
 TEST_F(VeltoOutputs, WorkersThatCannotBeMadeDoNotEndTheRun)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
+#endif
+#endif
     std::vector<std::string> args = {"focus", "-j", "64"};
     for (int i = 0; i < 64; ++i) {
         const std::string name = Path("f" + std::to_string(i) + ".bmp");

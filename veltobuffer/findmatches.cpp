@@ -47,6 +47,16 @@ bool IsPeakAt(const CResultBufferFloat& surface, int x, int y, float value) {
     return true;
 }
 
+// IsPeakAt for an entry with all eight neighbours, without branches: most
+// entries fail it, and on a noisy surface which neighbour stops them is
+// random.
+bool IsInnerPeakAt(const CResultBufferFloat& s, int x, int y, float value) {
+    return (int(!(s.GetAt(x - 1, y - 1) >= value)) & int(!(s.GetAt(x, y - 1) >= value)) &
+            int(!(s.GetAt(x + 1, y - 1) >= value)) & int(!(s.GetAt(x - 1, y) >= value)) &
+            int(!(s.GetAt(x + 1, y) > value)) & int(!(s.GetAt(x - 1, y + 1) > value)) &
+            int(!(s.GetAt(x, y + 1) > value)) & int(!(s.GetAt(x + 1, y + 1) > value))) != 0;
+}
+
 }  // namespace
 
 void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<FindPlace>& peaks) {
@@ -57,18 +67,8 @@ void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<F
         for (int x = 0; x < w; ++x) {
             const float value = surface.GetAt(x, y);
             if (!(static_cast<double>(value) >= floor)) continue;  // NaN included
-            bool peak;
-            if (innerRow && x > 0 && x < w - 1) {
-                // The same test without branches: most entries fail it, and
-                // on a noisy surface which neighbour stops them is random.
-                const CResultBufferFloat& s = surface;
-                peak = (int(!(s.GetAt(x - 1, y - 1) >= value)) & int(!(s.GetAt(x, y - 1) >= value)) &
-                        int(!(s.GetAt(x + 1, y - 1) >= value)) & int(!(s.GetAt(x - 1, y) >= value)) &
-                        int(!(s.GetAt(x + 1, y) > value)) & int(!(s.GetAt(x - 1, y + 1) > value)) &
-                        int(!(s.GetAt(x, y + 1) > value)) & int(!(s.GetAt(x + 1, y + 1) > value))) != 0;
-            } else {
-                peak = IsPeakAt(surface, x, y, value);
-            }
+            const bool peak = innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value)
+                                                             : IsPeakAt(surface, x, y, value);
             if (peak) peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
         }
     }
@@ -85,10 +85,12 @@ void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::
     float bar = -HUGE_VALF;
     bool full = false;
     for (int y = 0; y < h; ++y) {
+        const bool innerRow = y > 0 && y < h - 1;
         for (int x = 0; x < w; ++x) {
             const float value = surface.GetAt(x, y);
             if (full ? !(value > bar) : value != value) continue;
-            if (!IsPeakAt(surface, x, y, value)) continue;
+            if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value) : IsPeakAt(surface, x, y, value)))
+                continue;
             peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
             std::push_heap(peaks.begin() + static_cast<std::ptrdiff_t>(first), peaks.end(), BetterPlace);
             if (peaks.size() - first > count) {
@@ -186,6 +188,9 @@ constexpr double kCoarseScoreMargin = 0.15;
 // score at a coarse level may lie and still be followed: a copy's block means
 // can score well below its full-resolution score where they blur it.
 constexpr double kReportMargin = 0.3;
+// The least NccScale: the cross-correlation's margin never falls below this
+// share of the coefficient's.
+constexpr double kMinNccScale = 0.05;
 // The ridge walk (WalkRidge): windows this many placements apart, at most
 // this many each way.
 constexpr int kRidgeStep = 4;
@@ -196,6 +201,9 @@ constexpr int kRidgeSteps = 4;
 constexpr double kRidgeReachMin = 0.02;
 constexpr double kRidgeReachMax = 0.1;
 constexpr std::size_t kRidgeWalksExtra = 2;
+// Only peaks scoring at least this are walked: a ridge hides a better
+// placement beside a close copy, and a weak match is not worth the windows.
+constexpr float kRidgeMinScore = 0.7f;
 
 }  // namespace
 
@@ -428,6 +436,25 @@ double RidgeReach(double score) {
 
 }  // namespace
 
+// How much closer to 1 the cross-correlation lies than the coefficient for
+// this template: for a window with the template's mean m and deviation d,
+// 1 - Ncc = (1 - Zncc) d^2 / (d^2 + m^2). Score gaps that the coefficient
+// shows as g the cross-correlation shows as about g times this, at least
+// kMinNccScale (a nearly flat template).
+double CMatchImpl::NccScale() const {
+    const unsigned char* t = m_SmallCopy.GetData();
+    const std::size_t n = static_cast<std::size_t>(m_SmallCopy.GetWidth()) * m_SmallCopy.GetHeight();
+    double sum = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += t[i];
+        squares += static_cast<double>(t[i]) * t[i];
+    }
+    const double mean = sum / static_cast<double>(n);
+    const double variance = std::max(0.0, squares / static_cast<double>(n) - mean * mean);
+    const double energy = variance + mean * mean;
+    return energy > 0.0 ? std::max(kMinNccScale, variance / energy) : 1.0;
+}
+
 // The score of the last of the nMaxMatches matches that would be reported
 // from places as they stand, or kAnyScore while fewer would be.
 double CMatchImpl::ReportBar(const std::vector<FindPlace>& places, const stVeltoFindParam& param) const {
@@ -461,6 +488,7 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
     const std::size_t walks = static_cast<std::size_t>(param.nMaxMatches) + kRidgeWalksExtra;
     for (std::size_t i = 0; i < places.size() && i < walks; ++i) {
         if (!(static_cast<double>(places[i].score) >= bar)) break;
+        if (!(places[i].score >= kRidgeMinScore)) continue;
         if (!WalkRidge(places[i], RidgeReach(places[i].score))) return 0;
     }
     return 1;
@@ -555,16 +583,15 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             places.reserve(coarse.size());
             // Best coarse score first. A candidate is followed only while it
             // may still be reported: while it scores, at each level above
-            // full resolution, no more than kReportMargin below dMinScore
-            // (kCoarseScoreMargin for the further ones past `keep`) and below
-            // the score of the last match that would be reported from the
-            // candidates followed so far. The best come first, so on most
-            // images the others are dropped before any window is scored.
+            // full resolution, no more than kCoarseScoreMargin below
+            // dMinScore and no more than kReportMargin below the score of the
+            // last match that would be reported from the candidates followed
+            // so far. The best come first, so on most images the others are
+            // dropped before any window is scored.
             double bar = kAnyScore;
+            const double reportMargin = kReportMargin * (m_bFindZncc ? 1.0 : NccScale());
             for (std::size_t i = 0; i < coarse.size(); ++i) {
-                const double floor = std::max(i < keep ? param.dMinScore - kReportMargin
-                                                       : param.dMinScore - kCoarseScoreMargin,
-                                              bar - kReportMargin);
+                const double floor = std::max(param.dMinScore - kCoarseScoreMargin, bar - reportMargin);
                 FindPlace p = coarse[i];
                 if (!(static_cast<double>(p.score) >= floor)) continue;
                 const int followed = FollowCandidate(level, p.x, p.y, floor, p);

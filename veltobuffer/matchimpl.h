@@ -146,6 +146,7 @@ private:
     int ClimbFull(int x, int y, velto::detail::FindPlace& place);
     int WalkRidge(velto::detail::FindPlace& place, double reach);
     int WalkRidges(std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param);
+    double NccScale() const;
     double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
 
     template <class Traits>

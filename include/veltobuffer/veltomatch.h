@@ -172,9 +172,9 @@ public:
     // the 5 x 5 placements around it and moving on while the best lies on
     // that window's edge, so it ends on a full-resolution peak; a peak
     // reached twice is kept once. A candidate is dropped as soon as it
-    // scores, above full resolution, more than 0.3 below dMinScore (0.15 for
-    // the further ones) or more than 0.3 below the last match that would be
-    // reported from those followed so far. From each full-resolution peak
+    // scores, above full resolution, more than 0.15 below dMinScore or more
+    // than 0.3 below the last match that would be reported from those
+    // followed so far. From each full-resolution peak scoring at least 0.7
     // that may be reported, a ridge of the score leaving it (smooth
     // textures) is walked both ways at full resolution, and a better peak
     // found on it replaces it. At level 0 every placement is scored and every

@@ -40,8 +40,18 @@ TEST(Ccu8Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
 
 TEST(Ccu8Kernels, Avx2EqualsReferenceAtEveryAlignmentAndLength) {
     if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+    ExpectSameOneOperand<std::uint8_t>("SquareSum8u", kernels::avx2::SquareSum8u, scalar::SquareSum8u, 255,
+                                       kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("Dot8u", kernels::avx2::Dot8u, scalar::Dot8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", kernels::avx2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
                                         kLongRuns);
+    // All-255 runs past the point where the lanes are widened (2048 steps of
+    // 128 bytes) stay exact.
+    for (int n : {2048 * 128 - 1, 2048 * 128, 2048 * 128 + 16, 2 * 2048 * 128 + 37, 1 << 21}) {
+        const std::vector<std::uint8_t> full(n, 255);
+        EXPECT_EQ(kernels::avx2::SquareSum8u(full.data(), n), std::int64_t(n) * 65025) << "n " << n;
+        EXPECT_EQ(kernels::avx2::Dot8u(full.data(), full.data(), n), std::int64_t(n) * 65025) << "n " << n;
+    }
     // The lanes themselves, from lanes already holding values near the wrap.
     for (int blocks : {0, 1, 2, 3, 4, 5, 7, 8, 9, 33, 1001}) {
         const auto a = RandomSamples<std::uint8_t>(blocks * 16, 255, 51u + unsigned(blocks));

@@ -465,12 +465,21 @@ std::unique_ptr<CImageBuffer> LoadInput(const std::string& given, const WindowCh
     const std::string shown = standardInput ? std::string("standard input") : Quote(given);
     stImageWindow window = choice.fixed;
     if (choice.automatic) {
+        // Read from the header first, so that the file is decoded once.
         const DeclaredRange declared = ReadDeclaredRange(path);
         window = stImageWindow(0, declared.bits > 8 ? declared.maximum : 65535);
     }
     std::unique_ptr<CImageBuffer> image(new CImageBuffer());
     stImageReport report;
-    if (CImageIO::Load(CString(path), *image, window, &report) == 1) {
+    bool loaded = CImageIO::Load(CString(path), *image, window, &report) == 1;
+    // The reader's own word on the declared range wins where the header
+    // reading above did not understand the file (a rare layout).
+    if (loaded && choice.automatic && report.bWindowed && report.nMaxSampleValue > 0 &&
+        report.nMaxSampleValue != window.nHigh) {
+        window = stImageWindow(0, report.nMaxSampleValue);
+        loaded = CImageIO::Load(CString(path), *image, window, &report) == 1;
+    }
+    if (loaded) {
         if (levels != nullptr) {
             levels->bits = report.nBitsPerSample;
             levels->windowed = report.bWindowed != 0;

@@ -8,11 +8,15 @@
 #include "match_run.h"
 #include "noise_run.h"
 #include "outputs.h"
+#include "plot.h"
+#include "report.h"
 #include "scene.h"
+#include "scoremap.h"
 
 #include <veltobuffer/framesave.h>
 #include <veltobuffer/noiselevel.h>
 #include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltomodel.h>
 #include <veltobuffer/veltopitch.h>
 
 #include <cerrno>
@@ -166,8 +170,13 @@ int RunDemo(int argc, char** argv)
     const std::string histogramPath = folder + "/histogram.svg";
     const std::string marksPath = folder + "/marks.bmp";
     const std::string defocusedPath = folder + "/defocused.bmp";
+    const std::string turnedPath = folder + "/turned.bmp";
+    const std::string colourOverlayPath = folder + "/overlay.png";
+    const std::string turnedOverlayPath = folder + "/turned-overlay.png";
+    const std::string scoreMapPath = folder + "/score-map.png";
+    const std::string reportPath = folder + "/report.html";
 
-    Progress progress("demo", 6);
+    Progress progress("demo", 8);
     const SceneLayout layout;
 
     // 1. The scene in memory, saved and loaded back.
@@ -191,13 +200,63 @@ int RunDemo(int argc, char** argv)
     const MatchOutcome found = RunTemplateMatch(*loaded, layout.searchRect, *loadedTemplate, templateRect, param);
     const MatchOutcome elsewhere = RunTemplateMatch(*loaded, layout.pitchRect, *loadedTemplate, templateRect, param);
 
-    // 3. Pitch of the pad array.
-    progress.Step(3, "pitch");
+    // 3. Every pad of the array by FindMatches, with a template cut round the
+    // first pad; pad (i, j) lies a whole number of periods from it.
+    progress.Step(3, "every pad");
+    double padX = 0.0, padY = 0.0;
+    PadCentre(layout, 0, 0, padX, padY);
+    const CRect padRect(static_cast<int>(std::lround(padX - 15.5)), static_cast<int>(std::lround(padY - 13.5)),
+                        static_cast<int>(std::lround(padX - 15.5)) + 32, static_cast<int>(std::lround(padY - 13.5)) + 28);
+    stVeltoFindParam padParam;
+    padParam.nMaxMatches = 100;
+    padParam.dMinScore = 0.8;
+    const FindOutcome pads = RunFindMatches(*loaded, layout.pitchRect, *loaded, padRect, padParam);
+    int padsTrue = 0, padsFound = 0;
+    double padsWorst = 0.0;
+    for (int j = 0;; ++j) {
+        double cx = 0.0, cy = 0.0;
+        PadCentre(layout, 0, j, cx, cy);
+        if (padRect.top + layout.pitchY * j + padRect.Height() > layout.pitchRect.bottom) break;
+        for (int i = 0; padRect.left + layout.pitchX * i + padRect.Width() <= layout.pitchRect.right; ++i) {
+            ++padsTrue;
+            const double tx = padRect.left + layout.pitchX * i, ty = padRect.top + layout.pitchY * j;
+            double nearest = 1e9;
+            for (const stVeltoMatchResult& m : pads.matches)
+                nearest = std::min(nearest, std::hypot(pads.searchRect.left + m.dX - tx, pads.searchRect.top + m.dY - ty));
+            if (nearest <= 1.0) {
+                ++padsFound;
+                padsWorst = std::max(padsWorst, nearest);
+            }
+        }
+    }
+    const int padsExtra = static_cast<int>(pads.matches.size()) - padsFound;
+
+    // 4. The fiducial turned, in a picture of its own, by a model searching
+    // the full circle.
+    progress.Step(4, "turned part");
+    COwnerBuffer turned;
+    RenderTurnedScene(layout, turned);
+    CVeltoModel model;
+    stVeltoModelParam modelParam;
+    modelParam.dAngleExtent = 360.0;
+    std::vector<stVeltoMatchResult> turnedMatches;
+    if (model.Create(*loadedTemplate, templateRect, nullptr, modelParam) != 1 ||
+        model.Find(turned, CRect(0, 0, turned.GetWidth(), turned.GetHeight()), turnedMatches, stVeltoFindParam()) < 0)
+        Fail("the demo's model search could not run: out of memory");
+    const bool turnedFound = !turnedMatches.empty();
+    const stVeltoMatchResult turnedBest = turnedFound ? turnedMatches[0] : stVeltoMatchResult();
+    const double half = (layout.templateSize - 1) / 2.0;
+    const double turnedAngle = turnedFound ? turnedBest.dAngle : NAN;
+    // The angle as found, brought to the truth's side of the circle.
+    const double turnedAngleShown = std::isfinite(turnedAngle) ? turnedAngle - 360.0 * std::round((turnedAngle - layout.turnedAngle) / 360.0) : NAN;
+
+    // 5. Pitch of the pad array.
+    progress.Step(5, "pitch");
     CVeltoPitch pitch(std::floor(layout.pitchX), std::floor(layout.pitchY), 100, 100, 4, 4);
     pitch.CheckPitch(*loaded, layout.pitchRect);
 
-    // 4. Noise on the flat patch, where the image holds noise only.
-    progress.Step(4, "noise");
+    // 6. Noise on the flat patch, where the image holds noise only.
+    progress.Step(6, "noise");
     NoiseSettings noiseSettings;  // shift 1 along x, pixel differences, rule 3, ratio 0.01
     CCropBuffer flat(*loaded, layout.flatRect);
     CNoiseLevel noise;
@@ -217,17 +276,17 @@ int RunDemo(int argc, char** argv)
     }
     const double trueRms = std::sqrt(trueSquares);
 
-    // 5. Focus of the scene as loaded, against the scene before it was saved
+    // 7. Focus of the scene as loaded, against the scene before it was saved
     // and against a copy out of focus.
-    progress.Step(5, "focus");
+    progress.Step(7, "focus");
     const int focus = CNoiseLevel::CalFocusValue(*loaded);
     const int focusBeforeSaving = CNoiseLevel::CalFocusValue(scene);
     COwnerBuffer blurred;
     Defocus(*loaded, blurred);
     const int focusBlurred = CNoiseLevel::CalFocusValue(blurred);
 
-    // 6. Pictures.
-    progress.Step(6, "pictures");
+    // 8. Pictures.
+    progress.Step(8, "pictures");
     {
         COwnerBuffer overlay(loaded->GetWidth(), loaded->GetHeight());
         CVeltoBuffer::CopyBtoA(overlay, 0, 0, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()));
@@ -246,9 +305,36 @@ int RunDemo(int argc, char** argv)
         outputs.WriteBmp(overlayPath, overlay);
     }
     outputs.WriteBmp(defocusedPath, blurred);
+    outputs.WriteBmp(turnedPath, turned);
+    // In colour: the fiducial, every pad found, the pitch windows and the flat patch.
+    const CRect fiducialBox(static_cast<int>(std::lround(found.x)), static_cast<int>(std::lround(found.y)),
+                            static_cast<int>(std::lround(found.x)) + layout.templateSize,
+                            static_cast<int>(std::lround(found.y)) + layout.templateSize);
+    std::vector<OverlayMark> sceneMarks = {
+        OverlayMark{layout.searchRect, kWhite, "fiducial search", true, false},
+        OverlayMark{fiducialBox, kGreen, Printf("fiducial %.3f", found.result.dScore), false, false},
+        OverlayMark{layout.flatRect, kMagenta, "flat patch (noise)", true, false},
+    };
+    for (const stVeltoMatchResult& m : pads.matches) {
+        const int left = static_cast<int>(std::lround(pads.searchRect.left + m.dX));
+        const int top = static_cast<int>(std::lround(pads.searchRect.top + m.dY));
+        sceneMarks.push_back(OverlayMark{CRect(left, top, left + padRect.Width(), top + padRect.Height()), kCyan, "", false, false});
+    }
+    WriteOverlay(outputs, colourOverlayPath, *loaded, sceneMarks);
+    const OverlayMark turnedMark =
+        TurnedMark(turnedBest.dX + half, turnedBest.dY + half, layout.templateSize, layout.templateSize, turnedBest.dAngle,
+                   turnedFound ? kGreen : kRed, Printf("%.2f deg, score %.3f", turnedAngleShown, turnedBest.dScore), "");
+    WriteOverlay(outputs, turnedOverlayPath, turned, {turnedMark});
+    // The fiducial's score at every placement in its search rectangle.
+    {
+        const ScoreMap map = ComputeScoreMap(*loaded, found.searchRect, *loadedTemplate, found.templateRect, nullptr, 0.0, true);
+        WriteScoreMap(outputs, scoreMapPath, map,
+                      {ScoreMark{found.x - found.searchRect.left, found.y - found.searchRect.top}});
+    }
     WriteHistogram(outputs, histogramPath, noise,
                    ThresholdLine(noiseSettings, threshold, noise.m_TargetCount) +
-                       Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount),
+                       Printf(", %d of %d values above", noise.m_AboveCount, noise.m_TotalCount) +
+                       SpreadText(SpreadOf(noise, noiseSettings)),
                    "the demo's flat patch: " + ScanLine(scenePath, layout.flatRect, noiseSettings), false);
     WriteMarks(outputs, marksPath, *loaded, CRect(0, 0, loaded->GetWidth(), loaded->GetHeight()), noiseSettings,
                threshold);
@@ -270,9 +356,47 @@ int RunDemo(int argc, char** argv)
         {"focus", "", static_cast<double>(focus), static_cast<double>(focusBeforeSaving), 0.0, Check::kWithin, 0},
         {"focus defocused", "", static_cast<double>(focusBlurred), static_cast<double>(focus), 0.0, Check::kBelow, 0},
         {"scene round trip", "", roundTrip ? 1.0 : 0.0, 1.0, 0.0, Check::kWithin, 0},
+        {"pads found", "", static_cast<double>(padsFound), static_cast<double>(padsTrue), 0.0, Check::kWithin, 0},
+        {"pads extra", "", static_cast<double>(padsExtra), 0.0, 0.0, Check::kWithin, 0},
+        {"pads worst error", " px", padsWorst, 0.25, 0.0, Check::kBelow, 3},
+        {"turned angle", " deg", turnedAngleShown, layout.turnedAngle, 0.3, Check::kWithin, 2},
+        {"turned x", " px", turnedBest.dX + half, layout.turnedX, 0.25, Check::kWithin, 2},
+        {"turned y", " px", turnedBest.dY + half, layout.turnedY, 0.25, Check::kWithin, 2},
     };
     int failed = 0;
     for (const Check& check : checks) failed += check.Ok() ? 0 : 1;
+
+    // The page of the three searches, as --report draws a batch.
+    {
+        ReportPage page;
+        page.command = "demo";
+        page.scoreName = "score";
+        page.setting = Printf("%zu checks, %d failed", checks.size(), failed);
+        const auto row = [&](const std::string& file, bool ok, const std::string& result, double score,
+                             const CVeltoBuffer& image, const std::vector<OverlayMark>& marks) {
+            ReportRow r;
+            r.file = file;
+            r.status = ok ? "accepted" : "rejected";
+            r.result = result;
+            r.score = score;
+            r.hasScore = true;
+            r.thumbnail = ThumbnailPng(image, marks, 240);
+            (ok ? page.accepted : page.rejected) += 1;
+            page.rows.push_back(r);
+        };
+        row("scene.bmp: fiducial", found.accepted, Printf("at %.2f, %.2f (true %.2f, %.2f)", found.x, found.y, layout.markX, layout.markY),
+            found.result.dScore, *loaded, {sceneMarks[0], sceneMarks[1]});
+        std::vector<OverlayMark> padMarks(sceneMarks.begin() + 3, sceneMarks.end());
+        row("scene.bmp: every pad", padsFound == padsTrue && padsExtra == 0,
+            Printf("%d of %d pads, worst error %.3f px", padsFound, padsTrue, padsWorst),
+            pads.matches.empty() ? 0.0 : pads.matches.back().dScore, *loaded, padMarks);
+        row("turned.bmp: turned fiducial", turnedFound,
+            Printf("%.2f deg (true %.2f) at %.2f, %.2f", turnedAngleShown, layout.turnedAngle, turnedBest.dX + half, turnedBest.dY + half),
+            turnedBest.dScore, turned, {turnedMark});
+        RunOutputs pageOutput;
+        pageOutput.Write(reportPath, ReportHtml(page));
+        pageOutput.Commit();
+    }
 
     if (args.Has("json")) {
         Json json;
@@ -284,6 +408,11 @@ int RunDemo(int argc, char** argv)
             .Field("histogram", histogramPath)
             .Field("marks", marksPath)
             .Field("defocused", defocusedPath)
+            .Field("turned", turnedPath)
+            .Field("overlay_colour", colourOverlayPath)
+            .Field("turned_overlay", turnedOverlayPath)
+            .Field("score_map", scoreMapPath)
+            .Field("report", reportPath)
             .EndObject();
         json.Key("checks").BeginArray();
         for (const Check& check : checks) {
@@ -312,6 +441,11 @@ int RunDemo(int argc, char** argv)
                   layout.markY, RectText(layout.searchRect).c_str());
     out += Printf("          the same template in the pad array %s: score %.3f\n",
                   elsewhere.accepted ? "ACCEPTED" : "rejected", elsewhere.result.dScore);
+    out += Printf("  pads:   FindMatches with a 32 x 28 pad cut at %s: %d of %d pads, worst error %.3f px\n",
+                  RectText(padRect).c_str(), padsFound, padsTrue, padsWorst);
+    out += Printf("  turned: the fiducial turned by %.2f deg in turned.bmp, found at %.2f deg, score %.3f\n"
+                  "          (CVeltoModel over the full circle, step %.2f deg)\n",
+                  layout.turnedAngle, turnedAngleShown, turnedBest.dScore, model.GetAngleStep());
     out += Printf("  pitch:  pad array %s at %.1f x %.1f px, expected 42,38, window 100 x 100, range 4\n",
                   RectText(layout.pitchRect).c_str(), layout.pitchX, layout.pitchY);
     out += Printf("  noise:  flat patch %s, Gaussian sigma %.1f; shift 1 along x, rule 3, ratio %.2f\n",
@@ -322,11 +456,13 @@ int RunDemo(int argc, char** argv)
     for (const Check& check : checks)
         out += Printf("  %-17s %10.*f %10s %10s  %s\n", check.name.c_str(), check.decimals, check.measured,
                       check.TruthText().c_str(), check.ToleranceText().c_str(), check.Ok() ? "ok" : "FAILED");
-    out += "\n  pictures: " + overlayPath + ", " + histogramPath + ", " + marksPath + ",\n            " +
-           defocusedPath + "\n";
+    out += "\n  pictures: " + TextName(colourOverlayPath) + ", " + TextName(turnedOverlayPath) + ",\n            " +
+           TextName(scoreMapPath) + ", " + TextName(histogramPath) + ",\n            " + TextName(overlayPath) + ", " +
+           TextName(marksPath) + ", " + TextName(defocusedPath) + "\n";
+    out += "  report:   " + TextName(reportPath) + " (open it in a browser)\n";
     out += Printf("  try:      velto match %s %s --search-rect %d,%d,%d,%d\n", TextName(scenePath).c_str(), TextName(templatePath).c_str(),
                   layout.searchRect.left, layout.searchRect.top, layout.searchRect.right, layout.searchRect.bottom);
-    out += Printf("            velto pitch %s --rect %d,%d,%d,%d --nominal 42,38\n", TextName(scenePath).c_str(),
+    out += Printf("            velto pitch %s --rect %d,%d,%d,%d\n", TextName(scenePath).c_str(),
                   layout.pitchRect.left, layout.pitchRect.top, layout.pitchRect.right, layout.pitchRect.bottom);
     out += Printf("            velto focus %s %s\n", TextName(scenePath).c_str(), TextName(defocusedPath).c_str());
     if (failed == 0)

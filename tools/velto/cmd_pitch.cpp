@@ -283,9 +283,8 @@ int RunPitch(int argc, char** argv)
         out += "pitch y  " + DescribeText(y) + "\n";
         if (measured.estimated) {
             const auto shown = [](double e) { return e > 0.0 ? Printf("%.2f", e) : std::string("none"); };
-            out += "nominal  estimated from the autocorrelation of the difference lines (no --nominal): x " +
-                   shown(measured.estimateX) + ", y " + shown(measured.estimateY) +
-                   Printf("; searched around %d, %d\n", x.expected, y.expected);
+            out += "nominal  " + shown(measured.estimateX) + ", " + shown(measured.estimateY) +
+                   " estimated from the difference lines' autocorrelation (no --nominal)\n";
         }
         out += Printf("rect     %s, window %d x %d at its top-left corner\n", RectText(rect).c_str(), windowW,
                       windowH);

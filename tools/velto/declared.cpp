@@ -1,13 +1,13 @@
 #include "declared.h"
 
+#include "fileaccess.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velto {
@@ -17,27 +17,21 @@ namespace {
 class File {
 public:
     // Regular files only, opened without blocking on a FIFO.
-    explicit File(const std::string& path) : m_File(nullptr)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat status;
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (m_File = ::fdopen(fd, "rb")) == nullptr)
-            ::close(fd);
-    }
+    explicit File(const std::string& path) : m_File(files::OpenRegular(path.c_str())) {}
     ~File()
     {
-        if (m_File != nullptr) std::fclose(m_File);
+        if (m_File.fd >= 0) ::close(m_File.fd);
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     bool Read(long offset, void* to, std::size_t size)
     {
-        return m_File != nullptr && std::fseek(m_File, offset, SEEK_SET) == 0 && std::fread(to, 1, size, m_File) == size;
+        return m_File.fd >= 0 && offset >= 0 &&
+               files::ReadExactly(m_File.fd, to, size, static_cast<unsigned long long>(offset));
     }
 
 private:
-    std::FILE* m_File;
+    files::ReadableFile m_File;
 };
 
 std::uint32_t Big32(const unsigned char* p)
@@ -87,12 +81,10 @@ DeclaredRange ReadTiff(File& file, bool little)
 {
     DeclaredRange range;
     const auto u16 = [little](const unsigned char* p) {
-        return little ? static_cast<unsigned>(p[0] | p[1] << 8) : static_cast<unsigned>(p[0] << 8 | p[1]);
+        return little ? files::Le16(p) : static_cast<unsigned>(p[0] << 8 | p[1]);
     };
     const auto u32 = [little](const unsigned char* p) {
-        return little ? static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24
-                      : Big32(p);
+        return little ? files::Le32(p) : Big32(p);
     };
     unsigned char head[8];
     if (!file.Read(0, head, sizeof head) || u16(head + 2) != 42) return range;

@@ -183,6 +183,35 @@ void RenderScene(const SceneLayout& layout, const CVeltoBuffer& templ, COwnerBuf
             out.SetPixel(x, y, ToGray(out.GetPixel(x, y) + layout.noiseSigma * random.Gaussian()));
 }
 
+void PadCentre(const SceneLayout& layout, int i, int j, double& x, double& y)
+{
+    // PadArray's pads are centred at half a period within each cell, in
+    // continuous coordinates; a pixel's centre lies half a pixel into it.
+    x = layout.pitchRect.left + layout.pitchX * (i + 0.5) - 0.5;
+    y = layout.pitchRect.top + layout.pitchY * (j + 0.5) - 0.5;
+}
+
+void RenderTurnedScene(const SceneLayout& layout, COwnerBuffer& out)
+{
+    out.SetSize(layout.turnedWidth, layout.turnedHeight);
+    const int size = layout.templateSize;
+    const double a = layout.turnedAngle * kPi / 180.0, c = std::cos(a), s = std::sin(a);
+    // Continuous coordinates: the centre pixel's middle is (turnedX + 0.5, turnedY + 0.5);
+    // the template's middle is (size / 2, size / 2). Back from the picture to
+    // the template: u = dx cos a - dy sin a, v = dx sin a + dy cos a.
+    const double cx = layout.turnedX + 0.5, cy = layout.turnedY + 0.5;
+    const auto value = [&](double x, double y) {
+        const double dx = x - cx, dy = y - cy;
+        const double u = 0.5 * size + dx * c - dy * s, v = 0.5 * size + dx * s + dy * c;
+        if (u < 0.0 || v < 0.0 || u >= size || v >= size) return Board(x, y);
+        return Fiducial(u, v, size);
+    };
+    Random random(0x7E57ED);
+    for (int y = 0; y < layout.turnedHeight; ++y)
+        for (int x = 0; x < layout.turnedWidth; ++x)
+            out.SetPixel(x, y, ToGray(PixelArea(x, y, value) + layout.noiseSigma * random.Gaussian()));
+}
+
 void Defocus(const CVeltoBuffer& in, COwnerBuffer& out)
 {
     const int w = in.GetWidth(), h = in.GetHeight();

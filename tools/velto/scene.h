@@ -32,7 +32,23 @@ struct SceneLayout {
     // Gaussian noise of this standard deviation on every pixel, rounded to
     // whole gray levels.
     double noiseSigma = 2.0;
+
+    // A second picture, turned.bmp: the board with the fiducial turned by
+    // turnedAngle degrees (counter-clockwise as displayed) about its centre,
+    // the centre at the pixel position (turnedX, turnedY).
+    int turnedWidth = 320;
+    int turnedHeight = 240;
+    double turnedAngle = 23.5;
+    double turnedX = 161.37;
+    double turnedY = 118.62;
 };
+
+// The centre of pad (i, j) of the array, in scene pixels (pixel centres at
+// whole numbers).
+void PadCentre(const SceneLayout& layout, int i, int j, double& x, double& y);
+
+// The turned picture (see SceneLayout), noise included. `out` is resized.
+void RenderTurnedScene(const SceneLayout& layout, COwnerBuffer& out);
 
 // The fiducial as a template image: templateSize x templateSize, noise-free,
 // on a flat surround of gray 90. `out` is resized.

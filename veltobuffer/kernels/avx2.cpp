@@ -42,17 +42,6 @@ inline __m256i Widen(__m256i acc64, __m256i acc32) {
                             _mm256_add_epi64(_mm256_unpacklo_epi32(acc32, zero), _mm256_unpackhi_epi32(acc32, zero)));
 }
 
-// Products of the even bytes and of the odd bytes of two 32-byte blocks,
-// paired into eight 32-bit sums of four products each (at most 260100).
-inline __m256i ProductPairs(__m256i a, __m256i b, __m256i evenMask) {
-    return _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(a, evenMask), _mm256_and_si256(b, evenMask)),
-                            _mm256_madd_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)));
-}
-
-// A 32-bit lane gains at most 260100 per block: 8192 blocks stay far below
-// 2^32 before the lanes are widened.
-constexpr int kBlocksPerFlush = 8192;
-
 // The score body's lanes: four doubles.
 struct ScoreOps {
     typedef __m256d V;
@@ -231,63 +220,64 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
     }
 }
 
-std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
-    if (a == nullptr || b == nullptr || n <= 0) return 0;
-    const __m256i evenMask = _mm256_set1_epi16(0x00FF);
+namespace {
+
+// Sixteen bytes widened to sixteen 16-bit words.
+inline __m256i Words(const std::uint8_t* p) { return _mm256_cvtepu8_epi16(Load128(p)); }
+
+// A 32-bit lane gains at most 2 * 2 * 255^2 = 260100 per 128-byte step:
+// 2048 steps stay far below 2^32 before the lanes are widened.
+constexpr int kStepsPerFlush = 2048;
+
+// Exact sum of a[i] * b[i] over whole 16-byte groups (the bytes widened to
+// words and multiplied in pairs); *done receives how many bytes it took.
+inline std::int64_t DotGroups(const std::uint8_t* a, const std::uint8_t* b, int n, int* done) {
     __m256i acc64 = _mm256_setzero_si256();
-    int blocks = n / 32;
-    const std::uint8_t* pa = a;
-    const std::uint8_t* pb = b;
-    while (blocks > 0) {
-        const int chunk = blocks < kBlocksPerFlush ? blocks : kBlocksPerFlush;
-        blocks -= chunk;
+    int steps = n / 128;
+    const std::uint8_t* const start = a;
+    while (steps > 0) {
+        const int chunk = steps < kStepsPerFlush ? steps : kStepsPerFlush;
+        steps -= chunk;
         __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-        int j = 0;
-        for (; j + 4 <= chunk; j += 4, pa += 128, pb += 128) {
-            acc0 = _mm256_add_epi32(acc0, ProductPairs(Load(pa), Load(pb), evenMask));
-            acc1 = _mm256_add_epi32(acc1, ProductPairs(Load(pa + 32), Load(pb + 32), evenMask));
-            acc2 = _mm256_add_epi32(acc2, ProductPairs(Load(pa + 64), Load(pb + 64), evenMask));
-            acc3 = _mm256_add_epi32(acc3, ProductPairs(Load(pa + 96), Load(pb + 96), evenMask));
+        for (int j = 0; j < chunk; ++j, a += 128, b += 128) {
+            acc0 = _mm256_add_epi32(acc0, _mm256_add_epi32(_mm256_madd_epi16(Words(a), Words(b)),
+                                                           _mm256_madd_epi16(Words(a + 64), Words(b + 64))));
+            acc1 = _mm256_add_epi32(acc1, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 16), Words(b + 16)),
+                                                           _mm256_madd_epi16(Words(a + 80), Words(b + 80))));
+            acc2 = _mm256_add_epi32(acc2, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 32), Words(b + 32)),
+                                                           _mm256_madd_epi16(Words(a + 96), Words(b + 96))));
+            acc3 = _mm256_add_epi32(acc3, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 48), Words(b + 48)),
+                                                           _mm256_madd_epi16(Words(a + 112), Words(b + 112))));
         }
-        for (; j < chunk; ++j, pa += 32, pb += 32) acc0 = _mm256_add_epi32(acc0, ProductPairs(Load(pa), Load(pb), evenMask));
         acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
     }
-    std::int64_t total = Quarters(acc64);
+    __m256i rest = _mm256_setzero_si256();
+    const int left = n - int(a - start);
+    for (int i = 0; i + 16 <= left; i += 16, a += 16, b += 16)
+        rest = _mm256_add_epi32(rest, _mm256_madd_epi16(Words(a), Words(b)));
+    *done = int(a - start);
+    return Quarters(Widen(acc64, rest));
+}
+
+}  // namespace
+
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    int i = 0;
+    const std::int64_t total = DotGroups(a, b, n, &i);
     std::int32_t tail = 0;
-    for (int i = int(pa - a); i < n; ++i) tail += a[i] * b[i];
+    for (; i < n; ++i) tail += a[i] * b[i];
     return total + tail;
 }
 
 std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
-    const __m256i evenMask = _mm256_set1_epi16(0x00FF);
-    __m256i acc64 = _mm256_setzero_si256();
-    int blocks = n / 32;
-    const std::uint8_t* p = a;
-    while (blocks > 0) {
-        const int chunk = blocks < kBlocksPerFlush ? blocks : kBlocksPerFlush;
-        blocks -= chunk;
-        __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-        int j = 0;
-        for (; j + 4 <= chunk; j += 4, p += 128) {
-            const __m256i v0 = Load(p), v1 = Load(p + 32), v2 = Load(p + 64), v3 = Load(p + 96);
-            acc0 = _mm256_add_epi32(acc0, ProductPairs(v0, v0, evenMask));
-            acc1 = _mm256_add_epi32(acc1, ProductPairs(v1, v1, evenMask));
-            acc2 = _mm256_add_epi32(acc2, ProductPairs(v2, v2, evenMask));
-            acc3 = _mm256_add_epi32(acc3, ProductPairs(v3, v3, evenMask));
-        }
-        for (; j < chunk; ++j, p += 32) {
-            const __m256i v = Load(p);
-            acc0 = _mm256_add_epi32(acc0, ProductPairs(v, v, evenMask));
-        }
-        acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
-    }
-    std::int64_t total = Quarters(acc64);
+    int i = 0;
+    const std::int64_t total = DotGroups(a, a, n, &i);
     std::int32_t tail = 0;
-    for (int i = int(p - a); i < n; ++i) tail += a[i] * a[i];
+    for (; i < n; ++i) tail += a[i] * a[i];
     return total + tail;
 }
-
 
 // ---------------------------------------------------------------- run sums
 
