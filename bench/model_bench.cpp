@@ -201,6 +201,10 @@ void RunStudy(const std::vector<Image>& images, const std::vector<std::string>& 
                                 local.empty() ? -1 : local[0].dX + near.left, local.empty() ? -1 : local[0].dY + near.top,
                                 local.empty() ? -1 : local[0].dAngle, local.empty() ? -1 : local[0].dScore);
                 }
+                if (ok && std::getenv("MODEL_BENCH_WORST") && (std::hypot(ex, ey) > 0.15 || ea > 0.25))
+                    std::printf("  worst %s %d: %s on %s, planted %.2f %.2f %.2f; error %.3f %.3f %.3f score %.4f\n",
+                                mode.name, size, names[k.source].c_str(), names[k.scene].c_str(),
+                                k.cx - (size - 1) / 2.0, k.cy - (size - 1) / 2.0, k.angle, ex, ey, ea, m[0].dScore);
                 if (ok) {
                     ++found;
                     pos.push_back(std::hypot(ex, ey));
@@ -308,7 +312,9 @@ void BM_Find(benchmark::State& state, int which, bool oneThread) {
     const bool ok = which == 0
                         ? m.size() == 1 && std::fabs(m[0].dX - (t.cx - 31.5)) < 0.5 &&
                               std::fabs(velto_test::AngleDifference(m[0].dAngle, t.angle)) < 0.5
-                        : m.size() == 1 && std::fabs(m[0].dX - ((which == 1 ? 400.3 : 120.2) - 31.5)) < 0.5;
+                        // The disc is found in either unturned copy.
+                        : m.size() == 1 && (std::fabs(m[0].dX - (400.3 - 31.5)) < 0.5 ||
+                                            (which == 2 && std::fabs(m[0].dX - (120.2 - 31.5)) < 0.5));
     if (!ok) {
         state.SkipWithError("wrong match");
         return;

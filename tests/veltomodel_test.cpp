@@ -195,3 +195,185 @@ TEST(VeltoModel, BadParametersAndMasksAreRefused) {
     EXPECT_EQ(model.Find(empty, CRect(0, 0, 8, 8), matches, good), -1);
     EXPECT_GE(model.Find(photo.View(), CRect(0, 0, 120, 100), matches, good), 1);
 }
+
+namespace {
+
+// Masked score by brute force in double precision: over the mask's nonzero
+// pixels, template at its own coordinates, image with the template's
+// top-left corner at (x, y).
+double ReferenceMaskedScore(const Image& templ, const Image& mask, const Image& image, int x, int y,
+                            bool coefficient) {
+    double n = 0, st = 0, si = 0;
+    for (int r = 0; r < templ.height; ++r)
+        for (int c = 0; c < templ.width; ++c)
+            if (mask.at(c, r)) {
+                ++n;
+                st += templ.at(c, r);
+                si += image.at(x + c, y + r);
+            }
+    const double mt = coefficient ? st / n : 0, mi = coefficient ? si / n : 0;
+    double dot = 0, et = 0, ei = 0;
+    for (int r = 0; r < templ.height; ++r)
+        for (int c = 0; c < templ.width; ++c)
+            if (mask.at(c, r)) {
+                const double a = templ.at(c, r) - mt, b = image.at(x + c, y + r) - mi;
+                dot += a * b;
+                et += a * a;
+                ei += b * b;
+            }
+    return et > 0 && ei > 0 ? dot / std::sqrt(et * ei) : 0.0;
+}
+
+// A 40 x 40 template: a textured disc of radius 15 with strong stripes in
+// its corners, which belong to the template's own surroundings, not to the
+// part.
+Image StripedCornersTemplate(const Image& texture) {
+    Image t(40, 40);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const double dx = x - 19.5, dy = y - 19.5;
+            t.at(x, y) = dx * dx + dy * dy <= 15.0 * 15.0 ? texture.at(x + 30, y + 30) : ((x / 3) % 2 ? 255 : 0);
+        }
+    return t;
+}
+
+}  // namespace
+
+TEST(VeltoModel, MaskedPartOnChangingBackgroundsThatTheUnmaskedSearchMisses) {
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image templ = StripedCornersTemplate(texture);
+    Image mask = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer maskView = mask.View();
+    for (double extent : {0.0, 360.0}) {
+        CVeltoModel masked, plain;
+        ASSERT_EQ(masked.Create(templ.View(), CRect(0, 0, 40, 40), &maskView, Angles(0, extent)), 1);
+        ASSERT_EQ(plain.Create(templ.View(), CRect(0, 0, 40, 40), nullptr, Angles(0, extent)), 1);
+        for (unsigned background : {31u, 32u, 33u}) {
+            const double angle = extent > 0 ? 40.0 * background - 1200.0 + 17.0 : 0.0;  // 57, 97, 137
+            Image scene = velto_test::TexturedImage(200, 180, background);
+            velto_test::PlantTurned(templ, 0, 0, 40, 40, angle, 110.4, 80.7, 14.5, scene);
+            velto_test::AddNoise(scene, 2.0, background);
+            std::vector<stVeltoMatchResult> matches;
+            stVeltoFindParam param;
+            ASSERT_EQ(masked.Find(scene.View(), CRect(0, 0, 200, 180), matches, param), 1) << background;
+            EXPECT_NEAR(matches[0].dX, 110.4 - 19.5, 0.3) << background;
+            EXPECT_NEAR(matches[0].dY, 80.7 - 19.5, 0.3) << background;
+            EXPECT_NEAR(velto_test::AngleDifference(matches[0].dAngle, angle), 0.0, 0.5) << background;
+            // The reported score is the whole-pixel one (the copy lies off
+            // the pixel grid), rim pixels included.
+            EXPECT_GT(matches[0].dScore, 0.7) << background;
+            // Without the mask the stripes decide: nothing, or something elsewhere.
+            const int n = plain.Find(scene.View(), CRect(0, 0, 200, 180), matches, param);
+            ASSERT_GE(n, 0);
+            if (n > 0) {
+                EXPECT_FALSE(std::fabs(matches[0].dX - (110.4 - 19.5)) < 1 && std::fabs(matches[0].dY - (80.7 - 19.5)) < 1)
+                    << background;
+            }
+        }
+    }
+}
+
+TEST(VeltoModel, MaskedScoresEqualADoublePrecisionMaskedCoefficient) {
+    Image scene = velto_test::TexturedImage(160, 140, 41);
+    velto_test::AddNoise(scene, 6.0, 42);
+    const Image texture = velto_test::TexturedImage(120, 120, 43);
+    Image templ = StripedCornersTemplate(texture);
+    Image mask = velto_test::DiscMask(40, 40, 15);
+    velto_test::PlantTurned(templ, 0, 0, 40, 40, 0.0, 70.0, 60.0, 14.5, scene);
+    CVeltoBuffer maskView = mask.View();
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+    for (int method : {5, 3}) {
+        stVeltoFindParam param;
+        param.nMethod = method;
+        param.nMaxMatches = 8;
+        param.dMaxOverlap = 1.0;
+        param.dMinScore = -1.0;
+        param.bSubPixel = 0;
+        std::vector<stVeltoMatchResult> matches;
+        ASSERT_GE(model.Find(scene.View(), CRect(0, 0, 160, 140), matches, param), 4) << method;
+        for (const stVeltoMatchResult& m : matches) {
+            ASSERT_EQ(m.dX, std::floor(m.dX));
+            const double expected =
+                ReferenceMaskedScore(templ, mask, scene, static_cast<int>(m.dX), static_cast<int>(m.dY), method != 3);
+            EXPECT_NEAR(m.dScore, expected, 1e-9) << method << " at " << m.dX << ", " << m.dY;
+        }
+    }
+}
+
+TEST(VeltoModel, FlatTemplatesAndFlatWindowsScoreZeroNeverNaN) {
+    Image flatTemplate(52, 52);
+    for (unsigned char& p : flatTemplate.pixels) p = 100;
+    Image textured = velto_test::TexturedImage(100, 100, 51);
+    Image flatImage(100, 100);
+    for (unsigned char& p : flatImage.pixels) p = 50;
+    Image mask = velto_test::DiscMask(32, 32, 12);
+    CVeltoBuffer maskView = mask.View();
+    struct Case {
+        const char* what;
+        Image* templ;
+        Image* image;
+        const CVeltoBuffer* mask;
+        double extent;
+    } cases[] = {
+        {"flat template", &flatTemplate, &textured, nullptr, 0},
+        {"flat template, turned", &flatTemplate, &textured, nullptr, 360},
+        {"flat masked template", &flatTemplate, &textured, &maskView, 90},
+        {"flat image", &textured, &flatImage, nullptr, 0},
+        {"flat image, turned", &textured, &flatImage, &maskView, 360},
+    };
+    for (const Case& c : cases)
+        for (int method : {5, 3}) {
+            CVeltoModel model;
+            ASSERT_EQ(model.Create(c.templ->View(), CRect(10, 10, 42, 42), c.mask, Angles(0, c.extent)), 1) << c.what;
+            stVeltoFindParam param;
+            param.nMethod = method;
+            param.dMinScore = -1.0;
+            param.nMaxMatches = 3;
+            std::vector<stVeltoMatchResult> matches;
+            ASSERT_GE(model.Find(c.image->View(), CRect(0, 0, 100, 100), matches, param), 1) << c.what;
+            for (const stVeltoMatchResult& m : matches) {
+                EXPECT_TRUE(std::isfinite(m.dScore) && std::isfinite(m.dX) && std::isfinite(m.dY) &&
+                            std::isfinite(m.dAngle))
+                    << c.what;
+                // Both flat: 0 under either method; one flat: 0 under the coefficient.
+                if (method != 3) {
+                    EXPECT_EQ(m.dScore, 0.0) << c.what;
+                }
+            }
+        }
+}
+
+TEST(VeltoModel, ConcurrentFindOnOneModelGivesTheSerialResults) {
+    TurnedScene s = MakeTurnedScene(40, 0.0, 0.0, 0.0, 61);
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(s.source.View(), CRect(s.tx, s.ty, s.tx + 40, s.ty + 40), nullptr, Angles(0, 360)), 1);
+    std::vector<Image> scenes;
+    for (int k = 0; k < 4; ++k) {
+        Image scene = velto_test::TexturedImage(160, 150, 70 + k);
+        velto_test::PlantTurned(s.source, s.tx, s.ty, 40, 40, 30.0 + 71.3 * k, 70.2 + k, 75.6, 0, scene);
+        velto_test::AddNoise(scene, 2.0, 80 + k);
+        scenes.push_back(scene);
+    }
+    stVeltoFindParam param;
+    param.nMaxMatches = 2;
+    param.dMinScore = 0.2;
+    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
+    for (std::size_t k = 0; k < scenes.size(); ++k)
+        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1);
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                const std::size_t k = (t + round) % scenes.size();
+                std::vector<stVeltoMatchResult> got;
+                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
+                if (n != static_cast<int>(serial[k].size()) ||
+                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
+                    ++mismatches[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}

@@ -63,9 +63,12 @@ constexpr int kFitMargin = 1;
 // most the margin below the last match asked for (block means blur a part
 // more than its look-alikes, whole pixels and stored angles miss its peak).
 constexpr int kExtraCandidates = 36;
+constexpr int kExtraUnturned = 14;
 constexpr int kKeptPerLevel = 10;
 constexpr int kKeptAtFull = 2;
 constexpr double kLevelMargin = 0.2;
+constexpr std::int64_t kMinTopPart = 48;
+constexpr double kMinTopDetail = 0.5;
 constexpr double kFullMargin = 0.1;
 
 // Runs body(i) for every i in [0, count) on the library's pool, the items
@@ -442,6 +445,15 @@ int BuildPlane(const SearchInput& in, int f, int x0, int y0, int x1, int y1, Pla
 // bracket that rounding cannot reach, negative) term under the root gives 0.
 double MaskedScore(bool coefficient, std::int64_t n, std::int64_t sumT, std::int64_t squaresT, std::int64_t dot,
                    std::int64_t sumI, std::int64_t squaresI) {
+    if (coefficient && n <= (1 << 20)) {
+        // Every product below is under 2^57: exact in 64 bits.
+        const std::int64_t num = n * dot - sumI * sumT;
+        const std::int64_t a = n * squaresI - sumI * sumI;
+        const std::int64_t b = n * squaresT - sumT * sumT;
+        if (a <= 0 || b <= 0) return 0.0;
+        const double score = static_cast<double>(num) / (std::sqrt(static_cast<double>(a)) * std::sqrt(static_cast<double>(b)));
+        return std::max(-1.0, std::min(1.0, score));
+    }
     if (coefficient) {
         const __int128 num = static_cast<__int128>(n) * dot - static_cast<__int128>(sumI) * sumT;
         const __int128 a = static_cast<__int128>(n) * squaresI - static_cast<__int128>(sumI) * sumI;
@@ -480,7 +492,7 @@ int EnsurePlane(const SearchInput& in, int f, const Turned& t, int x0, int y0, i
     if (PlaneHolds(p, t, x0, y0, nx, ny)) return 1;
     const int reach = velto::kernels::ImageReach(nx, t.tstride);
     const int x1 = x0 + std::max(reach, nx + t.bw - 1), y1 = y0 + ny + t.bh - 1;
-    const int mx = 2 * kRadius + t.bw / 2 + 8, my = 2 * kRadius + t.bh / 2 + 8;
+    const int mx = kRadius + 2, my = kRadius + 2;
     return BuildPlane(in, f, x0 - mx, y0 - my, x1 + mx, y1 + my, p);
 }
 
@@ -493,6 +505,11 @@ void ScoreWindow(const SearchInput& in, const Turned& t, int x0, int y0, int nx,
     const std::uint16_t* base = p.data.data() + static_cast<std::size_t>(y0 - p.oy) * p.w + (x0 - p.ox);
     kernels.correlateTile(t.values.data(), t.bw, t.bh, t.tstride, base, p.w, nx, ny, dots.data(), nx);
     const int stride = p.w + 1;
+    // The template's own terms once per window; the same value as
+    // MaskedScore forms, where the 64-bit path applies.
+    const bool fast = in.coefficient && t.n <= (1 << 20);
+    const std::int64_t tb = t.n * t.squares - t.sum * t.sum;
+    const double rootT = std::sqrt(static_cast<double>(tb));
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x) {
             std::int64_t sum = 0, squares = 0;
@@ -502,9 +519,19 @@ void ScoreWindow(const SearchInput& in, const Turned& t, int x0, int y0, int nx,
                 sum += p.s1[row + cx + run.b] - p.s1[row + cx + run.a];
                 squares += p.s2[row + cx + run.b] - p.s2[row + cx + run.a];
             }
-            out[static_cast<std::size_t>(y) * nx + x] = MaskedScore(in.coefficient, t.n, t.sum, t.squares,
-                                                                     dots[static_cast<std::size_t>(y) * nx + x], sum,
-                                                                     squares);
+            const std::int64_t dot = dots[static_cast<std::size_t>(y) * nx + x];
+            double& o = out[static_cast<std::size_t>(y) * nx + x];
+            if (fast) {
+                const std::int64_t a = t.n * squares - sum * sum;
+                if (a <= 0 || tb <= 0) {
+                    o = 0.0;
+                } else {
+                    const double v = static_cast<double>(t.n * dot - sum * t.sum) / (std::sqrt(static_cast<double>(a)) * rootT);
+                    o = std::max(-1.0, std::min(1.0, v));
+                }
+            } else {
+                o = MaskedScore(in.coefficient, t.n, t.sum, t.squares, dot, sum, squares);
+            }
         }
     }
 }
@@ -666,7 +693,7 @@ int Refine(const SearchInput& in, Pose pose, bool subPixel, Scratch& s, Found& f
     const bool turning = m.AngleExtent() > 0.0;
     const double quarter = L0.step / 4;
     const int lw = LevelWidth(in, 1), lh = LevelHeight(in, 1);
-    const int rounds = subPixel ? 4 : 2;
+    const int rounds = subPixel && turning ? 4 : 2;
     int moves = 0;
     for (int round = 0; round < rounds; ++round) {
         const double delta = round == 0 ? 2 * quarter : quarter;
@@ -912,6 +939,19 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
 
     int top = param.nLevel < 0 ? CMatchImpl::AutoLevel(m_w, m_h) : param.nLevel;
     top = std::min(top, static_cast<int>(m_levels.size()) - 1);
+    // The automatic level also keeps enough of the part to rank candidates
+    // by: kMinTopPart block means, and at least kMinTopDetail of the
+    // template's contrast (a fine texture such as grass averages away).
+    auto deviation = [](const Turned& t) {
+        const double n = static_cast<double>(t.n), mean = t.sum / n;
+        return std::sqrt(std::max(0.0, t.squares / n - mean * mean));
+    };
+    const double full = deviation(m_levels[0].turned[0]);
+    while (param.nLevel < 0 && top > 0) {
+        const Turned& t = m_levels[top].turned[0];
+        if (t.n >= kMinTopPart && deviation(t) >= kMinTopDetail * full) break;
+        --top;
+    }
     while (top > 0) {
         const ModelLevel& L = m_levels[top];
         if (L.maxBw + 2 <= LevelWidth(in, L.factor) && L.maxBh + 2 <= LevelHeight(in, L.factor)) break;
@@ -922,7 +962,9 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         const ModelLevel& T = m_levels[top];
         const int f = T.factor;
         const int lw = LevelWidth(in, f), lh = LevelHeight(in, f);
-        const std::size_t keep = 4 * static_cast<std::size_t>(param.nMaxMatches) + kExtraCandidates;
+        // Without turns only the block means' blur misleads the ranking.
+        const std::size_t keep = m_extent > 0.0 ? 4 * static_cast<std::size_t>(param.nMaxMatches) + kExtraCandidates
+                                                : 2 * static_cast<std::size_t>(param.nMaxMatches) + kExtraUnturned;
         Plane plane;
         // Room for every box hanging over the edges and the kernel's reach.
         const int padX = T.maxBw + 1, padY = T.maxBh + 1;
