@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -252,6 +256,48 @@ TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
         }
         std::remove(name.c_str());
     }
+}
+
+// A target that is not a regular file has no format to tell by its name: it
+// takes the option's first one, as "--svg /dev/stdout" into a pipe does.
+TEST_F(VeltoPictures, AFifoTakesTheOptionsFirstFormat)
+{
+    const std::string fifo = Path("pipe.bmp");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+    });
+    const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--overlay", fifo});
+    if (run.code != 0) {
+        // Let the reader go, should velto never have opened the FIFO.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    EXPECT_EQ(FormatOf(received), "png") << "the first of .png, .bmp, whatever the name says";
+    struct stat status;
+    ASSERT_EQ(::stat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "written in place, not replaced";
+
+    // /dev/stdout into a pipe: its links end in "pipe:[N]", which is no path.
+    const std::string command = std::string("'") + VELTO_CLI_PATH + "' noise '" + Path("flat.bmp") +
+                                "' --svg /dev/stdout --json 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string piped;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) piped.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(FormatOf(piped), "svg") << piped.substr(0, 200);
+    EXPECT_NE(piped.find("</svg>\n{"), std::string::npos) << "the picture, then the report";
 }
 
 TEST_F(VeltoPictures, ANewUserReachesHelpAndAnyInputFormat)
