@@ -55,7 +55,10 @@ TEST_F(VeltoOutputs, OutputsReplaceOnlyWhatTheyOwn)
         const char* option;
         const char* start;  // how the picture begins
         const char* ending;
-    } outputs[] = {{"--svg", "<?xml", ".svg"}, {"--marks", "BM", ".bmp"}, {"--overlay", "BM", ".bmp"}};
+    } outputs[] = {{"--svg", "<?xml", ".svg"},
+                   {"--marks", "BM", ".bmp"},
+                   {"--overlay", "BM", ".bmp"},
+                   {"--report", "<!DOCTYPE html>", ".html"}};
     // What a device or FIFO is sent does not depend on its name: a picture.
     const auto picture = [](const std::string& bytes, const char* start) {
         return bytes.rfind(start, 0) == 0 || (std::string(start) == "BM" && bytes.rfind("\x89PNG", 0) == 0);

@@ -14,6 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <tuple>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -252,6 +257,48 @@ TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
         }
         std::remove(name.c_str());
     }
+}
+
+// A target that is not a regular file has no format to tell by its name: it
+// takes the option's first one, as "--svg /dev/stdout" into a pipe does.
+TEST_F(VeltoPictures, AFifoTakesTheOptionsFirstFormat)
+{
+    const std::string fifo = Path("pipe.bmp");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+    });
+    const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--overlay", fifo});
+    if (run.code != 0) {
+        // Let the reader go, should velto never have opened the FIFO.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+    ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+    EXPECT_EQ(FormatOf(received), "png") << "the first of .png, .bmp, whatever the name says";
+    struct stat status;
+    ASSERT_EQ(::stat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "written in place, not replaced";
+
+    // /dev/stdout into a pipe: its links end in "pipe:[N]", which is no path.
+    const std::string command = std::string("'") + VELTO_CLI_PATH + "' noise '" + Path("flat.bmp") +
+                                "' --svg /dev/stdout --json 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string piped;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) piped.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(FormatOf(piped), "svg") << piped.substr(0, 200);
+    EXPECT_NE(piped.find("</svg>\n{"), std::string::npos) << "the picture, then the report";
 }
 
 TEST_F(VeltoPictures, ANewUserReachesHelpAndAnyInputFormat)
@@ -657,6 +704,42 @@ TEST_F(VeltoPictures, ATurnedPartIsFoundWithItsAngleAndDrawnTurned)
     const std::size_t best = run.out.find("\"score_map_best\"");
     ASSERT_NE(best, std::string::npos);
     EXPECT_GT(number("score", best), 0.9) << "the map is of the part turned by its angle";
+}
+
+TEST_F(VeltoPictures, AMaskScoresThePartOnly)
+{
+    // A textured disc, on flat black in the template and on a busy ground in the scene.
+    const int t = 32, w = 160, h = 120, left = 70, top = 40;
+    std::vector<unsigned char> part(t * t), mask(t * t), scene(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) scene[static_cast<std::size_t>(y) * w + x] = static_cast<unsigned char>(90 + ((x * 13 + y * 7) % 23) * 5);
+    for (int y = 0; y < t; ++y)
+        for (int x = 0; x < t; ++x) {
+            const bool in = (x - 15.5) * (x - 15.5) + (y - 15.5) * (y - 15.5) < 15.0 * 15.0;
+            const unsigned char v = static_cast<unsigned char>(60 + ((x / 4 + y / 5) % 3) * 70);
+            part[static_cast<std::size_t>(y) * t + x] = in ? v : 0;
+            mask[static_cast<std::size_t>(y) * t + x] = in ? 255 : 0;
+            if (in) scene[static_cast<std::size_t>(top + y) * w + left + x] = v;
+        }
+    WriteGrayBmp(Path("disc-scene.bmp"), w, h, scene);
+    WriteGrayBmp(Path("disc.bmp"), t, t, part);
+    WriteGrayBmp(Path("disc-mask.bmp"), t, t, mask);
+    const auto best = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"match", Path("disc-scene.bmp"), Path("disc.bmp"), "--min-score", "-1",
+                                         "--no-subpixel", "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const VeltoRun run = Velto(args);
+        EXPECT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
+        const std::size_t at = run.out.find("\"score\": ");
+        return std::make_tuple(at == std::string::npos ? -2.0 : std::stod(run.out.substr(at + 9)), run.out);
+    };
+    const auto [masked, out] = best({"--mask", Path("disc-mask.bmp")});
+    const auto [plain, unused] = best({});
+    EXPECT_GT(masked, 0.999) << out;
+    EXPECT_LT(plain, masked - 0.05) << "the corners cost the unmasked search";
+    EXPECT_NE(out.find("\"x\": 70,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"y\": 40,"), std::string::npos);
+    EXPECT_NE(out.find("\"mask\": "), std::string::npos);
 }
 
 }  // namespace

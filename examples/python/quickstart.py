@@ -38,6 +38,8 @@ def main() -> None:
         vb.write_image(Path(folder) / "board.png", board)  # gray PNG or BMP by the name
         # PNG, TIFF or BMP, colour as BT.601 luma; the window maps 16-bit samples, 8-bit ones stay as stored.
         png = vb.read_image(Path(folder) / "board.png", window=(0, 65535))
+        # One function over many files on a pool of threads, the results in file order.
+        focus_of_files = vb.batch([Path(folder) / "board.bmp", Path(folder) / "board.png"], vb.focus, workers=2)
     print(f"board {image.shape[1]} x {image.shape[0]}, same pixels after BMP: {numpy.array_equal(image, board)},"
           f" after PNG: {numpy.array_equal(png, board)}")
 
@@ -48,11 +50,14 @@ def main() -> None:
           f" template {matcher.template.shape}")
     for match in matcher.find(count=5, min_score=0.8):
         print(f"  fiducial at ({match.x + 352:.2f}, {match.y:.2f}), score {match.score:.3f}")
+    x, y, score, angle = max(matcher.find(count=5, min_score=0.8))  # a Match unpacks; max is the best score
+    print(f"  best of them at ({x + 352:.2f}, {y:.2f}), angle {angle}")
     best = matcher.match_single(level=2, min_score=0.5)
     if best is not None:
         print(f"  single best at ({best.x + 352:.2f}, {best.y:.2f}), offset ({best.dx:.2f}, {best.dy:.2f})")
 
-    period = vb.pitch(image, (24, 24, 344, 304), nominal=(42, 38))
+    # Without nominal, the period is estimated from the pads themselves.
+    period = vb.pitch(image, (24, 24, 344, 304))
     print(f"pitch x {period.x:.2f} px, y {period.y:.2f} px" if period.x and period.y else "pitch not found")
 
     table = vb.noise(image, rect=(24, 330, 344, 456), shift=1.0, axis="x", edge=False)
@@ -63,6 +68,11 @@ def main() -> None:
               table.recommend_threshold_level_share(0.01), table.recommend_threshold_first_rare(0.01)]
     print(f"  other rules: {others}, last threshold {table.threshold}, target {table.target}")
 
+    model = vb.Model(mark, angle=(-30, 60))  # made once; searched turned -30 ... 30 degrees, by any thread
+    turned = model.find(image, count=3, min_score=0.8)
+    print(f"model {model!r}: {len(turned)} found, angles {sorted(round(m.angle, 1) + 0.0 for m in turned)}")
+
+    print(f"focus of the files, by batch: {focus_of_files}")
     blurred = ((image[:, 1:].astype(numpy.uint16) + image[:, :-1]) // 2).astype(numpy.uint8)
     print(f"focus {vb.focus(image)}, blurred along the rows {vb.focus(blurred)}")
 

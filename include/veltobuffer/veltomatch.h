@@ -174,7 +174,9 @@ public:
     // reached twice is kept once. A candidate is dropped as soon as it
     // scores, above full resolution, more than 0.15 below dMinScore or more
     // than 0.3 below the last match that would be reported from those
-    // followed so far. From each full-resolution peak scoring at least 0.7
+    // followed so far (with method 3, 0.3 times the template's variance over
+    // its mean square plus variance, at least 0.015: its scores crowd
+    // towards 1). From each full-resolution peak scoring at least 0.7
     // that may be reported, a ridge of the score leaving it (smooth
     // textures) is walked both ways at full resolution, and a better peak
     // found on it replaces it. At level 0 every placement is scored and every

@@ -22,55 +22,72 @@ struct Pitch {
     std::optional<double> y;
 };
 
-// The period of the pattern inside rect along one axis, in whole pixels, for
-// a pitch check to start from: the lag of the first strong peak of the
-// autocorrelation of the difference line (the sum, over the rect's rows for
-// x or its columns for y, of the absolute differences between neighbours),
-// among lags of 10 pixels (the shortest pitch checked) up to half the line.
-// A strong peak is one reaching 0.8 of the highest; the first of them is the
-// period rather than one of its multiples. 0 when the line shows no peak.
-double EstimatePeriod(const CVeltoBuffer& image, const CRect& rect, bool alongX)
+// The period of the pattern inside rect along x (or y), shortest ... longest
+// pixels, below a pixel; 0 when none shows. The same estimate as velto
+// pitch's without --nominal (tools/velto/cmd_pitch.cpp), so that both start
+// their checks from the same period; a candidate for the library, beside
+// CVeltoPitch, once both callers can take it from there.
+//
+// The difference line (for each step along the direction, the absolute
+// differences of neighbouring pixels summed across rect) has an
+// autocorrelation that peaks at multiples of the pattern's period; the
+// period is the shortest lag whose peak comes within 0.8 of the best one,
+// refined by a parabola through its neighbours.
+double EstimatePeriod(const CVeltoBuffer& image, const CRect& rect, bool alongY, int shortest, int longest)
 {
-    const int length = (alongX ? rect.Width() : rect.Height()) - 1;
-    const int across = alongX ? rect.Height() : rect.Width();
-    if (length < 22) return 0.0;
-    std::vector<double> line(static_cast<size_t>(length), 0.0);
-    if (alongX) {
+    const int length = alongY ? rect.Height() - 1 : rect.Width() - 1;
+    const int across = alongY ? rect.Width() : rect.Height();
+    longest = std::min(longest, length / 2);
+    if (length < 4 || shortest > longest) return 0.0;
+    std::vector<double> line(static_cast<std::size_t>(length), 0.0);
+    if (!alongY) {
         for (int y = rect.top; y < rect.bottom; ++y) {
             const unsigned char* row = image.GetDataAddress(rect.left, y);
-            for (int i = 0; i < length; ++i) line[static_cast<size_t>(i)] += std::abs(row[i + 1] - row[i]);
+            for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] += std::abs(row[i + 1] - row[i]);
         }
     } else {
         for (int i = 0; i < length; ++i) {
             const unsigned char* row = image.GetDataAddress(rect.left, rect.top + i);
             const unsigned char* next = image.GetDataAddress(rect.left, rect.top + i + 1);
             double sum = 0.0;
-            for (int a = 0; a < across; ++a) sum += std::abs(next[a] - row[a]);
-            line[static_cast<size_t>(i)] = sum;
+            for (int k = 0; k < across; ++k) sum += std::abs(next[k] - row[k]);
+            line[static_cast<std::size_t>(i)] = sum;
         }
     }
     double mean = 0.0;
-    for (double v : line) mean += v;
+    for (const double v : line) mean += v;
     mean /= length;
-    for (double& v : line) v -= mean;
-    const int last = length / 2;
-    std::vector<double> r(static_cast<size_t>(last) + 2, 0.0);
-    for (int k = 9; k <= last + 1; ++k) {
+    double energy = 0.0;
+    for (double& v : line) {
+        v -= mean;
+        energy += v * v;
+    }
+    if (energy <= 0.0) return 0.0;
+    energy /= length;
+    // Normalised autocorrelation, each lag averaged over its overlap.
+    std::vector<double> r(static_cast<std::size_t>(longest + 2), 0.0);
+    for (int lag = 1; lag <= longest + 1 && lag < length; ++lag) {
         double sum = 0.0;
-        for (int i = 0; i + k < length; ++i) sum += line[static_cast<size_t>(i)] * line[static_cast<size_t>(i + k)];
-        r[static_cast<size_t>(k)] = sum / length;  // biased: a multiple of the period scores lower
+        for (int i = 0; i + lag < length; ++i)
+            sum += line[static_cast<std::size_t>(i)] * line[static_cast<std::size_t>(i + lag)];
+        r[static_cast<std::size_t>(lag)] = sum / (length - lag) / energy;
     }
-    std::vector<int> peaks;
-    double highest = 0.0;
-    for (int k = 10; k <= last; ++k) {
-        const double v = r[static_cast<size_t>(k)];
-        if (v > 0.0 && v > r[static_cast<size_t>(k - 1)] && v >= r[static_cast<size_t>(k + 1)]) {
-            peaks.push_back(k);
-            highest = std::max(highest, v);
-        }
+    const auto peak = [&r](int lag) {
+        return r[static_cast<std::size_t>(lag)] > r[static_cast<std::size_t>(lag - 1)] &&
+               r[static_cast<std::size_t>(lag)] >= r[static_cast<std::size_t>(lag + 1)];
+    };
+    double best = 0.0;
+    for (int lag = std::max(2, shortest); lag <= longest; ++lag)
+        if (peak(lag)) best = std::max(best, r[static_cast<std::size_t>(lag)]);
+    if (best < 0.2) return 0.0;
+    for (int lag = std::max(2, shortest); lag <= longest; ++lag) {
+        if (!peak(lag) || r[static_cast<std::size_t>(lag)] < 0.8 * best) continue;
+        const double a = r[static_cast<std::size_t>(lag - 1)], b = r[static_cast<std::size_t>(lag)],
+                     c = r[static_cast<std::size_t>(lag + 1)];
+        const double bend = a - 2 * b + c;
+        const double offset = bend < 0.0 ? std::max(-0.5, std::min(0.5, 0.5 * (a - c) / bend)) : 0.0;
+        return lag + offset;
     }
-    for (int k : peaks)
-        if (r[static_cast<size_t>(k)] >= 0.8 * highest) return k;
     return 0.0;
 }
 
@@ -101,8 +118,14 @@ Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, co
     {
         py::gil_scoped_release release;
         if (estimate) {
-            nominalX = EstimatePeriod(image.view, rect, true);
-            nominalY = EstimatePeriod(image.view, rect, false);
+            // Rounded, so that the search range lies around it; a period as
+            // long as still leaves room for the window and the range.
+            const double x = EstimatePeriod(image.view, rect, false, 10,
+                                            rect.Width() - windowWidth - 2 * rangeX - 1);
+            const double y = EstimatePeriod(image.view, rect, true, 10,
+                                            rect.Height() - windowHeight - 2 * rangeY - 1);
+            nominalX = x > 0.0 ? std::max(10.0, std::floor(x + 0.5)) : 0.0;
+            nominalY = y > 0.0 ? std::max(10.0, std::floor(y + 0.5)) : 0.0;
         }
         // A direction without an estimate is checked from a stand-in and
         // reported as not found.
@@ -208,9 +231,10 @@ void AddAnalysis(py::module_& module)
 The window (width, height) at rect's top-left corner is compared with copies
 of itself shifted right and down by whole pixels from nominal - range to
 nominal + range - 1; the best shift, refined below one pixel, is the pitch.
-nominal None estimates each direction's period from the autocorrelation of
-the difference line (the neighbour differences summed across rect): the lag
-of its first strong peak from 10 pixels up to half of rect.
+nominal None estimates each direction's period as velto pitch does without
+--nominal: the shortest strong peak of the autocorrelation of the difference
+line (the neighbour differences summed across rect), from 10 pixels up to what
+still leaves room for the window and the range, rounded.
 
 Returns a Pitch whose x or y is None when that direction is not found (no
 clear minimum, no period estimated, or the shifted windows do not fit inside

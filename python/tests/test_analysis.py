@@ -164,3 +164,21 @@ def test_noise_axis_in_any_case() -> None:
     image = pads(160, 120, 20.0, 24.0)
     assert vb.noise(image, axis="Y").counts.tolist() == vb.noise(image, axis="y").counts.tolist()
     assert vb.noise(image, axis="X").counts.tolist() == vb.noise(image, axis="x").counts.tolist()
+
+
+@pytest.mark.parametrize("pitch_x,pitch_y", [(42.6, 38.3), (17.25, 61.5)])
+def test_pitch_without_nominal_is_velto_pitch_without_nominal(tmp_path: Path, pitch_x: float, pitch_y: float) -> None:
+    import json
+    import os
+    import subprocess
+
+    program = os.environ.get("VELTO_CLI")
+    if not program:
+        pytest.skip("the velto program was not built")
+    image = pads(400, 300, pitch_x, pitch_y)
+    path = save(tmp_path, "pads.bmp", image)
+    done = subprocess.run([program, "pitch", str(path), "--json"], capture_output=True, text=True)
+    report = json.loads(done.stdout)
+    assert report["nominal_estimated"] is True
+    found = vb.pitch(image)
+    assert (found.x, found.y) == pytest.approx((report["pitch_x"], report["pitch_y"]), abs=1e-9)

@@ -120,6 +120,7 @@ TEST(Ccu8Kernels, ParallelKernelsStayOnTheCallerBelowHalfAMebibyteRead) {
         bool team;
     } cases[] = {{(512 << 10) - 16, false, false}, {(256 << 10) - 16, true, false}, {n, false, true}, {n / 2, true, true}};
     for (const auto& c : cases) {
+        sse2::JudgeTeam(0.0, 1.0);  // no rest left from an earlier call on a busy machine
         int team = -1;
         const std::int64_t got = c.dot ? sse2::Dot8uParallel(a.data(), a.data(), c.n, &team)
                                        : sse2::SquareSum8uParallel(a.data(), c.n, &team);
@@ -130,6 +131,27 @@ TEST(Ccu8Kernels, ParallelKernelsStayOnTheCallerBelowHalfAMebibyteRead) {
             EXPECT_GT(team, 1) << "n " << c.n << (c.dot ? " dot" : " squares");
         }
     }
+}
+
+// A team call slower than the calling thread alone keeps the next 16 calls
+// on the calling thread, then 32 after a second loss; the sums never change.
+TEST(Ccu8Kernels, ATeamThatLostRestsBeforeItIsTriedAgain) {
+    if (omp_get_max_threads() < 2) GTEST_SKIP() << "one thread only";
+    const int n = 1 << 20;
+    const auto a = RandomSamples<std::uint8_t>(n, 255, 44u);
+    const std::int64_t squares = scalar::SquareSum8u(a.data(), n);
+    for (int period : {16, 32}) {
+        sse2::JudgeTeam(1.0, 0.5);
+        for (int call = 0; call < period; ++call) {
+            int team = -1;
+            ASSERT_EQ(sse2::SquareSum8uParallel(a.data(), n, &team), squares);
+            ASSERT_EQ(team, 1) << "rest of " << period << ", call " << call;
+        }
+    }
+    sse2::JudgeTeam(0.0, 1.0);
+    int team = -1;
+    EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), n, &team), squares);
+    EXPECT_GT(team, 1);
 }
 
 // The parallel kernels run on teams of 1, 2, 3 and the default size: the

@@ -178,6 +178,16 @@ unsigned long long RandomBits() {
 
 int ResolveTarget(const std::string& path, OutputTarget& target) {
     if (path.empty()) return EINVAL;
+    // What the name finally opens, when that is a FIFO, a character device or
+    // a socket, is written through the name itself: the links of /dev/stdout
+    // and /proc/self/fd/N end in names such as "pipe:[1234]" that are no path.
+    struct stat opened;
+    if (::stat(path.c_str(), &opened) == 0 &&
+        (S_ISFIFO(opened.st_mode) || S_ISCHR(opened.st_mode) || S_ISSOCK(opened.st_mode))) {
+        target.path = path;
+        target.inPlace = true;
+        return 0;
+    }
     std::string current = path;
     for (int links = 0;; ++links) {
         struct stat status;

@@ -8,6 +8,8 @@
 
 #include <omp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 
 namespace velto {
@@ -245,30 +247,72 @@ inline int RequestedTeam() {
     return limit < kMaxTeam ? (limit < 1 ? 1 : limit) : kMaxTeam;
 }
 
+// A team waits at the end of its region for every member, also for one the
+// system has not scheduled yet: on a busy machine that costs a time slice,
+// far more than the blocks. So every team call is judged against the
+// calling thread's own share: when the whole call took longer than the
+// calling thread would have taken alone (its share times the team), the
+// next calls of the process stay on the calling thread, first 16, then twice
+// as many after every further loss (up to 4096), back to 16 after a win.
+std::atomic<int> g_restingCalls{0};
+std::atomic<int> g_restPeriod{16};
+constexpr int kLongestRest = 4096;
+
+double Seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool TeamResting() {
+    int left = g_restingCalls.load(std::memory_order_relaxed);
+    while (left > 0)
+        if (g_restingCalls.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
 // operands: how many runs the kernel reads.
 template <typename BlockSum>
 std::int64_t SumInParallel(int blocks, int operands, int* team, BlockSum blockSum) {
     std::int64_t sumT[kMaxTeam] = {0, 0, 0, 0};
     int granted = 1;
     const int requested = RequestedTeam();
-    if (static_cast<std::int64_t>(blocks) * operands < kParallelBlocks || requested == 1) {
+    if (static_cast<std::int64_t>(blocks) * operands < kParallelBlocks || requested == 1 || TeamResting()) {
         sumT[0] = blockSum(0, blocks);
     } else {
+        const double start = Seconds();
+        double own = 0.0;
 #pragma omp parallel num_threads(requested)
         {
             const int t = omp_get_thread_num();
             const int size = omp_get_num_threads();
-            if (t == 0) granted = size;
             int first = 0, count = 0;
             StaticRange(blocks, t, size, &first, &count);
-            sumT[t] = blockSum(first, count);
+            if (t == 0) {
+                granted = size;
+                const double mine = Seconds();
+                sumT[0] = blockSum(first, count);
+                own = Seconds() - mine;
+            } else {
+                sumT[t] = blockSum(first, count);
+            }
         }
+        JudgeTeam(Seconds() - start, own * granted);
     }
     if (team != nullptr) *team = granted;
     return sumT[0] + sumT[1] + sumT[2] + sumT[3];
 }
 
 }  // namespace
+
+void JudgeTeam(double teamSeconds, double aloneSeconds) {
+    if (teamSeconds <= aloneSeconds) {
+        g_restPeriod.store(16, std::memory_order_relaxed);
+        g_restingCalls.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const int period = g_restPeriod.load(std::memory_order_relaxed);
+    g_restingCalls.store(period, std::memory_order_relaxed);
+    g_restPeriod.store(period < kLongestRest ? 2 * period : kLongestRest, std::memory_order_relaxed);
+}
 
 std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n, int* team) {
     if (a == nullptr || n <= 0) {

@@ -39,8 +39,15 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
 // (omp_set_num_threads, OMP_NUM_THREADS); the runtime may grant fewer
 // (OMP_THREAD_LIMIT, an enclosing region). When `team` is not null it
 // receives the number of threads that summed the blocks.
+// A team call that took longer than the calling thread alone would have
+// (JudgeTeam, made after every team call) keeps the next calls of the process
+// on the calling thread: 16, doubling while the team keeps losing, up to
+// 4096; a win sets the period back to 16.
 std::int64_t SquareSum8uParallel(const std::uint8_t* a, int n, int* team = nullptr);
 std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n, int* team = nullptr);
+// The judgement of one team call: it took teamSeconds, the calling thread
+// alone would have taken aloneSeconds. A win also ends any rest.
+void JudgeTeam(double teamSeconds, double aloneSeconds);
 }  // namespace sse2
 
 // The same operations, plainly written (the parallel ones are SquareSum8u and
