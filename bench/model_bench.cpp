@@ -15,7 +15,8 @@
 // and 1 degree of the planted pose. --exhaustive=N also searches the first N
 // cases of each row exhaustively (every placement at full resolution, an
 // angle step a quarter of the automatic one, near the planted part) and
-// counts how often the search ends at that answer.
+// counts how often the search ends at that answer, or at a pose elsewhere
+// that scores at least as well (whole-pixel scores, sub-pixel off).
 //
 // Then Google Benchmark times on a 512 x 512 image with a 64 x 64 template,
 // one match: Find over the full circle on a model created once, on one
@@ -229,8 +230,13 @@ void RunStudy(const std::vector<Image>& images, const std::vector<std::string>& 
                         if (fine.Find(scene.View(), near, best, e) >= 1) {
                             ++exhCases;
                             const double bx = best[0].dX + near.left, by = best[0].dY + near.top;
-                            if (std::fabs(bx - m[0].dX) <= 1.0 && std::fabs(by - m[0].dY) <= 1.0 &&
-                                std::fabs(velto_test::AngleDifference(best[0].dAngle, m[0].dAngle)) <= 1.0)
+                            // The search agrees with the exhaustive answer when it ends at
+                            // the same pose, or at one scoring at least as well elsewhere
+                            // (then the exhaustive answer over the whole image is not the
+                            // planted part either).
+                            if ((std::fabs(bx - m[0].dX) <= 1.0 && std::fabs(by - m[0].dY) <= 1.0 &&
+                                 std::fabs(velto_test::AngleDifference(best[0].dAngle, m[0].dAngle)) <= 1.0) ||
+                                m[0].dScore >= best[0].dScore)
                                 ++exhAgree;
                         }
                     }
@@ -262,7 +268,7 @@ struct Timed {
     Image scene, source, mask;
     int tx = 0, ty = 0;
     double cx = 0, cy = 0, angle = 0;
-    CVeltoModel full, plain, masked;
+    CVeltoModel full, plain, masked, small;  // small: the middle 32 x 32, full circle
 };
 
 Timed& Fixture() {
@@ -291,7 +297,8 @@ Timed& Fixture() {
         const CRect r(t->tx, t->ty, t->tx + 64, t->ty + 64);
         if (!t->full.Create(t->source.View(), r, nullptr, p) ||
             !t->plain.Create(t->source.View(), r, nullptr, stVeltoModelParam()) ||
-            !t->masked.Create(t->source.View(), r, &maskView, stVeltoModelParam())) {
+            !t->masked.Create(t->source.View(), r, &maskView, stVeltoModelParam()) ||
+            !t->small.Create(t->source.View(), CRect(t->tx + 16, t->ty + 16, t->tx + 48, t->ty + 48), nullptr, p)) {
             std::fprintf(stderr, "model_bench: Create failed\n");
             std::exit(1);
         }
@@ -301,21 +308,27 @@ Timed& Fixture() {
 
 void BM_Find(benchmark::State& state, int which, bool oneThread) {
     Timed& t = Fixture();
-    const CVeltoModel& model = which == 0 ? t.full : which == 1 ? t.plain : t.masked;
+    const CVeltoModel& model = which == 0 ? t.full : which == 1 ? t.plain : which == 2 ? t.masked : t.small;
     std::vector<stVeltoMatchResult> m;
     stVeltoFindParam fp;
     fp.dMinScore = -1;
+    // The 32 x 32 part lies in all three copies: ask for three.
+    if (which == 3) fp.nMaxMatches = 3;
     oneapi::tbb::task_arena arena(oneThread ? 1 : oneapi::tbb::task_arena::automatic);
     CVeltoBuffer view = t.scene.View();
     // Check once, then time.
     arena.execute([&] { model.Find(view, CRect(0, 0, 512, 512), m, fp); });
-    const bool ok = which == 0
-                        ? m.size() == 1 && std::fabs(m[0].dX - (t.cx - 31.5)) < 0.5 &&
-                              std::fabs(velto_test::AngleDifference(m[0].dAngle, t.angle)) < 0.5
+    bool turnedFound = false;
+    for (const stVeltoMatchResult& r : m)
+        turnedFound = turnedFound || (std::fabs(r.dX - (t.cx - (which == 3 ? 15.5 : 31.5))) < 0.5 &&
+                                      std::fabs(velto_test::AngleDifference(r.dAngle, t.angle)) < 0.5);
+    const bool ok = which == 0 || which == 3
+                        ? m.size() == (which == 3 ? 3u : 1u) && turnedFound
                         // The disc is found in either unturned copy.
                         : m.size() == 1 && (std::fabs(m[0].dX - (400.3 - 31.5)) < 0.5 ||
                                             (which == 2 && std::fabs(m[0].dX - (120.2 - 31.5)) < 0.5));
     if (!ok) {
+        for (const stVeltoMatchResult& r : m) std::fprintf(stderr, "%d: found %.2f %.2f %.2f %.4f\n", which, r.dX, r.dY, r.dAngle, r.dScore);
         state.SkipWithError("wrong match");
         return;
     }
@@ -428,6 +441,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("ModelFind/full/1T", BM_Find, 0, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ModelFind/full/all", BM_Find, 0, false)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ModelCreate/full", BM_Create)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ModelFind/full32/1T", BM_Find, 3, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ModelFind/unturned/plain/1T", BM_Find, 1, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ModelFind/unturned/masked/1T", BM_Find, 2, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ModelFind/unturned/plain/all", BM_Find, 1, false)->Unit(benchmark::kMillisecond);
@@ -444,8 +458,9 @@ int main(int argc, char** argv) {
         return it == reporter.times.end() ? -1.0 : it->second;
     };
     std::printf("\n512 x 512 image, 64 x 64 template, one match:\n");
-    std::printf("  Find full circle: 1 thread %.3f ms, all cores %.3f ms; Create %.3f ms\n", t("ModelFind/full/1T"),
-                t("ModelFind/full/all"), t("ModelCreate/full"));
+    std::printf("  Find full circle: 1 thread %.3f ms, all cores %.3f ms; Create %.3f ms; a 32 x 32 template: "
+                "%.3f ms on 1 thread (three matches)\n",
+                t("ModelFind/full/1T"), t("ModelFind/full/all"), t("ModelCreate/full"), t("ModelFind/full32/1T"));
     if (t("OpenCvBrute/1T") > 0)
         std::printf("  OpenCV brute force (360 whole degrees): 1 thread %.1f ms, all cores %.1f ms\n"
                     "  Find / OpenCV: 1 thread 1/%.0f, all cores 1/%.0f\n",

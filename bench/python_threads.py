@@ -7,9 +7,9 @@ A 1024 x 1024 textured search image and a 64 x 64 template (the fiducial,
 planted once). The results of every thread are checked against one thread's
 before anything is timed. Prints searches per second for each thread count
 and the ratio to one thread: the GIL is released during each search, so the
-ratio grows with the threads while cores are free. The library's OpenMP
-kernels use up to OMP_NUM_THREADS threads inside one search; set
-OMP_NUM_THREADS=1 to see the threads alone.
+ratio grows with the threads while cores are free. Every thread's searches
+share the library's one thread pool (oneTBB), up to OMP_NUM_THREADS threads;
+set OMP_NUM_THREADS=1 to see the threads alone.
 """
 
 import argparse

@@ -398,28 +398,18 @@ std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
     return total;
 }
 
-namespace {
-
-// The lanes of Dot8uLanes for one 32-byte step (two 16-byte blocks): lane k
-// of each half takes the products of bytes 2k, 2k + 1, 8 + 2k and 9 + 2k.
-inline __m256i BlockLanes(__m256i a, __m256i b) {
-    const __m256i zero = _mm256_setzero_si256();
-    return _mm256_add_epi32(
-        _mm256_madd_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero)),
-        _mm256_madd_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero)));
-}
-
-}  // namespace
-
 void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    // A block's sixteen bytes widened to words: the low half holds bytes
+    // 0 ... 7, the high half bytes 8 ... 15, so after the pairwise products
+    // lane k of the low half takes bytes 2k, 2k + 1 and lane k of the high
+    // half bytes 8 + 2k, 9 + 2k; the fold adds them as the SSE2 lanes do.
     __m256i acc0 = Low(Load128(lanes)), acc1 = _mm256_setzero_si256();
     int j = 0;
-    for (; j + 4 <= blocks; j += 4, a += 64, b += 64) {
-        acc0 = _mm256_add_epi32(acc0, BlockLanes(Load(a), Load(b)));
-        acc1 = _mm256_add_epi32(acc1, BlockLanes(Load(a + 32), Load(b + 32)));
+    for (; j + 2 <= blocks; j += 2, a += 32, b += 32) {
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Words(a), Words(b)));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(Words(a + 16), Words(b + 16)));
     }
-    for (; j + 2 <= blocks; j += 2, a += 32, b += 32) acc0 = _mm256_add_epi32(acc0, BlockLanes(Load(a), Load(b)));
-    if (j < blocks) acc1 = _mm256_add_epi32(acc1, BlockLanes(Low(Load128(a)), Low(Load128(b))));
+    if (j < blocks) acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Words(a), Words(b)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), Fold(_mm256_add_epi32(acc0, acc1)));
 }
 

@@ -1,6 +1,9 @@
-// The plain bodies of the blocked kernels: what every SIMD body computes,
-// and the fallback where no SIMD body can run.
+// The plain bodies of the kernels (kernels/correlate.h, ccu16.h, pixelsum.h):
+// what every SIMD body computes, and the fallback where no SIMD body can run.
 #include "kernels/correlate.h"
+
+#include "kernels/ccu16.h"
+#include "kernels/pixelsum.h"
 
 #include "kernels/score_body.h"
 
@@ -48,5 +51,87 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
 }
 
 }  // namespace scalar
+
+// ---------------------------------------------------------------- 16-bit runs (kernels/ccu16.h)
+
+namespace scalar {
+
+// Lane k takes samples 2k and 2k+1 of every block of eight, multiplied as
+// signed 16-bit values and paired in 32 bits (the one pair that cannot be
+// held, 2 * (-32768)^2, wraps to -2^31 as the block step does).
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (; i <= n - 8; i += 8)
+        for (int k = 0; k < 4; ++k) {
+            const std::int64_t pair = std::int64_t(std::int16_t(a[i + 2 * k])) * std::int16_t(b[i + 2 * k]) +
+                                      std::int64_t(std::int16_t(a[i + 2 * k + 1])) * std::int16_t(b[i + 2 * k + 1]);
+            lanes[k] += static_cast<std::uint32_t>(pair);
+        }
+    const std::int64_t total = std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+    return total + detail::Tail16u(a, b, i, n);
+}
+
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return Dot16u(a, a, n); }
+
+}  // namespace scalar
+
+// ---------------------------------------------------------------- run sums (kernels/pixelsum.h)
+
+namespace scalar {
+
+// Lane k of a 16-byte block takes bytes 2k, 2k+1, 8+2k and 9+2k (the low and
+// the high half zero-extended, added position by position, then paired). A
+// lane gains at most 4 * 255 = 1020 per block and is read as a signed 32-bit
+// value, so the total is exact up to 2147483647 / 1020 = 2105376 blocks.
+std::int64_t Sum8u(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    std::uint32_t lane[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (; i <= n - 16; i += 16)
+        for (int k = 0; k < 4; ++k)
+            lane[k] += std::uint32_t(a[i + 2 * k]) + a[i + 2 * k + 1] + a[i + 8 + 2 * k] + a[i + 9 + 2 * k];
+    std::int64_t total = 0;
+    for (int k = 0; k < 4; ++k) total += static_cast<std::int32_t>(lane[k]);
+    std::int32_t tail = 0;
+    for (; i < n; ++i) tail += a[i];
+    return total + tail;
+}
+
+// The block step multiplies each sample by one as a signed 16-bit value, so
+// samples above 32767 count negative there (and at face value in the tail).
+// Lane k takes samples 2k and 2k+1 of every block of eight.
+std::int64_t Sum16u(const std::uint16_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    std::uint32_t lane[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (; i <= n - 8; i += 8)
+        for (int k = 0; k < 4; ++k)
+            lane[k] += static_cast<std::uint32_t>(std::int32_t(std::int16_t(a[i + 2 * k])) +
+                                                  std::int16_t(a[i + 2 * k + 1]));
+    std::int64_t total = 0;
+    for (int k = 0; k < 4; ++k) total += lane[k];
+    std::int32_t tail = 0;
+    for (; i < n; ++i) tail += a[i];
+    return total + tail;
+}
+
+std::int64_t ByteSum(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    std::int64_t total = 0;
+    for (int i = 0; i < n; ++i) total += a[i];
+    return total;
+}
+
+std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::int64_t total = 0;
+    for (int i = 0; i < n; ++i) total += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    return total;
+}
+
+}  // namespace scalar
+
 }  // namespace kernels
 }  // namespace velto

@@ -28,6 +28,17 @@ std::int64_t SquareSum16u(const std::uint16_t* a, int n);
 std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n);
 }  // namespace scalar
 
+namespace detail {
+// The tail products are formed in 32 bits and summed in a signed 32-bit value;
+// the arithmetic is done unsigned so that samples outside the defined range
+// wrap instead of overflowing.
+inline std::int64_t Tail16u(const std::uint16_t* a, const std::uint16_t* b, int from, int n) {
+    std::uint32_t tail = 0;
+    for (int i = from; i < n; ++i) tail += std::uint32_t(a[i]) * b[i];
+    return static_cast<std::int32_t>(tail);
+}
+}  // namespace detail
+
 }  // namespace kernels
 }  // namespace velto
 

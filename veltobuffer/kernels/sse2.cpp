@@ -1,5 +1,8 @@
-// SSE2 body of the blocked correlation (kernels/correlate.h).
+// The SSE2 bodies of the kernels (kernels/correlate.h, ccu16.h, pixelsum.h).
 #include "kernels/correlate.h"
+
+#include "kernels/ccu16.h"
+#include "kernels/pixelsum.h"
 
 #if defined(__SSE2__)
 
@@ -15,7 +18,7 @@ namespace sse2 {
 
 namespace {
 
-inline __m128i Load(const std::uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 
 // The four 32-bit lanes of a, each at most 2^31 - 1, added in 64 bits.
 inline std::int64_t LaneSum(__m128i a) {
@@ -137,11 +140,170 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
     }
 }
 
+// ---------------------------------------------------------------- 16-bit runs (kernels/ccu16.h)
+
+namespace {
+
+inline std::int64_t LaneTotal(__m128i acc0, __m128i acc1, __m128i acc2, __m128i acc3) {
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
+                    _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3)));
+    return std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+
+}  // namespace
+
+// Four accumulators only for instruction overlap: lane totals modulo 2^32 do
+// not depend on the order of the additions.
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    int i = 0;
+    for (; i <= n - 32; i += 32) {
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), Load(b + i)));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(Load(a + i + 8), Load(b + i + 8)));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(Load(a + i + 16), Load(b + i + 16)));
+        acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(Load(a + i + 24), Load(b + i + 24)));
+    }
+    for (; i <= n - 8; i += 8) acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), Load(b + i)));
+    return LaneTotal(acc0, acc1, acc2, acc3) + detail::Tail16u(a, b, i, n);
+}
+
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    int i = 0;
+    for (; i <= n - 32; i += 32) {
+        const __m128i v0 = Load(a + i), v1 = Load(a + i + 8), v2 = Load(a + i + 16), v3 = Load(a + i + 24);
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(v0, v0));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(v1, v1));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(v2, v2));
+        acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(v3, v3));
+    }
+    for (; i <= n - 8; i += 8) {
+        const __m128i v0 = Load(a + i);
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(v0, v0));
+    }
+    return LaneTotal(acc0, acc1, acc2, acc3) + detail::Tail16u(a, a, i, n);
+}
+
+// ---------------------------------------------------------------- run sums (kernels/pixelsum.h)
+
+std::int64_t Sum8u(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lanes = zero;
+    int blocks = n / 16;
+    const std::uint8_t* p = a;
+    // Per block, the sixteen bytes read as eight 16-bit words are added to
+    // `words` (wrapping) and their odd bytes to `odd`. After at most 256
+    // blocks every odd-byte sum is at most 65280 and every even-byte sum is
+    // words - 256 * odd modulo 2^16, exactly. Even byte 2k, odd byte 2k + 1
+    // and the same two of the high half (word 4 + k) then make lane k, the
+    // lane a per-block unpack and pairwise add would have filled.
+    while (blocks > 0) {
+        const int chunk = blocks < 256 ? blocks : 256;
+        blocks -= chunk;
+        __m128i words = zero, odd = zero;
+        const std::uint8_t* const quadsEnd = p + (chunk & ~3) * 16;
+        for (; p != quadsEnd; p += 64) {
+            const __m128i v0 = Load(p), v1 = Load(p + 16), v2 = Load(p + 32), v3 = Load(p + 48);
+            words = _mm_add_epi16(words, _mm_add_epi16(_mm_add_epi16(v0, v1), _mm_add_epi16(v2, v3)));
+            const __m128i o01 = _mm_add_epi16(_mm_srli_epi16(v0, 8), _mm_srli_epi16(v1, 8));
+            const __m128i o23 = _mm_add_epi16(_mm_srli_epi16(v2, 8), _mm_srli_epi16(v3, 8));
+            odd = _mm_add_epi16(odd, _mm_add_epi16(o01, o23));
+        }
+        for (int j = chunk & 3; j > 0; --j, p += 16) {
+            const __m128i v0 = Load(p);
+            words = _mm_add_epi16(words, v0);
+            odd = _mm_add_epi16(odd, _mm_srli_epi16(v0, 8));
+        }
+        const __m128i even = _mm_sub_epi16(words, _mm_slli_epi16(odd, 8));
+        const __m128i lo = _mm_add_epi32(_mm_unpacklo_epi16(even, zero), _mm_unpacklo_epi16(odd, zero));
+        const __m128i hi = _mm_add_epi32(_mm_unpackhi_epi16(even, zero), _mm_unpackhi_epi16(odd, zero));
+        lanes = _mm_add_epi32(lanes, _mm_add_epi32(lo, hi));
+    }
+    alignas(16) std::int32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), lanes);
+    const std::int64_t total = std::int64_t(lane[0]) + lane[1] + lane[2] + lane[3];
+    std::int32_t tail = 0;
+    for (int i = int(p - a); i < n; ++i) tail += a[i];
+    return total + tail;
+}
+
+std::int64_t Sum16u(const std::uint16_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+    int i = 0;
+    // Four accumulators only for instruction overlap: lane sums modulo 2^32
+    // do not depend on the order of the additions.
+    for (; i <= n - 32; i += 32) {
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), ones));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(Load(a + i + 8), ones));
+        acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(Load(a + i + 16), ones));
+        acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(Load(a + i + 24), ones));
+    }
+    for (; i <= n - 8; i += 8) acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), ones));
+    alignas(16) std::uint32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3)));
+    const std::int64_t total = std::int64_t(lane[0]) + lane[1] + lane[2] + lane[3];
+    std::int32_t tail = 0;
+    for (; i < n; ++i) tail += a[i];
+    return total + tail;
+}
+
+namespace {
+inline std::int64_t Halves(__m128i v) {
+    alignas(16) std::int64_t half[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(half), v);
+    return half[0] + half[1];
+}
+}  // namespace
+
+std::int64_t ByteSum(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc0 = zero, acc1 = zero;
+    int i = 0;
+    for (; i <= n - 32; i += 32) {
+        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(Load(a + i), zero));
+        acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(Load(a + i + 16), zero));
+    }
+    if (i <= n - 16) {
+        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(Load(a + i), zero));
+        i += 16;
+    }
+    std::int64_t total = Halves(_mm_add_epi64(acc0, acc1));
+    for (; i < n; ++i) total += a[i];
+    return total;
+}
+
+std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    int i = 0;
+    for (; i <= n - 32; i += 32) {
+        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(Load(a + i), Load(b + i)));
+        acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(Load(a + i + 16), Load(b + i + 16)));
+    }
+    if (i <= n - 16) {
+        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(Load(a + i), Load(b + i)));
+        i += 16;
+    }
+    std::int64_t total = Halves(_mm_add_epi64(acc0, acc1));
+    for (; i < n; ++i) total += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    return total;
+}
+
 }  // namespace sse2
 }  // namespace kernels
 }  // namespace velto
 
-#else  // no SSE2: the plain body stands in
+#else  // no SSE2: the plain bodies stand in
 
 namespace velto {
 namespace kernels {
@@ -158,6 +320,12 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
                    int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateTile(templ, tw, th, tstride, image, imageStride, outW, outH, out, outStride);
 }
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) { return scalar::Dot16u(a, b, n); }
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return scalar::SquareSum16u(a, n); }
+std::int64_t Sum8u(const std::uint8_t* a, int n) { return scalar::Sum8u(a, n); }
+std::int64_t Sum16u(const std::uint16_t* a, int n) { return scalar::Sum16u(a, n); }
+std::int64_t ByteSum(const std::uint8_t* a, int n) { return scalar::ByteSum(a, n); }
+std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::AbsDiff8u(a, b, n); }
 }  // namespace sse2
 }  // namespace kernels
 }  // namespace velto
