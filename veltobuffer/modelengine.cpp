@@ -386,7 +386,7 @@ struct SearchInput {
     const ModelData* model;
     CVeltoBuffer image;
     CRect rect;
-    bool coefficient;
+    bool zncc;
 };
 
 int LevelWidth(const SearchInput& in, int f) { return in.rect.Width() / f; }
@@ -443,9 +443,9 @@ int BuildPlane(const SearchInput& in, int f, int x0, int y0, int x1, int y1, Pla
 
 // The masked score from exact sums: see CVeltoModel. A zero (or, from a
 // bracket that rounding cannot reach, negative) term under the root gives 0.
-double MaskedScore(bool coefficient, std::int64_t n, std::int64_t sumT, std::int64_t squaresT, std::int64_t dot,
+double MaskedScore(bool zncc, std::int64_t n, std::int64_t sumT, std::int64_t squaresT, std::int64_t dot,
                    std::int64_t sumI, std::int64_t squaresI) {
-    if (coefficient && n <= (1 << 20)) {
+    if (zncc && n <= (1 << 20)) {
         // Every product below is under 2^57: exact in 64 bits.
         const std::int64_t num = n * dot - sumI * sumT;
         const std::int64_t a = n * squaresI - sumI * sumI;
@@ -454,7 +454,7 @@ double MaskedScore(bool coefficient, std::int64_t n, std::int64_t sumT, std::int
         const double score = static_cast<double>(num) / (std::sqrt(static_cast<double>(a)) * std::sqrt(static_cast<double>(b)));
         return std::max(-1.0, std::min(1.0, score));
     }
-    if (coefficient) {
+    if (zncc) {
         const __int128 num = static_cast<__int128>(n) * dot - static_cast<__int128>(sumI) * sumT;
         const __int128 a = static_cast<__int128>(n) * squaresI - static_cast<__int128>(sumI) * sumI;
         const __int128 b = static_cast<__int128>(n) * squaresT - static_cast<__int128>(sumT) * sumT;
@@ -507,7 +507,7 @@ void ScoreWindow(const SearchInput& in, const Turned& t, int x0, int y0, int nx,
     const int stride = p.w + 1;
     // The template's own terms once per window; the same value as
     // MaskedScore forms, where the 64-bit path applies.
-    const bool fast = in.coefficient && t.n <= (1 << 20);
+    const bool fast = in.zncc && t.n <= (1 << 20);
     const std::int64_t tb = t.n * t.squares - t.sum * t.sum;
     const double rootT = std::sqrt(static_cast<double>(tb));
     for (int y = 0; y < ny; ++y) {
@@ -530,7 +530,7 @@ void ScoreWindow(const SearchInput& in, const Turned& t, int x0, int y0, int nx,
                     o = std::max(-1.0, std::min(1.0, v));
                 }
             } else {
-                o = MaskedScore(in.coefficient, t.n, t.sum, t.squares, dot, sum, squares);
+                o = MaskedScore(in.zncc, t.n, t.sum, t.squares, dot, sum, squares);
             }
         }
     }
@@ -930,7 +930,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
     in.model = this;
     in.image = image;
     in.rect = rect;
-    in.coefficient = param.nMethod != 3;
+    in.zncc = velto::detail::IsZncc(param.nMethod);
 
     // A search rectangle that holds no copy at full resolution.
     bool any = false;
