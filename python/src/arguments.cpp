@@ -5,6 +5,8 @@
 // The one statement of the 16-bit window rule, shared with the file readers.
 #include "imageio_detail.h"
 
+#include <veltobuffer/veltomatch.h>
+
 #include <cctype>
 #include <climits>
 #include <cmath>
