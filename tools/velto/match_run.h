@@ -30,13 +30,14 @@ struct MatchOutcome {
 MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRect, const CVeltoBuffer& templ,
                               const CRect& templateRect, const stVeltoMatchParam& param);
 
-// One FindMatches.
+// One FindMatches (rectangles normalised as for MatchOutcome), or one
+// CVeltoModel::Find (rectangles as given).
 struct FindOutcome {
-    CRect searchRect;    // normalised as for MatchOutcome
+    CRect searchRect;
     CRect templateRect;
     std::vector<stVeltoMatchResult> matches;  // best first; positions relative to searchRect
     bool ran = false;    // false: the search could not run (no memory)
-    int level = 0;       // the level the matcher used
+    int level = 0;       // the level the matcher used (for a model: as asked, or the automatic rule's)
 };
 
 // Runs CVeltoMatch::FindMatches with the given rectangles (inside their
