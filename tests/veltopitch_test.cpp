@@ -172,6 +172,7 @@ TEST(CVeltoHive1BTest, SizeBelowOneFailsAndLeavesTheLineAsItWas)
 
 #include <veltobuffer/veltomath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -435,4 +436,109 @@ TEST(CVeltoPitchTest, WindowsReachingOutsideTheViewAreNotRead)
     CVeltoBuffer none(nullptr, 320, 320);
     EXPECT_EQ(pitch.CheckPitch(none, rect), 0);
     ExpectNothingFound(pitch, rect);
+}
+
+// ------------------------------------------------------------ pitch estimate
+
+namespace {
+
+// The part of the pixel [x, x + 1) covered by the intervals [k p, k p + 0.4 p).
+double Coverage(int x, double p)
+{
+    double covered = 0.0;
+    for (int k = static_cast<int>(std::floor((x - 0.4 * p) / p)); k * p < x + 1; ++k)
+        covered += std::max(0.0, std::min(x + 1.0, k * p + 0.4 * p) - std::max<double>(x, k * p));
+    return covered;
+}
+
+// Bright pads 0.4 of a period wide and high on a dark ground, repeating every
+// periodX and periodY pixels (not necessarily whole); a pixel the edge of a
+// pad crosses is as bright as the part of it the pad covers.
+Image PadPattern(int width, int height, double periodX, double periodY)
+{
+    return Image(width, height, [=](int x, int y) {
+        return static_cast<int>(std::lround(50.0 + 150.0 * Coverage(x, periodX) * Coverage(y, periodY)));
+    });
+}
+
+}  // namespace
+
+TEST(CVeltoPitchEstimateTest, KnownPeriodsAreEstimatedWithinAFifthOfAPixel)
+{
+    struct {
+        const char* name;
+        Image image;
+        CRect rect;
+        double periodX, periodY;
+    } cases[] = {
+        {"pads", PadPattern(360, 320, 42.6, 38.3), CRect(0, 0, 360, 320), 42.6, 38.3},
+        {"pads in an inner rect", PadPattern(420, 400, 25.0, 61.7), CRect(13, 7, 400, 390), 25.0, 61.7},
+        // Multiples of the period peak as high as the period itself; the
+        // shortest one is the estimate.
+        {"whole-pixel profile", WholePeriodPattern(400, 300, 37, 3), CRect(0, 0, 400, 300), 37.0, 37.0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CVeltoBuffer view = c.image.view();
+        const double x = CVeltoPitch::EstimatePitchX(view, c.rect, 100, 4);
+        const double y = CVeltoPitch::EstimatePitchY(view, c.rect, 100, 4);
+        EXPECT_NEAR(x, c.periodX, 0.2);
+        EXPECT_NEAR(y, c.periodY, 0.2);
+
+        // A check from the rounded estimates measures the pitches.
+        CVeltoPitch pitch(std::floor(x + 0.5), std::floor(y + 0.5), 100, 100, 4, 4);
+        EXPECT_EQ(pitch.CheckPitch(view, c.rect), 1);
+        EXPECT_NEAR(pitch.m_PitchX, c.periodX, 0.2);
+        EXPECT_NEAR(pitch.m_PitchY, c.periodY, 0.2);
+    }
+}
+
+TEST(CVeltoPitchEstimateTest, LagsStopWhereTheWindowAndRangeStillFit)
+{
+    // 200 columns, range 4: lags up to 200 - window - 9. A 40-pixel period is
+    // found while its peak is inside that limit and not once it falls outside.
+    Image image = PadPattern(200, 200, 40.0, 40.0);
+    const CRect rect(0, 0, 200, 200);
+    EXPECT_NEAR(CVeltoPitch::EstimatePitchX(image.view(), rect, 151, 4), 40.0, 0.2);
+    EXPECT_NEAR(CVeltoPitch::EstimatePitchY(image.view(), rect, 151, 4), 40.0, 0.2);
+    EXPECT_LT(CVeltoPitch::EstimatePitchX(image.view(), rect, 152, 4), 39.0);
+    EXPECT_LT(CVeltoPitch::EstimatePitchY(image.view(), rect, 152, 4), 39.0);
+    // The range counts twice: 150 + 2 * 4 leaves the same room as 152 + 2 * 3.
+    EXPECT_NEAR(CVeltoPitch::EstimatePitchX(image.view(), rect, 149, 5), 40.0, 0.2);
+    EXPECT_LT(CVeltoPitch::EstimatePitchX(image.view(), rect, 150, 5), 39.0);
+}
+
+TEST(CVeltoPitchEstimateTest, NoPeriodOrBadInputIsZero)
+{
+    Image flat(300, 300, [](int, int) { return 90; });
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> level(0, 255);
+    Image noise(300, 300, [&](int, int) { return level(random); });
+    Image pads = PadPattern(300, 300, 30.0, 30.0);
+    const CRect whole(0, 0, 300, 300);
+
+    const struct {
+        const char* name;
+        CVeltoBuffer view;
+        CRect rect;
+        int window, range;
+    } cases[] = {
+        {"flat", flat.view(), whole, 100, 4},
+        {"noise", noise.view(), whole, 100, 4},
+        {"null view", CVeltoBuffer(nullptr, 300, 300), whole, 100, 4},
+        {"rect past the view", pads.view(), CRect(0, 0, 301, 301), 100, 4},
+        {"rect left of the view", pads.view(), CRect(-1, -1, 300, 300), 100, 4},
+        {"inverted rect", pads.view(), CRect(300, 300, 0, 0), 100, 4},
+        {"empty rect", pads.view(), CRect(10, 10, 10, 10), 0, 0},
+        {"no room for a lag of 10", pads.view(), whole, 282, 4},
+        {"negative window", pads.view(), whole, -1, 4},
+        {"negative range", pads.view(), whole, 100, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CVeltoPitch::EstimatePitchX(c.view, c.rect, c.window, c.range), 0.0);
+        EXPECT_EQ(CVeltoPitch::EstimatePitchY(c.view, c.rect, c.window, c.range), 0.0);
+    }
+    // The same pads with room to spare do show their period.
+    EXPECT_NEAR(CVeltoPitch::EstimatePitchX(pads.view(), whole, 100, 4), 30.0, 0.2);
 }

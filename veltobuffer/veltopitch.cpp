@@ -3,7 +3,11 @@
 #include <veltobuffer/veltopitch.h>
 #include <veltobuffer/veltomath.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -46,7 +50,106 @@ double SearchShift(const CVeltoBuffer& buf, int left, int top, int w, int h, int
     return CVeltoMath::SearchMinimum(profile, count);
 }
 
+// The shortest period the estimate considers: the shortest expected pitch a
+// check accepts.
+constexpr int kShortestPeriod = 10;
+
+// The period estimate of EstimatePitchX (alongY false) and EstimatePitchY.
+double EstimatePeriod(const CVeltoBuffer& buf, const CRect& rect, bool alongY, int window, int range)
+{
+    if (!buf.IsValidBuffer() || !buf.Contains(rect) || window < 0 || range < 0)
+        return 0.0;
+    const __int64 extent = alongY ? rect.Height64() : rect.Width64();
+    const __int64 across = alongY ? rect.Width64() : rect.Height64();
+    if (extent < 5 || across < 1)
+        return 0.0;
+    // Both fit in an int: the rectangle lies inside the view.
+    const int length = static_cast<int>(extent - 1);
+    const int longest = static_cast<int>(
+        std::min<__int64>(extent - window - 2 * static_cast<__int64>(range) - 1, length / 2));
+    if (kShortestPeriod > longest)
+        return 0.0;
+
+    // The difference line. Its sums are of integers well below 2^53, so they
+    // are exact whatever the order of the additions.
+    std::unique_ptr<double[]> line(new (std::nothrow) double[static_cast<std::size_t>(length)]);
+    std::unique_ptr<double[]> r(new (std::nothrow) double[static_cast<std::size_t>(longest) + 2]);
+    if (!line || !r)
+        return 0.0;
+    if (!alongY) {
+        std::fill(line.get(), line.get() + length, 0.0);
+        for (int y = rect.top; y < rect.bottom; ++y) {
+            const unsigned char* row = buf.GetDataAddress(rect.left, y);
+            for (int i = 0; i < length; ++i)
+                line[i] += std::abs(row[i + 1] - row[i]);
+        }
+    } else {
+        const int width = static_cast<int>(across);
+        for (int i = 0; i < length; ++i) {
+            const unsigned char* row = buf.GetDataAddress(rect.left, rect.top + i);
+            const unsigned char* next = buf.GetDataAddress(rect.left, rect.top + i + 1);
+            double sum = 0.0;
+            for (int k = 0; k < width; ++k)
+                sum += std::abs(next[k] - row[k]);
+            line[i] = sum;
+        }
+    }
+
+    double mean = 0.0;
+    for (int i = 0; i < length; ++i)
+        mean += line[i];
+    mean /= length;
+    double energy = 0.0;
+    for (int i = 0; i < length; ++i) {
+        line[i] -= mean;
+        energy += line[i] * line[i];
+    }
+    if (energy <= 0.0)
+        return 0.0;
+    energy /= length;
+
+    // Normalised autocorrelation, each lag averaged over its overlap
+    // (longest + 1 < length, so every lag has one).
+    r[0] = 0.0;
+    for (int lag = 1; lag <= longest + 1; ++lag) {
+        double sum = 0.0;
+        for (int i = 0; i + lag < length; ++i)
+            sum += line[i] * line[i + lag];
+        r[lag] = sum / (length - lag) / energy;
+    }
+    const auto peak = [&r](int lag) { return r[lag] > r[lag - 1] && r[lag] >= r[lag + 1]; };
+
+    // The multiples of the period peak about as high as the period itself:
+    // the period is the shortest lag that comes near the best peak.
+    double best = 0.0;
+    for (int lag = kShortestPeriod; lag <= longest; ++lag)
+        if (peak(lag))
+            best = std::max(best, r[lag]);
+    if (best < 0.2)
+        return 0.0;
+    for (int lag = kShortestPeriod; lag <= longest; ++lag) {
+        if (!peak(lag) || r[lag] < 0.8 * best)
+            continue;
+        const double a = r[lag - 1], b = r[lag], c = r[lag + 1];
+        const double bend = a - 2 * b + c;
+        const double offset =
+            bend < 0.0 ? std::max(-0.5, std::min(0.5, 0.5 * (a - c) / bend)) : 0.0;
+        return lag + offset;
+    }
+    return 0.0;
+}
+
 }  // namespace
+
+double CVeltoPitch::EstimatePitchX(CVeltoBuffer buf, CRect rect, int window, int range)
+{
+    return EstimatePeriod(buf, rect, false, window, range);
+}
+
+double CVeltoPitch::EstimatePitchY(CVeltoBuffer buf, CRect rect, int window, int range)
+{
+    return EstimatePeriod(buf, rect, true, window, range);
+}
 
 CVeltoPitch::CVeltoPitch() : CVeltoPitch(100.0, 100.0, 100, 100, 4, 4) {}
 

@@ -140,6 +140,30 @@ public:
     // negative, buf is not a usable view (IsValidBuffer) or the profile
     // storage cannot be allocated.
     int CheckPitch(CVeltoBuffer buf, CRect rect);
+
+    // Estimate the horizontal (X) or vertical (Y) period of the pattern in
+    // buf inside rect, in pixels with a fraction, as an expected pitch for a
+    // check when none is known. window and range are the check's window
+    // extent and search range in that direction (m_WindowWidth and m_RangeX,
+    // or m_WindowHeight and m_RangeY); callers round the estimate to a whole
+    // pixel, at least 10, before checking from it.
+    //
+    // The difference line holds, for each step along the direction, the
+    // absolute differences of neighbouring pixels summed across rect; its
+    // normalised autocorrelation peaks at multiples of the period. The
+    // estimate is the shortest lag whose peak reaches 0.8 of the highest
+    // one, refined by a parabola through the peak and its neighbours (by at
+    // most half a pixel). Lags from 10 up to
+    //     extent - window - 2 * range - 1   (extent: rect's width or height)
+    // are considered, and at most half the line's length, so that the
+    // shifted windows of the check can still fit in rect.
+    //
+    // Returns 0.0 when no period shows (no peak reaches 0.2, as for a flat or
+    // patternless image, or no lag is left to consider), when buf is not a
+    // usable view (IsValidBuffer), rect does not lie inside it, window or
+    // range is negative, or the line cannot be allocated.
+    static double EstimatePitchX(CVeltoBuffer buf, CRect rect, int window, int range);
+    static double EstimatePitchY(CVeltoBuffer buf, CRect rect, int window, int range);
 };
 
 #endif  // VELTOBUFFER_VELTOPITCH_H

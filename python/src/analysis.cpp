@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
-#include <vector>
 
 namespace veltopy {
 
@@ -21,75 +19,6 @@ struct Pitch {
     std::optional<double> x;
     std::optional<double> y;
 };
-
-// The period of the pattern inside rect along x (or y), shortest ... longest
-// pixels, below a pixel; 0 when none shows. The same estimate as velto
-// pitch's without --nominal (tools/velto/cmd_pitch.cpp), so that both start
-// their checks from the same period; a candidate for the library, beside
-// CVeltoPitch, once both callers can take it from there.
-//
-// The difference line (for each step along the direction, the absolute
-// differences of neighbouring pixels summed across rect) has an
-// autocorrelation that peaks at multiples of the pattern's period; the
-// period is the shortest lag whose peak comes within 0.8 of the best one,
-// refined by a parabola through its neighbours.
-double EstimatePeriod(const CVeltoBuffer& image, const CRect& rect, bool alongY, int shortest, int longest)
-{
-    const int length = alongY ? rect.Height() - 1 : rect.Width() - 1;
-    const int across = alongY ? rect.Width() : rect.Height();
-    longest = std::min(longest, length / 2);
-    if (length < 4 || shortest > longest) return 0.0;
-    std::vector<double> line(static_cast<std::size_t>(length), 0.0);
-    if (!alongY) {
-        for (int y = rect.top; y < rect.bottom; ++y) {
-            const unsigned char* row = image.GetDataAddress(rect.left, y);
-            for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] += std::abs(row[i + 1] - row[i]);
-        }
-    } else {
-        for (int i = 0; i < length; ++i) {
-            const unsigned char* row = image.GetDataAddress(rect.left, rect.top + i);
-            const unsigned char* next = image.GetDataAddress(rect.left, rect.top + i + 1);
-            double sum = 0.0;
-            for (int k = 0; k < across; ++k) sum += std::abs(next[k] - row[k]);
-            line[static_cast<std::size_t>(i)] = sum;
-        }
-    }
-    double mean = 0.0;
-    for (const double v : line) mean += v;
-    mean /= length;
-    double energy = 0.0;
-    for (double& v : line) {
-        v -= mean;
-        energy += v * v;
-    }
-    if (energy <= 0.0) return 0.0;
-    energy /= length;
-    // Normalised autocorrelation, each lag averaged over its overlap.
-    std::vector<double> r(static_cast<std::size_t>(longest + 2), 0.0);
-    for (int lag = 1; lag <= longest + 1 && lag < length; ++lag) {
-        double sum = 0.0;
-        for (int i = 0; i + lag < length; ++i)
-            sum += line[static_cast<std::size_t>(i)] * line[static_cast<std::size_t>(i + lag)];
-        r[static_cast<std::size_t>(lag)] = sum / (length - lag) / energy;
-    }
-    const auto peak = [&r](int lag) {
-        return r[static_cast<std::size_t>(lag)] > r[static_cast<std::size_t>(lag - 1)] &&
-               r[static_cast<std::size_t>(lag)] >= r[static_cast<std::size_t>(lag + 1)];
-    };
-    double best = 0.0;
-    for (int lag = std::max(2, shortest); lag <= longest; ++lag)
-        if (peak(lag)) best = std::max(best, r[static_cast<std::size_t>(lag)]);
-    if (best < 0.2) return 0.0;
-    for (int lag = std::max(2, shortest); lag <= longest; ++lag) {
-        if (!peak(lag) || r[static_cast<std::size_t>(lag)] < 0.8 * best) continue;
-        const double a = r[static_cast<std::size_t>(lag - 1)], b = r[static_cast<std::size_t>(lag)],
-                     c = r[static_cast<std::size_t>(lag + 1)];
-        const double bend = a - 2 * b + c;
-        const double offset = bend < 0.0 ? std::max(-0.5, std::min(0.5, 0.5 * (a - c) / bend)) : 0.0;
-        return lag + offset;
-    }
-    return 0.0;
-}
 
 Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, const py::object& nominal,
                  const py::object& window, const py::object& range, const py::object& window16)
@@ -120,10 +49,8 @@ Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, co
         if (estimate) {
             // Rounded, so that the search range lies around it; a period as
             // long as still leaves room for the window and the range.
-            const double x = EstimatePeriod(image.view, rect, false, 10,
-                                            rect.Width() - windowWidth - 2 * rangeX - 1);
-            const double y = EstimatePeriod(image.view, rect, true, 10,
-                                            rect.Height() - windowHeight - 2 * rangeY - 1);
+            const double x = CVeltoPitch::EstimatePitchX(image.view, rect, windowWidth, rangeX);
+            const double y = CVeltoPitch::EstimatePitchY(image.view, rect, windowHeight, rangeY);
             nominalX = x > 0.0 ? std::max(10.0, std::floor(x + 0.5)) : 0.0;
             nominalY = y > 0.0 ? std::max(10.0, std::floor(y + 0.5)) : 0.0;
         }

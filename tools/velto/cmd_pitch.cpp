@@ -64,59 +64,6 @@ struct PitchMeasure {
     double estimateX = 0.0, estimateY = 0.0; // the estimates; 0 where no period showed
 };
 
-// The period of the pattern in `rect` along x (or y), shortest ... longest
-// pixels, below a pixel; 0 when none shows.
-double EstimatePeriod(const CVeltoBuffer& image, const CRect& rect, bool alongY, int shortest, int longest)
-{
-    // The difference line: for each step along the direction, the mean
-    // absolute difference of neighbouring pixels across the rectangle. Its
-    // autocorrelation peaks at multiples of the pattern's period.
-    const int length = alongY ? rect.Height() - 1 : rect.Width() - 1;
-    const int across = alongY ? rect.Width() : rect.Height();
-    longest = std::min(longest, length / 2);
-    if (length < 4 || shortest > longest) return 0.0;
-    std::vector<double> line(static_cast<std::size_t>(length), 0.0);
-    for (int k = 0; k < across; ++k)
-        for (int i = 0; i < length; ++i) {
-            const int a = alongY ? image.GetPixel(rect.left + k, rect.top + i) : image.GetPixel(rect.left + i, rect.top + k);
-            const int b = alongY ? image.GetPixel(rect.left + k, rect.top + i + 1)
-                                 : image.GetPixel(rect.left + i + 1, rect.top + k);
-            line[static_cast<std::size_t>(i)] += std::abs(a - b);
-        }
-    double mean = 0.0;
-    for (const double v : line) mean += v;
-    mean /= length;
-    double energy = 0.0;
-    for (double& v : line) {
-        v -= mean;
-        energy += v * v;
-    }
-    if (energy <= 0.0) return 0.0;
-    energy /= length;
-    // Normalised autocorrelation, each lag averaged over its overlap.
-    std::vector<double> r(static_cast<std::size_t>(longest + 2), 0.0);
-    for (int lag = 1; lag <= longest + 1 && lag < length; ++lag) {
-        double sum = 0.0;
-        for (int i = 0; i + lag < length; ++i) sum += line[static_cast<std::size_t>(i)] * line[static_cast<std::size_t>(i + lag)];
-        r[static_cast<std::size_t>(lag)] = sum / (length - lag) / energy;
-    }
-    // The period: the shortest lag whose peak comes near the best one (the
-    // multiples of the period peak as high as the period itself).
-    double best = 0.0;
-    for (int lag = std::max(2, shortest); lag <= longest; ++lag)
-        if (r[lag] > r[lag - 1] && r[lag] >= r[lag + 1]) best = std::max(best, r[lag]);
-    if (best < 0.2) return 0.0;
-    for (int lag = std::max(2, shortest); lag <= longest; ++lag) {
-        if (!(r[lag] > r[lag - 1] && r[lag] >= r[lag + 1]) || r[lag] < 0.8 * best) continue;
-        // A parabola through the peak and its neighbours, for the fraction.
-        const double a = r[lag - 1], b = r[lag], c = r[lag + 1];
-        const double bend = a - 2 * b + c;
-        const double offset = bend < 0.0 ? std::max(-0.5, std::min(0.5, 0.5 * (a - c) / bend)) : 0.0;
-        return lag + offset;
-    }
-    return 0.0;
-}
-
 PitchMeasure MeasurePitch(const std::string& path, const Args& args, const PitchSetup& s)
 {
     PitchMeasure m;
@@ -135,8 +82,8 @@ PitchMeasure MeasurePitch(const std::string& path, const Args& args, const Pitch
         // rounded, so that the search range lies around it; a period as long
         // as still leaves room for the window and the range.
         m.estimated = true;
-        m.estimateX = EstimatePeriod(image, rect, false, 10, rect.Width() - s.windowW - 2 * s.rangeX - 1);
-        m.estimateY = EstimatePeriod(image, rect, true, 10, rect.Height() - s.windowH - 2 * s.rangeY - 1);
+        m.estimateX = CVeltoPitch::EstimatePitchX(image, rect, s.windowW, s.rangeX);
+        m.estimateY = CVeltoPitch::EstimatePitchY(image, rect, s.windowH, s.rangeY);
         if (m.estimateX > 0.0) m.nominalX = std::max(10.0, std::floor(m.estimateX + 0.5));
         if (m.estimateY > 0.0) m.nominalY = std::max(10.0, std::floor(m.estimateY + 0.5));
     }
