@@ -442,6 +442,30 @@ TEST_F(VeltoBatch, ReportOfABatchWithABadFileLoadsInABrowser)
     EXPECT_NE(dom.find("<b>6</b>files"), std::string::npos);
     EXPECT_NE(dom.find("<b>1</b>unreadable"), std::string::npos);
 
+    // Sorted by the score column, best first (as a click on its heading
+    // does, asked for in the address): the unreadable frame, without a
+    // score, comes last, and the scores never rise.
+    ASSERT_EQ(RunChromium(chromium, Path("profile3"), "--dump-dom", url + "#sort=5-desc", Path("sorted.html"),
+                          Path("sorted.log")),
+              0);
+    const std::string sorted = velto_test::SlurpFile(Path("sorted.html"));
+    EXPECT_EQ(velto_test::SlurpFile(Path("sorted.log")).find(":CONSOLE"), std::string::npos);
+    EXPECT_NE(sorted.find("aria-sort=\"descending\""), std::string::npos);
+    std::vector<std::string> rows;
+    for (std::size_t p = 0; (p = sorted.find("<tr class=\"frame ", p)) != std::string::npos; ++p)
+        rows.push_back(sorted.substr(p, sorted.find("</tr>", p) - p));
+    ASSERT_EQ(rows.size(), files.size());
+    EXPECT_NE(rows.back().find("unreadable"), std::string::npos);
+    double previous = 2.0;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        // The sixth cell: the score.
+        std::size_t cell = 0;
+        for (int k = 0; k < 6; ++k) cell = rows[i].find("<td", cell + 1);
+        const double score = std::stod(rows[i].substr(rows[i].find('>', cell) + 1));
+        EXPECT_LE(score, previous) << "row " << i;
+        previous = score;
+    }
+
     // What it shows: a screenshot that is not blank.
     ASSERT_EQ(RunChromium(chromium, Path("profile2"), "--screenshot='" + Path("shot.png") + "'", url, Path("shot.out"),
                           Path("shot.log")),

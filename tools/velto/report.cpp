@@ -196,6 +196,13 @@ img { display: block; image-rendering: pixelated; }
       rows.forEach(function (row) { body.appendChild(row); });
     });
   });
+  // "#sort=N" (or "#sort=N-desc") in the address sorts by the N-th column
+  // as it opens, so that a sorted view can be linked to.
+  var asked = /^#sort=(\d+)(-desc)?$/.exec(window.location.hash);
+  if (asked && heads[+asked[1]] && heads[+asked[1]].getAttribute("data-type") !== "none") {
+    heads[+asked[1]].click();
+    if (asked[2]) heads[+asked[1]].click();
+  }
   document.body.setAttribute("data-sortable", String(heads.length));
 })();
 </script>
