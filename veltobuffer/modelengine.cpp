@@ -376,6 +376,7 @@ struct Plane {
     int w = 0, h = 0;
     std::vector<std::uint16_t> data;
     std::vector<std::int64_t> s1, s2;  // (w + 1) per row
+    CUShortBuff reduced;               // the block means read, kept for its block
     bool Covers(int x0, int y0, int x1, int y1) const {
         return w > 0 && x0 >= ox && y0 >= oy && x1 <= ox + w && y1 <= oy + h;
     }
@@ -410,7 +411,7 @@ int BuildPlane(const SearchInput& in, int f, int x0, int y0, int x1, int y1, Pla
                 for (int x = 0; x < ix1 - ix0; ++x) dst[x] = src[x];
             }
         } else {
-            CUShortBuff reduced;
+            CUShortBuff& reduced = p.reduced;
             CRect region(in.rect.left + ix0 * f, in.rect.top + iy0 * f, in.rect.left + ix1 * f, in.rect.top + iy1 * f);
             if (!reduced.Reduce(in.image, region, f)) return 0;
             for (int y = iy0; y < iy1; ++y) {
@@ -1041,10 +1042,13 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         // Level by level down to full resolution, the candidates pruned after
         // each: of near copies the better, and only those that may still
         // rank among the matches asked for.
+        // One scratch per candidate slot, kept from level to level so that
+        // its blocks are reused (each slot is used by one thread at a time).
+        std::vector<Scratch> scratch(cands.size());
         for (int level = top - 1; level >= 0; --level) {
             ForEach(static_cast<int>(cands.size()), [&](int i) {
                 try {
-                    Scratch s;
+                    Scratch& s = scratch[i];
                     if (!Descend(in, level, cands[i], s)) failed = 1;
                 } catch (const std::exception&) {
                     failed = 1;
@@ -1065,7 +1069,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         const bool subPixel = param.bSubPixel != 0;
         ForEach(static_cast<int>(cands.size()), [&](int i) {
             try {
-                Scratch s;
+                Scratch& s = scratch[i];
                 if (!Refine(in, cands[i], subPixel, s, found[i])) failed = 1;
             } catch (const std::exception&) {
                 failed = 1;
