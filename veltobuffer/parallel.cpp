@@ -91,8 +91,11 @@ void FitPoolToAddressSpace() {
         const unsigned long long room = limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
         const unsigned long long stack =
             oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
-        // A worker's stack, its guard page and the runtime's own data for it.
-        const unsigned long long perWorker = stack + (1ull << 20);
+        // A worker's stack, its guard page and the runtime's own data for it,
+        // and the heap arena the C library reserves for a thread that
+        // allocates (64 MiB of address space with glibc on 64-bit targets).
+        constexpr unsigned long long kThreadHeapArena = 64ull << 20;
+        const unsigned long long perWorker = stack + (1ull << 20) + kThreadHeapArena;
         const unsigned long long workers = room / 2 / perWorker;
         const std::size_t allowed = static_cast<std::size_t>(std::min<unsigned long long>(workers, 4096) + 1);
         if (allowed >= oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism))

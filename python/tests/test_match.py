@@ -333,3 +333,30 @@ def test_old_names_still_work_and_warn_once_each() -> None:
         assert "deprecated; use" in str(caught[0].message)
     with pytest.raises(TypeError, match="not both"):
         matcher.match_single(min_score=0.5, threshold=0.5)
+
+
+MEMORY_LIMITED_SEARCH = """
+import resource, sys
+import numpy
+import veltobuffer as vb
+big = numpy.random.default_rng(1).integers(0, 255, (6000, 6000), dtype=numpy.uint8)
+resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[1]) << 20,) * 2)
+try:
+    vb.Matcher(big, big[100:300, 100:300]).find()
+    print("found")
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif("LD_PRELOAD" in __import__("os").environ, reason="the sanitizers reserve more address space than the limit")
+@pytest.mark.parametrize("limit_mb", [300, 400])
+def test_a_search_under_an_address_space_limit_ends_in_a_result_or_memory_error(limit_mb: int) -> None:
+    # The thread pool's workers each take a stack and a heap arena of address
+    # space; a worker that cannot start used to end the process (exit 134).
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", MEMORY_LIMITED_SEARCH, str(limit_mb)], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-400:]
+    assert run.stdout.strip() in ("found", "MemoryError")
