@@ -376,6 +376,7 @@ struct Plane {
     int w = 0, h = 0;
     std::vector<std::uint16_t> data;
     std::vector<std::int64_t> s1, s2;  // (w + 1) per row
+    CUShortBuff reduced;               // the block means read, kept for its block
     bool Covers(int x0, int y0, int x1, int y1) const {
         return w > 0 && x0 >= ox && y0 >= oy && x1 <= ox + w && y1 <= oy + h;
     }
@@ -386,7 +387,7 @@ struct SearchInput {
     const ModelData* model;
     CVeltoBuffer image;
     CRect rect;
-    bool coefficient;
+    bool zncc;
 };
 
 int LevelWidth(const SearchInput& in, int f) { return in.rect.Width() / f; }
@@ -410,7 +411,7 @@ int BuildPlane(const SearchInput& in, int f, int x0, int y0, int x1, int y1, Pla
                 for (int x = 0; x < ix1 - ix0; ++x) dst[x] = src[x];
             }
         } else {
-            CUShortBuff reduced;
+            CUShortBuff& reduced = p.reduced;
             CRect region(in.rect.left + ix0 * f, in.rect.top + iy0 * f, in.rect.left + ix1 * f, in.rect.top + iy1 * f);
             if (!reduced.Reduce(in.image, region, f)) return 0;
             for (int y = iy0; y < iy1; ++y) {
@@ -443,9 +444,9 @@ int BuildPlane(const SearchInput& in, int f, int x0, int y0, int x1, int y1, Pla
 
 // The masked score from exact sums: see CVeltoModel. A zero (or, from a
 // bracket that rounding cannot reach, negative) term under the root gives 0.
-double MaskedScore(bool coefficient, std::int64_t n, std::int64_t sumT, std::int64_t squaresT, std::int64_t dot,
+double MaskedScore(bool zncc, std::int64_t n, std::int64_t sumT, std::int64_t squaresT, std::int64_t dot,
                    std::int64_t sumI, std::int64_t squaresI) {
-    if (coefficient && n <= (1 << 20)) {
+    if (zncc && n <= (1 << 20)) {
         // Every product below is under 2^57: exact in 64 bits.
         const std::int64_t num = n * dot - sumI * sumT;
         const std::int64_t a = n * squaresI - sumI * sumI;
@@ -454,7 +455,7 @@ double MaskedScore(bool coefficient, std::int64_t n, std::int64_t sumT, std::int
         const double score = static_cast<double>(num) / (std::sqrt(static_cast<double>(a)) * std::sqrt(static_cast<double>(b)));
         return std::max(-1.0, std::min(1.0, score));
     }
-    if (coefficient) {
+    if (zncc) {
         const __int128 num = static_cast<__int128>(n) * dot - static_cast<__int128>(sumI) * sumT;
         const __int128 a = static_cast<__int128>(n) * squaresI - static_cast<__int128>(sumI) * sumI;
         const __int128 b = static_cast<__int128>(n) * squaresT - static_cast<__int128>(sumT) * sumT;
@@ -507,7 +508,7 @@ void ScoreWindow(const SearchInput& in, const Turned& t, int x0, int y0, int nx,
     const int stride = p.w + 1;
     // The template's own terms once per window; the same value as
     // MaskedScore forms, where the 64-bit path applies.
-    const bool fast = in.coefficient && t.n <= (1 << 20);
+    const bool fast = in.zncc && t.n <= (1 << 20);
     const std::int64_t tb = t.n * t.squares - t.sum * t.sum;
     const double rootT = std::sqrt(static_cast<double>(tb));
     for (int y = 0; y < ny; ++y) {
@@ -530,7 +531,7 @@ void ScoreWindow(const SearchInput& in, const Turned& t, int x0, int y0, int nx,
                     o = std::max(-1.0, std::min(1.0, v));
                 }
             } else {
-                o = MaskedScore(in.coefficient, t.n, t.sum, t.squares, dot, sum, squares);
+                o = MaskedScore(in.zncc, t.n, t.sum, t.squares, dot, sum, squares);
             }
         }
     }
@@ -930,7 +931,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
     in.model = this;
     in.image = image;
     in.rect = rect;
-    in.coefficient = param.nMethod != 3;
+    in.zncc = velto::detail::IsZncc(param.nMethod);
 
     // A search rectangle that holds no copy at full resolution.
     bool any = false;
@@ -1041,10 +1042,13 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         // Level by level down to full resolution, the candidates pruned after
         // each: of near copies the better, and only those that may still
         // rank among the matches asked for.
+        // One scratch per candidate slot, kept from level to level so that
+        // its blocks are reused (each slot is used by one thread at a time).
+        std::vector<Scratch> scratch(cands.size());
         for (int level = top - 1; level >= 0; --level) {
             ForEach(static_cast<int>(cands.size()), [&](int i) {
                 try {
-                    Scratch s;
+                    Scratch& s = scratch[i];
                     if (!Descend(in, level, cands[i], s)) failed = 1;
                 } catch (const std::exception&) {
                     failed = 1;
@@ -1065,7 +1069,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         const bool subPixel = param.bSubPixel != 0;
         ForEach(static_cast<int>(cands.size()), [&](int i) {
             try {
-                Scratch s;
+                Scratch& s = scratch[i];
                 if (!Refine(in, cands[i], subPixel, s, found[i])) failed = 1;
             } catch (const std::exception&) {
                 failed = 1;

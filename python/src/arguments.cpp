@@ -5,6 +5,8 @@
 // The one statement of the 16-bit window rule, shared with the file readers.
 #include "imageio_detail.h"
 
+#include <veltobuffer/veltomatch.h>
+
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -240,8 +242,8 @@ void RequireNumber(double value, const char* name)
 int MethodArgument(const std::string& method)
 {
     const std::string name = Lower(method);
-    if (name == "zncc") return 5;
-    if (name == "ncc") return 3;
+    if (name == "zncc") return methodZncc;
+    if (name == "ncc") return methodNcc;
     throw py::value_error("method must be \"zncc\" (correlation coefficient) or \"ncc\" (normalised "
                           "cross-correlation), got \"" + method + "\"");
 }

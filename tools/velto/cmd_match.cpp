@@ -119,9 +119,9 @@ MatchRequest ParseRequest(const Args& args)
     if (args.Has("threshold") && args.Has("min-score"))
         Fail("--threshold is the old name of --min-score: give one of them");
 
-    int method = 5;
+    int method = methodZncc;
     if (const std::string* text = args.Value("method")) {
-        if (*text == "ncc") method = 3;
+        if (*text == "ncc") method = methodNcc;
         else if (*text != "zncc") Fail("--method: " + Quote(*text) + " is neither ncc nor zncc");
         request.methodName = *text;
     }
@@ -236,7 +236,7 @@ ScoreMapSummary WriteMatchScoreMap(RunOutputs& outputs, const MatchRequest& requ
 {
     ScoreMapSummary summary;
     if (request.scoreMapPath == nullptr) return summary;
-    const bool zncc = request.single ? request.singleParam.nMethod != 3 : request.findParam.nMethod != 3;
+    const bool zncc = request.single ? request.singleParam.nMethod != methodNcc : request.findParam.nMethod != methodNcc;
     const ScoreMap map = ComputeScoreMap(search, searchRect, templ, templateRect, request.mask, angle, zncc);
     std::vector<ScoreMark> marks;
     for (const stVeltoMatchResult& m : matches)
