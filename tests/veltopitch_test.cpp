@@ -461,6 +461,16 @@ Image PadPattern(int width, int height, double periodX, double periodY)
     });
 }
 
+// The same pads with hard edges: a pixel is bright when its centre lies in a
+// pad, so the edges fall on whole pixels and the steps between pads vary.
+Image HardPadPattern(int width, int height, double periodX, double periodY)
+{
+    const auto inPad = [](int i, double p) { return std::fmod(i + 0.5, p) < 0.4 * p; };
+    return Image(width, height, [=](int x, int y) {
+        return inPad(x, periodX) && inPad(y, periodY) ? 200 : 50;
+    });
+}
+
 }  // namespace
 
 TEST(CVeltoPitchEstimateTest, KnownPeriodsAreEstimatedWithinAFifthOfAPixel)
@@ -476,6 +486,11 @@ TEST(CVeltoPitchEstimateTest, KnownPeriodsAreEstimatedWithinAFifthOfAPixel)
         // Multiples of the period peak as high as the period itself; the
         // shortest one is the estimate.
         {"whole-pixel profile", WholePeriodPattern(400, 300, 37, 3), CRect(0, 0, 400, 300), 37.0, 37.0},
+        // The difference line of a sine repeats every half period.
+        {"sine", SinePattern(360, 320, 47.3, 35.6), CRect(0, 0, 360, 320), 47.3, 35.6},
+        // The peaks at the whole lags around the period split, and one near
+        // twice the period stands out.
+        {"hard-edged pads", HardPadPattern(360, 320, 42.6, 38.3), CRect(0, 0, 360, 320), 42.6, 38.3},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -53,6 +54,69 @@ double SearchShift(const CVeltoBuffer& buf, int left, int top, int w, int h, int
 // The shortest period the estimate considers: the shortest expected pitch a
 // check accepts.
 constexpr int kShortestPeriod = 10;
+
+// The difference line repeats at the period's multiples, and also at half of
+// it when the pattern is symmetric (a sine's |slope| does), so the
+// autocorrelation's candidate can be a multiple or a half of the period. The
+// check's own measure tells them apart: the window (window steps along the
+// direction, all of rect across) compared with its copy shifted by the lag is
+// near zero at a period and its multiples, and large at a half period, where
+// the copy is inverted. Each of period / 2, period and 2 * period is measured
+// at the better of the whole lags around it that lie in 10 ... longest (and
+// left out when none does; period's own lag always does). The shortest whose
+// difference comes within a tenth of the window's spread (the sum of
+// |pixel - mean|, about what an unrelated copy differs by) of the smallest one
+// is returned. When the window compares no pixels (the region difference
+// drops the last w mod 16 columns), period is returned as it is.
+double ChooseMultiple(const CVeltoBuffer& buf, const CRect& rect, bool alongY, int window,
+                      int longest, double period)
+{
+    const int w = alongY ? rect.right - rect.left : window;
+    const int h = alongY ? window : rect.bottom - rect.top;
+    const int columns = w / 16 * 16;
+    if (columns == 0 || h == 0)
+        return period;
+
+    double mean = 0.0;
+    for (int y = 0; y < h; ++y) {
+        const unsigned char* row = buf.GetDataAddress(rect.left, rect.top + y);
+        for (int x = 0; x < columns; ++x)
+            mean += row[x];
+    }
+    mean /= static_cast<double>(columns) * h;
+    double spread = 0.0;
+    for (int y = 0; y < h; ++y) {
+        const unsigned char* row = buf.GetDataAddress(rect.left, rect.top + y);
+        for (int x = 0; x < columns; ++x)
+            spread += std::abs(row[x] - mean);
+    }
+
+    const double candidates[3] = {period / 2, period, period * 2};
+    double difference[3];
+    bool fits[3];
+    double smallest = -1.0;
+    for (int k = 0; k < 3; ++k) {
+        const int low = std::max(kShortestPeriod, static_cast<int>(std::floor(candidates[k])));
+        const int high = std::min(longest, static_cast<int>(std::ceil(candidates[k])));
+        fits[k] = low <= high;
+        if (!fits[k])
+            continue;
+        difference[k] = -1.0;
+        for (int lag = low; lag <= high; ++lag) {
+            const double d = static_cast<double>(CVeltoMath::GetAbsDiff(
+                buf, rect.left, rect.top, w, h, buf, rect.left + (alongY ? 0 : lag),
+                rect.top + (alongY ? lag : 0)));
+            if (difference[k] < 0.0 || d < difference[k])
+                difference[k] = d;
+        }
+        if (smallest < 0.0 || difference[k] < smallest)
+            smallest = difference[k];
+    }
+    for (int k = 0; k < 3; ++k)
+        if (fits[k] && difference[k] <= smallest + 0.1 * spread)
+            return candidates[k];
+    return period;
+}
 
 // The period estimate of EstimatePitchX (alongY false) and EstimatePitchY.
 double EstimatePeriod(const CVeltoBuffer& buf, const CRect& rect, bool alongY, int window, int range)
@@ -134,7 +198,7 @@ double EstimatePeriod(const CVeltoBuffer& buf, const CRect& rect, bool alongY, i
         const double bend = a - 2 * b + c;
         const double offset =
             bend < 0.0 ? std::max(-0.5, std::min(0.5, 0.5 * (a - c) / bend)) : 0.0;
-        return lag + offset;
+        return ChooseMultiple(buf, rect, alongY, window, longest, lag + offset);
     }
     return 0.0;
 }

@@ -151,9 +151,20 @@ public:
     // The difference line holds, for each step along the direction, the
     // absolute differences of neighbouring pixels summed across rect; its
     // normalised autocorrelation peaks at multiples of the period. The
-    // estimate is the shortest lag whose peak reaches 0.8 of the highest
+    // candidate is the shortest lag whose peak reaches 0.8 of the highest
     // one, refined by a parabola through the peak and its neighbours (by at
-    // most half a pixel). Lags from 10 up to
+    // most half a pixel). As the line of a symmetric pattern (a sine) also
+    // repeats at half the period, and the split peaks of a hard-edged
+    // pattern of fractional period can leave a multiple highest, the
+    // candidate P is then checked the way a pitch check compares: the window
+    // (window steps along the direction, all of rect across) against its copy
+    // shifted by a lag, as the sum of absolute differences. Of P / 2, P and
+    // 2 * P (each at the better of the whole lags around it that lie in the
+    // lag range below), the estimate is the shortest whose difference is within a tenth
+    // of the window's spread (sum of |pixel - mean|) of the smallest: a
+    // period beats its multiples, and a half period, whose shifted copy is
+    // inverted, loses. The estimate is returned unrounded; a window of fewer
+    // than 16 compared columns keeps P. Lags from 10 up to
     //     extent - window - 2 * range - 1   (extent: rect's width or height)
     // are considered, and at most half the line's length, so that the
     // shifted windows of the check can still fit in rect.

@@ -1,8 +1,9 @@
-// The plain bodies of the kernels (kernels/correlate.h, ccu16.h, pixelsum.h):
+// The plain bodies of the kernels (kernels/correlate.h, ccu8.h, ccu16.h, pixelsum.h):
 // what every SIMD body computes, and the fallback where no SIMD body can run.
 #include "kernels/correlate.h"
 
 #include "kernels/ccu16.h"
+#include "kernels/ccu8.h"
 #include "kernels/pixelsum.h"
 
 #include "kernels/score_body.h"
@@ -129,6 +130,55 @@ std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
     std::int64_t total = 0;
     for (int i = 0; i < n; ++i) total += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
     return total;
+}
+
+}  // namespace scalar
+
+
+// ---------------------------------------------------------------- 8-bit runs (kernels/ccu8.h)
+
+std::int64_t DotFour8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::int64_t total = 0;
+    int i = 0;
+    for (; i <= n - 4; i += 4)
+        total += std::int32_t(a[i] * b[i] + a[i + 1] * b[i + 1] + a[i + 2] * b[i + 2] + a[i + 3] * b[i + 3]);
+    std::int32_t tail = 0;
+    for (; i < n; ++i) tail += a[i] * b[i];
+    return total + tail;
+}
+
+namespace scalar {
+
+std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    std::int64_t total = 0;
+    for (int i = 0; i < n; ++i) total += a[i] * a[i];
+    return total;
+}
+
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::int64_t total = 0;
+    for (int i = 0; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    for (int blk = 0; blk < blocks; ++blk, a += 16, b += 16)
+        for (int k = 0; k < 4; ++k)
+            lanes[k] += std::uint32_t(a[2 * k] * b[2 * k] + a[2 * k + 1] * b[2 * k + 1] +
+                                      a[8 + 2 * k] * b[8 + 2 * k] + a[9 + 2 * k] * b[9 + 2 * k]);
+}
+
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    const int blocks = n / 16;
+    Dot8uLanes(a, b, blocks, lanes);
+    std::int32_t tail = 0;
+    for (int i = blocks * 16; i < n; ++i) tail += a[i] * b[i];
+    return LaneTotal(lanes) + tail;
 }
 
 }  // namespace scalar

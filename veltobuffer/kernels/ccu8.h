@@ -59,6 +59,22 @@ void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::u
 std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
 }  // namespace scalar
 
+// The products of the last samples of a run, from index `from` up to n, in a
+// 32-bit sum: shared by the SSE2 bodies and the parallel forms.
+namespace detail {
+inline std::int64_t SquareTail(const std::uint8_t* a, int from, int n) {
+    std::int32_t tail = 0;
+    for (int i = from; i < n; ++i) tail += a[i] * a[i];
+    return tail;
+}
+
+inline std::int64_t DotTail(const std::uint8_t* a, const std::uint8_t* b, int from, int n) {
+    std::int32_t tail = 0;
+    for (int i = from; i < n; ++i) tail += a[i] * b[i];
+    return tail;
+}
+}  // namespace detail
+
 // Four 32-bit lanes, each read as unsigned, added in 64 bits.
 inline std::int64_t LaneTotal(const std::uint32_t lanes[4]) {
     return std::int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];

@@ -1,7 +1,8 @@
-// The SSE2 bodies of the kernels (kernels/correlate.h, ccu16.h, pixelsum.h).
+// The SSE2 bodies of the kernels (kernels/correlate.h, ccu8.h, ccu16.h, pixelsum.h).
 #include "kernels/correlate.h"
 
 #include "kernels/ccu16.h"
+#include "kernels/ccu8.h"
 #include "kernels/pixelsum.h"
 
 #if defined(__SSE2__)
@@ -299,6 +300,124 @@ std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
     return total;
 }
 
+// ---------------------------------------------------------------- 8-bit runs (kernels/ccu8.h)
+
+namespace {
+
+// Exact sums over whole blocks. The pair sums are gathered in 32-bit lanes for
+// at most 16384 blocks (a lane gains at most 260100 per block, and
+// 16384 * 260100 < 2^32) and then widened into two 64-bit lanes, which is the
+// same exact total as widening after every block.
+constexpr int kBlocksPerFlush = 16384;
+
+inline __m128i Widen(__m128i acc64, __m128i acc32) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_add_epi64(acc64, _mm_add_epi64(_mm_unpacklo_epi32(acc32, zero), _mm_unpackhi_epi32(acc32, zero)));
+}
+
+// Halves is the run sums' helper above.
+
+// The exact kernels need no particular lane order, so they split a block into
+// its even and its odd bytes (a mask and a shift) rather than into its low and
+// high halves (two unpacks): fewer shuffle operations for the same products.
+inline __m128i SquarePairsEvenOdd(__m128i v, __m128i evenMask) {
+    const __m128i e = _mm_and_si128(v, evenMask), o = _mm_srli_epi16(v, 8);
+    return _mm_add_epi32(_mm_madd_epi16(e, e), _mm_madd_epi16(o, o));
+}
+
+inline __m128i ProductPairsEvenOdd(__m128i va, __m128i vb, __m128i evenMask) {
+    return _mm_add_epi32(_mm_madd_epi16(_mm_and_si128(va, evenMask), _mm_and_si128(vb, evenMask)),
+                         _mm_madd_epi16(_mm_srli_epi16(va, 8), _mm_srli_epi16(vb, 8)));
+}
+
+// Lane k: samples 2k, 2k+1, 8+2k and 9+2k, the order the wrapping kernels keep.
+inline __m128i ProductPairs(__m128i va, __m128i vb, __m128i zero) {
+    return _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)),
+                         _mm_madd_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)));
+}
+
+std::int64_t SquareSumBlocks(const std::uint8_t* a, int blocks) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i evenMask = _mm_set1_epi16(0x00FF);
+    __m128i acc64 = zero;
+    while (blocks > 0) {
+        const int chunk = blocks < kBlocksPerFlush ? blocks : kBlocksPerFlush;
+        blocks -= chunk;
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        int j = 0;
+        for (; j + 4 <= chunk; j += 4, a += 64) {
+            acc0 = _mm_add_epi32(acc0, SquarePairsEvenOdd(Load(a), evenMask));
+            acc1 = _mm_add_epi32(acc1, SquarePairsEvenOdd(Load(a + 16), evenMask));
+            acc2 = _mm_add_epi32(acc2, SquarePairsEvenOdd(Load(a + 32), evenMask));
+            acc3 = _mm_add_epi32(acc3, SquarePairsEvenOdd(Load(a + 48), evenMask));
+        }
+        for (; j < chunk; ++j, a += 16) acc0 = _mm_add_epi32(acc0, SquarePairsEvenOdd(Load(a), evenMask));
+        acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
+    }
+    return Halves(acc64);
+}
+
+std::int64_t DotBlocks(const std::uint8_t* a, const std::uint8_t* b, int blocks) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i evenMask = _mm_set1_epi16(0x00FF);
+    __m128i acc64 = zero;
+    while (blocks > 0) {
+        const int chunk = blocks < kBlocksPerFlush ? blocks : kBlocksPerFlush;
+        blocks -= chunk;
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        int j = 0;
+        for (; j + 4 <= chunk; j += 4, a += 64, b += 64) {
+            acc0 = _mm_add_epi32(acc0, ProductPairsEvenOdd(Load(a), Load(b), evenMask));
+            acc1 = _mm_add_epi32(acc1, ProductPairsEvenOdd(Load(a + 16), Load(b + 16), evenMask));
+            acc2 = _mm_add_epi32(acc2, ProductPairsEvenOdd(Load(a + 32), Load(b + 32), evenMask));
+            acc3 = _mm_add_epi32(acc3, ProductPairsEvenOdd(Load(a + 48), Load(b + 48), evenMask));
+        }
+        for (; j < chunk; ++j, a += 16, b += 16)
+            acc0 = _mm_add_epi32(acc0, ProductPairsEvenOdd(Load(a), Load(b), evenMask));
+        acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
+    }
+    return Halves(acc64);
+}
+
+using detail::DotTail;
+using detail::SquareTail;
+
+}  // namespace
+
+std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    const int blocks = n / 16;
+    return SquareSumBlocks(a, blocks) + SquareTail(a, blocks * 16, n);
+}
+
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    const int blocks = n / 16;
+    return DotBlocks(a, b, blocks) + DotTail(a, b, blocks * 16, n);
+}
+
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    // Two accumulators only for instruction overlap: lane totals modulo 2^32
+    // do not depend on the order of the additions.
+    __m128i acc0 = Load(lanes), acc1 = zero;
+    int j = 0;
+    for (; j + 2 <= blocks; j += 2, a += 32, b += 32) {
+        acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
+        acc1 = _mm_add_epi32(acc1, ProductPairs(Load(a + 16), Load(b + 16), zero));
+    }
+    if (j < blocks) acc0 = _mm_add_epi32(acc0, ProductPairs(Load(a), Load(b), zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi32(acc0, acc1));
+}
+
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    const int blocks = n / 16;
+    Dot8uLanes(a, b, blocks, lanes);
+    return kernels::LaneTotal(lanes) + DotTail(a, b, blocks * 16, n);
+}
+
 }  // namespace sse2
 }  // namespace kernels
 }  // namespace velto
@@ -326,6 +445,14 @@ std::int64_t Sum8u(const std::uint8_t* a, int n) { return scalar::Sum8u(a, n); }
 std::int64_t Sum16u(const std::uint16_t* a, int n) { return scalar::Sum16u(a, n); }
 std::int64_t ByteSum(const std::uint8_t* a, int n) { return scalar::ByteSum(a, n); }
 std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::AbsDiff8u(a, b, n); }
+std::int64_t SquareSum8u(const std::uint8_t* a, int n) { return scalar::SquareSum8u(a, n); }
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::Dot8u(a, b, n); }
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    scalar::Dot8uLanes(a, b, blocks, lanes);
+}
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    return scalar::Dot8uWrapping(a, b, n);
+}
 }  // namespace sse2
 }  // namespace kernels
 }  // namespace velto
