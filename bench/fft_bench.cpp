@@ -11,12 +11,14 @@
 //
 // Every benchmark checks its result against direct sums once before timing.
 // At the end the program prints a table of nanoseconds per placement, the
-// transform's gain over the direct kernel and what FftPreferred says, and
-// the surface times with their ratio to OpenCV.
+// transform's gain over the direct kernel and the score passes' choice for a
+// pass of that size on one thread (passcost.h), and the surface times with
+// their ratio to OpenCV.
 #include <veltobuffer/veltomath.h>
 
 #include "fftcorrelate.h"
 #include "kernels/dispatch.h"
+#include "passcost.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -287,9 +289,10 @@ double Find(const std::map<std::string, double>& m, const std::string& name) {
 void PrintTables() {
     std::printf("\nns per placement, one core (the tile SuggestTile picks, transforms of at most 2^18 points)\n");
     std::printf("%9s %8s %8s %8s %8s %8s %10s %10s %10s %7s\n", "template", "fft", "scalar", "sse2", "avx2", "opencv",
-                "sse2/fft", "avx2/fft", "opencv/fft", "FftPref");
-    std::printf("%9s %8s %8s %8s %8s   (the estimates FftPreferred compares, for the path in use)\n", "estimate", "fft",
-                "", "", "direct");
+                "sse2/fft", "avx2/fft", "opencv/fft", "pass");
+    std::printf("%9s %8s %8s %8s %8s   (the score passes' estimates, scores included, for the path in use)\n",
+                "estimate", "fft", "", "", "direct");
+    const velto::kernels::Path path = velto::kernels::Kernels().path;
     for (int t : kTemplateSizes) {
         const std::string arg = "/" + std::to_string(t);
         const double fft = Find(g_PerPlacement, "BM_FftTile" + arg);
@@ -300,11 +303,14 @@ void PrintTables() {
         const int surface = kSearchSize - t + 1;
         int tileW = 0, tileH = 0;
         CFftCorrelator::SuggestTile(t, t, 255, surface, surface, kMaxPoints, tileW, tileH);
+        const bool transform = velto::passcost::ChooseTransform(0, t, t, surface, surface, 1, path).team > 0;
         const auto ratio = [fft](double v) { return fft > 0 && v > 0 ? v / fft : 0.0; };
         std::printf("%6dx%-2d %8.2f %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %10.2f %7s\n", t, t, fft, scalar, sse2, avx2,
-                    cv, ratio(sse2), ratio(avx2), ratio(cv), FftPreferred(t, t, tileW, tileH) ? "yes" : "no");
-        std::printf("%9s %8.2f %8s %8s %8.2f\n", "", CFftCorrelator::EstimatedFftNanoseconds(t, t, tileW, tileH), "",
-                    "", CFftCorrelator::EstimatedDirectNanoseconds(t, t));
+                    cv, ratio(sse2), ratio(avx2), ratio(cv), transform ? "fft" : "direct");
+        std::printf("%9s %8.2f %8s %8s %8.2f\n", "",
+                    CFftCorrelator::EstimatedFftNanoseconds(t, t, tileW, tileH) +
+                        velto::passcost::kTransformScoreNanoseconds,
+                    "", "", velto::passcost::DirectNanoseconds(path, t, t));
     }
     std::printf("\nLevel-0 dot surface by tiles (ms, median) against OpenCV's full-resolution matchTemplate\n");
     std::printf("%12s %8s %12s %12s %10s\n", "image/templ", "threads", "fft tiles", "opencv", "fft/opencv");

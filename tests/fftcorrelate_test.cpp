@@ -454,14 +454,4 @@ TEST(FftCorrelate, SuggestedTilesArePreparedAndFillTheirTransform) {
     EXPECT_FALSE(CFftCorrelator::SuggestTile(0, 8, 255, 100, 100, 1 << 20, tileW, tileH));
 }
 
-TEST(FftCorrelate, TransformPreferredWhereItsTilesRepayIt) {
-    // Small tiles waste most of their transform on the template's overlap.
-    EXPECT_FALSE(FftPreferred(8, 8, 8, 8));
-    EXPECT_FALSE(FftPreferred(32, 32, 4, 4));
-    EXPECT_TRUE(FftPreferred(64, 64, 449, 449));
-    EXPECT_TRUE(FftPreferred(128, 128, 385, 385));
-    // A tile of one placement wastes a whole transform.
-    EXPECT_FALSE(FftPreferred(64, 64, 1, 1));
-}
-
 }  // namespace

@@ -94,18 +94,11 @@ constexpr int kPad = 8;  // doubles past each plane row: the column strides avoi
 // its M-point transforms, the element work included, up to 2^16 points and
 // rows of 256; wider rows (their batches leave the L1 cache) and larger
 // transforms (their planes and the spectrum leave the L2 cache) cost more
-// per unit (TransformPenalty). The direct dot product
-// (CVeltoMath::Get_CCU8_AUA) costs a fixed part per placement plus a part per
-// product on each kernel path (16 x 16 / 64 x 64 / 128 x 128: scalar 70 /
-// 986 / 3898 ns, SSE2 30 / 287 / 1113 ns, AVX2 18 / 130 / 494 ns).
+// per unit (TransformPenalty).
 constexpr double kFftNanosecondsPerUnit = 0.55;
 double TransformPenalty(double nx, double ny) {
     return 1.0 + 0.5 * std::max(0.0, std::log2(nx) - 8.0) + 0.8 * std::max(0.0, std::log2(nx * ny) - 16.0);
 }
-struct DirectCost {
-    double perPlacement, perProduct;
-};
-constexpr DirectCost kDirectCosts[] = {{9.0, 0.237}, {12.4, 0.0672}, {10.0, 0.0295}};  // by kernel path
 
 int NextPowerOfTwo(int v) {
     int p = kMinTransform;
@@ -501,12 +494,6 @@ double CFftCorrelator::EstimatedFftNanoseconds(int tw, int th, int tileW, int ti
     return kFftNanosecondsPerUnit * TransformPenalty(nx, ny) * units / (double(tileW) * double(tileH));
 }
 
-double CFftCorrelator::EstimatedDirectNanoseconds(int tw, int th) {
-    const int path = std::clamp(static_cast<int>(velto::kernels::Kernels().path), 0, 2);
-    const DirectCost& cost = kDirectCosts[path];
-    return cost.perPlacement + cost.perProduct * double(tw) * double(th);
-}
-
 bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int& tileW,
                                  int& tileH) {
     return SuggestTile(tw, th, maxValue, surfaceW, surfaceH, maxPoints, 1, tileW, tileH);
@@ -541,7 +528,3 @@ bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int
     return found;
 }
 
-bool FftPreferred(int tw, int th, int tileW, int tileH) {
-    return CFftCorrelator::EstimatedFftNanoseconds(tw, th, tileW, tileH) <
-           CFftCorrelator::EstimatedDirectNanoseconds(tw, th);
-}

@@ -4,8 +4,9 @@
 // transform, whatever the template's size. The tile's upper and lower halves
 // ride in one transform as its real and imaginary parts (the template is
 // real, so the two correlations do not mix). Private to the library; the
-// match engine calls it for passes whose template is large enough
-// (FftPreferred) and falls back to the direct kernels when Prepare refuses.
+// score passes use it where their cost model (passcost.h) expects it to
+// finish sooner than the direct kernels, and fall back to those when Prepare
+// refuses or a tile cannot be scored.
 //
 // Every result is the exact integer sum: Prepare accepts only transform sizes
 // and element ranges for which a proven bound keeps the rounding error of
@@ -114,12 +115,12 @@ public:
     static bool SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int threads,
                             int& tileW, int& tileH);
 
-    // Estimated single-core time per placement (nanoseconds) of the transform
-    // path with tiles of tileW x tileH placements, and of the direct dot
-    // product kernel on the kernel path in use (CVeltoMath::Get_CCU8_AUA:
-    // scalar, SSE2 or AVX2), from costs measured with bench/fft_bench.
+    // Estimated single-core time per placement (nanoseconds) of CorrelateTile
+    // with tiles of tileW x tileH placements for a tw x th template, from
+    // costs measured with bench/fft_bench; infinity for a size below 1.
+    // SuggestTile and the score passes' cost model (passcost.h) weigh tiles
+    // by it.
     static double EstimatedFftNanoseconds(int tw, int th, int tileW, int tileH);
-    static double EstimatedDirectNanoseconds(int tw, int th);
 
     class Impl;
 
@@ -142,11 +143,5 @@ private:
     double m_ErrorBound;
     std::unique_ptr<Impl> m_Impl;  // the transforms and the cached spectrum
 };
-
-// True when the transform path with tileW x tileH tiles is estimated to cost
-// less per placement than the direct kernel on one core for a tw x th
-// template (8-bit or 16-bit elements alike). A false answer is never wrong,
-// only slower; a true answer still needs Prepare to accept the sizes.
-bool FftPreferred(int tw, int th, int tileW, int tileH);
 
 #endif  // VELTOBUFFER_FFTCORRELATE_H

@@ -25,6 +25,7 @@
 
 #include "fftcorrelate.h"
 #include "kernels/correlate.h"
+#include "passcost.h"
 #include "kernels/dispatch.h"
 
 #include <veltobuffer/veltomath.h>
@@ -38,57 +39,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <type_traits>
 
 namespace {
 
+using velto::passcost::ChooseGrid;
+using velto::passcost::CTransformChoice;
+using velto::passcost::MakeGrid;
+using velto::passcost::TileGrid;
+
 // The ε terms keep every factor finite for flat templates and windows (zero
 // energy or zero variance), so no score is ever a NaN or an infinity.
 constexpr double kEpsilon = 1.1920928955078125e-07;  // 2^-23
 constexpr double kDelta = 2.220446049250313e-16;     // 2^-52, keeps 1 / n finite
-
-// One core's estimated time for a pass (DirectNanoseconds below) under
-// which it stays on the calling thread: larger passes take one thread per
-// kParallelNanoseconds, up to the caller's limit. The estimate counts the
-// cost of every placement (scores, window sums) beside that of its template
-// elements, which for small templates (the coarse passes) is the larger
-// part. Every member of a team must be scheduled before the pass can end, so
-// on a busy machine a team wider than its work costs more than it saves.
-constexpr double kParallelNanoseconds = 1.0e5;
-
-// The transform path's work space for the whole team (about 17 bytes per
-// transform point per thread, 17 for the cached spectrum and 17 more while
-// it is prepared) stays within 32 MiB less half the score surface's size,
-// and within at least kTransformBytes or one byte per placement, whichever
-// is more, up to 32 MiB: a large surface costs four bytes per placement
-// anyway, and a full-resolution search reads its image in place (no copy),
-// so the work space stays within what the copy used to take, while the
-// transform keeps its lead over the direct kernels at every size.
-constexpr double kTransformBytes = 2.0 * (1 << 20);
-constexpr double kTransformBytesSmallSurface = 32.0 * (1 << 20);
-constexpr double kTransformBytesPerPlacement = 1.0;
-
-// Single-core cost of a direct pass per placement (scores, window sums,
-// widening) and per template element, by kernel path, measured with
-// bench/match_bench (PassDirect, OMP_NUM_THREADS=1, --kernels=...); the
-// scalar figure is a rough one. The transform path's estimate comes from
-// the correlator. Estimates only choose the faster path: both give the same
-// integers.
-// The transform path pays the correlator's own estimate plus what every
-// placement costs on either path (scores, window sums: the direct path's
-// fixed part on AVX2).
-constexpr double kTransformScoreNanoseconds = 6.0;
-constexpr int kTilesPerMember = 3;
-constexpr int kSpareTilesTeam = 4;
-
-double DirectNanoseconds(velto::kernels::Path path, int tw, int th) {
-    const double n = double(tw) * double(th);
-    if (path == velto::kernels::Path::kAvx2) return 6.0 + 0.0212 * n;
-    if (path == velto::kernels::Path::kSse2) return 22.0 + 0.041 * n;
-    return 25.0 + 0.5 * n;
-}
 
 // kMaxRun: the longest template the 16-bit passes take. Their template
 // statistics come from the 16-bit kernels, whose four 32-bit lanes wrap
@@ -122,38 +86,6 @@ template <class K, bool Zncc>
 struct PassTraits : K {
     static constexpr bool kZncc = Zncc;
 };
-
-// The placements cut into tiles of tileW x tileH (the last column and row of
-// tiles narrower or shorter), numbered in row order.
-struct TileGrid {
-    int tileW = 0, tileH = 0, countX = 0, countY = 0;
-    int Count() const { return countX * countY; }
-};
-
-TileGrid MakeGrid(int nX, int nY, int tileW, int tileH) {
-    TileGrid grid;
-    grid.tileW = std::min(tileW, nX);
-    grid.tileH = std::min(tileH, nY);
-    grid.countX = (nX + grid.tileW - 1) / grid.tileW;
-    grid.countY = (nY + grid.tileH - 1) / grid.tileH;
-    return grid;
-}
-
-// 64 x 32 placements keep a tile's samples and the template in the inner
-// caches for templates up to about 128 x 128; smaller tiles are taken when
-// a team would otherwise have fewer than four tiles per thread to share.
-TileGrid ChooseGrid(int nX, int nY, int threads) {
-    int tileW = 64, tileH = 32;
-    TileGrid grid = MakeGrid(nX, nY, tileW, tileH);
-    while (grid.Count() < 4 * threads && (tileH > 8 || tileW > 16)) {
-        if (tileH > 8)
-            tileH /= 2;
-        else
-            tileW /= 2;
-        grid = MakeGrid(nX, nY, tileW, tileH);
-    }
-    return grid;
-}
 
 // Takes (x, y) with value v if it comes before the best so far under the
 // peak search's rule: larger, or equal and earlier in column order; a NaN is
@@ -319,74 +251,9 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     }
 }
 
-// The transform's tiles and team for the pass, by the estimates (see
-// UseTransform); team 0 when the direct kernels are expected to be faster or
-// the correlator accepts no tile.
-CTransformChoice ChooseTransform(int testMode, int tw, int th, int nX, int nY, int threads, velto::kernels::Path path) {
-    CTransformChoice choice;
-    const double placements = double(nX) * nY;
-    const double budget = std::max({kTransformBytes, kTransformBytesSmallSurface - placements * sizeof(float) / 2,
-                                    std::min(kTransformBytesSmallSurface, placements * kTransformBytesPerPlacement)});
-    double bestTime = DirectNanoseconds(path, tw, th) * placements / threads;
-    // A pass the direct kernels finish in a few microseconds (a candidate's
-    // small window) cannot repay a transform, nor the estimates below.
-    if (testMode == 0 && bestTime < 20000.0) return choice;
-    for (int points = 1 << 12; points <= (1 << 20); points *= 2) {
-        int t = static_cast<int>((budget - 34.0 * points) / (17.0 * points));
-        if (testMode == 2) t = threads;
-        t = std::min(t, threads);
-        if (t < 1) break;
-        // A team shares its tiles out one at a time, so a member that the
-        // system holds up delays the pass by at most a tile when each member
-        // has several: for teams of kSpareTilesTeam or more the tiles are
-        // chosen for kTilesPerMember times the team (a smaller team loses
-        // less to one late member, and more to smaller tiles). The time
-        // counts whole tiles per member.
-        const int workers = t >= kSpareTilesTeam ? kTilesPerMember * t : t;
-        int w0 = 0, h0 = 0;
-        if (!CFftCorrelator::SuggestTile(tw, th, 255, nX, nY, points, workers, w0, h0)) continue;
-        const TileGrid g = MakeGrid(nX, nY, w0, h0);
-        const int members = std::min(t, g.Count());
-        const double rounds = std::ceil(double(g.Count()) / members);
-        const double time = (CFftCorrelator::EstimatedFftNanoseconds(tw, th, w0, h0) + kTransformScoreNanoseconds) *
-                            double(w0) * double(h0) * rounds;
-        if (testMode == 2 || time < bestTime) {
-            bestTime = time;
-            choice.tileW = w0;
-            choice.tileH = h0;
-            choice.team = members;
-        }
-    }
-    return choice;
-}
-
-// ChooseTransform through the process's record of the choices made so far:
-// the estimates cost some tens of microseconds, as much as a small pass, and
-// searches repeat the same few sizes, also on new matchers. The choice
-// depends only on its key, so every engine and thread may share it.
-CTransformChoice RememberedTransform(int testMode, int tw, int th, int nX, int nY, int threads,
-                                     velto::kernels::Path path) {
-    static std::mutex lock;
-    static constexpr int kChoices = 64;
-    static CTransformChoice choices[kChoices];
-    static int nextChoice = 0;
-    const int key[CTransformChoice::kKeys] = {testMode, tw, th, nX, nY, threads, static_cast<int>(path)};
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        for (const CTransformChoice& c : choices)
-            if (c.valid && std::equal(key, key + CTransformChoice::kKeys, c.key)) return c;
-    }
-    CTransformChoice choice = ChooseTransform(testMode, tw, th, nX, nY, threads, path);
-    choice.valid = true;
-    std::copy(key, key + CTransformChoice::kKeys, choice.key);
-    std::lock_guard<std::mutex> hold(lock);
-    choices[nextChoice] = choice;
-    nextChoice = (nextChoice + 1) % kChoices;
-    return choice;
-}
-
-// Chooses the transform path when it is estimated to finish sooner than the
-// direct kernels on `path` and the correlator accepts the sizes (its
+// Chooses the transform path when the cost model (passcost.h) estimates it
+// to finish sooner than the direct kernels on `path` and the correlator
+// accepts the sizes (its
 // exactness bound holds); then `grid` becomes the transform's tiles and
 // `team` the threads whose work space fits the budget (the direct
 // kernels need next to none, so they may use every thread). The template's
@@ -397,7 +264,7 @@ template <class Element>
 bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int th, int nX, int nY, int threads,
                   velto::kernels::Path path, TileGrid& grid, int& team) {
     if (testMode == 1) return false;
-    const CTransformChoice choice = RememberedTransform(testMode, tw, th, nX, nY, threads, path);
+    const CTransformChoice choice = velto::passcost::RememberedTransform(testMode, tw, th, nX, nY, threads, path);
     if (choice.team == 0) return false;
     const int tileW = choice.tileW, tileH = choice.tileH, transformTeam = choice.team;
 
@@ -474,11 +341,9 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
     }
 
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
-    const double oneCore = DirectNanoseconds(kernels.path, tw, th) * nX * nY;
     const int limit = velto::parallel::Limit();
-    const int threads = m_bTestAlwaysParallel
-                            ? limit
-                            : static_cast<int>(std::max(1.0, std::min<double>(limit, oneCore / kParallelNanoseconds)));
+    const int threads =
+        m_bTestAlwaysParallel ? limit : velto::passcost::PassThreads(kernels.path, tw, th, nX, nY, limit);
     TileGrid grid = m_nTestTileW > 0 && m_nTestTileH > 0 ? MakeGrid(nX, nY, m_nTestTileW, m_nTestTileH)
                                                          : ChooseGrid(nX, nY, threads);
     int team = threads;

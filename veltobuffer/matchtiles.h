@@ -31,17 +31,6 @@ struct CTileBest {
     bool failed = false;  // the transform path could not score the tile
 };
 
-// A choice between the transform path and the direct kernels, and what it
-// was made for (test mode, template and surface sizes, threads, kernel
-// path); the process keeps the last few (matchpass.cpp).
-struct CTransformChoice {
-    static constexpr int kKeys = 7;
-    int key[kKeys] = {};
-    bool valid = false;
-    int tileW = 0, tileH = 0;
-    int team = 0;  // 0: the direct kernels
-};
-
 struct CTileWork {
     std::vector<std::uint16_t> templ;  // TemplateStride(tw) x th, zero beyond tw
     // The transform path: the prepared correlator and what it was prepared
