@@ -37,7 +37,7 @@
 namespace {
 
 const int kTemplateSizes[] = {16, 24, 32, 48, 64, 96, 128};
-const int kSearchSize = 1024;        // the image the per-placement figures slide over
+const int kSearchSize = 1024;  // the image the per-placement figures slide over
 constexpr int kMaxPoints = 1 << 18;  // transform points per tile: 512 x 512
 
 std::vector<unsigned char> RandomBytes(std::size_t n, unsigned seed) {
@@ -88,8 +88,7 @@ void BM_FftTile(benchmark::State& state) {
     }
     for (int k = 0; k < 50; ++k) {
         const int x = (k * 37) % tileW, y = (k * 53) % tileH;
-        if (out[std::size_t(y) * tileW + x] !=
-            DirectDot(templ.data(), t, t, &image[std::size_t(y) * spanW + x], spanW)) {
+        if (out[std::size_t(y) * tileW + x] != DirectDot(templ.data(), t, t, &image[std::size_t(y) * spanW + x], spanW)) {
             state.SkipWithError("the transform's sum differs from the direct sum");
             return;
         }
@@ -156,8 +155,7 @@ void BM_OpenCvCcorr(benchmark::State& state) {
     const cv::Mat templ(t, t, CV_8UC1, templBytes.data()), image(kSearchSize, kSearchSize, CV_8UC1, imageBytes.data());
     cv::Mat surface;
     cv::matchTemplate(image, templ, surface, cv::TM_CCORR);
-    const double want =
-        double(DirectDot(templBytes.data(), t, t, &imageBytes[std::size_t(7) * kSearchSize + 5], kSearchSize));
+    const double want = double(DirectDot(templBytes.data(), t, t, &imageBytes[std::size_t(7) * kSearchSize + 5], kSearchSize));
     if (std::abs(surface.at<float>(7, 5) - want) > want * 1e-5) {
         state.SkipWithError("OpenCV's sum differs from the direct sum");
         return;
@@ -286,10 +284,10 @@ double Find(const std::map<std::string, double>& m, const std::string& name) {
 
 void PrintTables() {
     std::printf("\nns per placement, one core (the tile SuggestTile picks, transforms of at most 2^18 points)\n");
-    std::printf("%9s %8s %8s %8s %8s %8s %10s %10s %10s %7s\n", "template", "fft", "scalar", "sse2", "avx2", "opencv",
-                "sse2/fft", "avx2/fft", "opencv/fft", "FftPref");
-    std::printf("%9s %8s %8s %8s %8s   (the estimates FftPreferred compares, for the path in use)\n", "estimate", "fft",
-                "", "", "direct");
+    std::printf("%9s %8s %8s %8s %8s %8s %10s %10s %10s %7s\n", "template", "fft", "scalar", "sse2", "avx2",
+                "opencv", "sse2/fft", "avx2/fft", "opencv/fft", "FftPref");
+    std::printf("%9s %8s %8s %8s %8s   (the estimates FftPreferred compares, for the path in use)\n", "estimate",
+                "fft", "", "", "direct");
     for (int t : kTemplateSizes) {
         const std::string arg = "/" + std::to_string(t);
         const double fft = Find(g_PerPlacement, "BM_FftTile" + arg);

@@ -61,8 +61,8 @@ struct ScoreOps {
 
 bool Compiled() { return true; }
 
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
-              float* out) {
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
+              const ScoreConstants& k, float* out) {
     scorebody::Score<ScoreOps>::Row(zncc, dot, sum, squares, n, k, out);
 }
 
@@ -179,20 +179,20 @@ inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, cons
         }
     }
     if constexpr (kBlock == 8) {
-        if (samples <= kSmallTemplate) {
-            // Every total is below 2^31, so the eight accumulators are added
-            // across in 32 bits by a tree of horizontal adds (any order gives
-            // the same integers) instead of one lane at a time.
-            const __m256i h01 = _mm256_hadd_epi32(acc[0], acc[1]), h23 = _mm256_hadd_epi32(acc[2], acc[3]);
-            const __m256i h45 = _mm256_hadd_epi32(acc[4], acc[5]), h67 = _mm256_hadd_epi32(acc[6], acc[7]);
-            const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
-            const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
-                                                  _mm256_permute2x128_si256(h0123, h4567, 0x31));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(total), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sums)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(total + 4),
-                                _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sums, 1)));
-            return;
-        }
+      if (samples <= kSmallTemplate) {
+        // Every total is below 2^31, so the eight accumulators are added
+        // across in 32 bits by a tree of horizontal adds (any order gives
+        // the same integers) instead of one lane at a time.
+        const __m256i h01 = _mm256_hadd_epi32(acc[0], acc[1]), h23 = _mm256_hadd_epi32(acc[2], acc[3]);
+        const __m256i h45 = _mm256_hadd_epi32(acc[4], acc[5]), h67 = _mm256_hadd_epi32(acc[6], acc[7]);
+        const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
+        const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                                              _mm256_permute2x128_si256(h0123, h4567, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(total), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sums)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(total + 4),
+                            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sums, 1)));
+        return;
+      }
     }
     flush();
 }
@@ -203,8 +203,8 @@ inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, cons
 // has them (four at its right edge, so as to read no further than
 // ImageReach): per block of sixteen template samples one load of the
 // template and eight of the image, eight multiply-adds.
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
-                   int outW, int outH, std::int64_t* out, int outStride) {
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
+                   int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     (void)tw;  // the zero columns of the template rows make tw implicit
     for (int y = 0; y < outH; ++y) {
         const std::uint16_t* rowBase = image + static_cast<std::ptrdiff_t>(y) * imageStride;
@@ -272,31 +272,8 @@ std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
 
 std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
-    // As DotGroups with b = a, each group widened once.
-    __m256i acc64 = _mm256_setzero_si256();
-    int steps = n / 128;
-    const std::uint8_t* p = a;
-    while (steps > 0) {
-        const int chunk = steps < kStepsPerFlush ? steps : kStepsPerFlush;
-        steps -= chunk;
-        __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-        for (int j = 0; j < chunk; ++j, p += 128) {
-            const __m256i w0 = Words(p), w1 = Words(p + 16), w2 = Words(p + 32), w3 = Words(p + 48);
-            const __m256i w4 = Words(p + 64), w5 = Words(p + 80), w6 = Words(p + 96), w7 = Words(p + 112);
-            acc0 = _mm256_add_epi32(acc0, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w4, w4)));
-            acc1 = _mm256_add_epi32(acc1, _mm256_add_epi32(_mm256_madd_epi16(w1, w1), _mm256_madd_epi16(w5, w5)));
-            acc2 = _mm256_add_epi32(acc2, _mm256_add_epi32(_mm256_madd_epi16(w2, w2), _mm256_madd_epi16(w6, w6)));
-            acc3 = _mm256_add_epi32(acc3, _mm256_add_epi32(_mm256_madd_epi16(w3, w3), _mm256_madd_epi16(w7, w7)));
-        }
-        acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
-    }
-    __m256i rest = _mm256_setzero_si256();
-    for (; p + 16 <= a + n; p += 16) {
-        const __m256i w = Words(p);
-        rest = _mm256_add_epi32(rest, _mm256_madd_epi16(w, w));
-    }
-    int i = int(p - a);
-    const std::int64_t total = Quarters(Widen(acc64, rest));
+    int i = 0;
+    const std::int64_t total = DotGroups(a, a, n, &i);
     std::int32_t tail = 0;
     for (; i < n; ++i) tail += a[i] * a[i];
     return total + tail;
@@ -483,16 +460,16 @@ namespace velto {
 namespace kernels {
 namespace avx2 {
 bool Compiled() { return false; }
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
-              float* out) {
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
+              const ScoreConstants& k, float* out) {
     scalar::ScoreRow(zncc, dot, sum, squares, n, k, out);
 }
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {
     scalar::BlockMeans(sums, n, log2Factor, out);
 }
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
-                   int outW, int outH, std::int64_t* out, int outStride) {
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
+                   int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateTile(templ, tw, th, tstride, image, imageStride, outW, outH, out, outStride);
 }
 std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::Dot8u(a, b, n); }
