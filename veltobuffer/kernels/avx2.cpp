@@ -272,8 +272,31 @@ std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
 
 std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
-    int i = 0;
-    const std::int64_t total = DotGroups(a, a, n, &i);
+    // As DotGroups with b = a, each group widened once.
+    __m256i acc64 = _mm256_setzero_si256();
+    int steps = n / 128;
+    const std::uint8_t* p = a;
+    while (steps > 0) {
+        const int chunk = steps < kStepsPerFlush ? steps : kStepsPerFlush;
+        steps -= chunk;
+        __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+        for (int j = 0; j < chunk; ++j, p += 128) {
+            const __m256i w0 = Words(p), w1 = Words(p + 16), w2 = Words(p + 32), w3 = Words(p + 48);
+            const __m256i w4 = Words(p + 64), w5 = Words(p + 80), w6 = Words(p + 96), w7 = Words(p + 112);
+            acc0 = _mm256_add_epi32(acc0, _mm256_add_epi32(_mm256_madd_epi16(w0, w0), _mm256_madd_epi16(w4, w4)));
+            acc1 = _mm256_add_epi32(acc1, _mm256_add_epi32(_mm256_madd_epi16(w1, w1), _mm256_madd_epi16(w5, w5)));
+            acc2 = _mm256_add_epi32(acc2, _mm256_add_epi32(_mm256_madd_epi16(w2, w2), _mm256_madd_epi16(w6, w6)));
+            acc3 = _mm256_add_epi32(acc3, _mm256_add_epi32(_mm256_madd_epi16(w3, w3), _mm256_madd_epi16(w7, w7)));
+        }
+        acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
+    }
+    __m256i rest = _mm256_setzero_si256();
+    for (; p + 16 <= a + n; p += 16) {
+        const __m256i w = Words(p);
+        rest = _mm256_add_epi32(rest, _mm256_madd_epi16(w, w));
+    }
+    int i = int(p - a);
+    const std::int64_t total = Quarters(Widen(acc64, rest));
     std::int32_t tail = 0;
     for (; i < n; ++i) tail += a[i] * a[i];
     return total + tail;
