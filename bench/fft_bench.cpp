@@ -39,7 +39,7 @@
 namespace {
 
 const int kTemplateSizes[] = {16, 24, 32, 48, 64, 96, 128};
-const int kSearchSize = 1024;        // the image the per-placement figures slide over
+const int kSearchSize = 1024;  // the image the per-placement figures slide over
 constexpr int kMaxPoints = 1 << 18;  // transform points per tile: 512 x 512
 
 std::vector<unsigned char> RandomBytes(std::size_t n, unsigned seed) {
@@ -90,8 +90,7 @@ void BM_FftTile(benchmark::State& state) {
     }
     for (int k = 0; k < 50; ++k) {
         const int x = (k * 37) % tileW, y = (k * 53) % tileH;
-        if (out[std::size_t(y) * tileW + x] !=
-            DirectDot(templ.data(), t, t, &image[std::size_t(y) * spanW + x], spanW)) {
+        if (out[std::size_t(y) * tileW + x] != DirectDot(templ.data(), t, t, &image[std::size_t(y) * spanW + x], spanW)) {
             state.SkipWithError("the transform's sum differs from the direct sum");
             return;
         }
@@ -158,8 +157,7 @@ void BM_OpenCvCcorr(benchmark::State& state) {
     const cv::Mat templ(t, t, CV_8UC1, templBytes.data()), image(kSearchSize, kSearchSize, CV_8UC1, imageBytes.data());
     cv::Mat surface;
     cv::matchTemplate(image, templ, surface, cv::TM_CCORR);
-    const double want =
-        double(DirectDot(templBytes.data(), t, t, &imageBytes[std::size_t(7) * kSearchSize + 5], kSearchSize));
+    const double want = double(DirectDot(templBytes.data(), t, t, &imageBytes[std::size_t(7) * kSearchSize + 5], kSearchSize));
     if (std::abs(surface.at<float>(7, 5) - want) > want * 1e-5) {
         state.SkipWithError("OpenCV's sum differs from the direct sum");
         return;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
