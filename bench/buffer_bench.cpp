@@ -63,7 +63,8 @@ void BM_BilinearFill512(benchmark::State& state) {
                 const auto P = [&](int px, int py) { return static_cast<double>(source.GetPixel(px, py)); };
                 const double v = (1 - (x - 10)) * (1 - (y - 20)) * P(10 + i, 20 + j) +
                                  (x - 10) * (1 - (y - 20)) * P(11 + i, 20 + j) +
-                                 (1 - (x - 10)) * (y - 20) * P(10 + i, 21 + j) + (x - 10) * (y - 20) * P(11 + i, 21 + j);
+                                 (1 - (x - 10)) * (y - 20) * P(10 + i, 21 + j) +
+                                 (x - 10) * (y - 20) * P(11 + i, 21 + j);
                 ok = ok && copy.GetPixel(i, j) == static_cast<int>(std::trunc(v));
             }
         Require(ok, "bilinear fill matches its formula");

@@ -39,7 +39,7 @@
 namespace {
 
 const int kTemplateSizes[] = {16, 24, 32, 48, 64, 96, 128};
-const int kSearchSize = 1024;  // the image the per-placement figures slide over
+const int kSearchSize = 1024;        // the image the per-placement figures slide over
 constexpr int kMaxPoints = 1 << 18;  // transform points per tile: 512 x 512
 
 std::vector<unsigned char> RandomBytes(std::size_t n, unsigned seed) {
@@ -90,7 +90,8 @@ void BM_FftTile(benchmark::State& state) {
     }
     for (int k = 0; k < 50; ++k) {
         const int x = (k * 37) % tileW, y = (k * 53) % tileH;
-        if (out[std::size_t(y) * tileW + x] != DirectDot(templ.data(), t, t, &image[std::size_t(y) * spanW + x], spanW)) {
+        if (out[std::size_t(y) * tileW + x] !=
+            DirectDot(templ.data(), t, t, &image[std::size_t(y) * spanW + x], spanW)) {
             state.SkipWithError("the transform's sum differs from the direct sum");
             return;
         }
@@ -157,7 +158,8 @@ void BM_OpenCvCcorr(benchmark::State& state) {
     const cv::Mat templ(t, t, CV_8UC1, templBytes.data()), image(kSearchSize, kSearchSize, CV_8UC1, imageBytes.data());
     cv::Mat surface;
     cv::matchTemplate(image, templ, surface, cv::TM_CCORR);
-    const double want = double(DirectDot(templBytes.data(), t, t, &imageBytes[std::size_t(7) * kSearchSize + 5], kSearchSize));
+    const double want =
+        double(DirectDot(templBytes.data(), t, t, &imageBytes[std::size_t(7) * kSearchSize + 5], kSearchSize));
     if (std::abs(surface.at<float>(7, 5) - want) > want * 1e-5) {
         state.SkipWithError("OpenCV's sum differs from the direct sum");
         return;
@@ -305,10 +307,10 @@ void PrintTables() {
         const auto ratio = [fft](double v) { return fft > 0 && v > 0 ? v / fft : 0.0; };
         std::printf("%6dx%-2d %8.2f %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %10.2f %7s\n", t, t, fft, scalar, sse2, avx2,
                     cv, ratio(sse2), ratio(avx2), ratio(cv), transform ? "fft" : "direct");
-        std::printf("%9s %8.2f %8s %8s %8.2f\n", "",
-                    CFftCorrelator::EstimatedFftNanoseconds(t, t, tileW, tileH) +
-                        velto::passcost::kTransformScoreNanoseconds,
-                    "", "", velto::passcost::DirectNanoseconds(path, t, t));
+        std::printf(
+            "%9s %8.2f %8s %8s %8.2f\n", "",
+            CFftCorrelator::EstimatedFftNanoseconds(t, t, tileW, tileH) + velto::passcost::kTransformScoreNanoseconds,
+            "", "", velto::passcost::DirectNanoseconds(path, t, t));
     }
     std::printf("\nLevel-0 dot surface by tiles (ms, median) against OpenCV's full-resolution matchTemplate\n");
     std::printf("%12s %8s %12s %12s %10s\n", "image/templ", "threads", "fft tiles", "opencv", "fft/opencv");

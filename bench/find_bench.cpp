@@ -76,9 +76,9 @@ cv::Point PyramidSearch(const cv::Mat& image, const cv::Mat& templ, const cv::Ma
     cv::pyrDown(half, quarter);
     const cv::Point coarse = CvBest(quarter, templ4, method);
     const int margin = 5;
-    const cv::Rect region = cv::Rect(coarse.x * 4 - margin, coarse.y * 4 - margin, templ.cols + 2 * margin,
-                                     templ.rows + 2 * margin) &
-                            cv::Rect(0, 0, image.cols, image.rows);
+    const cv::Rect region =
+        cv::Rect(coarse.x * 4 - margin, coarse.y * 4 - margin, templ.cols + 2 * margin, templ.rows + 2 * margin) &
+        cv::Rect(0, 0, image.cols, image.rows);
     const cv::Point fine = CvBest(image(region), templ, method);
     return cv::Point(region.x + fine.x, region.y + fine.y);
 }
@@ -185,8 +185,8 @@ public:
             const double ex = exhaustive.dX, ey = exhaustive.dY;
             const bool okAuto = autoLevel.size() == 1 && Near(autoLevel[0].dX, autoLevel[0].dY, ex, ey);
             const bool ok2 = atLevel2.size() == 1 && Near(atLevel2[0].dX, atLevel2[0].dY, ex, ey);
-            const bool okSingle = matcher.GetLastMatchStatus() != CVeltoMatch::statusNotRun &&
-                                  Near(single.dX, single.dY, ex, ey);
+            const bool okSingle =
+                matcher.GetLastMatchStatus() != CVeltoMatch::statusNotRun && Near(single.dX, single.dY, ex, ey);
             const bool atCut = Near(ex, ey, m_Cut[i].first, m_Cut[i].second);
             bool okCv = false;
 #if defined(VELTO_HAVE_OPENCV)
@@ -217,16 +217,17 @@ public:
                 misses.push_back(line);
             }
         }
-        std::printf("\n%s: agreement with the exhaustive level-0 argmax (within 1 px); the last column: the "
-                    "exhaustive argmax at the place the template was cut from\n",
-                    MethodName(method));
+        std::printf(
+            "\n%s: agreement with the exhaustive level-0 argmax (within 1 px); the last column: the "
+            "exhaustive argmax at the place the template was cut from\n",
+            MethodName(method));
         std::printf("  %-16s %6s %14s %14s %14s %14s %14s\n", "source", "cases", "Find auto", "Find level 2",
                     "DoTM level 2", "OpenCV pyr.", "exh. at cut");
         auto row = [](const std::string& name, const Tally& t) {
             auto pct = [&t](int n) { return 100.0 * n / std::max(1, t.cases); };
-            std::printf("  %-16s %6d %6d %6.1f%% %6d %6.1f%% %6d %6.1f%% %6d %6.1f%% %6d %6.1f%%\n", name.c_str(), t.cases,
-                        t.findAuto, pct(t.findAuto), t.find2, pct(t.find2), t.single2, pct(t.single2), t.openCv,
-                        pct(t.openCv), t.exhaustiveAtCut, pct(t.exhaustiveAtCut));
+            std::printf("  %-16s %6d %6d %6.1f%% %6d %6.1f%% %6d %6.1f%% %6d %6.1f%% %6d %6.1f%%\n", name.c_str(),
+                        t.cases, t.findAuto, pct(t.findAuto), t.find2, pct(t.find2), t.single2, pct(t.single2),
+                        t.openCv, pct(t.openCv), t.exhaustiveAtCut, pct(t.exhaustiveAtCut));
         };
         for (const auto& entry : tallies) row(entry.first, entry.second);
         if (photos.cases > 0) row("photographs", photos);
@@ -303,9 +304,10 @@ void RunStudy(const std::string& photos) {
     } else {
         std::printf("No --photos=DIR: generated scenes only (see bench/photos_to_bmp.py).\n");
     }
-    std::printf("Reliability study: %zu cases, %d flat templates left out; search images with noise "
-                "sigma 4 and gain 1.1.\n",
-                study.Size(), study.Flat());
+    std::printf(
+        "Reliability study: %zu cases, %d flat templates left out; search images with noise "
+        "sigma 4 and gain 1.1.\n",
+        study.Size(), study.Flat());
     for (int method : {5, 3}) study.Run(method);
     std::printf("\n");
 }
@@ -319,9 +321,10 @@ void RunStudy(const std::string& photos) {
 // from the copy; only the one exact placement rises above it.
 void WaveStudy() {
     const int side = 256, images = 20, perImage = 20, margin = 8;
-    std::printf("Smooth ridged textures: %d exact copies (templates 16 ... 76 px, 3 ... 5 waves of 32 ... 200 px, "
-                "noise sigma 2, %d x %d), automatic level, 1 match, sub-pixel on, minimum score 0.5\n",
-                images * perImage, side, side);
+    std::printf(
+        "Smooth ridged textures: %d exact copies (templates 16 ... 76 px, 3 ... 5 waves of 32 ... 200 px, "
+        "noise sigma 2, %d x %d), automatic level, 1 match, sub-pixel on, minimum score 0.5\n",
+        images * perImage, side, side);
     for (int method : {5, 3}) {
         int found = 0, total = 0;
         std::vector<std::string> misses;
@@ -348,8 +351,8 @@ void WaveStudy() {
                     continue;
                 }
                 char line[200];
-                std::snprintf(line, sizeof line, "    image %d, %d x %d cut at (%d, %d): (%.2f, %.2f) %.4f, level %d", i,
-                              size, size, x, y, n >= 1 ? matches[0].dX : -1.0, n >= 1 ? matches[0].dY : -1.0,
+                std::snprintf(line, sizeof line, "    image %d, %d x %d cut at (%d, %d): (%.2f, %.2f) %.4f, level %d",
+                              i, size, size, x, y, n >= 1 ? matches[0].dX : -1.0, n >= 1 ? matches[0].dY : -1.0,
                               n >= 1 ? matches[0].dScore : 0.0, matcher.GetLastMatchLevel());
                 misses.push_back(line);
             }
@@ -364,8 +367,9 @@ void WaveStudy() {
 // for 30 must give exactly the dozen, each once, within 1 px (0.25 px with
 // the sub-pixel fit), sorted by score.
 void PlantedDozen() {
-    std::printf("Planted dozen: 12 fiducials (32 x 32) on a 384 x 320 noisy textured board, 30 asked, "
-                "minimum score 0.8 (ZNCC), automatic level\n");
+    std::printf(
+        "Planted dozen: 12 fiducials (32 x 32) on a 384 x 320 noisy textured board, 30 asked, "
+        "minimum score 0.8 (ZNCC), automatic level\n");
     for (unsigned seed = 41; seed < 45; ++seed) {
         velto_test::PlantedScene scene = velto_test::PlantedFiducials(384, 320, 32, 12, seed);
         for (int subPixel : {0, 1}) {
@@ -395,8 +399,9 @@ void PlantedDozen() {
             }
             int once = 0;
             for (int count : seen) once += count == 1;
-            std::printf("  board %u, sub-pixel %s: %d matches, %d of 12 found exactly once, largest error %.3f px, %s\n",
-                        seed - 40, subPixel ? "on " : "off", n, once, worst, sorted ? "sorted" : "NOT sorted");
+            std::printf(
+                "  board %u, sub-pixel %s: %d matches, %d of 12 found exactly once, largest error %.3f px, %s\n",
+                seed - 40, subPixel ? "on " : "off", n, once, worst, sorted ? "sorted" : "NOT sorted");
         }
     }
     std::printf("\n");
@@ -569,8 +574,10 @@ void BM_PhotoCases(benchmark::State& state, const std::string& photos, PhotoSear
             }
             CRect big(0, 0, c.search->width, c.search->height);
             matchers[i]->SetBigImage(c.search->View(), big);
-            if (what == PhotoSearch::single2) benchmark::DoNotOptimize(matchers[i]->DoTemplateMatch(result, single));
-            else benchmark::DoNotOptimize(matchers[i]->FindMatches(matches, find));
+            if (what == PhotoSearch::single2)
+                benchmark::DoNotOptimize(matchers[i]->DoTemplateMatch(result, single));
+            else
+                benchmark::DoNotOptimize(matchers[i]->FindMatches(matches, find));
         }
     }
     state.counters["cases"] = static_cast<double>(study.Size());
@@ -599,10 +606,14 @@ int main(int argc, char** argv) {
     bool studyOnly = false, study = true;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--photos=", 9) == 0) photos = argv[i] + 9;
-        else if (std::strcmp(argv[i], "--study-only") == 0) studyOnly = true;
-        else if (std::strcmp(argv[i], "--no-study") == 0) study = false;
-        else argv[kept++] = argv[i];
+        if (std::strncmp(argv[i], "--photos=", 9) == 0)
+            photos = argv[i] + 9;
+        else if (std::strcmp(argv[i], "--study-only") == 0)
+            studyOnly = true;
+        else if (std::strcmp(argv[i], "--no-study") == 0)
+            study = false;
+        else
+            argv[kept++] = argv[i];
     }
     argc = kept;
     benchmark::Initialize(&argc, argv);
@@ -656,23 +667,27 @@ int main(int argc, char** argv) {
             auto it = reporter.times.find(Name(what, method));
             return it == reporter.times.end() ? -1.0 : it->second;
         };
-        const double auto1 = t("FindAuto1"), auto10 = t("FindAuto10"), level2 = t("FindLevel2x1"), single = t("DoTMLevel2");
-        std::printf("  %s: FindMatches auto x1 %.3f ms, x10 %.3f ms (x10 / x1 = %.2f), level 2 x1 %.3f ms, "
-                    "DoTemplateMatch level 2 %.3f ms\n",
-                    MethodName(method), auto1, auto10, auto10 / auto1, level2, single);
+        const double auto1 = t("FindAuto1"), auto10 = t("FindAuto10"), level2 = t("FindLevel2x1"),
+                     single = t("DoTMLevel2");
+        std::printf(
+            "  %s: FindMatches auto x1 %.3f ms, x10 %.3f ms (x10 / x1 = %.2f), level 2 x1 %.3f ms, "
+            "DoTemplateMatch level 2 %.3f ms\n",
+            MethodName(method), auto1, auto10, auto10 / auto1, level2, single);
         const double planted1 = t("FindPlanted1"), planted10 = t("FindPlanted10");
         std::printf("    12 planted copies on the board: FindMatches auto x1 %.3f ms, x10 %.3f ms (x10 / x1 = %.2f)\n",
                     planted1, planted10, planted10 / planted1);
         for (const char* peer : {"OpenCvPyramid", "OpenCvPyramid1T"}) {
             const double cv = t(peer);
             if (cv <= 0) continue;
-            std::printf("    / %-16s %.3f ms: FindMatches auto x1 %.2f, x10 %.2f, level 2 %.2f, DoTemplateMatch "
-                        "level 2 %.2f\n",
-                        peer, cv, auto1 / cv, auto10 / cv, level2 / cv, single / cv);
+            std::printf(
+                "    / %-16s %.3f ms: FindMatches auto x1 %.2f, x10 %.2f, level 2 %.2f, DoTemplateMatch "
+                "level 2 %.2f\n",
+                peer, cv, auto1 / cv, auto10 / cv, level2 / cv, single / cv);
         }
     }
     if (!photos.empty()) {
-        std::printf("Photo cases (%zu searches summed, search images set again for each):\n", PhotoStudy(photos).Size());
+        std::printf("Photo cases (%zu searches summed, search images set again for each):\n",
+                    PhotoStudy(photos).Size());
         for (int method : {5, 3}) {
             auto t = [&](const char* what) {
                 auto it = reporter.times.find(std::string(what) + "/" + MethodName(method));
@@ -680,10 +695,11 @@ int main(int argc, char** argv) {
             };
             const double find1 = t("PhotoFindAuto1"), find10 = t("PhotoFindAuto10"), single = t("PhotoDoTMLevel2"),
                          cv = t("PhotoOpenCvPyramid");
-            std::printf("  %s: FindMatches auto x1 %.2f ms, x10 %.2f ms (x10 / x1 = %.2f), DoTemplateMatch level 2 "
-                        "%.2f ms, OpenCV pyramid %.2f ms; FindMatches x1 / DoTemplateMatch %.2f, / OpenCV %.2f\n",
-                        MethodName(method), find1, find10, find10 / find1, single, cv, find1 / single,
-                        cv > 0 ? find1 / cv : -1.0);
+            std::printf(
+                "  %s: FindMatches auto x1 %.2f ms, x10 %.2f ms (x10 / x1 = %.2f), DoTemplateMatch level 2 "
+                "%.2f ms, OpenCV pyramid %.2f ms; FindMatches x1 / DoTemplateMatch %.2f, / OpenCV %.2f\n",
+                MethodName(method), find1, find10, find10 / find1, single, cv, find1 / single,
+                cv > 0 ? find1 / cv : -1.0);
         }
     }
     return 0;

@@ -157,9 +157,9 @@ cv::Point PyramidSearch(const cv::Mat& image, const cv::Mat& templ, const cv::Ma
     cv::pyrDown(half, quarter);
     const cv::Point coarse = FullSearch(quarter, templ4);
     const int margin = 5;
-    const cv::Rect region = cv::Rect(coarse.x * 4 - margin, coarse.y * 4 - margin, templ.cols + 2 * margin,
-                                     templ.rows + 2 * margin) &
-                            cv::Rect(0, 0, image.cols, image.rows);
+    const cv::Rect region =
+        cv::Rect(coarse.x * 4 - margin, coarse.y * 4 - margin, templ.cols + 2 * margin, templ.rows + 2 * margin) &
+        cv::Rect(0, 0, image.cols, image.rows);
     const cv::Point fine = FullSearch(image(region), templ);
     return cv::Point(region.x + fine.x, region.y + fine.y);
 }
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
                                          c.size, c.templateSize, false, loaded)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-            benchmark::RegisterBenchmark(Name("OpenCvPyramid", c.size, c.templateSize, 2, loaded).c_str(),
-                                         BM_OpenCv, c.size, c.templateSize, true, loaded)
+            benchmark::RegisterBenchmark(Name("OpenCvPyramid", c.size, c.templateSize, 2, loaded).c_str(), BM_OpenCv,
+                                         c.size, c.templateSize, true, loaded)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
 #endif
@@ -244,8 +244,9 @@ int main(int argc, char** argv) {
 
     std::printf("\nMatcher on %d thread(s) (%d usable cores), OpenCV on %s; load: %d spinning processes.\n", threads,
                 UsableCores(), single ? "one thread" : "its pool", std::max(1, UsableCores() / 4));
-    std::printf("New CVeltoMatch per search, ZNCC. Ratio = matcher / OpenCV (level 0: full resolution, bar 0.5;\n"
-                "level 1: pyramid, bar 1.0; level 2: pyramid, bar 0.5).\n");
+    std::printf(
+        "New CVeltoMatch per search, ZNCC. Ratio = matcher / OpenCV (level 0: full resolution, bar 0.5;\n"
+        "level 1: pyramid, bar 1.0; level 2: pyramid, bar 0.5).\n");
     std::printf("%-22s %10s %10s %7s %4s   %10s %10s %7s %4s\n", "case", "quiet ms", "OpenCV", "ratio", "", "loaded ms",
                 "OpenCV", "ratio", "");
     for (const Case& c : cases)
@@ -255,8 +256,8 @@ int main(int argc, char** argv) {
             std::printf("%-22s", label);
             for (bool loaded : {false, true}) {
                 auto mine = reporter.times.find(Name("Velto", c.size, c.templateSize, level, loaded));
-                auto other = reporter.times.find(
-                    Name(level == 0 ? "OpenCvFull" : "OpenCvPyramid", c.size, c.templateSize, level == 0 ? 0 : 2, loaded));
+                auto other = reporter.times.find(Name(level == 0 ? "OpenCvFull" : "OpenCvPyramid", c.size,
+                                                      c.templateSize, level == 0 ? 0 : 2, loaded));
                 if (mine == reporter.times.end()) {
                     std::printf(" %10s %10s %7s %4s  ", "-", "-", "-", "");
                     continue;

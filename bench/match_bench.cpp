@@ -141,9 +141,8 @@ void BM_Large(benchmark::State& state, int size) {
     for (auto _ : state) benchmark::DoNotOptimize(matcher.DoTemplateMatch(result, param));
     if (std::fabs(result.dX - p.x) > 0.5 || std::fabs(result.dY - p.y) > 0.5)
         state.SkipWithError("the matcher does not find the template");
-    state.counters["ns_per_pixel"] = benchmark::Counter(double(size) * size * 1e-9,
-                                                        benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+    state.counters["ns_per_pixel"] = benchmark::Counter(
+        double(size) * size * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // One score pass (ZNCC, 8-bit, 1024 x 1024, 16 x 16 template: the size of a
@@ -201,9 +200,9 @@ cv::Point PyramidSearch(const cv::Mat& image, const cv::Mat& templ, const cv::Ma
     cv::pyrDown(half, quarter);
     const cv::Point coarse = FullSearch(quarter, templ4, method, nullptr);
     const int margin = 5;
-    const cv::Rect region = cv::Rect(coarse.x * 4 - margin, coarse.y * 4 - margin, templ.cols + 2 * margin,
-                                     templ.rows + 2 * margin) &
-                            cv::Rect(0, 0, image.cols, image.rows);
+    const cv::Rect region =
+        cv::Rect(coarse.x * 4 - margin, coarse.y * 4 - margin, templ.cols + 2 * margin, templ.rows + 2 * margin) &
+        cv::Rect(0, 0, image.cols, image.rows);
     const cv::Point fine = FullSearch(image(region), templ, method, nullptr);
     return cv::Point(region.x + fine.x, region.y + fine.y);
 }
@@ -410,20 +409,21 @@ int main(int argc, char** argv) {
     for (int method : {5, 3})
         for (const Case& c : cases)
             for (int level : levels)
-            for (const char* what : {"VeltoNewImage", "VeltoNewMatcher"}) {
-                auto mine = reporter.figures.find(Name(what, c.size, c.templateSize, level, method));
-                if (mine == reporter.figures.end()) continue;
-                const char* peer = level == 0 ? "OpenCvFull" : "OpenCvPyramid";
-                auto other = reporter.figures.find(Name(peer, c.size, c.templateSize, level == 0 ? 0 : 2, method));
-                if (other == reporter.figures.end()) {
-                    std::printf("  %-40s %9.3f ms\n", mine->first.c_str(), mine->second.time);
-                    continue;
+                for (const char* what : {"VeltoNewImage", "VeltoNewMatcher"}) {
+                    auto mine = reporter.figures.find(Name(what, c.size, c.templateSize, level, method));
+                    if (mine == reporter.figures.end()) continue;
+                    const char* peer = level == 0 ? "OpenCvFull" : "OpenCvPyramid";
+                    auto other = reporter.figures.find(Name(peer, c.size, c.templateSize, level == 0 ? 0 : 2, method));
+                    if (other == reporter.figures.end()) {
+                        std::printf("  %-40s %9.3f ms\n", mine->first.c_str(), mine->second.time);
+                        continue;
+                    }
+                    std::printf(
+                        "  %-40s %9.3f ms  vs %-14s %9.3f ms  ratio %6.3f   position (%.2f, %.2f) vs (%.0f, %.0f)\n",
+                        mine->first.c_str(), mine->second.time, peer, other->second.time,
+                        mine->second.time / other->second.time, mine->second.x, mine->second.y, other->second.x,
+                        other->second.y);
                 }
-                std::printf("  %-40s %9.3f ms  vs %-14s %9.3f ms  ratio %6.3f   position (%.2f, %.2f) vs (%.0f, %.0f)\n",
-                            mine->first.c_str(), mine->second.time, peer, other->second.time,
-                            mine->second.time / other->second.time, mine->second.x, mine->second.y, other->second.x,
-                            other->second.y);
-            }
     {
         auto one = reporter.figures.find("PassAfterKernel/Get_CCU8_AUA/repeats:9/manual_time");
         auto omp = reporter.figures.find("PassAfterKernel/OMP_CCU8_AUA/repeats:9/manual_time");
@@ -431,7 +431,8 @@ int main(int argc, char** argv) {
             std::printf("\nPass right after OMP_CCU8_AUA %.3f ms, after Get_CCU8_AUA %.3f ms: ratio %.3f\n",
                         omp->second.time, one->second.time, omp->second.time / one->second.time);
     }
-    std::printf("\nLevel-0 ZNCC pass alone: direct kernels and transform, G multiply-adds per second (n per placement).\n");
+    std::printf(
+        "\nLevel-0 ZNCC pass alone: direct kernels and transform, G multiply-adds per second (n per placement).\n");
     for (const Case& c : cases)
         for (const char* which : {"PassDirect", "PassTransform"}) {
             auto f = reporter.figures.find(Name(which, c.size, c.templateSize, 0, 5));

@@ -263,7 +263,8 @@ void AddMaddLimit() {
             benchmark::DoNotOptimize(n);  // a fresh call every time
             benchmark::DoNotOptimize(MaddLoopSse2(n));
         }
-        state.counters["GMACs"] = benchmark::Counter(double(steps) * 10 * 8 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+        state.counters["GMACs"] =
+            benchmark::Counter(double(steps) * 10 * 8 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     });
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     if (__builtin_cpu_supports("avx2"))
@@ -287,18 +288,16 @@ const std::size_t kSweep[] = {16u << 10, 64u << 10, 128u << 10, 256u << 10, 1u <
 void AddOmpSweep() {
     for (std::size_t bytes : kSweep) {
         const int n = int(bytes);
-        benchmark::RegisterBenchmark(("OmpSweep/OMP_CCU8_AUA/" + std::to_string(bytes >> 10) + "KiB").c_str(),
-                                     [=](benchmark::State& state) {
-                                         const auto& d = TheData();
-                                         Time(state, 2 * bytes,
-                                              [&] { return CVeltoMath::OMP_CCU8_AUA(d.a.data(), d.b.data(), n); });
-                                     });
-        benchmark::RegisterBenchmark(("OmpSweep/Get_CCU8_AUA/" + std::to_string(bytes >> 10) + "KiB").c_str(),
-                                     [=](benchmark::State& state) {
-                                         const auto& d = TheData();
-                                         Time(state, 2 * bytes,
-                                              [&] { return CVeltoMath::Get_CCU8_AUA(d.a.data(), d.b.data(), n); });
-                                     });
+        benchmark::RegisterBenchmark(
+            ("OmpSweep/OMP_CCU8_AUA/" + std::to_string(bytes >> 10) + "KiB").c_str(), [=](benchmark::State& state) {
+                const auto& d = TheData();
+                Time(state, 2 * bytes, [&] { return CVeltoMath::OMP_CCU8_AUA(d.a.data(), d.b.data(), n); });
+            });
+        benchmark::RegisterBenchmark(
+            ("OmpSweep/Get_CCU8_AUA/" + std::to_string(bytes >> 10) + "KiB").c_str(), [=](benchmark::State& state) {
+                const auto& d = TheData();
+                Time(state, 2 * bytes, [&] { return CVeltoMath::Get_CCU8_AUA(d.a.data(), d.b.data(), n); });
+            });
         benchmark::RegisterBenchmark(("OmpSweep/OMP_CCU8_A/" + std::to_string(bytes >> 10) + "KiB").c_str(),
                                      [=](benchmark::State& state) {
                                          const auto& d = TheData();
@@ -346,8 +345,7 @@ void AddPeers() {
                      [=](int n) { return cv::sum(bytes8(a, n))[0]; }});
     pairs.push_back({"SumPixels_16u", 1, true, [=](int n) { return CVeltoMath::SumPixels_16u(wa, n / 2); },
                      [=](int n) { return cv::sum(words16(wa, n / 2))[0]; }});
-    pairs.push_back({"GetSum", 1, false,
-                     [=](int n) { return CVeltoMath::GetSum(CVeltoBuffer(a, 1024, n / 1024)); },
+    pairs.push_back({"GetSum", 1, false, [=](int n) { return CVeltoMath::GetSum(CVeltoBuffer(a, 1024, n / 1024)); },
                      [=](int n) { return cv::sum(rows8(a, n))[0]; }});
     pairs.push_back({"GetAbsDiff", 2, false, [=](int n) { return CVeltoMath::GetAbsDiff(a, b, n); },
                      [=](int n) { return cv::norm(bytes8(a, n), bytes8(b, n), cv::NORM_L1); }});
@@ -385,10 +383,12 @@ void AddPeers() {
         for (std::size_t bytes : kPeerSizes) {
             const int n = int(bytes);
             const std::size_t read = bytes * std::size_t(pair.operands);
-            benchmark::RegisterBenchmark(("Peer/" + pair.name + "/mine/" + std::to_string(bytes >> 10) + "KiB").c_str(),
-                                         [=](benchmark::State& state) { Time(state, read, [&] { return pair.mine(n); }); });
-            benchmark::RegisterBenchmark(("Peer/" + pair.name + "/opencv/" + std::to_string(bytes >> 10) + "KiB").c_str(),
-                                         [=](benchmark::State& state) { Time(state, read, [&] { return pair.peer(n); }); });
+            benchmark::RegisterBenchmark(
+                ("Peer/" + pair.name + "/mine/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                [=](benchmark::State& state) { Time(state, read, [&] { return pair.mine(n); }); });
+            benchmark::RegisterBenchmark(
+                ("Peer/" + pair.name + "/opencv/" + std::to_string(bytes >> 10) + "KiB").c_str(),
+                [=](benchmark::State& state) { Time(state, read, [&] { return pair.peer(n); }); });
             benchmark::RegisterBenchmark(("Peer/" + pair.name + "/read/" + std::to_string(bytes >> 10) + "KiB").c_str(),
                                          [=](benchmark::State& state) {
                                              const auto& d = TheData();
@@ -494,9 +494,10 @@ int main(int argc, char** argv) {
     AddOmpSweep();
     AddPeers();
 
-    const std::vector<std::string> kernels = {"SumPixels_8u",  "SumPixels_16u",  "GetSum_row",     "GetAbsDiff",
-                                              "Get_CCU8_A_sq", "Get_CCU8_AUA",   "Get_CCU8_A_sq_sse2", "Get_CCU8_AUA_sse2", "Get_CCU8_UA",    "Get_CCU8_A_dot4",
-                                              "Get_CCU16_A_sq", "Get_CCU16_AUA", "GetAbsDiff_region", "Get_CCU8_region"};
+    const std::vector<std::string> kernels = {
+        "SumPixels_8u",   "SumPixels_16u",      "GetSum_row",        "GetAbsDiff",     "Get_CCU8_A_sq",
+        "Get_CCU8_AUA",   "Get_CCU8_A_sq_sse2", "Get_CCU8_AUA_sse2", "Get_CCU8_UA",    "Get_CCU8_A_dot4",
+        "Get_CCU16_A_sq", "Get_CCU16_AUA",      "GetAbsDiff_region", "Get_CCU8_region"};
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

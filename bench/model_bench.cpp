@@ -190,17 +190,19 @@ void RunStudy(const std::vector<Image>& images, const std::vector<std::string>& 
                 if (!ok && std::getenv("MODEL_BENCH_MISSES")) {
                     const int half = static_cast<int>(reach) + 6;
                     CRect near(std::max(0, static_cast<int>(k.cx) - half), std::max(0, static_cast<int>(k.cy) - half),
-                               std::min(512, static_cast<int>(k.cx) + half), std::min(512, static_cast<int>(k.cy) + half));
+                               std::min(512, static_cast<int>(k.cx) + half),
+                               std::min(512, static_cast<int>(k.cy) + half));
                     std::vector<stVeltoMatchResult> local;
                     stVeltoFindParam e = fp;
                     e.nLevel = 0;
                     model.Find(scene.View(), near, local, e);
-                    std::printf("  miss %s %d: %s on %s, planted %.2f %.2f %.2f; found %.2f %.2f %.2f score %.4f; near "
-                                "the part %.2f %.2f %.2f score %.4f\n",
-                                mode.name, size, names[k.source].c_str(), names[k.scene].c_str(), k.cx - (size - 1) / 2.0,
-                                k.cy - (size - 1) / 2.0, k.angle, m[0].dX, m[0].dY, m[0].dAngle, m[0].dScore,
-                                local.empty() ? -1 : local[0].dX + near.left, local.empty() ? -1 : local[0].dY + near.top,
-                                local.empty() ? -1 : local[0].dAngle, local.empty() ? -1 : local[0].dScore);
+                    std::printf(
+                        "  miss %s %d: %s on %s, planted %.2f %.2f %.2f; found %.2f %.2f %.2f score %.4f; near "
+                        "the part %.2f %.2f %.2f score %.4f\n",
+                        mode.name, size, names[k.source].c_str(), names[k.scene].c_str(), k.cx - (size - 1) / 2.0,
+                        k.cy - (size - 1) / 2.0, k.angle, m[0].dX, m[0].dY, m[0].dAngle, m[0].dScore,
+                        local.empty() ? -1 : local[0].dX + near.left, local.empty() ? -1 : local[0].dY + near.top,
+                        local.empty() ? -1 : local[0].dAngle, local.empty() ? -1 : local[0].dScore);
                 }
                 if (ok && std::getenv("MODEL_BENCH_WORST") && (std::hypot(ex, ey) > 0.15 || ea > 0.25))
                     std::printf("  worst %s %d: %s on %s, planted %.2f %.2f %.2f; error %.3f %.3f %.3f score %.4f\n",
@@ -221,8 +223,9 @@ void RunStudy(const std::vector<Image>& images, const std::vector<std::string>& 
                     if (fine.Create(source.View(), CRect(k.tx, k.ty, k.tx + size, k.ty + size),
                                     mode.disc ? &maskView : nullptr, q)) {
                         const int half = static_cast<int>(reach) + 12;
-                        CRect near(std::max(0, static_cast<int>(k.cx) - half), std::max(0, static_cast<int>(k.cy) - half),
-                                   std::min(512, static_cast<int>(k.cx) + half), std::min(512, static_cast<int>(k.cy) + half));
+                        CRect near(
+                            std::max(0, static_cast<int>(k.cx) - half), std::max(0, static_cast<int>(k.cy) - half),
+                            std::min(512, static_cast<int>(k.cx) + half), std::min(512, static_cast<int>(k.cy) + half));
                         stVeltoFindParam e = fp;
                         e.nLevel = 0;
                         e.bSubPixel = 0;
@@ -246,7 +249,8 @@ void RunStudy(const std::vector<Image>& images, const std::vector<std::string>& 
             if (exhCases > 0) std::snprintf(exh, sizeof exh, "%d/%d", exhAgree, exhCases);
             std::printf("%-12s %5d %6.1f%% %8.4f %8.4f %8.4f %8.4f %8.4f %8.4f %10s\n", mode.name, size,
                         cases ? 100.0 * found / cases : 0.0, Percentile(pos, 0.5), Percentile(pos, 0.95),
-                        Percentile(axis, 0.5), Percentile(axis, 0.95), Percentile(ang, 0.5), Percentile(ang, 0.95), exh);
+                        Percentile(axis, 0.5), Percentile(axis, 0.95), Percentile(ang, 0.5), Percentile(ang, 0.95),
+                        exh);
             allPos.insert(allPos.end(), pos.begin(), pos.end());
             allAxis.insert(allAxis.end(), axis.begin(), axis.end());
             allAng.insert(allAng.end(), ang.begin(), ang.end());
@@ -255,9 +259,9 @@ void RunStudy(const std::vector<Image>& images, const std::vector<std::string>& 
             allExh += exhCases;
             allExhAgree += exhAgree;
         }
-    std::printf("%-12s %5s %6.1f%% %8.4f %8.4f %8.4f %8.4f %8.4f %8.4f %10s\n", "all", "", 100.0 * allFound / std::max(1, allCases),
-                Percentile(allPos, 0.5), Percentile(allPos, 0.95), Percentile(allAxis, 0.5), Percentile(allAxis, 0.95),
-                Percentile(allAng, 0.5), Percentile(allAng, 0.95),
+    std::printf("%-12s %5s %6.1f%% %8.4f %8.4f %8.4f %8.4f %8.4f %8.4f %10s\n", "all", "",
+                100.0 * allFound / std::max(1, allCases), Percentile(allPos, 0.5), Percentile(allPos, 0.95),
+                Percentile(allAxis, 0.5), Percentile(allAxis, 0.95), Percentile(allAng, 0.5), Percentile(allAng, 0.95),
                 allExh ? (std::to_string(allExhAgree) + "/" + std::to_string(allExh)).c_str() : "-");
     std::printf("(pos: distance in px; axis: |error| per axis in px; ang: degrees; of the found cases)\n\n");
 }
@@ -328,7 +332,8 @@ void BM_Find(benchmark::State& state, int which, bool oneThread) {
                         : m.size() == 1 && (std::fabs(m[0].dX - (400.3 - 31.5)) < 0.5 ||
                                             (which == 2 && std::fabs(m[0].dX - (120.2 - 31.5)) < 0.5));
     if (!ok) {
-        for (const stVeltoMatchResult& r : m) std::fprintf(stderr, "%d: found %.2f %.2f %.2f %.4f\n", which, r.dX, r.dY, r.dAngle, r.dScore);
+        for (const stVeltoMatchResult& r : m)
+            std::fprintf(stderr, "%d: found %.2f %.2f %.2f %.4f\n", which, r.dX, r.dY, r.dAngle, r.dScore);
         state.SkipWithError("wrong match");
         return;
     }
@@ -421,12 +426,18 @@ int main(int argc, char** argv) {
     int cases = 200, exhaustive = 0;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--photos=", 9) == 0) g_photos = argv[i] + 9;
-        else if (std::strncmp(argv[i], "--cases=", 8) == 0) cases = std::atoi(argv[i] + 8);
-        else if (std::strncmp(argv[i], "--exhaustive=", 13) == 0) exhaustive = std::atoi(argv[i] + 13);
-        else if (std::strcmp(argv[i], "--study-only") == 0) studyOnly = true;
-        else if (std::strcmp(argv[i], "--no-study") == 0) study = false;
-        else argv[kept++] = argv[i];
+        if (std::strncmp(argv[i], "--photos=", 9) == 0)
+            g_photos = argv[i] + 9;
+        else if (std::strncmp(argv[i], "--cases=", 8) == 0)
+            cases = std::atoi(argv[i] + 8);
+        else if (std::strncmp(argv[i], "--exhaustive=", 13) == 0)
+            exhaustive = std::atoi(argv[i] + 13);
+        else if (std::strcmp(argv[i], "--study-only") == 0)
+            studyOnly = true;
+        else if (std::strcmp(argv[i], "--no-study") == 0)
+            study = false;
+        else
+            argv[kept++] = argv[i];
     }
     argc = kept;
     benchmark::Initialize(&argc, argv);
@@ -458,14 +469,16 @@ int main(int argc, char** argv) {
         return it == reporter.times.end() ? -1.0 : it->second;
     };
     std::printf("\n512 x 512 image, 64 x 64 template, one match:\n");
-    std::printf("  Find full circle: 1 thread %.3f ms, all cores %.3f ms; Create %.3f ms; a 32 x 32 template: "
-                "%.3f ms on 1 thread (three matches)\n",
-                t("ModelFind/full/1T"), t("ModelFind/full/all"), t("ModelCreate/full"), t("ModelFind/full32/1T"));
+    std::printf(
+        "  Find full circle: 1 thread %.3f ms, all cores %.3f ms; Create %.3f ms; a 32 x 32 template: "
+        "%.3f ms on 1 thread (three matches)\n",
+        t("ModelFind/full/1T"), t("ModelFind/full/all"), t("ModelCreate/full"), t("ModelFind/full32/1T"));
     if (t("OpenCvBrute/1T") > 0)
-        std::printf("  OpenCV brute force (360 whole degrees): 1 thread %.1f ms, all cores %.1f ms\n"
-                    "  Find / OpenCV: 1 thread 1/%.0f, all cores 1/%.0f\n",
-                    t("OpenCvBrute/1T"), t("OpenCvBrute/all"), t("OpenCvBrute/1T") / t("ModelFind/full/1T"),
-                    t("OpenCvBrute/all") / t("ModelFind/full/all"));
+        std::printf(
+            "  OpenCV brute force (360 whole degrees): 1 thread %.1f ms, all cores %.1f ms\n"
+            "  Find / OpenCV: 1 thread 1/%.0f, all cores 1/%.0f\n",
+            t("OpenCvBrute/1T"), t("OpenCvBrute/all"), t("OpenCvBrute/1T") / t("ModelFind/full/1T"),
+            t("OpenCvBrute/all") / t("ModelFind/full/all"));
     std::printf("  Without turns: masked / unmasked = %.2f (1 thread), %.2f (all cores)\n",
                 t("ModelFind/unturned/masked/1T") / t("ModelFind/unturned/plain/1T"),
                 t("ModelFind/unturned/masked/all") / t("ModelFind/unturned/plain/all"));

@@ -9,21 +9,18 @@
 namespace {
 
 // Two sine waves of period 100.4 x 99.6 pixels, sampled at pixel centres.
-std::vector<unsigned char> MakePattern(int width, int height)
-{
+std::vector<unsigned char> MakePattern(int width, int height) {
     const double twoPi = 6.283185307179586;
     const int rowWidth = CVeltoBuffer::ChangeDataWidth(width);
     std::vector<unsigned char> memory(static_cast<size_t>(rowWidth) * height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             memory[static_cast<size_t>(y) * rowWidth + x] = static_cast<unsigned char>(std::lround(
-                128.0 + 60.0 * std::sin(twoPi * (x + 0.5) / 100.4) +
-                60.0 * std::sin(twoPi * (y + 0.5) / 99.6)));
+                128.0 + 60.0 * std::sin(twoPi * (x + 0.5) / 100.4) + 60.0 * std::sin(twoPi * (y + 0.5) / 99.6)));
     return memory;
 }
 
-void BM_CheckPitchDefault1024(benchmark::State& state)
-{
+void BM_CheckPitchDefault1024(benchmark::State& state) {
     const int size = 1024;
     std::vector<unsigned char> memory = MakePattern(size, size);
     const CVeltoBuffer view(memory.data(), size, size);
@@ -35,8 +32,7 @@ void BM_CheckPitchDefault1024(benchmark::State& state)
         state.SkipWithError("the pitch check does not measure the pattern");
         return;
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(pitch.CheckPitch(view, rect));
+    for (auto _ : state) benchmark::DoNotOptimize(pitch.CheckPitch(view, rect));
     state.counters["checks/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["pitchX"] = pitch.m_PitchX;

@@ -17,14 +17,12 @@
 
 namespace velto_fuzz {
 
-inline std::string& Folder()
-{
+inline std::string& Folder() {
     static std::string folder;
     return folder;
 }
 
-inline void RemoveFolder()
-{
+inline void RemoveFolder() {
     std::error_code ignored;
     if (!Folder().empty()) std::filesystem::remove_all(Folder(), ignored);
 }
@@ -32,8 +30,7 @@ inline void RemoveFolder()
 // The path of the input file: `name` inside a folder made on the first call
 // under the temporary directory as `prefix` followed by six random characters.
 // Later calls return the same path whatever they pass.
-inline const std::string& InputFile(const char* prefix, const char* name)
-{
+inline const std::string& InputFile(const char* prefix, const char* name) {
     static const std::string path = [prefix, name] {
         std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
         if (::mkdtemp(&pattern[0]) == nullptr) std::abort();
@@ -45,8 +42,7 @@ inline const std::string& InputFile(const char* prefix, const char* name)
 }
 
 // Writes size bytes to path, replacing what was there; aborts if it cannot.
-inline void Store(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
+inline void Store(const std::string& path, const std::uint8_t* data, std::size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) std::abort();
     std::size_t done = 0;
@@ -60,8 +56,7 @@ inline void Store(const std::string& path, const std::uint8_t* data, std::size_t
 
 // An exact-size copy of the input (one byte for an empty input, so that the
 // pointer is never null).
-inline std::unique_ptr<std::uint8_t[]> ExactCopy(const std::uint8_t* data, std::size_t size)
-{
+inline std::unique_ptr<std::uint8_t[]> ExactCopy(const std::uint8_t* data, std::size_t size) {
     std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[size == 0 ? 1 : size]);
     if (size > 0) std::memcpy(input.get(), data, size);
     return input;

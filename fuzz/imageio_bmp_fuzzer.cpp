@@ -4,8 +4,7 @@
 
 namespace {
 
-bool Small(const std::string&, const std::uint8_t* data, std::size_t size)
-{
+bool Small(const std::string&, const std::uint8_t* data, std::size_t size) {
     if (size < 26) return true;
     const auto s32 = [&](std::size_t at) {
         return static_cast<long long>(static_cast<std::int32_t>(
@@ -19,7 +18,6 @@ bool Small(const std::string&, const std::uint8_t* data, std::size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     return velto_fuzz::Run("input.bmp", data, size, Small);
 }

@@ -22,8 +22,7 @@ namespace velto_fuzz {
 // library) so that each run stays fast.
 constexpr long long kLargestImage = 1LL << 22;
 
-inline void LoadAndCheck(const std::string& path, const stImageWindow& window)
-{
+inline void LoadAndCheck(const std::string& path, const stImageWindow& window) {
     CImageBuffer image;
     stImageReport report;
     const int ok = CImageIO::Load(CString(path), image, window, &report);
@@ -35,7 +34,8 @@ inline void LoadAndCheck(const std::string& path, const stImageWindow& window)
         if (image.GetDataWidth() != (width + 3) / 4 * 4 || image.GetDataWidth() * height > (1LL << 30)) std::abort();
         // A TIFF's orientation may turn the stored width into the height.
         const bool asStored = width == report.nWidth && height == report.nHeight;
-        const bool turned = report.nFormat == CImageIO::formatTiff && width == report.nHeight && height == report.nWidth;
+        const bool turned =
+            report.nFormat == CImageIO::formatTiff && width == report.nHeight && height == report.nWidth;
         if (!asStored && !turned) std::abort();
         if (report.nMaxSampleValue < 1 || report.nMaxSampleValue > 65535 || report.nSignificantBits < 1 ||
             report.nSignificantBits > 16)
@@ -55,10 +55,8 @@ inline void LoadAndCheck(const std::string& path, const stImageWindow& window)
 
 // Stores the input as `name` and loads it twice; `small` says whether the
 // harness's own look at the header found the image small enough to decode.
-inline int Run(const char* name, const std::uint8_t* data, std::size_t size, bool (*small)(const std::string&,
-                                                                                          const std::uint8_t*,
-                                                                                          std::size_t))
-{
+inline int Run(const char* name, const std::uint8_t* data, std::size_t size,
+               bool (*small)(const std::string&, const std::uint8_t*, std::size_t)) {
     // An exact-size copy, so that any read past the input is caught.
     const std::unique_ptr<std::uint8_t[]> input = ExactCopy(data, size);
     const std::string& path = InputFile("velto-io-fuzz-", name);

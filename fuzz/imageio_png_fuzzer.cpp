@@ -4,8 +4,7 @@
 
 namespace {
 
-bool Small(const std::string&, const std::uint8_t* data, std::size_t size)
-{
+bool Small(const std::string&, const std::uint8_t* data, std::size_t size) {
     // The IHDR chunk right after the signature holds width and height.
     if (size < 24) return true;
     const auto u32 = [&](std::size_t at) {
@@ -20,7 +19,6 @@ bool Small(const std::string&, const std::uint8_t* data, std::size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     return velto_fuzz::Run("input.png", data, size, Small);
 }

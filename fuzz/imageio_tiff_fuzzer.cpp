@@ -6,8 +6,7 @@
 
 namespace {
 
-bool Small(const std::string& path, const std::uint8_t*, std::size_t)
-{
+bool Small(const std::string& path, const std::uint8_t*, std::size_t) {
     // The harness asks libtiff itself for the size, quietly.
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
@@ -18,13 +17,11 @@ bool Small(const std::string& path, const std::uint8_t*, std::size_t)
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
     TIFFClose(tif);
-    return width > 1000000 || height > 1000000 ||
-           static_cast<long long>(width) * height <= velto_fuzz::kLargestImage;
+    return width > 1000000 || height > 1000000 || static_cast<long long>(width) * height <= velto_fuzz::kLargestImage;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     return velto_fuzz::Run("input.tif", data, size, Small);
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace velto {
 namespace io_detail {
 
@@ -20,35 +19,32 @@ long long S32(const unsigned char* p) { return files::LeS32(p); }
 enum { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3 };
 
 // Reads exactly `size` bytes at `offset`; false on a short read.
-bool ReadAt(int fd, void* out, std::size_t size, long long offset)
-{
+bool ReadAt(int fd, void* out, std::size_t size, long long offset) {
     return files::ReadExactly(fd, out, size, static_cast<unsigned long long>(offset));
 }
 
-int ToError(CBmpLoader::Status status)
-{
+int ToError(CBmpLoader::Status status) {
     switch (status) {
-    case CBmpLoader::statusOk: return CImageIO::errorNone;
-    case CBmpLoader::statusCannotOpen:
-    case CBmpLoader::statusReadError: return CImageIO::errorOpen;
-    case CBmpLoader::statusFolder:
-    case CBmpLoader::statusNotRegularFile: return CImageIO::errorNotFile;
-    // The signature was there, so a file the loader calls no BMP is one
-    // shorter than its headers.
-    case CBmpLoader::statusNotBmp:
-    case CBmpLoader::statusTruncated: return CImageIO::errorTruncated;
-    case CBmpLoader::statusNotEightBit:
-    case CBmpLoader::statusCompressed: return CImageIO::errorUnsupported;
-    case CBmpLoader::statusTooLarge: return CImageIO::errorTooLarge;
-    case CBmpLoader::statusNoMemory: return CImageIO::errorMemory;
-    default: return CImageIO::errorMalformed;
+        case CBmpLoader::statusOk: return CImageIO::errorNone;
+        case CBmpLoader::statusCannotOpen:
+        case CBmpLoader::statusReadError: return CImageIO::errorOpen;
+        case CBmpLoader::statusFolder:
+        case CBmpLoader::statusNotRegularFile: return CImageIO::errorNotFile;
+        // The signature was there, so a file the loader calls no BMP is one
+        // shorter than its headers.
+        case CBmpLoader::statusNotBmp:
+        case CBmpLoader::statusTruncated: return CImageIO::errorTruncated;
+        case CBmpLoader::statusNotEightBit:
+        case CBmpLoader::statusCompressed: return CImageIO::errorUnsupported;
+        case CBmpLoader::statusTooLarge: return CImageIO::errorTooLarge;
+        case CBmpLoader::statusNoMemory: return CImageIO::errorMemory;
+        default: return CImageIO::errorMalformed;
     }
 }
 
 // 8-bit files go through the core's validated loader, so that they are read
 // (and refused) exactly as everywhere else in the library.
-bool ReadBmp8(const char* path, CImageBuffer& image, stImageReport& report)
-{
+bool ReadBmp8(const char* path, CImageBuffer& image, stImageReport& report) {
     stBmpInfo info;
     const CBmpLoader::Status status = CBmpLoader::Load(path, image, &info);
     report.nWidth = info.m_Width > 0 ? info.m_Width : 0;
@@ -61,8 +57,7 @@ bool ReadBmp8(const char* path, CImageBuffer& image, stImageReport& report)
 
 }  // namespace
 
-bool ReadBmp(int fd, const char* path, CImageBuffer& image, stImageReport& report)
-{
+bool ReadBmp(int fd, const char* path, CImageBuffer& image, stImageReport& report) {
     unsigned char bits[2] = {};
     if (!ReadAt(fd, bits, 2, 28) || U16(bits) == 8) return ReadBmp8(path, image, report);
 
@@ -102,8 +97,7 @@ bool ReadBmp(int fd, const char* path, CImageBuffer& image, stImageReport& repor
         return Refuse(report, CImageIO::errorUnsupported, "BMP: run-length compressed files are not read");
     if (bitCount == 32 && compression == kBitFields) {
         // Only the layout every writer uses: blue, green, red bytes, one spare.
-        if (headerBytes < 66 || U32(h + 54) != 0x00FF0000u || U32(h + 58) != 0x0000FF00u ||
-            U32(h + 62) != 0x000000FFu)
+        if (headerBytes < 66 || U32(h + 54) != 0x00FF0000u || U32(h + 58) != 0x0000FF00u || U32(h + 62) != 0x000000FFu)
             return Refuse(report, CImageIO::errorUnsupported, "BMP: 32-bit colour masks other than 8-8-8 are not read");
     } else if (compression != kRgb) {
         return Refuse(report, CImageIO::errorUnsupported,
@@ -134,8 +128,7 @@ bool ReadBmp(int fd, const char* path, CImageBuffer& image, stImageReport& repor
         const int y = static_cast<int>(topDown ? s : rows - 1 - s);
         unsigned char* out = image.GetDataAddress(0, y);
         const unsigned char* p = stored.data();
-        for (long long x = 0; x < width; ++x, p += step)
-            out[x] = static_cast<unsigned char>(Luma(p[2], p[1], p[0]));
+        for (long long x = 0; x < width; ++x, p += step) out[x] = static_cast<unsigned char>(Luma(p[2], p[1], p[0]));
         std::memset(out + width, 0, static_cast<std::size_t>(image.GetDataWidth() - width));
     }
     return true;

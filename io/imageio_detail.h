@@ -46,16 +46,13 @@ public:
     RowStore(int width, int height)
         : m_Width(width), m_Height(height),
           m_BandRows(static_cast<int>(std::max<long long>(1, std::min<long long>(height, kBandBytes / width)))),
-          m_Bands(static_cast<std::size_t>((height + m_BandRows - 1) / m_BandRows))
-    {
-    }
+          m_Bands(static_cast<std::size_t>((height + m_BandRows - 1) / m_BandRows)) {}
 
     int Width() const { return m_Width; }
     int Height() const { return m_Height; }
 
     // Stored row y, 0 <= y < Height(): Width() bytes, zero until written.
-    unsigned char* Row(int y)
-    {
+    unsigned char* Row(int y) {
         std::unique_ptr<unsigned char[]>& band = m_Bands[static_cast<std::size_t>(y / m_BandRows)];
         if (!band) {
             const int first = y / m_BandRows * m_BandRows;
@@ -69,15 +66,14 @@ public:
     // (1 top-left, as stored; 2 mirrored; 3 turned half; 4 flipped; 5 ... 8
     // transposed, width and height swapped; any other value as 1). False
     // (errorMemory) when the image cannot be sized.
-    bool MoveTo(CImageBuffer& image, int orientation, stImageReport& report)
-    {
+    bool MoveTo(CImageBuffer& image, int orientation, stImageReport& report) {
         const bool transposed = orientation >= 5 && orientation <= 8;
         const int width = transposed ? m_Height : m_Width;
         const int height = transposed ? m_Width : m_Height;
         // Turned, the rounded-up row width may make a stored size that fitted too large.
         if ((transposed && !CheckSize(width, height, report)) || !SizeImage(image, width, height, report)) return false;
-        const bool mirror = orientation == 2 || orientation == 3;   // stored columns right to left
-        const bool flip = orientation == 3 || orientation == 4;     // stored rows bottom to top
+        const bool mirror = orientation == 2 || orientation == 3;  // stored columns right to left
+        const bool flip = orientation == 3 || orientation == 4;    // stored rows bottom to top
         for (int y = 0; y < m_Height; ++y) {
             const unsigned char* row = Row(y);
             if (!transposed) {
@@ -92,10 +88,10 @@ public:
                 // 5 left-top, 6 right-top, 7 right-bottom, 8 left-bottom.
                 const int column = orientation == 6 || orientation == 7 ? m_Height - 1 - y : y;
                 const bool upward = orientation == 7 || orientation == 8;
-                for (int x = 0; x < m_Width; ++x)
-                    *image.GetDataAddress(column, upward ? m_Width - 1 - x : x) = row[x];
+                for (int x = 0; x < m_Width; ++x) *image.GetDataAddress(column, upward ? m_Width - 1 - x : x) = row[x];
             }
-            if ((y + 1) % m_BandRows == 0 || y + 1 == m_Height) m_Bands[static_cast<std::size_t>(y / m_BandRows)].reset();
+            if ((y + 1) % m_BandRows == 0 || y + 1 == m_Height)
+                m_Bands[static_cast<std::size_t>(y / m_BandRows)].reset();
         }
         return true;
     }
@@ -109,14 +105,10 @@ private:
 };
 
 // BT.601 luma of 8-bit or 16-bit samples, rounded half up.
-inline unsigned Luma(unsigned r, unsigned g, unsigned b)
-{
-    return (299u * r + 587u * g + 114u * b + 500u) / 1000u;
-}
+inline unsigned Luma(unsigned r, unsigned g, unsigned b) { return (299u * r + 587u * g + 114u * b + 500u) / 1000u; }
 
 // A 16-bit value through the window (0 <= low < high <= 65535).
-inline unsigned char Window16(unsigned v, unsigned low, unsigned high)
-{
+inline unsigned char Window16(unsigned v, unsigned low, unsigned high) {
     if (v <= low) return 0;
     if (v >= high) return 255;
     const unsigned span = high - low;
@@ -126,8 +118,7 @@ inline unsigned char Window16(unsigned v, unsigned low, unsigned high)
 // One decoded row to gray. `channels`: 1 gray, 2 gray + alpha, 3 RGB,
 // 4 RGB + alpha, samples interleaved in that order; alpha is skipped.
 void GrayRow8(const std::uint8_t* samples, int width, int channels, unsigned char* out);
-void GrayRow16(const std::uint16_t* samples, int width, int channels, const stImageWindow& window,
-               unsigned char* out);
+void GrayRow16(const std::uint16_t* samples, int width, int channels, const stImageWindow& window, unsigned char* out);
 
 // Opens the file for reading without blocking on FIFOs or devices; -1 (with
 // the report filled) when it is missing, unreadable or not a regular file.
@@ -139,8 +130,7 @@ int OpenRegularFile(const char* path, stImageReport& report);
 // only when every row has decoded.
 bool ReadBmp(int fd, const char* path, CImageBuffer& image, stImageReport& report);
 bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageReport& report);
-bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow& window,
-              stImageReport& report);
+bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow& window, stImageReport& report);
 
 // One output written whole before it replaces its target (see
 // velto::files::OutputFile: a link's file is replaced, the link kept; a FIFO
@@ -158,15 +148,17 @@ public:
     // since the file was opened.
     bool Commit(std::string& reason);
     const std::string& ErrorText() const { return m_Error; }
-    void Fail(const std::string& why) { if (m_Error.empty()) m_Error = why; }
+    void Fail(const std::string& why) {
+        if (m_Error.empty()) m_Error = why;
+    }
 
 private:
     files::OutputFile m_File;
     std::string m_Error;
 };
 
-bool WritePng(AtomicFile& file, const unsigned char* pixels, int width, int height, int rowBytes,
-              int channels, std::string& reason);
+bool WritePng(AtomicFile& file, const unsigned char* pixels, int width, int height, int rowBytes, int channels,
+              std::string& reason);
 
 }  // namespace io_detail
 }  // namespace velto

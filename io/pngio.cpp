@@ -35,22 +35,19 @@ struct FileClose {
 constexpr std::size_t kMaxChunk = 1u << 24;
 constexpr std::size_t kMaxChunkCache = 1u << 26;
 
-bool SpngRefuse(stImageReport& report, int error)
-{
+bool SpngRefuse(stImageReport& report, int error) {
     switch (error) {
-    case SPNG_EUSER_WIDTH:
-    case SPNG_EUSER_HEIGHT:
-        return Refuse(report, CImageIO::errorTooLarge,
-                      Printf("PNG: too large (at most %lld pixels on a side)", kMaxSide));
-    case SPNG_IO_EOF:
-    case SPNG_IO_ERROR:
-    case SPNG_EIO:
-    case SPNG_EOF:
-        return Refuse(report, CImageIO::errorTruncated, "PNG: the file ends before its image does");
-    case SPNG_ECHUNK_LIMITS:
-        return Refuse(report, CImageIO::errorTooLarge, "PNG: a chunk is larger than any real frame needs");
-    default:
-        return Refuse(report, CImageIO::errorMalformed, std::string("PNG: ") + spng_strerror(error));
+        case SPNG_EUSER_WIDTH:
+        case SPNG_EUSER_HEIGHT:
+            return Refuse(report, CImageIO::errorTooLarge,
+                          Printf("PNG: too large (at most %lld pixels on a side)", kMaxSide));
+        case SPNG_IO_EOF:
+        case SPNG_IO_ERROR:
+        case SPNG_EIO:
+        case SPNG_EOF: return Refuse(report, CImageIO::errorTruncated, "PNG: the file ends before its image does");
+        case SPNG_ECHUNK_LIMITS:
+            return Refuse(report, CImageIO::errorTooLarge, "PNG: a chunk is larger than any real frame needs");
+        default: return Refuse(report, CImageIO::errorMalformed, std::string("PNG: ") + spng_strerror(error));
     }
 }
 
@@ -60,8 +57,7 @@ const int kPassStep[7] = {8, 8, 4, 4, 2, 2, 1};
 
 }  // namespace
 
-bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageReport& report)
-{
+bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageReport& report) {
     const int own = ::dup(fd);
     std::unique_ptr<std::FILE, FileClose> file(own >= 0 ? ::fdopen(own, "rb") : nullptr);
     if (!file) {
@@ -83,18 +79,17 @@ bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageRe
     int fmt = SPNG_FMT_PNG;
     int channels = 1;
     switch (ihdr.color_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE:
-        if (ihdr.bit_depth < 8) fmt = SPNG_FMT_G8;
-        break;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: channels = 2; break;
-    case SPNG_COLOR_TYPE_TRUECOLOR: channels = 3; break;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: channels = 4; break;
-    case SPNG_COLOR_TYPE_INDEXED:
-        fmt = SPNG_FMT_RGB8;
-        channels = 3;
-        break;
-    default:
-        return Refuse(report, CImageIO::errorMalformed, "PNG: unknown colour type");
+        case SPNG_COLOR_TYPE_GRAYSCALE:
+            if (ihdr.bit_depth < 8) fmt = SPNG_FMT_G8;
+            break;
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: channels = 2; break;
+        case SPNG_COLOR_TYPE_TRUECOLOR: channels = 3; break;
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: channels = 4; break;
+        case SPNG_COLOR_TYPE_INDEXED:
+            fmt = SPNG_FMT_RGB8;
+            channels = 3;
+            break;
+        default: return Refuse(report, CImageIO::errorMalformed, "PNG: unknown colour type");
     }
     report.nChannels = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? 1 : channels;
     report.nSignificantBits = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? 8 : ihdr.bit_depth;
@@ -157,16 +152,14 @@ bool ReadPng(int fd, CImageBuffer& image, const stImageWindow& window, stImageRe
 
 namespace {
 
-int WriteToFile(spng_ctx*, void* user, void* data, std::size_t length)
-{
+int WriteToFile(spng_ctx*, void* user, void* data, std::size_t length) {
     return static_cast<AtomicFile*>(user)->Write(data, length) ? 0 : SPNG_IO_ERROR;
 }
 
 }  // namespace
 
 bool WritePng(AtomicFile& file, const unsigned char* pixels, int width, int height, int rowBytes, int channels,
-              std::string& reason)
-{
+              std::string& reason) {
     if (!file.Opened()) {
         reason = "cannot write: " + file.ErrorText();
         return false;
@@ -183,8 +176,8 @@ bool WritePng(AtomicFile& file, const unsigned char* pixels, int width, int heig
     ihdr.color_type = channels == 3 ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_GRAYSCALE;
     int error = spng_set_png_stream(ctx.get(), WriteToFile, &file);
     if (error == 0) error = spng_set_ihdr(ctx.get(), &ihdr);
-    if (error == 0) error = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
-                                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    if (error == 0)
+        error = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
     const std::size_t packed = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
     for (int y = 0; error == 0 && y < height; ++y) {
         error = spng_encode_row(ctx.get(), pixels + static_cast<std::ptrdiff_t>(y) * rowBytes, packed);
@@ -210,13 +203,11 @@ bool WritePng(AtomicFile& file, const unsigned char* pixels, int width, int heig
 namespace velto {
 namespace io_detail {
 
-bool ReadPng(int, CImageBuffer&, const stImageWindow&, stImageReport& report)
-{
+bool ReadPng(int, CImageBuffer&, const stImageWindow&, stImageReport& report) {
     return Refuse(report, CImageIO::errorNotBuilt, "a PNG file, but PNG support is not built in");
 }
 
-bool WritePng(AtomicFile&, const unsigned char*, int, int, int, int, std::string& reason)
-{
+bool WritePng(AtomicFile&, const unsigned char*, int, int, int, int, std::string& reason) {
     reason = "PNG support is not built in";
     return false;
 }

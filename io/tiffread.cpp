@@ -36,13 +36,12 @@ constexpr long long kMaxBuffer = 1LL << 28;
 constexpr long long kBandBytes = 1LL << 24;
 
 struct Messages {
-    std::string first;    // the first error
+    std::string first;  // the first error
     bool decoding = false;
-    std::string damage;   // the first warning while pixels were decoded
+    std::string damage;  // the first warning while pixels were decoded
 };
 
-std::string Format(const char* module, const char* format, va_list args)
-{
+std::string Format(const char* module, const char* format, va_list args) {
     char text[256];
     std::vsnprintf(text, sizeof text, format, args);
     std::string line = (module != nullptr && *module != '\0' ? std::string(module) + ": " : std::string()) + text;
@@ -51,8 +50,7 @@ std::string Format(const char* module, const char* format, va_list args)
     return line;
 }
 
-int CatchError(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
+int CatchError(TIFF*, void* user, const char* module, const char* format, va_list args) {
     Messages* messages = static_cast<Messages*>(user);
     if (messages->first.empty()) messages->first = Format(module, format, args);
     return 1;
@@ -60,8 +58,7 @@ int CatchError(TIFF*, void* user, const char* module, const char* format, va_lis
 
 // Warnings about tags are harmless and ignored; one raised while pixels are
 // decoded means the codec made up what it could not read.
-int CatchWarning(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
+int CatchWarning(TIFF*, void* user, const char* module, const char* format, va_list args) {
     Messages* messages = static_cast<Messages*>(user);
     if (!messages->decoding || !messages->damage.empty()) return 1;
     const std::string line = Format(module, format, args);
@@ -77,8 +74,7 @@ struct OptionsFree {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
-bool TiffRefuse(stImageReport& report, int error, const char* what, const Messages& messages)
-{
+bool TiffRefuse(stImageReport& report, int error, const char* what, const Messages& messages) {
     std::string reason = std::string("TIFF: ") + what;
     if (!messages.first.empty()) reason += " (" + messages.first + ")";
     return Refuse(report, error, reason);
@@ -86,8 +82,7 @@ bool TiffRefuse(stImageReport& report, int error, const char* what, const Messag
 
 // After each strip, tile or band: false (refused) when the codec failed or
 // warned about the data.
-bool Decoded(bool ok, const char* what, stImageReport& report, const Messages& messages)
-{
+bool Decoded(bool ok, const char* what, stImageReport& report, const Messages& messages) {
     if (ok && messages.damage.empty()) return true;
     if (!ok) return TiffRefuse(report, CImageIO::errorMalformed, what, messages);
     return Refuse(report, CImageIO::errorMalformed, std::string("TIFF: damaged pixel data (") + messages.damage + ")");
@@ -96,25 +91,30 @@ bool Decoded(bool ok, const char* what, stImageReport& report, const Messages& m
 // Sample s of a row of packed unsigned samples of `bits` bits (1 ... 16), the
 // first sample in the high bits of the first byte, as libtiff delivers them
 // (16-bit ones in host order).
-inline unsigned Sample(const unsigned char* row, long long s, int bits)
-{
+inline unsigned Sample(const unsigned char* row, long long s, int bits) {
     switch (bits) {
-    case 8: return row[s];
-    case 16: {
-        std::uint16_t v;
-        std::memcpy(&v, row + 2 * s, 2);
-        return v;
-    }
-    default: {
-        const long long bit = s * bits;
-        const unsigned char* p = row + (bit >> 3);
-        const int span = static_cast<int>(bit & 7) + bits;  // at most 7 + 15 bits, three bytes
-        unsigned v = p[0];
-        int have = 8;
-        if (span > 8) { v = v << 8 | p[1]; have = 16; }
-        if (span > 16) { v = v << 8 | p[2]; have = 24; }
-        return (v >> (have - span)) & ((1u << bits) - 1u);
-    }
+        case 8: return row[s];
+        case 16: {
+            std::uint16_t v;
+            std::memcpy(&v, row + 2 * s, 2);
+            return v;
+        }
+        default: {
+            const long long bit = s * bits;
+            const unsigned char* p = row + (bit >> 3);
+            const int span = static_cast<int>(bit & 7) + bits;  // at most 7 + 15 bits, three bytes
+            unsigned v = p[0];
+            int have = 8;
+            if (span > 8) {
+                v = v << 8 | p[1];
+                have = 16;
+            }
+            if (span > 16) {
+                v = v << 8 | p[2];
+                have = 24;
+            }
+            return (v >> (have - span)) & ((1u << bits) - 1u);
+        }
     }
 }
 
@@ -122,10 +122,10 @@ struct Layout {
     int width = 0;
     int height = 0;
     int bits = 8;
-    int samples = 1;       // per pixel, extra samples included
+    int samples = 1;  // per pixel, extra samples included
     int photometric = PHOTOMETRIC_MINISBLACK;
-    bool separate = false; // one plane per sample
-    int channels = 1;      // samples read: 1 (gray, palette) or 3 (RGB); alpha never
+    bool separate = false;               // one plane per sample
+    int channels = 1;                    // samples read: 1 (gray, palette) or 3 (RGB); alpha never
     std::vector<unsigned char> palette;  // gray level of each index
 
     int PerPixel() const { return separate ? 1 : samples; }  // samples per pixel in one plane
@@ -136,8 +136,7 @@ struct Layout {
 // channel c (the same interleaved row for every channel, or the row of plane
 // c), starting at the first of those pixels.
 void ConvertRow(const Layout& layout, const unsigned char* const rows[3], int width, const stImageWindow& window,
-                unsigned char* out)
-{
+                unsigned char* out) {
     const int bits = layout.bits;
     const unsigned maxValue = (1u << bits) - 1u;
     const unsigned low = static_cast<unsigned>(window.nLow);
@@ -150,31 +149,30 @@ void ConvertRow(const Layout& layout, const unsigned char* const rows[3], int wi
     for (int x = 0; x < width; ++x) {
         const long long s = x * step;
         switch (layout.photometric) {
-        case PHOTOMETRIC_PALETTE: {
-            const unsigned index = Sample(rows[0], s, bits);
-            out[x] = index < layout.palette.size() ? layout.palette[index] : 0;
-            break;
-        }
-        case PHOTOMETRIC_RGB: {
-            const unsigned r = Sample(rows[0], s, bits);
-            const unsigned g = Sample(rows[1], s + second, bits);
-            const unsigned b = Sample(rows[2], s + third, bits);
-            out[x] = bits > 8 ? Window16(Luma(r, g, b), low, high)
-                              : static_cast<unsigned char>(Luma(level(r), level(g), level(b)));
-            break;
-        }
-        default: {
-            unsigned v = Sample(rows[0], s, bits);
-            if (layout.photometric == PHOTOMETRIC_MINISWHITE) v = maxValue - v;
-            out[x] = bits > 8 ? Window16(v, low, high) : static_cast<unsigned char>(level(v));
-            break;
-        }
+            case PHOTOMETRIC_PALETTE: {
+                const unsigned index = Sample(rows[0], s, bits);
+                out[x] = index < layout.palette.size() ? layout.palette[index] : 0;
+                break;
+            }
+            case PHOTOMETRIC_RGB: {
+                const unsigned r = Sample(rows[0], s, bits);
+                const unsigned g = Sample(rows[1], s + second, bits);
+                const unsigned b = Sample(rows[2], s + third, bits);
+                out[x] = bits > 8 ? Window16(Luma(r, g, b), low, high)
+                                  : static_cast<unsigned char>(Luma(level(r), level(g), level(b)));
+                break;
+            }
+            default: {
+                unsigned v = Sample(rows[0], s, bits);
+                if (layout.photometric == PHOTOMETRIC_MINISWHITE) v = maxValue - v;
+                out[x] = bits > 8 ? Window16(v, low, high) : static_cast<unsigned char>(level(v));
+                break;
+            }
         }
     }
 }
 
-bool ReadPalette(TIFF* tif, Layout& layout)
-{
+bool ReadPalette(TIFF* tif, Layout& layout) {
     std::uint16_t* red = nullptr;
     std::uint16_t* green = nullptr;
     std::uint16_t* blue = nullptr;
@@ -203,9 +201,8 @@ struct Buffer {
 // Strips: interleaved ones row by row; separate planes a band of rows at a
 // time, each plane's rows read in order (so a compressed strip is decoded
 // once when a band holds whole strips).
-bool ReadStrips(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWindow& window,
-                stImageReport& report, Messages& messages)
-{
+bool ReadStrips(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWindow& window, stImageReport& report,
+                Messages& messages) {
     const tmsize_t lineSize = TIFFScanlineSize(tif);
     if (lineSize < layout.PlaneRowBytes(layout.width))
         return TiffRefuse(report, CImageIO::errorMalformed, "inconsistent row size", messages);
@@ -240,9 +237,8 @@ bool ReadStrips(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWi
 // Tiles: one at a time (with the same tile of every plane read), each tile
 // row converted straight into its part of the stored row, so no buffer
 // larger than the tiles themselves is needed.
-bool ReadTiles(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWindow& window,
-               stImageReport& report, Messages& messages)
-{
+bool ReadTiles(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWindow& window, stImageReport& report,
+               Messages& messages) {
     std::uint32_t tileWidth = 0;
     std::uint32_t tileHeight = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
@@ -268,7 +264,8 @@ bool ReadTiles(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWin
             const std::uint32_t columns = std::min(tileWidth, static_cast<std::uint32_t>(layout.width) - left);
             for (std::uint32_t r = 0; r < count; ++r) {
                 const unsigned char* planeRows[3];
-                for (int c = 0; c < 3; ++c) planeRows[c] = tiles.Data() + std::min(c, planes - 1) * stride + r * tileRow;
+                for (int c = 0; c < 3; ++c)
+                    planeRows[c] = tiles.Data() + std::min(c, planes - 1) * stride + r * tileRow;
                 ConvertRow(layout, planeRows, static_cast<int>(columns), window,
                            rows.Row(static_cast<int>(top + r)) + left);
             }
@@ -277,8 +274,7 @@ bool ReadTiles(TIFF* tif, const Layout& layout, RowStore& rows, const stImageWin
     return true;
 }
 
-bool ReadThroughRgba(TIFF* tif, const Layout& layout, RowStore& rows, stImageReport& report, Messages& messages)
-{
+bool ReadThroughRgba(TIFF* tif, const Layout& layout, RowStore& rows, stImageReport& report, Messages& messages) {
     char why[1024] = {};
     if (!TIFFRGBAImageOK(tif, why)) {
         if (messages.first.empty()) messages.first = why;
@@ -297,7 +293,8 @@ bool ReadThroughRgba(TIFF* tif, const Layout& layout, RowStore& rows, stImageRep
     messages.decoding = true;
     // Bands of a multiple of 16 rows, so subsampled YCbCr rows stay whole.
     const long long rowBytes = 4LL * layout.width;
-    const int band = static_cast<int>(std::max<long long>(16, std::min<long long>(64, kBandBytes / rowBytes / 16 * 16)));
+    const int band =
+        static_cast<int>(std::max<long long>(16, std::min<long long>(64, kBandBytes / rowBytes / 16 * 16)));
     std::vector<std::uint32_t> raster(static_cast<std::size_t>(layout.width) * band);
     bool ok = true;
     for (int top = 0; ok && top < layout.height; top += band) {
@@ -320,8 +317,7 @@ bool ReadThroughRgba(TIFF* tif, const Layout& layout, RowStore& rows, stImageRep
 
 }  // namespace
 
-bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow& window, stImageReport& report)
-{
+bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow& window, stImageReport& report) {
     Messages messages;
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return Refuse(report, CImageIO::errorMemory, "not enough memory");
@@ -381,13 +377,14 @@ bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow
                         (gray || (photometric == PHOTOMETRIC_RGB && samples >= 3) ||
                          (photometric == PHOTOMETRIC_PALETTE && (bits == 1 || bits == 2 || bits == 4 || bits == 8)));
     if (!direct && (bits > 8 || sampleFormat != SAMPLEFORMAT_UINT))
-        return TiffRefuse(report, CImageIO::errorUnsupported,
-                          Printf("%d-bit %s samples in this layout are not read (unsigned gray, palette and RGB are)",
-                                 bits, sampleFormat == SAMPLEFORMAT_IEEEFP ? "floating-point"
-                                       : sampleFormat == SAMPLEFORMAT_INT  ? "signed"
-                                                                           : "unsigned")
-                              .c_str(),
-                          messages);
+        return TiffRefuse(
+            report, CImageIO::errorUnsupported,
+            Printf("%d-bit %s samples in this layout are not read (unsigned gray, palette and RGB are)", bits,
+                   sampleFormat == SAMPLEFORMAT_IEEEFP ? "floating-point"
+                   : sampleFormat == SAMPLEFORMAT_INT  ? "signed"
+                                                       : "unsigned")
+                .c_str(),
+            messages);
     layout.channels = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     if (photometric == PHOTOMETRIC_PALETTE && direct && !ReadPalette(tif.get(), layout))
         return TiffRefuse(report, CImageIO::errorMalformed, "a palette image without a colour map", messages);
@@ -396,13 +393,13 @@ bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow
     const int bitsAll = std::min<int>(bits, 16);
     report.nSignificantBits = photometric == PHOTOMETRIC_PALETTE ? 8 : bitsAll;
     const int fullScale = (1 << report.nSignificantBits) - 1;
-    report.nMaxSampleValue = photometric != PHOTOMETRIC_PALETTE && hasMaxSample && maxSample >= 1 && maxSample < fullScale
-                                 ? maxSample
-                                 : fullScale;
+    report.nMaxSampleValue =
+        photometric != PHOTOMETRIC_PALETTE && hasMaxSample && maxSample >= 1 && maxSample < fullScale ? maxSample
+                                                                                                      : fullScale;
 
     RowStore rows(layout.width, layout.height);
     messages.decoding = direct;  // the RGBA reader sets it once it has begun
-    const bool ok = !direct                 ? ReadThroughRgba(tif.get(), layout, rows, report, messages)
+    const bool ok = !direct                  ? ReadThroughRgba(tif.get(), layout, rows, report, messages)
                     : TIFFIsTiled(tif.get()) ? ReadTiles(tif.get(), layout, rows, window, report, messages)
                                              : ReadStrips(tif.get(), layout, rows, window, report, messages);
     return ok && rows.MoveTo(image, orientation, report);
@@ -416,8 +413,7 @@ bool ReadTiff(int fd, const char* path, CImageBuffer& image, const stImageWindow
 namespace velto {
 namespace io_detail {
 
-bool ReadTiff(int, const char*, CImageBuffer&, const stImageWindow&, stImageReport& report)
-{
+bool ReadTiff(int, const char*, CImageBuffer&, const stImageWindow&, stImageReport& report) {
     return Refuse(report, CImageIO::errorNotBuilt, "a TIFF file, but TIFF support is not built in");
 }
 

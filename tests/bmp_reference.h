@@ -33,12 +33,12 @@ inline void PutLe16(std::vector<unsigned char>& b, std::size_t at, std::uint16_t
 }
 
 struct ReferenceBmp {
-    std::string error;          // empty when the file was read
+    std::string error;  // empty when the file was read
     int width = 0;
-    int height = 0;             // rows, always positive here
+    int height = 0;  // rows, always positive here
     int bitCount = 0;
     bool topDown = false;
-    bool grayPalette = false;   // every used entry has red = green = blue = index
+    bool grayPalette = false;           // every used entry has red = green = blue = index
     std::vector<unsigned char> pixels;  // palette indices, top row first, width per row
 };
 
@@ -99,7 +99,7 @@ inline ReferenceBmp ParseBmp(const std::vector<unsigned char>& file) {
 // what a test needs, including what a reader must refuse.
 struct BmpFields {
     std::int32_t width = 0;
-    std::int32_t height = 0;             // as stored: negative for top-down
+    std::int32_t height = 0;  // as stored: negative for top-down
     std::uint16_t bitCount = 8;
     std::uint32_t compression = 0;       // biCompression (3: bit fields)
     std::uint32_t infoSize = 40;         // biSize; bytes past the 40 written stay zero
@@ -156,9 +156,8 @@ std::vector<unsigned char> PixelArea(int width, int height, int bytesPerPixel, b
 // The pixel area of an 8-bit picture given as `width` levels per row, row 0 at the top.
 inline std::vector<unsigned char> GrayPixelArea(int width, int height, const std::vector<unsigned char>& pixels,
                                                 bool topDown = false) {
-    return PixelArea(width, height, 1, topDown, [&](int x, int y, unsigned char* p) {
-        *p = pixels[static_cast<std::size_t>(y) * width + x];
-    });
+    return PixelArea(width, height, 1, topDown,
+                     [&](int x, int y, unsigned char* p) { *p = pixels[static_cast<std::size_t>(y) * width + x]; });
 }
 
 // An 8-bit file image with a gray palette: `stored` holds the pixel area as

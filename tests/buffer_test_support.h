@@ -33,8 +33,7 @@ struct TestImage {
     CVeltoBuffer view;
 
     TestImage(int w, int h, int rw, int m, std::uint32_t seed)
-        : width(w), height(h), rowWidth(rw), margin(m),
-          bytes(static_cast<std::size_t>(rw) * (h + 2 * m)) {
+        : width(w), height(h), rowWidth(rw), margin(m), bytes(static_cast<std::size_t>(rw) * (h + 2 * m)) {
         std::mt19937 random(seed);
         for (auto& b : bytes) b = static_cast<unsigned char>(random() & 0xFF);
         original = bytes;
@@ -46,9 +45,7 @@ struct TestImage {
     // A tight image: row width = width, no margin.
     static TestImage Tight(int w, int h, std::uint32_t seed) { return TestImage(w, h, w, 0, seed); }
 
-    std::size_t Index(int x, int y) const {
-        return static_cast<std::size_t>(y + margin) * rowWidth + (x + margin);
-    }
+    std::size_t Index(int x, int y) const { return static_cast<std::size_t>(y + margin) * rowWidth + (x + margin); }
     // Pixel (x, y) of the view, read straight from the block; negative and
     // out-of-view positions reach the margin.
     int P(int x, int y) const { return bytes[Index(x, y)]; }
@@ -75,8 +72,8 @@ inline int RefBilinear(const TestImage& src, double x, double y) {
     const int ix = static_cast<int>(ixd), iy = static_cast<int>(iyd);
     const double fx = x - ixd, fy = y - iyd, a = 1 - fx, b = 1 - fy;
     const auto tap = [&](double w, int px, int py) { return w == 0.0 ? 0.0 : w * src.P(px, py); };
-    const double v = tap(a * b, ix, iy) + tap(fx * b, ix + 1, iy) + tap(a * fy, ix, iy + 1) +
-                     tap(fx * fy, ix + 1, iy + 1);
+    const double v =
+        tap(a * b, ix, iy) + tap(fx * b, ix + 1, iy) + tap(a * fy, ix, iy + 1) + tap(fx * fy, ix + 1, iy + 1);
     return static_cast<int>(std::trunc(v));
 }
 

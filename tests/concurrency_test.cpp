@@ -26,13 +26,11 @@ constexpr int kThreads = 4;
 
 // Runs every job on a thread of its own, all at once, and returns the
 // failures they report (a job returns "" when all its results were right).
-std::vector<std::string> RunAtOnce(const std::vector<std::function<std::string()>>& jobs)
-{
+std::vector<std::string> RunAtOnce(const std::vector<std::function<std::string()>>& jobs) {
     std::vector<std::string> failures(jobs.size());
     std::vector<std::thread> threads;
     threads.reserve(jobs.size());
-    for (size_t i = 0; i < jobs.size(); ++i)
-        threads.emplace_back([&, i] { failures[i] = jobs[i](); });
+    for (size_t i = 0; i < jobs.size(); ++i) threads.emplace_back([&, i] { failures[i] = jobs[i](); });
     for (std::thread& thread : threads) thread.join();
     std::vector<std::string> reported;
     for (const std::string& failure : failures)
@@ -56,8 +54,7 @@ struct MatchOutcome {
 
 // One matcher, one template cut from the shared search image, one search and
 // one FindMatches.
-MatchOutcome RunMatch(const Image& search, const MatchJob& job)
-{
+MatchOutcome RunMatch(const Image& search, const MatchJob& job) {
     CVeltoBuffer view(const_cast<unsigned char*>(search.pixels.data()), search.width, search.height);
     CVeltoMatch matcher;
     CRect searchRect(0, 0, search.width, search.height);
@@ -73,13 +70,11 @@ MatchOutcome RunMatch(const Image& search, const MatchJob& job)
     return outcome;
 }
 
-bool Same(const stVeltoMatchResult& a, const stVeltoMatchResult& b)
-{
+bool Same(const stVeltoMatchResult& a, const stVeltoMatchResult& b) {
     return a.dX == b.dX && a.dY == b.dY && a.dScore == b.dScore;
 }
 
-std::string CompareMatch(const MatchOutcome& got, const MatchOutcome& want, size_t job)
-{
+std::string CompareMatch(const MatchOutcome& got, const MatchOutcome& want, size_t job) {
     bool same = got.accepted == want.accepted && Same(got.result, want.result) && got.foundCount == want.foundCount &&
                 got.found.size() == want.found.size();
     for (size_t i = 0; same && i < got.found.size(); ++i) same = Same(got.found[i], want.found[i]);
@@ -90,8 +85,7 @@ std::string CompareMatch(const MatchOutcome& got, const MatchOutcome& want, size
            std::to_string(want.result.dScore);
 }
 
-std::vector<MatchJob> MatchJobs()
-{
+std::vector<MatchJob> MatchJobs() {
     return {
         {CRect(40, 24, 72, 56), stVeltoMatchParam(2, 0.5, 1, 5)},
         {CRect(150, 100, 198, 140), stVeltoMatchParam(3, 0.5, 1, 3)},
@@ -101,8 +95,7 @@ std::vector<MatchJob> MatchJobs()
 }
 
 // A job per matching thread: its own matcher, searched `rounds` times.
-std::vector<std::function<std::string()>> MatchingThreads(const Image& search, int rounds)
-{
+std::vector<std::function<std::string()>> MatchingThreads(const Image& search, int rounds) {
     std::vector<std::function<std::string()>> jobs;
     const std::vector<MatchJob> table = MatchJobs();
     for (size_t k = 0; k < table.size(); ++k) {
@@ -118,8 +111,7 @@ std::vector<std::function<std::string()>> MatchingThreads(const Image& search, i
     return jobs;
 }
 
-TEST(Concurrency, SeparateMatchersOnSeparateThreads)
-{
+TEST(Concurrency, SeparateMatchersOnSeparateThreads) {
     const Image search = velto_test::TexturedImage(224, 160, 31);
     const std::vector<MatchJob> table = MatchJobs();
     // The table's searches find their templates, so the comparison means something.
@@ -137,8 +129,7 @@ TEST(Concurrency, SeparateMatchersOnSeparateThreads)
 // ---------------------------------------------------------------- files
 
 // Writes the image as a BMP file through CFrameSave (frame 0 of `folder`).
-std::string SaveFrame(const Image& image, const std::string& folder)
-{
+std::string SaveFrame(const Image& image, const std::string& folder) {
     Image copy = image;
     CFrameSave saver(CString(folder), 0, image.width, image.height);
     saver.SaveFrame(copy.pixels.data(), 0);
@@ -146,8 +137,7 @@ std::string SaveFrame(const Image& image, const std::string& folder)
 }
 
 // The loaded view holds the image's rows (in reverse order when flipped).
-bool SameRows(const CVeltoBuffer& loaded, const Image& image, bool flipped)
-{
+bool SameRows(const CVeltoBuffer& loaded, const Image& image, bool flipped) {
     if (loaded.GetWidth() != image.width || loaded.GetHeight() != image.height) return false;
     for (int y = 0; y < image.height; ++y) {
         const int row = flipped ? image.height - 1 - y : y;
@@ -161,8 +151,7 @@ bool SameRows(const CVeltoBuffer& loaded, const Image& image, bool flipped)
 // A job per file thread: loads the shared file `rounds` times with both
 // loaders, and saves and reloads a frame of its own in a folder of its own.
 std::vector<std::function<std::string()>> FileThreads(const Image& image, const std::string& shared,
-                                                      const std::string& root, int count, int rounds)
-{
+                                                      const std::string& root, int count, int rounds) {
     std::vector<std::function<std::string()>> jobs;
     for (int t = 0; t < count; ++t) {
         jobs.push_back([&image, shared, root, t, rounds] {
@@ -188,19 +177,18 @@ std::vector<std::function<std::string()>> FileThreads(const Image& image, const 
     return jobs;
 }
 
-TEST(Concurrency, LoadsAndSavesAtOnce)
-{
+TEST(Concurrency, LoadsAndSavesAtOnce) {
     velto_test::TempFolder folder;
     const Image image = velto_test::RandomImage(61, 37, 32);  // rows padded to 64
     const std::string shared = SaveFrame(image, folder.Path().string());
-    const std::vector<std::string> failures = RunAtOnce(FileThreads(image, shared, folder.Path().string(), kThreads, 4));
+    const std::vector<std::string> failures =
+        RunAtOnce(FileThreads(image, shared, folder.Path().string(), kThreads, 4));
     EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
 }
 
 // ---------------------------------------------------------------- OpenMP kernels
 
-std::vector<unsigned char> RandomBytes(size_t n, unsigned seed)
-{
+std::vector<unsigned char> RandomBytes(size_t n, unsigned seed) {
     std::mt19937 random(seed);
     std::vector<unsigned char> bytes(n);
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
@@ -210,8 +198,7 @@ std::vector<unsigned char> RandomBytes(size_t n, unsigned seed)
 // A job per kernel thread: the three OpenMP kernels, each call forking a team
 // from this thread, against the single-threaded kernels.
 std::vector<std::function<std::string()>> KernelThreads(const std::vector<unsigned char>& a,
-                                                        const std::vector<unsigned char>& b, int count, int rounds)
-{
+                                                        const std::vector<unsigned char>& b, int count, int rounds) {
     const int n = static_cast<int>(a.size()) - 1;
     const __int64 squares = CVeltoMath::Get_CCU8_A(a.data(), n);
     const __int64 squaresUnaligned = CVeltoMath::Get_CCU8_UA(a.data() + 1, n);
@@ -231,8 +218,7 @@ std::vector<std::function<std::string()>> KernelThreads(const std::vector<unsign
     return jobs;
 }
 
-TEST(Concurrency, OpenMPKernelsFromSeveralThreads)
-{
+TEST(Concurrency, OpenMPKernelsFromSeveralThreads) {
     const std::vector<unsigned char> a = RandomBytes((1 << 16) + 20, 33), b = RandomBytes((1 << 16) + 20, 34);
     const std::vector<std::string> failures = RunAtOnce(KernelThreads(a, b, kThreads, 8));
     EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
@@ -241,8 +227,7 @@ TEST(Concurrency, OpenMPKernelsFromSeveralThreads)
 // ---------------------------------------------------------------- all at once
 
 // Noise table and pitch check on the shared image, against one thread's.
-std::function<std::string()> AnalysisThread(const Image& image, int rounds)
-{
+std::function<std::string()> AnalysisThread(const Image& image, int rounds) {
     auto measure = [&image](CNoiseLevel& noise, CVeltoPitch& pitch) {
         CVeltoBuffer view(const_cast<unsigned char*>(image.pixels.data()), image.width, image.height);
         noise.FindXNoiseLevel(view, 1.5, 0);
@@ -266,8 +251,7 @@ std::function<std::string()> AnalysisThread(const Image& image, int rounds)
     };
 }
 
-TEST(Concurrency, MatchersLoadsKernelsAndAnalysisAtOnce)
-{
+TEST(Concurrency, MatchersLoadsKernelsAndAnalysisAtOnce) {
     const Image search = velto_test::TexturedImage(224, 160, 35);
     velto_test::TempFolder folder;
     const Image frame = velto_test::RandomImage(45, 30, 36);

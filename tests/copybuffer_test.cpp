@@ -52,13 +52,15 @@ TEST(CCopyBufferTest, IntegerFillAndCentre) {
     TestImage dst(4, 2, 9, 1, 12);
     CCopyBuffer copy(dst.view);
     EXPECT_EQ(copy.FillBuffer(src.view, 3, 5), 1);
-    ExpectFilled(dst, [&](int i, int j) { return src.P(3 + i, 5 + j); }, testing::Message() << "from (3, 5)");
+    ExpectFilled(
+        dst, [&](int i, int j) { return src.P(3 + i, 5 + j); }, testing::Message() << "from (3, 5)");
 
     TestImage big(100, 100, 100, 0, 13);
     TestImage centre(5, 4, 7, 1, 14);
     CCopyBuffer around(centre.view);
     EXPECT_EQ(around.FillBufferCenter(big.view, 50, 40), 1);
-    ExpectFilled(centre, [&](int i, int j) { return big.P(48 + i, 38 + j); }, testing::Message() << "centre");
+    ExpectFilled(
+        centre, [&](int i, int j) { return big.P(48 + i, 38 + j); }, testing::Message() << "centre");
     EXPECT_EQ(centre.P(2, 2), big.P(50, 40));
 }
 
@@ -67,7 +69,8 @@ TEST(CCopyBufferTest, BilinearWorkedExamples) {
     TestImage dst(4, 3, 6, 0, 22);
     CCopyBuffer copy(dst.view);
     copy.FillBuffer(src.view, 2.0, 3.0);
-    ExpectFilled(dst, [&](int i, int j) { return src.P(2 + i, 3 + j); }, testing::Message() << "whole");
+    ExpectFilled(
+        dst, [&](int i, int j) { return src.P(2 + i, 3 + j); }, testing::Message() << "whole");
 
     src.Set(2, 3, 100);
     src.Set(3, 3, 200);
@@ -80,8 +83,8 @@ TEST(CCopyBufferTest, BilinearWorkedExamples) {
     EXPECT_EQ(dst.P(0, 0), 10);  // 10.75 truncated
 
     copy.FillBufferCenter(src.view, 4.5, 5.0);  // from (2.5, 4.0)
-    ExpectFilled(dst, [&](int i, int j) { return RefBilinear(src, 2.5 + i, 4.0 + j); },
-                 testing::Message() << "centre");
+    ExpectFilled(
+        dst, [&](int i, int j) { return RefBilinear(src, 2.5 + i, 4.0 + j); }, testing::Message() << "centre");
 }
 
 TEST(CCopyBufferTest, BilinearMatchesTheFormulaIncludingNegativePositions) {
@@ -97,8 +100,9 @@ TEST(CCopyBufferTest, BilinearMatchesTheFormulaIncludingNegativePositions) {
         TestImage dst(17, 9, 23, 1, seed + n);
         CCopyBuffer copy(dst.view);
         ASSERT_EQ(copy.FillBuffer(src.view, x, y), 1);
-        ExpectFilled(dst, [&](int i, int j) { return RefBilinear(src, x + i, y + j); },
-                     testing::Message() << "seed " << seed << " at " << x << "," << y);
+        ExpectFilled(
+            dst, [&](int i, int j) { return RefBilinear(src, x + i, y + j); },
+            testing::Message() << "seed " << seed << " at " << x << "," << y);
     }
 }
 
@@ -112,9 +116,11 @@ TEST(CCopyBufferTest, WholePositionsReadNothingPastTheSource) {
     TestImage half(11, 6, 12, 0, 43);
     CCopyBuffer halfCopy(half.view);
     halfCopy.FillBuffer(src.view, 0.5, 0.0);  // fy = 0: no row below is read
-    ExpectFilled(half, [&](int i, int j) { return RefBilinear(src, 0.5 + i, j); }, testing::Message() << "half");
+    ExpectFilled(
+        half, [&](int i, int j) { return RefBilinear(src, 0.5 + i, j); }, testing::Message() << "half");
     halfCopy.FillBuffer(src.view, 1.0, 0.0);
-    ExpectFilled(half, [&](int i, int j) { return src.P(1 + i, j); }, testing::Message() << "shifted");
+    ExpectFilled(
+        half, [&](int i, int j) { return src.P(1 + i, j); }, testing::Message() << "shifted");
 }
 
 TEST(CCopyBufferTest, FillsWithoutMemoryWriteNothing) {
@@ -140,15 +146,15 @@ TEST(CopyBtoA, ClipsAgainstBothImages) {
     } cases[] = {
         {-2, -3, CRect(0, 0, 5, 5), 1, 2, 3, 3, 2, 0, 0},
         {0, 0, CRect(-4, -4, 6, 6), 1, 0, 0, 6, 6, 4, 4},
-        {1, 1, CRect(5, 5, 0, 0), 1, 0, 0, 5, 5, 1, 1},         // inverted: normalised
-        {6, 7, CRect(0, 0, 8, 8), 1, 0, 0, 4, 3, 6, 7},         // cut at the destination
-        {0, 0, CRect(15, 2, 25, 4), 1, 15, 2, 5, 2, 0, 0},      // cut at the source
+        {1, 1, CRect(5, 5, 0, 0), 1, 0, 0, 5, 5, 1, 1},     // inverted: normalised
+        {6, 7, CRect(0, 0, 8, 8), 1, 0, 0, 4, 3, 6, 7},     // cut at the destination
+        {0, 0, CRect(15, 2, 25, 4), 1, 15, 2, 5, 2, 0, 0},  // cut at the source
         {3, 2, CRect(4, 5, 7, 9), 1, 4, 5, 3, 4, 3, 2},
-        {0, 0, CRect(25, 0, 30, 5), 0, 0, 0, 0, 0, 0, 0},       // wholly right of the source
-        {0, 0, CRect(0, 25, 5, 30), 1, 0, 0, 0, 0, 0, 0},       // wholly below: nothing
-        {10, 0, CRect(0, 0, 5, 5), 1, 0, 0, 0, 0, 0, 0},        // x at the right edge
-        {11, 0, CRect(0, 0, 5, 5), 0, 0, 0, 0, 0, 0, 0},        // one beyond
-        {0, 10, CRect(0, 0, 5, 5), 1, 0, 0, 0, 0, 0, 0},        // y at the bottom edge
+        {0, 0, CRect(25, 0, 30, 5), 0, 0, 0, 0, 0, 0, 0},  // wholly right of the source
+        {0, 0, CRect(0, 25, 5, 30), 1, 0, 0, 0, 0, 0, 0},  // wholly below: nothing
+        {10, 0, CRect(0, 0, 5, 5), 1, 0, 0, 0, 0, 0, 0},   // x at the right edge
+        {11, 0, CRect(0, 0, 5, 5), 0, 0, 0, 0, 0, 0, 0},   // one beyond
+        {0, 10, CRect(0, 0, 5, 5), 1, 0, 0, 0, 0, 0, 0},   // y at the bottom edge
         {INT_MAX, 0, CRect(0, 0, 5, 5), 0, 0, 0, 0, 0, 0, 0},
         {INT_MIN, INT_MIN, CRect(0, 0, 5, 5), 0, 0, 0, 0, 0, 0, 0},
         {0, 0, CRect(INT_MIN, INT_MIN, 3, 3), 0, 0, 0, 0, 0, 0, 0},  // lands far right
@@ -161,13 +167,14 @@ TEST(CopyBtoA, ClipsAgainstBothImages) {
         const CRect passed = c.rect;
         EXPECT_EQ(CVeltoBuffer::CopyBtoA(dst.view, c.x, c.y, src.view, passed), c.result) << where;
         EXPECT_EQ(passed, c.rect) << where;
-        ExpectFilled(dst,
-                     [&](int i, int j) {
-                         const bool copied = i >= c.dx && i < c.dx + c.sw && j >= c.dy && j < c.dy + c.sh;
-                         return copied ? src.P(c.sx + i - c.dx, c.sy + j - c.dy)
-                                       : static_cast<int>(dst.original[dst.Index(i, j)]);
-                     },
-                     where);
+        ExpectFilled(
+            dst,
+            [&](int i, int j) {
+                const bool copied = i >= c.dx && i < c.dx + c.sw && j >= c.dy && j < c.dy + c.sh;
+                return copied ? src.P(c.sx + i - c.dx, c.sy + j - c.dy)
+                              : static_cast<int>(dst.original[dst.Index(i, j)]);
+            },
+            where);
         EXPECT_EQ(src.bytes, src.original) << where;
     }
 }
@@ -187,20 +194,19 @@ TEST(CopyBtoA, RefusesImagesThatAreNotUsable) {
 TEST(CopyBtoA, OverlappingMovesWithinOneImage) {
     // Each move copies rect (1, 1, 4, 3) of a 6 x 5 image onto the same image
     // at (x, y); the result must hold the rectangle as it was before.
-    const struct {
-        int x, y;
-    } moves[] = {{1, 2}, {2, 2}, {2, 1}, {1, 0}, {0, 1}, {0, 0}, {3, 2}};
+    const struct { int x, y; } moves[] = {{1, 2}, {2, 2}, {2, 1}, {1, 0}, {0, 1}, {0, 0}, {3, 2}};
     const CRect rect(1, 1, 4, 3);
     for (const auto& m : moves) {
         TestImage im(6, 5, 9, 1, 81);
         ASSERT_EQ(CVeltoBuffer::CopyBtoA(im.view, m.x, m.y, im.view, rect), 1);
-        ExpectFilled(im,
-                     [&](int i, int j) {
-                         const int sx = i - m.x + rect.left, sy = j - m.y + rect.top;
-                         const bool copied = sx >= rect.left && sx < rect.right && sy >= rect.top && sy < rect.bottom;
-                         return static_cast<int>(im.original[copied ? im.Index(sx, sy) : im.Index(i, j)]);
-                     },
-                     testing::Message() << "move to " << m.x << "," << m.y);
+        ExpectFilled(
+            im,
+            [&](int i, int j) {
+                const int sx = i - m.x + rect.left, sy = j - m.y + rect.top;
+                const bool copied = sx >= rect.left && sx < rect.right && sy >= rect.top && sy < rect.bottom;
+                return static_cast<int>(im.original[copied ? im.Index(sx, sy) : im.Index(i, j)]);
+            },
+            testing::Message() << "move to " << m.x << "," << m.y);
     }
 }
 
@@ -210,13 +216,12 @@ TEST(CCopyBufferTest, BilinearJustBelowAWholePositionReadsNothingBeforeIt) {
     // source block starts at its pixel (0, 0)).
     const double below = std::nextafter(0.0, -1.0);
     TestImage src = TestImage::Tight(6, 3, 91);
-    const struct {
-        double x, y;
-    } positions[] = {{below, 0.0}, {0.0, below}, {below, below}};
+    const struct { double x, y; } positions[] = {{below, 0.0}, {0.0, below}, {below, below}};
     for (const auto& p : positions) {
         TestImage dst(6, 3, 8, 0, 92);
         CCopyBuffer copy(dst.view);
         ASSERT_EQ(copy.FillBuffer(src.view, p.x, p.y), 1);
-        ExpectFilled(dst, [&](int i, int j) { return src.P(i, j); }, testing::Message() << p.x << "," << p.y);
+        ExpectFilled(
+            dst, [&](int i, int j) { return src.P(i, j); }, testing::Message() << p.x << "," << p.y);
     }
 }

@@ -90,16 +90,15 @@ void ExpectTileExact(const std::string& what, const CFftCorrelator& c, const Pla
 }
 
 struct RandomCase {
-    int tw, th, tileW, tileH;   // template and tile (placements)
-    int outW, outH;             // the part of the tile computed
-    int extraStride;            // image and template rows wider than their content by this much
+    int tw, th, tileW, tileH;  // template and tile (placements)
+    int outW, outH;            // the part of the tile computed
+    int extraStride;           // image and template rows wider than their content by this much
     unsigned maxValue;
     unsigned seed;
 };
 
 const RandomCase kRandomCases[] = {
-    {16, 16, 48, 48, 48, 48, 0, 255, 1u},
-    {37, 29, 100, 60, 100, 60, 5, 255, 2u},
+    {16, 16, 48, 48, 48, 48, 0, 255, 1u},      {37, 29, 100, 60, 100, 60, 5, 255, 2u},
     {1, 1, 20, 9, 20, 9, 3, 255, 3u},           // one-element template
     {1, 7, 13, 5, 13, 5, 0, 255, 4u},           // one column
     {13, 1, 6, 11, 6, 11, 1, 255, 5u},          // one row
@@ -133,16 +132,17 @@ TEST(FftCorrelate, RandomTilesEqualDirectSums8) {
 TEST(FftCorrelate, RandomTilesEqualDirectSums16) {
     for (unsigned maxValue : {255u, 1023u, 4095u}) {
         for (const RandomCase& k : kRandomCases) {
-            const std::string what = "16-bit max " + std::to_string(maxValue) + " tw " + std::to_string(k.tw) +
-                                     " th " + std::to_string(k.th) + " out " + std::to_string(k.outW) + "x" +
+            const std::string what = "16-bit max " + std::to_string(maxValue) + " tw " + std::to_string(k.tw) + " th " +
+                                     std::to_string(k.th) + " out " + std::to_string(k.outW) + "x" +
                                      std::to_string(k.outH) + " seed " + std::to_string(k.seed);
             const auto t = RandomPlane<unsigned short>(k.tw, k.th, k.tw + k.extraStride, maxValue, k.seed);
             const int iw = k.outW + k.tw - 1, ih = k.outH + k.th - 1;
             const auto image = RandomPlane<unsigned short>(iw, ih, iw + k.extraStride, maxValue, k.seed + 200u);
             CFftCorrelator c;
-            const bool accepted = c.Prepare(t.data.data(), t.width, t.height, t.stride, int(maxValue), k.tileW, k.tileH);
-            const double bound = CFftCorrelator::ErrorBoundFor(k.tw, k.th, int(maxValue), c.TransformWidth(),
-                                                               c.TransformHeight());
+            const bool accepted =
+                c.Prepare(t.data.data(), t.width, t.height, t.stride, int(maxValue), k.tileW, k.tileH);
+            const double bound =
+                CFftCorrelator::ErrorBoundFor(k.tw, k.th, int(maxValue), c.TransformWidth(), c.TransformHeight());
             if (!accepted) {
                 // Only the bound may refuse these sizes.
                 CFftCorrelator probe;
@@ -174,11 +174,11 @@ void FillPlane(Plane<Element>& p, Fill fill, int maxValue, unsigned seed) {
         for (int x = 0; x < p.width; ++x) {
             const bool on = (x + y) % 2 == 0;
             switch (fill) {
-            case Fill::RandomExtremes: p.At(x, y) = Element((engine() & 1u) ? maxValue : 0); break;
-            case Fill::Max: p.At(x, y) = Element(maxValue); break;
-            case Fill::Zero: p.At(x, y) = Element(0); break;
-            case Fill::Checker: p.At(x, y) = Element(on ? maxValue : 0); break;
-            case Fill::CheckerShifted: p.At(x, y) = Element(on ? 0 : maxValue); break;
+                case Fill::RandomExtremes: p.At(x, y) = Element((engine() & 1u) ? maxValue : 0); break;
+                case Fill::Max: p.At(x, y) = Element(maxValue); break;
+                case Fill::Zero: p.At(x, y) = Element(0); break;
+                case Fill::Checker: p.At(x, y) = Element(on ? maxValue : 0); break;
+                case Fill::CheckerShifted: p.At(x, y) = Element(on ? 0 : maxValue); break;
             }
         }
 }
@@ -269,9 +269,12 @@ TEST(FftCorrelate, RefusesSizesBeyondTheBoundAndBadArguments) {
         int tw, th, stride, tileW, tileH;
     };
     const Bad bad[] = {
-        {"null template", nullptr, 8, 8, 8, 16, 16},   {"zero width", t8.data.data(), 0, 8, 8, 16, 16},
-        {"zero height", t8.data.data(), 8, 0, 8, 16, 16}, {"stride below width", t8.data.data(), 8, 8, 7, 16, 16},
-        {"zero tile width", t8.data.data(), 8, 8, 8, 0, 16}, {"negative tile height", t8.data.data(), 8, 8, 8, 16, -1},
+        {"null template", nullptr, 8, 8, 8, 16, 16},
+        {"zero width", t8.data.data(), 0, 8, 8, 16, 16},
+        {"zero height", t8.data.data(), 8, 0, 8, 16, 16},
+        {"stride below width", t8.data.data(), 8, 8, 7, 16, 16},
+        {"zero tile width", t8.data.data(), 8, 8, 8, 0, 16},
+        {"negative tile height", t8.data.data(), 8, 8, 8, 16, -1},
         {"tile beyond 2^20", t8.data.data(), 8, 8, 8, 1 << 21, 1},
         {"huge tile", t8.data.data(), 8, 8, 8, 2147483647, 2147483647},
     };
@@ -398,8 +401,10 @@ TEST(FftCorrelate, BoundGrowsWithSizeAndRange) {
         EXPECT_GT(bound, last) << "transform " << n;
         last = bound;
     }
-    EXPECT_GT(CFftCorrelator::ErrorBoundFor(16, 16, 1023, 256, 256), CFftCorrelator::ErrorBoundFor(16, 16, 255, 256, 256));
-    EXPECT_GT(CFftCorrelator::ErrorBoundFor(32, 16, 255, 256, 256), CFftCorrelator::ErrorBoundFor(16, 16, 255, 256, 256));
+    EXPECT_GT(CFftCorrelator::ErrorBoundFor(16, 16, 1023, 256, 256),
+              CFftCorrelator::ErrorBoundFor(16, 16, 255, 256, 256));
+    EXPECT_GT(CFftCorrelator::ErrorBoundFor(32, 16, 255, 256, 256),
+              CFftCorrelator::ErrorBoundFor(16, 16, 255, 256, 256));
 }
 
 TEST(FftCorrelate, SuggestedTilesArePreparedAndFillTheirTransform) {
@@ -414,8 +419,8 @@ TEST(FftCorrelate, SuggestedTilesArePreparedAndFillTheirTransform) {
         int tileW = 0, tileH = 0;
         const std::string what = "template " + std::to_string(k.tw) + "x" + std::to_string(k.th) + " surface " +
                                  std::to_string(k.surfaceW) + "x" + std::to_string(k.surfaceH);
-        ASSERT_TRUE(CFftCorrelator::SuggestTile(k.tw, k.th, k.maxValue, k.surfaceW, k.surfaceH, k.maxPoints, tileW,
-                                                tileH))
+        ASSERT_TRUE(
+            CFftCorrelator::SuggestTile(k.tw, k.th, k.maxValue, k.surfaceW, k.surfaceH, k.maxPoints, tileW, tileH))
             << what;
         EXPECT_LE(tileW, k.surfaceW) << what;
         EXPECT_LE(tileH, k.surfaceH) << what;

@@ -23,7 +23,9 @@ using velto_test::TempFolder;
 
 namespace {
 
-std::vector<unsigned char> Bytes(const std::string& text) { return std::vector<unsigned char>(text.begin(), text.end()); }
+std::vector<unsigned char> Bytes(const std::string& text) {
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
 
 int WriteText(const std::string& path, const std::string& text) {
     files::OutputFile file;
@@ -51,8 +53,9 @@ TEST(FileFields, LittleEndianAndRowWidth) {
     EXPECT_EQ(files::LeS32(b), static_cast<std::int32_t>(0x80FF0102u));
     files::PutLe16(b, 0xBEEF);
     EXPECT_EQ(files::Le16(b), 0xBEEFu);
-    const struct { long long width, row; } cases[] = {
-        {1, 4}, {4, 4}, {5, 8}, {0, 0}, {-3, 0}, {-7, -4}, {0x7FFFFFFF, 0x80000000LL}};
+    const struct {
+        long long width, row;
+    } cases[] = {{1, 4}, {4, 4}, {5, 8}, {0, 0}, {-3, 0}, {-7, -4}, {0x7FFFFFFF, 0x80000000LL}};
     for (const auto& c : cases) EXPECT_EQ(files::RowWidth(c.width), c.row) << c.width;
 }
 
@@ -74,7 +77,10 @@ TEST(FileRead, OnlyRegularFilesAreOpenedAndReadsStopAtTheEnd) {
     velto_test::WriteAll(folder.File("f"), Bytes("abcdef"));
     ASSERT_EQ(::mkfifo(folder.File("p").c_str(), 0600), 0);
     std::filesystem::create_directory(folder.File("d"));
-    const struct { std::string path; files::OpenStatus status; } cases[] = {
+    const struct {
+        std::string path;
+        files::OpenStatus status;
+    } cases[] = {
         {folder.File("f"), files::OpenStatus::ok},
         {folder.File("p"), files::OpenStatus::notRegular},  // never waits for a writer
         {"/dev/null", files::OpenStatus::notRegular},
@@ -108,28 +114,32 @@ TEST(FileOutput, ReplacesOnlyWhatItOwns) {
         const char* name;
         void (*make)(const TempFolder&);
         int error;
-        char kindAfter;          // at the name, links not followed
-        const char* contentAt;   // the file that must hold the new bytes (or nullptr)
+        char kindAfter;         // at the name, links not followed
+        const char* contentAt;  // the file that must hold the new bytes (or nullptr)
     };
     const Case cases[] = {
         {"new", [](const TempFolder&) {}, 0, 'f', "new"},
         {"old", [](const TempFolder& f) { velto_test::WriteAll(f.File("old"), Bytes("before")); }, 0, 'f', "old"},
-        {"link", [](const TempFolder& f) {
+        {"link",
+         [](const TempFolder& f) {
              velto_test::WriteAll(f.File("linked"), Bytes("before"));
              std::filesystem::create_symlink("linked", f.File("link"));
-         }, 0, 'l', "linked"},
-        {"chain", [](const TempFolder& f) {
+         },
+         0, 'l', "linked"},
+        {"chain",
+         [](const TempFolder& f) {
              std::filesystem::create_directory(f.File("sub"));
              velto_test::WriteAll(f.File("sub/end"), Bytes("before"));
              std::filesystem::create_symlink("end", f.File("sub/middle"));
              std::filesystem::create_symlink("sub/middle", f.File("chain"));
-         }, 0, 'l', "sub/end"},
-        {"dangling", [](const TempFolder& f) { std::filesystem::create_symlink("made", f.File("dangling")); },
-         0, 'l', "made"},
-        {"folder", [](const TempFolder& f) { std::filesystem::create_directory(f.File("folder")); },
-         EISDIR, 'd', nullptr},
-        {"loop", [](const TempFolder& f) { std::filesystem::create_symlink("loop", f.File("loop")); },
-         ELOOP, 'l', nullptr},
+         },
+         0, 'l', "sub/end"},
+        {"dangling", [](const TempFolder& f) { std::filesystem::create_symlink("made", f.File("dangling")); }, 0, 'l',
+         "made"},
+        {"folder", [](const TempFolder& f) { std::filesystem::create_directory(f.File("folder")); }, EISDIR, 'd',
+         nullptr},
+        {"loop", [](const TempFolder& f) { std::filesystem::create_symlink("loop", f.File("loop")); }, ELOOP, 'l',
+         nullptr},
     };
     for (const Case& c : cases) {
         c.make(folder);

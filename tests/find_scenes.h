@@ -106,9 +106,12 @@ inline void DrawPad(Image& image, int x0, int y0, int size, bool checker) {
             const bool frame = x < 4 || y < 4 || x >= size - 4 || y >= size - 4;
             const bool edge = x < 2 || y < 2 || x >= size - 2 || y >= size - 2;
             int v = 128;
-            if (edge) v = 20;
-            else if (frame) v = 240;
-            else if (checker) v = ((x / 2 + y / 2) % 2) ? 196 : 60;
+            if (edge)
+                v = 20;
+            else if (frame)
+                v = 240;
+            else if (checker)
+                v = ((x / 2 + y / 2) % 2) ? 196 : 60;
             image.at(x0 + x, y0 + y) = static_cast<unsigned char>(v);
         }
 }
@@ -153,7 +156,6 @@ inline Image PadArray(int width, int height, double pitchX, double pitchY) {
         }
     return image;
 }
-
 
 // A smooth texture of a few plane waves (random directions, wavelengths
 // minWave ... maxWave pixels, phases and weights) around mid-grey, 128 +- 100

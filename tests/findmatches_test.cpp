@@ -5,8 +5,8 @@
 
 #include "find_scenes.h"
 #include "findmatches.h"
-#include "matchimpl.h"
 #include "match_test_support.h"
+#include "matchimpl.h"
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
@@ -70,7 +70,7 @@ TEST(FindParam, Defaults) {
 TEST(FindPieces, AutoLevelKeepsEightPixelsOnTheShorterSide) {
     const struct {
         int tw, th, level;
-    } cases[] = {{8, 8, 0},   {15, 40, 0}, {16, 16, 1}, {24, 24, 1},  {32, 32, 2},
+    } cases[] = {{8, 8, 0},   {15, 40, 0}, {16, 16, 1}, {24, 24, 1},   {32, 32, 2},
                  {40, 40, 2}, {64, 64, 3}, {96, 96, 3}, {128, 128, 4}, {512, 20, 1}};
     for (const auto& c : cases) EXPECT_EQ(CMatchImpl::AutoLevel(c.tw, c.th), c.level) << c.tw << " x " << c.th;
 }
@@ -82,9 +82,9 @@ TEST(FindPieces, OverlapAtTheLimit) {
         int dx, dy;
         double limit;
         bool exceeds;
-    } cases[] = {{10, 0, 0.75, false}, {10, 0, 0.7499, true}, {-10, 0, 0.75, false}, {10, 5, 0.5625, false},
-                 {10, -5, 0.56, true}, {40, 0, 0.0, false},   {39, 0, 0.0, true},     {0, 0, 1.0, false},
-                 {1, 0, 0.0, true}};
+    } cases[] = {{10, 0, 0.75, false},   {10, 0, 0.7499, true}, {-10, 0, 0.75, false},
+                 {10, 5, 0.5625, false}, {10, -5, 0.56, true},  {40, 0, 0.0, false},
+                 {39, 0, 0.0, true},     {0, 0, 1.0, false},    {1, 0, 0.0, true}};
     const FindPlace a{100, 50, 1.0f, 100, 50};
     for (const auto& c : cases) {
         const FindPlace b{100 + c.dx, 50 + c.dy, 0.5f, 0, 0};
@@ -158,8 +158,8 @@ TEST(FindMatches, AgreesWithTheExhaustiveSearch) {
             stVeltoMatchParam level0(0, 0.0, 0, method);
             full.DoTemplateMatch(exhaustive, level0);
             for (int level : {-1, 0, 1, 2, 3}) {
-                const std::string what = "trial " + std::to_string(trial) + " method " + std::to_string(method) +
-                                         " " + LevelName(level);
+                const std::string what =
+                    "trial " + std::to_string(trial) + " method " + std::to_string(method) + " " + LevelName(level);
                 CVeltoMatch matcher;
                 int n = 0;
                 const auto m = Find(matcher, templ, small, image, big, FindParam(level, 1, -1.0, 0.5, 0, method), &n);
@@ -229,7 +229,8 @@ TEST(FindMatches, FindsTheTrueCopyWhereTheBestCoarsePeakIsALookAlike) {
             << "the scene no longer misleads the single coarse peak, method " << method;
         for (int level : {-1, 2}) {
             CVeltoMatch matcher;
-            const auto m = Find(matcher, scene.templ, small, scene.board, big, FindParam(level, 1, 0.5, 0.5, 0, method));
+            const auto m =
+                Find(matcher, scene.templ, small, scene.board, big, FindParam(level, 1, 0.5, 0.5, 0, method));
             ASSERT_EQ(m.size(), 1u) << method << " " << LevelName(level);
             EXPECT_EQ(m[0].dX, scene.trueX) << method << " " << LevelName(level);
             EXPECT_EQ(m[0].dY, scene.trueY) << method << " " << LevelName(level);
@@ -247,8 +248,8 @@ TEST(FindMatches, ReturnsEachPlantedCopyOnce) {
     for (int method : {3, 5})
         for (int level : {-1, 0, 2})
             for (int subPixel : {0, 1}) {
-                const std::string what =
-                    "method " + std::to_string(method) + " " + LevelName(level) + " sub-pixel " + std::to_string(subPixel);
+                const std::string what = "method " + std::to_string(method) + " " + LevelName(level) + " sub-pixel " +
+                                         std::to_string(subPixel);
                 CVeltoMatch matcher;
                 int n = 0;
                 // The cross-correlation scores the textured board itself near 0.92.
@@ -286,8 +287,7 @@ TEST(FindMatches, TheBestFewOfManyNearEqualCopies) {
         for (int method : {3, 5}) {
             const std::string what = std::to_string(count) + " asked, method " + std::to_string(method);
             CVeltoMatch exhaustive, coarse;
-            const auto expected =
-                Find(exhaustive, templ, small, board, big, FindParam(0, count, 0.8, 0.5, 0, method));
+            const auto expected = Find(exhaustive, templ, small, board, big, FindParam(0, count, 0.8, 0.5, 0, method));
             const auto found = Find(coarse, templ, small, board, big, FindParam(-1, count, 0.8, 0.5, 0, method));
             ASSERT_EQ(expected.size(), static_cast<std::size_t>(count)) << what;
             ASSERT_EQ(found.size(), expected.size()) << what;
@@ -309,8 +309,8 @@ TEST(FindMatches, TemplatesAtEveryBorderAndCorner) {
     const CRect big(20, 16, 20 + 216, 16 + 184);
     const int tw = 48, th = 40;
     const int maxX = big.Width() - tw, maxY = big.Height() - th;
-    const int places[][2] = {{0, 0}, {maxX, 0}, {0, maxY}, {maxX, maxY}, {maxX / 2, 0}, {0, maxY / 2}, {maxX, maxY / 2},
-                             {maxX / 2, maxY}};
+    const int places[][2] = {{0, 0},        {maxX, 0},     {0, maxY},        {maxX, maxY},
+                             {maxX / 2, 0}, {0, maxY / 2}, {maxX, maxY / 2}, {maxX / 2, maxY}};
     for (const auto& at : places)
         for (int method : {3, 5})
             for (int level : {-1, 1, 2, 3}) {
@@ -377,10 +377,14 @@ TEST(FindMatches, BadParametersAndInputsReturnMinusOneWithNoMatches) {
         stVeltoFindParam param;
     };
     const Case cases[] = {
-        {"no matches asked", FindParam(-1, 0)},      {"negative count", FindParam(-1, -3)},
-        {"overlap below 0", FindParam(-1, 1, 0.5, -0.01)}, {"overlap above 1", FindParam(-1, 1, 0.5, 1.01)},
-        {"overlap NaN", FindParam(-1, 1, 0.5, nan)}, {"score NaN", FindParam(-1, 1, nan)},
-        {"level -2", FindParam(-2, 1)},              {"level 5", FindParam(5, 1)},
+        {"no matches asked", FindParam(-1, 0)},
+        {"negative count", FindParam(-1, -3)},
+        {"overlap below 0", FindParam(-1, 1, 0.5, -0.01)},
+        {"overlap above 1", FindParam(-1, 1, 0.5, 1.01)},
+        {"overlap NaN", FindParam(-1, 1, 0.5, nan)},
+        {"score NaN", FindParam(-1, 1, nan)},
+        {"level -2", FindParam(-2, 1)},
+        {"level 5", FindParam(5, 1)},
     };
     for (const Case& c : cases) {
         MatcherProbe matcher;
@@ -441,7 +445,7 @@ TEST(FindMatches, LevelsTooDeepForTheTemplateAreLowered) {
     const struct {
         int tw, th, searchHeight, asked, used;
     } cases[] = {{24, 16, 60, 4, 2}, {24, 16, 60, 3, 2}, {24, 16, 60, -1, 1}, {24, 16, 60, 2, 2},
-                 {24, 16, 60, 0, 0}, {32, 32, 36, 3, 2},  {32, 32, 60, 3, 3}};
+                 {24, 16, 60, 0, 0}, {32, 32, 36, 3, 2}, {32, 32, 60, 3, 3}};
     for (const auto& c : cases) {
         const std::string what = std::to_string(c.tw) + " x " + std::to_string(c.th) + " in 200 x " +
                                  std::to_string(c.searchHeight) + ", asked " + LevelName(c.asked);

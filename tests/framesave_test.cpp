@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -100,8 +100,10 @@ TEST(FrameSave, FileNamesFollowTheFrameNumberLessTheStart) {
         {100, 1, 123, -1, 7, "123_0000_-1_007.bmp"},
     };
     for (const auto& c : cases) {
-        if (c.labels == 0) saver.SaveFrame(frame.data(), c.frameNumber);
-        else saver.SaveFrame(frame.data(), c.a, c.frameNumber, c.b, c.c);
+        if (c.labels == 0)
+            saver.SaveFrame(frame.data(), c.frameNumber);
+        else
+            saver.SaveFrame(frame.data(), c.a, c.frameNumber, c.b, c.c);
         EXPECT_EQ(ReadAll(folder.File(c.name)).size(), 1078u + 4u) << c.name;
     }
     EXPECT_EQ(FileNames(folder).size(), 5u);
@@ -185,8 +187,10 @@ TEST(FrameSave, ANameThatIsNotAPlainFileIsNeverReplaced) {
     saver.SaveFrame(frame.data(), 3);
     if (full) saver.SaveFrame(frame.data(), 4);  // refuses every byte: the save fails, nothing stays
 
-    const struct { const char* name; char kind; } after[] = {
-        {"0001.bmp", 'l'}, {"0002.bmp", 'p'}, {"0003.bmp", 'l'}, {"0004.bmp", full ? 'l' : '-'}};
+    const struct {
+        const char* name;
+        char kind;
+    } after[] = {{"0001.bmp", 'l'}, {"0002.bmp", 'p'}, {"0003.bmp", 'l'}, {"0004.bmp", full ? 'l' : '-'}};
     for (const auto& a : after) EXPECT_EQ(velto_test::KindAt(folder.File(a.name)), a.kind) << a.name;
     EXPECT_EQ(velto_test::KindAt("/dev/null"), 'c');
     for (const std::vector<unsigned char>& file : {ReadAll(linked), throughFifo}) {
@@ -207,8 +211,7 @@ TEST(FrameSave, NothingPlantedAtATemporaryNameIsOpened) {
     for (int n = 0; n < 16; ++n) {
         const std::string stem = folder.File(".0000.bmp.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
         std::filesystem::create_symlink(victim, stem);
-        const std::string other =
-            folder.File(".0001.bmp.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+        const std::string other = folder.File(".0001.bmp.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
         ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
         fifos.push_back(other);
     }
@@ -329,7 +332,8 @@ TEST(BufferAttach, GrowingFileByteByByte) {
     lastOfB.resize(12, 0);
     const std::vector<unsigned char> expected[] = {lastOfA, Slice(a, 0, 12), lastOfB, Slice(b, 12, 12),
                                                    Slice(b, 0, 12)};
-    for (int row = 0; row < 5; ++row) EXPECT_EQ(Slice(file, 1078 + 12 * row, 12), expected[row]) << "stored row " << row;
+    for (int row = 0; row < 5; ++row)
+        EXPECT_EQ(Slice(file, 1078 + 12 * row, 12), expected[row]) << "stored row " << row;
 
     // Loaded back, the latest buffer comes first, each the right way up.
     CImageBuffer image;
@@ -366,7 +370,7 @@ TEST(BufferAttach, RightEdgeViewReadsNoBytePastTheImage) {
     ASSERT_EQ(file.size(), 1078u + 2 * 8u);
     std::vector<unsigned char> lastRow = Slice(memory, 8 + 3, 5);
     lastRow.insert(lastRow.end(), 3, 0);
-    EXPECT_EQ(Slice(file, 1078, 8), lastRow);             // its padding: zeros
+    EXPECT_EQ(Slice(file, 1078, 8), lastRow);                  // its padding: zeros
     EXPECT_EQ(Slice(file, 1078 + 8, 8), Slice(memory, 3, 8));  // padding from the next row, as it lies
 }
 

@@ -86,11 +86,8 @@ TEST(ImageFileHeader, ChangeSizeSetsOnlyTheSizeFields) {
         unsigned sizeImage, fileSize;
     };
     const Case cases[] = {
-        {10, 3, 36, 1114},
-        {640, 480, 307200, 308278},
-        {1, 1, 4, 1082},
-        {0, 0, 0, 1078},
-        {10, -3, 0u - 36u, 1078u - 36u},  // 32-bit fields: the negative count wraps
+        {10, 3, 36, 1114}, {640, 480, 307200, 308278},      {1, 1, 4, 1082},
+        {0, 0, 0, 1078},   {10, -3, 0u - 36u, 1078u - 36u},  // 32-bit fields: the negative count wraps
     };
     const std::vector<unsigned char> untouched = HeaderBytes(stImageFileHeader());
     for (const Case& c : cases) {
@@ -141,9 +138,9 @@ TEST(ImageFileHeader, CopyCopiesAllBytes) {
 TEST(ImageFileHeader, ReadFromOpenFileRecomputesSizesAndStopsAt1078) {
     TempFolder folder;
     std::vector<unsigned char> file = MakeBmpBytes(10, 3, Pattern(12, 3, 1));
-    PutLe32(file, 2, 12345);            // stored bfSize and biSizeImage are not believed
+    PutLe32(file, 2, 12345);  // stored bfSize and biSizeImage are not believed
     PutLe32(file, 34, 777);
-    file[54 + 4 * 9] = 1;               // an odd palette is taken as it comes
+    file[54 + 4 * 9] = 1;  // an odd palette is taken as it comes
     WriteAll(folder.File("a.bmp"), file);
 
     stImageFileHeader header;
@@ -214,11 +211,17 @@ TEST(ImageBuffer, RefusedSizesChangeNothing) {
     const struct {
         int width, height;
     } refused[] = {
-        {0, 5}, {5, 0}, {-1, 5}, {5, -1}, {-8, -8},
-        {65536, 65536},     // 2^32 bytes: wraps to 0 in 32 bits
-        {65536, 32768},     // 2^31 bytes: one past what an int counts
-        {INT_MAX, 1},       // the row width rule itself passes 32 bits
-        {INT_MAX, INT_MAX}, {46341, 46341}, {1, INT_MAX},
+        {0, 5},
+        {5, 0},
+        {-1, 5},
+        {5, -1},
+        {-8, -8},
+        {65536, 65536},  // 2^32 bytes: wraps to 0 in 32 bits
+        {65536, 32768},  // 2^31 bytes: one past what an int counts
+        {INT_MAX, 1},    // the row width rule itself passes 32 bits
+        {INT_MAX, INT_MAX},
+        {46341, 46341},
+        {1, INT_MAX},
     };
     InspectableImage image;
     ASSERT_EQ(image.SetSize(3, 2), 1);
@@ -439,7 +442,7 @@ TEST(ImageBuffer, MalformedFilesGiveDefinedResults) {
         PutLe32(f, 22, height);
         cases.push_back({name, f});
     };
-    sized("product wraps to 0", 65536, 65536);  // 2^32: 0 in 32-bit arithmetic
+    sized("product wraps to 0", 65536, 65536);      // 2^32: 0 in 32-bit arithmetic
     sized("product wraps to small", 65537, 65535);  // 2^32 + 65535 (after rounding): small in 32 bits
     sized("product passes INT_MAX", 46341, 46341);
     // 2,147,395,600 bytes from a file of a few: beyond the cap.
@@ -486,8 +489,8 @@ TEST(ImageBuffer, MalformedFilesGiveDefinedResults) {
         const int height = c.file.size() >= 26 ? static_cast<int>(Le32(padded, 22)) : 4;
         const std::uint32_t offBits = c.file.size() >= 14 ? Le32(padded, 10) : 1078;
         const long long bytes = (static_cast<long long>(width) + 3) / 4 * 4 * height;
-        const bool accepted = width >= 1 && height >= 1 && width <= 1000000 && height <= 1000000 &&
-                              bytes <= (1LL << 30);
+        const bool accepted =
+            width >= 1 && height >= 1 && width <= 1000000 && height <= 1000000 && bytes <= (1LL << 30);
 
         ASSERT_EQ(image.ReadFromFile(CString(name)), accepted ? 1 : 0);
         EXPECT_EQ(image.GetFileHeader()->GetWidth(), width);
@@ -504,8 +507,7 @@ TEST(ImageBuffer, MalformedFilesGiveDefinedResults) {
         const bool keptBlock = static_cast<long long>(rowWidth) * height <= 32;
         for (int y = 0; y < height; ++y) {
             for (int i = 0; i < rowWidth; ++i) {
-                const unsigned long long at =
-                    offBits + static_cast<unsigned long long>(height - 1 - y) * rowWidth + i;
+                const unsigned long long at = offBits + static_cast<unsigned long long>(height - 1 - y) * rowWidth + i;
                 if (at < c.file.size()) {
                     ASSERT_EQ(image.GetDataAddress(0, y)[i], c.file[at]) << "row " << y << " byte " << i;
                 } else if (keptBlock) {
@@ -568,7 +570,8 @@ TEST(BmpLoader, RefusesEveryMalformedFileBeforeSizingMemoryAndSaysWhy) {
     noSignature[1] = 'N';
     const std::vector<Case> cases = {
         {"empty file", {}, CBmpLoader::statusNotBmp, "is not a BMP file"},
-        {"53 bytes", std::vector<unsigned char>(good.begin(), good.begin() + 53), CBmpLoader::statusNotBmp, "not a BMP"},
+        {"53 bytes", std::vector<unsigned char>(good.begin(), good.begin() + 53), CBmpLoader::statusNotBmp,
+         "not a BMP"},
         {"no signature", noSignature, CBmpLoader::statusNotBmp, "not a BMP"},
         {"core header", patch32(14, 12), CBmpLoader::statusBadHeader, "12 bytes"},
         {"no plane", patch16(26, 0), CBmpLoader::statusBadHeader, "planes"},
@@ -647,10 +650,14 @@ TEST(BmpLoader, LoadsBottomUpTopDownShortPalettesAndLongHeaders) {
         bool gray;
     };
     const Case cases[] = {
-        {"bottom-up 5 x 2", 5, 2, 0, 40, 0, true},      {"top-down 5 x 2", 5, -2, 0, 40, 0, true},
-        {"16 colours", 10, 6, 16, 40, 0, true},         {"V5 header", 3, 3, 0, 124, 0, true},
-        {"gap before pixels", 4, 3, 0, 40, 7, true},    {"inverted palette", 4, 1, 0, 40, 0, false},
-        {"large, several blocks", 1001, 700, 0, 40, 0, true}, {"large top-down", 1001, -700, 0, 40, 0, true},
+        {"bottom-up 5 x 2", 5, 2, 0, 40, 0, true},
+        {"top-down 5 x 2", 5, -2, 0, 40, 0, true},
+        {"16 colours", 10, 6, 16, 40, 0, true},
+        {"V5 header", 3, 3, 0, 124, 0, true},
+        {"gap before pixels", 4, 3, 0, 40, 7, true},
+        {"inverted palette", 4, 1, 0, 40, 0, false},
+        {"large, several blocks", 1001, 700, 0, 40, 0, true},
+        {"large top-down", 1001, -700, 0, 40, 0, true},
     };
     TempFolder folder;
     for (const Case& c : cases) {
@@ -688,7 +695,9 @@ TEST(BmpLoader, LoadsBottomUpTopDownShortPalettesAndLongHeaders) {
         for (int y = 0; y < rows; ++y) {
             const int s = c.height < 0 ? y : rows - 1 - y;
             ASSERT_EQ(std::memcmp(image.GetDataAddress(0, y), stored.data() + static_cast<std::size_t>(s) * rowWidth,
-                                  static_cast<std::size_t>(rowWidth)), 0) << "row " << y << " with its padding";
+                                  static_cast<std::size_t>(rowWidth)),
+                      0)
+                << "row " << y << " with its padding";
         }
         EXPECT_EQ(image.GetFileHeader()->GetWidth(), c.width);
         EXPECT_EQ(image.GetFileHeader()->GetHeight(), rows);
@@ -732,11 +741,26 @@ TEST(BmpLoader, SizeCapsAtTheirEdges) {
         long long width, height;
         int accepted;
     } cases[] = {
-        {1, 1, 1},           {0, 1, 0},           {1, 0, 0},           {-1, 1, 0},
-        {1, -1, 1},          {1000000, 1, 1},     {1000001, 1, 0},     {1, 1000000, 1},
-        {1, -1000000, 1},    {1, 1000001, 0},     {1, -1000001, 0},    {32768, 32768, 1},
-        {32768, -32768, 1},  {32769, 32768, 0},   {32768, 32769, 0},   {1073, 1000000, 0},
-        {1072, 1000000, 1},  {46340, 46340, 0},   {1, -2147483648LL, 0}, {2147483647LL, 1, 0},
+        {1, 1, 1},
+        {0, 1, 0},
+        {1, 0, 0},
+        {-1, 1, 0},
+        {1, -1, 1},
+        {1000000, 1, 1},
+        {1000001, 1, 0},
+        {1, 1000000, 1},
+        {1, -1000000, 1},
+        {1, 1000001, 0},
+        {1, -1000001, 0},
+        {32768, 32768, 1},
+        {32768, -32768, 1},
+        {32769, 32768, 0},
+        {32768, 32769, 0},
+        {1073, 1000000, 0},
+        {1072, 1000000, 1},
+        {46340, 46340, 0},
+        {1, -2147483648LL, 0},
+        {2147483647LL, 1, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CBmpLoader::IsAcceptedSize(c.width, c.height), c.accepted) << c.width << " x " << c.height;
@@ -765,7 +789,8 @@ std::string MarkedFile(const TempFolder& folder, const char* name, std::size_t s
 
 // Buffer memory with a fixed row width, every byte preset to 0xEE.
 struct Memory {
-    Memory(int width, int height) : bytes(static_cast<std::size_t>(CVeltoBuffer::ChangeDataWidth(width)) * height, 0xEE) {}
+    Memory(int width, int height)
+        : bytes(static_cast<std::size_t>(CVeltoBuffer::ChangeDataWidth(width)) * height, 0xEE) {}
     std::vector<unsigned char> bytes;
 };
 
@@ -861,7 +886,8 @@ TEST(FileBuffer, TwoFileFillsTakeRowsFromEachFile) {
         int s0, rows1, rows2;
     } cases[] = {{4, 3, 0}, {4, 0, 3}, {5, 2, 2}, {17, 3, 3}, {0, 4, 5}, {0, -2, 2}};
     for (const auto& c : cases) {
-        SCOPED_TRACE("s0 " + std::to_string(c.s0) + " rows " + std::to_string(c.rows1) + " + " + std::to_string(c.rows2));
+        SCOPED_TRACE("s0 " + std::to_string(c.s0) + " rows " + std::to_string(c.rows1) + " + " +
+                     std::to_string(c.rows2));
         Memory memory(5, 6);  // row width 8: bytes 5 ... 7 are never touched
         CFileBuffer buffer(memory.bytes.data(), 5, 6);
         CFile a, b;
@@ -872,8 +898,10 @@ TEST(FileBuffer, TwoFileFillsTakeRowsFromEachFile) {
         for (int r = 0; r < 6; ++r) {
             for (int i = 0; i < 8; ++i) {
                 unsigned char expected = 0xEE;
-                if (i < 5 && r < from1) expected = Mark(1078 + 1 + (c.s0 + r) * 8 + i);
-                else if (i < 5 && r < from1 + c.rows2) expected = static_cast<unsigned char>(~Mark(1078 + 1 + (r - from1) * 8 + i));
+                if (i < 5 && r < from1)
+                    expected = Mark(1078 + 1 + (c.s0 + r) * 8 + i);
+                else if (i < 5 && r < from1 + c.rows2)
+                    expected = static_cast<unsigned char>(~Mark(1078 + 1 + (r - from1) * 8 + i));
                 ASSERT_EQ(memory.bytes[r * 8 + i], expected) << "row " << r << " byte " << i;
             }
         }
@@ -934,12 +962,12 @@ TEST(FileBuffer, OutOfReachRowsAndEmptyBuffersMoveNothing) {
 
     // None of these rows is in reach; the first and the last would wrap to bytes
     // inside the file in 32-bit arithmetic.
-    buffer.FillBuffer(file, 0, INT_MAX, 4, 0);       // position passes 32 bits
-    buffer.FillBuffer(file, 0, -300, 4, 0);          // before the file's start
-    buffer.FillBuffer(file, INT_MAX, 0, 1, 0);       // 1078 + x overflows an int
+    buffer.FillBuffer(file, 0, INT_MAX, 4, 0);  // position passes 32 bits
+    buffer.FillBuffer(file, 0, -300, 4, 0);     // before the file's start
+    buffer.FillBuffer(file, INT_MAX, 0, 1, 0);  // 1078 + x overflows an int
     buffer.FillBufferReverse(file, 0, INT_MIN, 8, INT_MAX);
     EXPECT_EQ(memory.bytes, untouched);
-    buffer.FillBuffer(file, 0, 0, 4, 0);             // in reach: the same buffer does fill
+    buffer.FillBuffer(file, 0, 0, 4, 0);  // in reach: the same buffer does fill
     EXPECT_EQ(buffer.GetPixel(1, 2), Mark(1078 + 8 + 1));
 
     CFileBuffer noMemory(4, 3);

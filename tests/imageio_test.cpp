@@ -40,8 +40,7 @@ namespace {
 std::atomic<bool> g_trackLargest{false};
 std::atomic<std::size_t> g_largest{0};
 
-void* TrackedAllocate(std::size_t size) noexcept
-{
+void* TrackedAllocate(std::size_t size) noexcept {
     if (g_trackLargest.load()) {
         std::size_t seen = g_largest.load();
         while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
@@ -53,8 +52,7 @@ void* TrackedAllocate(std::size_t size) noexcept
 [[gnu::noinline]] void TrackedRelease(void* p) noexcept { std::free(p); }
 }  // namespace
 
-void* operator new(std::size_t size)
-{
+void* operator new(std::size_t size) {
     void* p = TrackedAllocate(size);
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -78,13 +76,11 @@ namespace detail = velto::io_detail;
 
 // ---------------------------------------------------------------- file builders
 
-void Put16(std::vector<unsigned char>& b, std::size_t at, unsigned v)
-{
+void Put16(std::vector<unsigned char>& b, std::size_t at, unsigned v) {
     b[at] = static_cast<unsigned char>(v);
     b[at + 1] = static_cast<unsigned char>(v >> 8);
 }
-void Put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v)
-{
+void Put32(std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
@@ -96,8 +92,7 @@ struct Rgb {
 // image pixel (x, y), row 0 at the top (an 8-bit file stores r). Bottom-up
 // unless topDown. `bitfields`: 32-bit with the standard masks after the header.
 std::vector<unsigned char> MakeBmp(int width, int height, int bits, const std::function<Rgb(int, int)>& pixel,
-                                   bool topDown = false, bool bitfields = false)
-{
+                                   bool topDown = false, bool bitfields = false) {
     velto_test::BmpFields fields;
     fields.width = width;
     fields.height = topDown ? -height : height;
@@ -105,22 +100,21 @@ std::vector<unsigned char> MakeBmp(int width, int height, int bits, const std::f
     fields.compression = bitfields ? 3 : 0;
     fields.paletteEntries = bits == 8 ? 256 : 0;
     if (bitfields) fields.masks = {0x00FF0000u, 0x0000FF00u, 0x000000FFu};
-    return velto_test::BuildBmp(fields, velto_test::PixelArea(width, height, bits / 8, topDown,
-                                                              [&](int x, int y, unsigned char* p) {
-        const Rgb c = pixel(x, y);
-        if (bits == 8) {
-            p[0] = static_cast<unsigned char>(c.r);
-            return;
-        }
-        p[0] = static_cast<unsigned char>(c.b);
-        p[1] = static_cast<unsigned char>(c.g);
-        p[2] = static_cast<unsigned char>(c.r);
-        if (bits == 32) p[3] = 0xA5;  // spare byte, never read
-    }));
+    return velto_test::BuildBmp(
+        fields, velto_test::PixelArea(width, height, bits / 8, topDown, [&](int x, int y, unsigned char* p) {
+            const Rgb c = pixel(x, y);
+            if (bits == 8) {
+                p[0] = static_cast<unsigned char>(c.r);
+                return;
+            }
+            p[0] = static_cast<unsigned char>(c.b);
+            p[1] = static_cast<unsigned char>(c.g);
+            p[2] = static_cast<unsigned char>(c.r);
+            if (bits == 32) p[3] = 0xA5;  // spare byte, never read
+        }));
 }
 
-std::vector<std::vector<int>> Pixels(const CVeltoBuffer& image)
-{
+std::vector<std::vector<int>> Pixels(const CVeltoBuffer& image) {
     std::vector<std::vector<int>> rows;
     for (int y = 0; y < image.GetHeight(); ++y) {
         std::vector<int> row;
@@ -130,16 +124,14 @@ std::vector<std::vector<int>> Pixels(const CVeltoBuffer& image)
     return rows;
 }
 
-std::vector<std::vector<int>> Expected(int width, int height, const std::function<int(int, int)>& value)
-{
+std::vector<std::vector<int>> Expected(int width, int height, const std::function<int(int, int)>& value) {
     std::vector<std::vector<int>> rows(static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) rows[static_cast<std::size_t>(y)].push_back(value(x, y));
     return rows;
 }
 
-int LoadOrFail(const std::string& name, CImageBuffer& image, const stImageWindow& window = stImageWindow())
-{
+int LoadOrFail(const std::string& name, CImageBuffer& image, const stImageWindow& window = stImageWindow()) {
     stImageReport report;
     const int ok = CImageIO::Load(CString(name), image, window, &report);
     EXPECT_EQ(ok, 1) << name << ": " << report.strReason.GetString();
@@ -148,43 +140,39 @@ int LoadOrFail(const std::string& name, CImageBuffer& image, const stImageWindow
 
 // ---------------------------------------------------------------- conversion rules
 
-TEST(ImageIoRules, LumaIsBt601RoundedHalfUp)
-{
+TEST(ImageIoRules, LumaIsBt601RoundedHalfUp) {
     struct Case {
         unsigned r, g, b, y;
     } cases[] = {
-        {0, 0, 0, 0},       {255, 255, 255, 255}, {77, 77, 77, 77},
-        {255, 0, 0, 76},    // 76.245
-        {0, 255, 0, 150},   // 149.685
-        {0, 0, 255, 29},    // 29.07
-        {10, 20, 30, 18},   // 18.15
-        {100, 150, 200, 141},  // 140.75
-        {1, 0, 1, 0},       // 0.413
-        {0, 1, 4, 1},       // 1.043
-        {65535, 0, 0, 19595},  // 16-bit: 19594.965
+        {0, 0, 0, 0},         {255, 255, 255, 255}, {77, 77, 77, 77}, {255, 0, 0, 76},  // 76.245
+        {0, 255, 0, 150},                                                               // 149.685
+        {0, 0, 255, 29},                                                                // 29.07
+        {10, 20, 30, 18},                                                               // 18.15
+        {100, 150, 200, 141},                                                           // 140.75
+        {1, 0, 1, 0},                                                                   // 0.413
+        {0, 1, 4, 1},                                                                   // 1.043
+        {65535, 0, 0, 19595},                                                           // 16-bit: 19594.965
     };
     for (const Case& c : cases) EXPECT_EQ(detail::Luma(c.r, c.g, c.b), c.y) << c.r << "," << c.g << "," << c.b;
 }
 
-TEST(ImageIoRules, WindowMapsLowHighOntoFullRangeRoundedAndClamped)
-{
+TEST(ImageIoRules, WindowMapsLowHighOntoFullRangeRoundedAndClamped) {
     struct Case {
         unsigned low, high, v, out;
     } cases[] = {
-        {0, 65535, 0, 0},         {0, 65535, 65535, 255},  {0, 65535, 257, 1},
-        {0, 65535, 32896, 128},   {0, 65535, 128, 0},      // 0.498
-        {0, 65535, 129, 1},       // 0.502
-        {1000, 3000, 0, 0},       {1000, 3000, 1000, 0},   {1000, 3000, 1500, 64},  // 63.75
-        {1000, 3000, 2000, 128},  // 127.5, half up
-        {1000, 3000, 2999, 255},  // 254.87
-        {1000, 3000, 3000, 255},  {1000, 3000, 65535, 255}, {0, 1, 1, 255}, {65534, 65535, 65534, 0},
+        {0, 65535, 0, 0},        {0, 65535, 65535, 255},   {0, 65535, 257, 1},     {0, 65535, 32896, 128},
+        {0, 65535, 128, 0},                                                         // 0.498
+        {0, 65535, 129, 1},                                                         // 0.502
+        {1000, 3000, 0, 0},      {1000, 3000, 1000, 0},    {1000, 3000, 1500, 64},  // 63.75
+        {1000, 3000, 2000, 128},                                                    // 127.5, half up
+        {1000, 3000, 2999, 255},                                                    // 254.87
+        {1000, 3000, 3000, 255}, {1000, 3000, 65535, 255}, {0, 1, 1, 255},         {65534, 65535, 65534, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(detail::Window16(c.v, c.low, c.high), c.out) << c.v << " in " << c.low << "," << c.high;
 }
 
-TEST(ImageIoRules, RowConversionsSkipAlphaAndApplyWindowOnlyToWideSamples)
-{
+TEST(ImageIoRules, RowConversionsSkipAlphaAndApplyWindowOnlyToWideSamples) {
     const std::uint8_t gray[] = {5, 250};
     const std::uint8_t grayAlpha[] = {5, 0, 250, 1};
     const std::uint8_t rgba[] = {255, 0, 0, 0, 100, 150, 200, 9};
@@ -204,20 +192,19 @@ TEST(ImageIoRules, RowConversionsSkipAlphaAndApplyWindowOnlyToWideSamples)
     EXPECT_EQ(out[1], 128);
 }
 
-TEST(ImageIoRules, SizeLimitsAreCheckedInSixtyFourBits)
-{
+TEST(ImageIoRules, SizeLimitsAreCheckedInSixtyFourBits) {
     struct Case {
         long long width, height;
         int error;
     } cases[] = {
         {1, 1, CImageIO::errorNone},
-        {65536, 16384, CImageIO::errorNone},          // exactly 2^30 bytes
+        {65536, 16384, CImageIO::errorNone},  // exactly 2^30 bytes
         {65536, 16385, CImageIO::errorTooLarge},
         {1000000, 1, CImageIO::errorNone},
         {1, 1000000, CImageIO::errorNone},
         {1000001, 1, CImageIO::errorTooLarge},
         {1, 1000001, CImageIO::errorTooLarge},
-        {46341, 46341, CImageIO::errorTooLarge},      // fits each side, not the count
+        {46341, 46341, CImageIO::errorTooLarge},  // fits each side, not the count
         {4294967295LL, 4294967295LL, CImageIO::errorTooLarge},
         {0, 5, CImageIO::errorMalformed},
         {5, -1, CImageIO::errorMalformed},
@@ -232,23 +219,20 @@ TEST(ImageIoRules, SizeLimitsAreCheckedInSixtyFourBits)
 
 // ---------------------------------------------------------------- BMP
 
-Rgb Colour(int x, int y)
-{
+Rgb Colour(int x, int y) {
     return Rgb{static_cast<unsigned>((x * 37 + y * 11) % 256), static_cast<unsigned>((x * 5 + y * 53) % 256),
                static_cast<unsigned>((x * 91 + y * 7) % 256)};
 }
 
-TEST(ImageIoBmp, ColourFilesOfEveryLayoutBecomeTheirLuma)
-{
+TEST(ImageIoBmp, ColourFilesOfEveryLayoutBecomeTheirLuma) {
     struct Case {
         const char* name;
         int bits;
         bool topDown;
         bool bitfields;
     } cases[] = {
-        {"bgr24", 24, false, false},     {"bgr24_topdown", 24, true, false},
-        {"bgrx32", 32, false, false},    {"bgrx32_bitfields", 32, false, true},
-        {"bgrx32_topdown", 32, true, false},
+        {"bgr24", 24, false, false},           {"bgr24_topdown", 24, true, false},  {"bgrx32", 32, false, false},
+        {"bgrx32_bitfields", 32, false, true}, {"bgrx32_topdown", 32, true, false},
     };
     TempFolder folder;
     for (const Case& c : cases) {
@@ -263,16 +247,17 @@ TEST(ImageIoBmp, ColourFilesOfEveryLayoutBecomeTheirLuma)
             EXPECT_EQ(report.bColour, 1);
             EXPECT_EQ(report.nMaxSampleValue, 255);
             EXPECT_EQ(image.GetDataWidth(), (width + 3) / 4 * 4);
-            EXPECT_EQ(Pixels(image), Expected(width, 3, [](int x, int y) {
-                          const Rgb p = Colour(x, y);
-                          return static_cast<int>(detail::Luma(p.r, p.g, p.b));
-                      })) << c.name << " width " << width;
+            EXPECT_EQ(Pixels(image), Expected(width, 3,
+                                              [](int x, int y) {
+                                                  const Rgb p = Colour(x, y);
+                                                  return static_cast<int>(detail::Luma(p.r, p.g, p.b));
+                                              }))
+                << c.name << " width " << width;
         }
     }
 }
 
-TEST(ImageIoBmp, HandComputedColourPixels)
-{
+TEST(ImageIoBmp, HandComputedColourPixels) {
     // (255,0,0) 76.245, (0,255,0) 149.685, (0,0,255) 29.07, (100,150,200) 140.75
     const Rgb colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {100, 150, 200}};
     TempFolder folder;
@@ -283,8 +268,7 @@ TEST(ImageIoBmp, HandComputedColourPixels)
     EXPECT_EQ(Pixels(image), (std::vector<std::vector<int>>{{76, 150, 29, 141}}));
 }
 
-TEST(ImageIoBmp, EightBitFilesAreReadBothWaysUp)
-{
+TEST(ImageIoBmp, EightBitFilesAreReadBothWaysUp) {
     TempFolder folder;
     const auto gray = [](int x, int y) { return Rgb{static_cast<unsigned>(x * 40 + y), 0, 0}; };
     for (bool topDown : {false, true}) {
@@ -296,8 +280,7 @@ TEST(ImageIoBmp, EightBitFilesAreReadBothWaysUp)
     }
 }
 
-TEST(ImageIoBmp, GrayBmpRoundTripKeepsEveryPixel)
-{
+TEST(ImageIoBmp, GrayBmpRoundTripKeepsEveryPixel) {
     TempFolder folder;
     const std::string name = folder.File("round.bmp");
     COwnerBuffer source(7, 5);
@@ -322,8 +305,7 @@ struct Malformed {
     int error;
 };
 
-void ExpectRefused(const std::vector<Malformed>& cases)
-{
+void ExpectRefused(const std::vector<Malformed>& cases) {
     TempFolder folder;
     for (const Malformed& c : cases) {
         const std::string name = folder.File(c.name);
@@ -339,29 +321,54 @@ void ExpectRefused(const std::vector<Malformed>& cases)
     }
 }
 
-std::vector<unsigned char> Patched(std::vector<unsigned char> b, std::size_t at, std::uint32_t v)
-{
+std::vector<unsigned char> Patched(std::vector<unsigned char> b, std::size_t at, std::uint32_t v) {
     Put32(b, at, v);
     return b;
 }
 
-TEST(ImageIoBmp, MalformedFilesAreRefusedWithTheirReason)
-{
+TEST(ImageIoBmp, MalformedFilesAreRefusedWithTheirReason) {
     const auto valid24 = [] { return MakeBmp(6, 4, 24, Colour); };
     std::vector<Malformed> cases = {
         {"empty.bmp", [] { return std::vector<unsigned char>(); }, CImageIO::errorFormat},
-        {"signature_only.bmp", [] { return std::vector<unsigned char>{'B', 'M'}; }, CImageIO::errorTruncated},
-        {"header_53.bmp", [&] { auto b = valid24(); b.resize(53); return b; }, CImageIO::errorTruncated},
-        {"rows_cut.bmp", [&] { auto b = valid24(); b.resize(b.size() - 1); return b; }, CImageIO::errorTruncated},
+        {"signature_only.bmp",
+         [] {
+             return std::vector<unsigned char>{'B', 'M'};
+         },
+         CImageIO::errorTruncated},
+        {"header_53.bmp",
+         [&] {
+             auto b = valid24();
+             b.resize(53);
+             return b;
+         },
+         CImageIO::errorTruncated},
+        {"rows_cut.bmp",
+         [&] {
+             auto b = valid24();
+             b.resize(b.size() - 1);
+             return b;
+         },
+         CImageIO::errorTruncated},
         {"side_1000001.bmp", [&] { return Patched(valid24(), 18, 1000001); }, CImageIO::errorTooLarge},
-        {"count_46341.bmp", [&] { return Patched(Patched(valid24(), 18, 46341), 22, 46341); },
-         CImageIO::errorTooLarge},
+        {"count_46341.bmp", [&] { return Patched(Patched(valid24(), 18, 46341), 22, 46341); }, CImageIO::errorTooLarge},
         {"height_int_min.bmp", [&] { return Patched(valid24(), 22, 0x80000000u); }, CImageIO::errorTooLarge},
         {"width_zero.bmp", [&] { return Patched(valid24(), 18, 0); }, CImageIO::errorMalformed},
         {"width_negative.bmp", [&] { return Patched(valid24(), 18, 0xFFFFFFFFu); }, CImageIO::errorMalformed},
         {"height_zero.bmp", [&] { return Patched(valid24(), 22, 0); }, CImageIO::errorMalformed},
-        {"bits16.bmp", [&] { auto b = valid24(); Put16(b, 28, 16); return b; }, CImageIO::errorUnsupported},
-        {"bits1.bmp", [&] { auto b = valid24(); Put16(b, 28, 1); return b; }, CImageIO::errorUnsupported},
+        {"bits16.bmp",
+         [&] {
+             auto b = valid24();
+             Put16(b, 28, 16);
+             return b;
+         },
+         CImageIO::errorUnsupported},
+        {"bits1.bmp",
+         [&] {
+             auto b = valid24();
+             Put16(b, 28, 1);
+             return b;
+         },
+         CImageIO::errorUnsupported},
         {"rle8.bmp", [] { return Patched(MakeBmp(4, 4, 8, Colour), 30, 1); }, CImageIO::errorUnsupported},
         {"jpeg_inside.bmp", [&] { return Patched(valid24(), 30, 4); }, CImageIO::errorUnsupported},
         {"masks_565.bmp", [] { return Patched(MakeBmp(4, 4, 32, Colour, false, true), 54, 0xF800); },
@@ -370,13 +377,16 @@ TEST(ImageIoBmp, MalformedFilesAreRefusedWithTheirReason)
         {"info_size_huge.bmp", [&] { return Patched(valid24(), 14, 0xFFFFFFF0u); }, CImageIO::errorMalformed},
         {"offset_in_header.bmp", [&] { return Patched(valid24(), 10, 20); }, CImageIO::errorMalformed},
         {"offset_past_end.bmp", [&] { return Patched(valid24(), 10, 0x7FFFFFFFu); }, CImageIO::errorMalformed},
-        {"text.bmp", [] { return std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'}; }, CImageIO::errorFormat},
+        {"text.bmp",
+         [] {
+             return std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'};
+         },
+         CImageIO::errorFormat},
     };
     ExpectRefused(cases);
 }
 
-TEST(ImageIoLoad, NonFilesMissingFilesAndBadWindowsAreRefused)
-{
+TEST(ImageIoLoad, NonFilesMissingFilesAndBadWindowsAreRefused) {
     TempFolder folder;
     const std::string fifo = folder.File("camera.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -404,8 +414,7 @@ TEST(ImageIoLoad, NonFilesMissingFilesAndBadWindowsAreRefused)
     }
 }
 
-TEST(ImageIoLoad, ACodecNotBuiltInIsNamedInTheRefusal)
-{
+TEST(ImageIoLoad, ACodecNotBuiltInIsNamedInTheRefusal) {
     TempFolder folder;
     struct Case {
         int format;
@@ -432,8 +441,7 @@ TEST(ImageIoLoad, ACodecNotBuiltInIsNamedInTheRefusal)
     EXPECT_EQ(CImageIO::HasFormat(CImageIO::formatBmp), 1);
 }
 
-TEST(ImageIoLoad, LoadsOnManyThreadsGiveTheSameImages)
-{
+TEST(ImageIoLoad, LoadsOnManyThreadsGiveTheSameImages) {
     TempFolder folder;
     const std::string name = folder.File("shared.bmp");
     WriteAll(name, MakeBmp(33, 17, 24, Colour));
@@ -457,8 +465,7 @@ TEST(ImageIoLoad, LoadsOnManyThreadsGiveTheSameImages)
 
 // ---------------------------------------------------------------- atomic writes
 
-std::vector<std::string> Leftovers(const TempFolder& folder)
-{
+std::vector<std::string> Leftovers(const TempFolder& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
         if (entry.path().filename().string().find(".tmp-") != std::string::npos)
@@ -466,8 +473,7 @@ std::vector<std::string> Leftovers(const TempFolder& folder)
     return names;
 }
 
-TEST(ImageIoWrite, FailedWritesLeaveNoFileAndKeepTheOldOne)
-{
+TEST(ImageIoWrite, FailedWritesLeaveNoFileAndKeepTheOldOne) {
     TempFolder folder;
     COwnerBuffer image(16, 16);
     std::memset(image.GetDataAddress(), 9, static_cast<std::size_t>(image.GetDataSize()));
@@ -493,8 +499,7 @@ TEST(ImageIoWrite, FailedWritesLeaveNoFileAndKeepTheOldOne)
 
 // A write cut short by the file-size limit (EFBIG with SIGXFSZ ignored) fails
 // and leaves the good file that was there.
-TEST(ImageIoWrite, AWriteCutShortKeepsThePreviousFile)
-{
+TEST(ImageIoWrite, AWriteCutShortKeepsThePreviousFile) {
     TempFolder folder;
     const std::string name = folder.File("frame.bmp");
     COwnerBuffer small(8, 8);
@@ -524,8 +529,7 @@ TEST(ImageIoWrite, AWriteCutShortKeepsThePreviousFile)
 // Every writer on targets that are not plain files: a link has the file it
 // names replaced (the link kept), a FIFO gets the bytes through to its reader,
 // a device behind a link is written in place. Once each was renamed over.
-TEST(ImageIoWrite, ATargetThatIsNotAPlainFileIsNeverReplaced)
-{
+TEST(ImageIoWrite, ATargetThatIsNotAPlainFileIsNeverReplaced) {
     COwnerBuffer image(16, 12);
     for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 16; ++x) *image.GetDataAddress(x, y) = static_cast<unsigned char>(x * 16 + y);
@@ -575,8 +579,7 @@ TEST(ImageIoWrite, ATargetThatIsNotAPlainFileIsNeverReplaced)
 // A PNG from host-order samples (8 or 16 bits), written with libspng.
 bool WritePngSamples(const std::string& name, int width, int height, int colourType, int bits,
                      const std::vector<std::uint16_t>& samples, int channels, bool interlaced = false,
-                     const spng_sbit* sbit = nullptr)
-{
+                     const spng_sbit* sbit = nullptr) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     std::FILE* file = std::fopen(name.c_str(), "wb");
     spng_ihdr ihdr{};
@@ -593,8 +596,8 @@ bool WritePngSamples(const std::string& name, int width, int height, int colourT
             std::vector<unsigned char> row(static_cast<std::size_t>((perRow * bits + 7) / 8), 0);
             for (int i = 0; i < perRow; ++i) {
                 const int bit = i * bits;
-                row[static_cast<std::size_t>(bit / 8)] |=
-                    static_cast<unsigned char>(samples[static_cast<std::size_t>(y * perRow + i)] << (8 - bits - bit % 8));
+                row[static_cast<std::size_t>(bit / 8)] |= static_cast<unsigned char>(
+                    samples[static_cast<std::size_t>(y * perRow + i)] << (8 - bits - bit % 8));
             }
             raw.insert(raw.end(), row.begin(), row.end());
         }
@@ -619,8 +622,7 @@ bool WritePngSamples(const std::string& name, int width, int height, int colourT
     return error == 0;
 }
 
-TEST(ImageIoPng, GrayPngRoundTripKeepsEveryPixel)
-{
+TEST(ImageIoPng, GrayPngRoundTripKeepsEveryPixel) {
     TempFolder folder;
     for (int width : {1, 5, 8, 13}) {
         COwnerBuffer source(width, 4);
@@ -641,8 +643,7 @@ TEST(ImageIoPng, GrayPngRoundTripKeepsEveryPixel)
     }
 }
 
-TEST(ImageIoPng, RgbOverlayPngIsReadBackAsItsLuma)
-{
+TEST(ImageIoPng, RgbOverlayPngIsReadBackAsItsLuma) {
     TempFolder folder;
     // Rows 5 bytes longer than the pixels, to use rowBytes.
     const int width = 4, height = 2, rowBytes = 3 * width + 5;
@@ -669,8 +670,7 @@ TEST(ImageIoPng, RgbOverlayPngIsReadBackAsItsLuma)
     EXPECT_EQ(CImageIO::SaveRgbPng(CString(name), rgb.data(), width, height, 3 * width - 1, &reason), 0);
 }
 
-TEST(ImageIoPng, EveryColourTypeAndDepthIsReadByHandComputedRules)
-{
+TEST(ImageIoPng, EveryColourTypeAndDepthIsReadByHandComputedRules) {
     TempFolder folder;
     struct Case {
         const char* name;
@@ -684,22 +684,51 @@ TEST(ImageIoPng, EveryColourTypeAndDepthIsReadByHandComputedRules)
         {"gray4", SPNG_COLOR_TYPE_GRAYSCALE, 4, 1, {0, 7, 15}, stImageWindow(), {0, 119, 255}},
         {"gray8", SPNG_COLOR_TYPE_GRAYSCALE, 8, 1, {0, 128, 255}, stImageWindow(), {0, 128, 255}},
         {"gray16_full", SPNG_COLOR_TYPE_GRAYSCALE, 16, 1, {257, 32896, 65535}, stImageWindow(), {1, 128, 255}},
-        {"gray16_window", SPNG_COLOR_TYPE_GRAYSCALE, 16, 1, {1500, 2000, 4000}, stImageWindow(1000, 3000),
+        {"gray16_window",
+         SPNG_COLOR_TYPE_GRAYSCALE,
+         16,
+         1,
+         {1500, 2000, 4000},
+         stImageWindow(1000, 3000),
          {64, 128, 255}},
-        {"gray_alpha8", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, 2, {10, 0, 20, 255, 30, 7}, stImageWindow(),
-         {10, 20, 30}},
-        {"gray_alpha16", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 16, 2, {1500, 0, 2000, 9, 999, 9},
-         stImageWindow(1000, 3000), {64, 128, 0}},
-        {"rgb8", SPNG_COLOR_TYPE_TRUECOLOR, 8, 3, {255, 0, 0, 0, 255, 0, 100, 150, 200}, stImageWindow(),
+        {"gray_alpha8", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, 2, {10, 0, 20, 255, 30, 7}, stImageWindow(), {10, 20, 30}},
+        {"gray_alpha16",
+         SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+         16,
+         2,
+         {1500, 0, 2000, 9, 999, 9},
+         stImageWindow(1000, 3000),
+         {64, 128, 0}},
+        {"rgb8",
+         SPNG_COLOR_TYPE_TRUECOLOR,
+         8,
+         3,
+         {255, 0, 0, 0, 255, 0, 100, 150, 200},
+         stImageWindow(),
          {76, 150, 141}},
         // 16-bit luma first: (65535,0,0) -> 19595 -> 76.24; (0,65535,0) -> 38469 -> 149.69;
         // (2000,2000,2000) -> 2000 -> 128 in the window 1000,3000.
-        {"rgb16", SPNG_COLOR_TYPE_TRUECOLOR, 16, 3, {65535, 0, 0, 0, 65535, 0, 2000, 2000, 2000},
-         stImageWindow(0, 65535), {76, 150, 8}},
-        {"rgb16_window", SPNG_COLOR_TYPE_TRUECOLOR, 16, 3, {2000, 2000, 2000, 0, 0, 0, 3000, 3000, 3000},
-         stImageWindow(1000, 3000), {128, 0, 255}},
-        {"rgba8", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, 4, {255, 0, 0, 0, 0, 0, 255, 0, 10, 20, 30, 128},
-         stImageWindow(), {76, 29, 18}},
+        {"rgb16",
+         SPNG_COLOR_TYPE_TRUECOLOR,
+         16,
+         3,
+         {65535, 0, 0, 0, 65535, 0, 2000, 2000, 2000},
+         stImageWindow(0, 65535),
+         {76, 150, 8}},
+        {"rgb16_window",
+         SPNG_COLOR_TYPE_TRUECOLOR,
+         16,
+         3,
+         {2000, 2000, 2000, 0, 0, 0, 3000, 3000, 3000},
+         stImageWindow(1000, 3000),
+         {128, 0, 255}},
+        {"rgba8",
+         SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+         8,
+         4,
+         {255, 0, 0, 0, 0, 0, 255, 0, 10, 20, 30, 128},
+         stImageWindow(),
+         {76, 29, 18}},
     };
     for (const Case& c : cases) {
         const std::string name = folder.File(std::string(c.name) + ".png");
@@ -715,8 +744,7 @@ TEST(ImageIoPng, EveryColourTypeAndDepthIsReadByHandComputedRules)
     }
 }
 
-TEST(ImageIoPng, TheReportGivesTheDeclaredSampleRange)
-{
+TEST(ImageIoPng, TheReportGivesTheDeclaredSampleRange) {
     TempFolder folder;
     struct Case {
         const char* name;
@@ -748,8 +776,7 @@ TEST(ImageIoPng, TheReportGivesTheDeclaredSampleRange)
     }
 }
 
-TEST(ImageIoPng, InterlacedFilesComeOutWhole)
-{
+TEST(ImageIoPng, InterlacedFilesComeOutWhole) {
     TempFolder folder;
     const int width = 13, height = 11;
     std::vector<std::uint16_t> samples;
@@ -764,8 +791,7 @@ TEST(ImageIoPng, InterlacedFilesComeOutWhole)
 }
 
 // A PNG file put together chunk by chunk, CRCs computed unless `badCrc`.
-std::uint32_t Crc(const unsigned char* p, std::size_t n)
-{
+std::uint32_t Crc(const unsigned char* p, std::size_t n) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n; ++i) {
         c ^= p[i];
@@ -775,8 +801,7 @@ std::uint32_t Crc(const unsigned char* p, std::size_t n)
 }
 
 void AddChunk(std::vector<unsigned char>& png, const char* type, const std::vector<unsigned char>& data,
-              bool badCrc = false)
-{
+              bool badCrc = false) {
     const std::uint32_t n = static_cast<std::uint32_t>(data.size());
     for (int i = 3; i >= 0; --i) png.push_back(static_cast<unsigned char>(n >> (8 * i)));
     const std::size_t start = png.size();
@@ -787,8 +812,7 @@ void AddChunk(std::vector<unsigned char>& png, const char* type, const std::vect
     for (int i = 3; i >= 0; --i) png.push_back(static_cast<unsigned char>(crc >> (8 * i)));
 }
 
-std::vector<unsigned char> Ihdr(std::uint32_t width, std::uint32_t height, int bits, int colourType)
-{
+std::vector<unsigned char> Ihdr(std::uint32_t width, std::uint32_t height, int bits, int colourType) {
     std::vector<unsigned char> d;
     for (std::uint32_t v : {width, height})
         for (int i = 3; i >= 0; --i) d.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -801,15 +825,13 @@ std::vector<unsigned char> Ihdr(std::uint32_t width, std::uint32_t height, int b
 }
 
 std::vector<unsigned char> PngStart(std::uint32_t width, std::uint32_t height, int bits = 8, int colourType = 0,
-                                    bool badCrc = false)
-{
+                                    bool badCrc = false) {
     std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     AddChunk(png, "IHDR", Ihdr(width, height, bits, colourType), badCrc);
     return png;
 }
 
-TEST(ImageIoPng, MalformedFilesAreRefusedWithTheirReason)
-{
+TEST(ImageIoPng, MalformedFilesAreRefusedWithTheirReason) {
     TempFolder folder;
     const std::string good = folder.File("good.png");
     std::vector<std::uint16_t> samples(8 * 8, 77);
@@ -819,7 +841,13 @@ TEST(ImageIoPng, MalformedFilesAreRefusedWithTheirReason)
         {"signature_only.png", [] { return std::vector<unsigned char>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}; },
          CImageIO::errorTruncated},
         {"header_only.png", [] { return PngStart(8, 8); }, CImageIO::errorTruncated},
-        {"rows_cut.png", [&] { auto b = valid; b.resize(b.size() - 20); return b; }, CImageIO::errorTruncated},
+        {"rows_cut.png",
+         [&] {
+             auto b = valid;
+             b.resize(b.size() - 20);
+             return b;
+         },
+         CImageIO::errorTruncated},
         {"width_zero.png", [] { return PngStart(0, 8); }, CImageIO::errorMalformed},
         {"side_1000001.png", [] { return PngStart(1000001, 1); }, CImageIO::errorTooLarge},
         {"count_46341.png", [] { return PngStart(46341, 46341); }, CImageIO::errorTooLarge},
@@ -860,18 +888,17 @@ struct TiffSpec {
     int planar = PLANARCONFIG_CONTIG;
     int compression = COMPRESSION_NONE;
     int sampleFormat = SAMPLEFORMAT_UINT;
-    int tile = 0;           // tile side (multiple of 16), 0 for strips
+    int tile = 0;  // tile side (multiple of 16), 0 for strips
     int rowsPerStrip = 1;
-    int orientation = 0;    // written when nonzero
-    int maxSample = 0;      // MaxSampleValue, written when nonzero
+    int orientation = 0;                   // written when nonzero
+    int maxSample = 0;                     // MaxSampleValue, written when nonzero
     std::vector<std::uint16_t> colourMap;  // 3 x 2^bits entries for palette images
 };
 
 // Writes `spec` from packed rows: for interleaved files `height` rows of
 // every sample of each pixel; for separate planes one plane's rows after the
 // other (plane-major). YCbCr JPEG files are given RGB rows.
-bool WriteTiff(const std::string& name, const TiffSpec& spec, const std::vector<unsigned char>& data)
-{
+bool WriteTiff(const std::string& name, const TiffSpec& spec, const std::vector<unsigned char>& data) {
     TIFF* tif = TIFFOpen(name.c_str(), "w");
     if (tif == nullptr) return false;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(spec.width));
@@ -932,8 +959,7 @@ bool WriteTiff(const std::string& name, const TiffSpec& spec, const std::vector<
 
 // One packed row (or plane row) of `bits`-bit samples, the first sample in
 // the high bits of the first byte, as TIFF stores samples of any width.
-std::vector<unsigned char> Pack(int bits, const std::vector<unsigned>& samples)
-{
+std::vector<unsigned char> Pack(int bits, const std::vector<unsigned>& samples) {
     std::vector<unsigned char> row((samples.size() * bits + 7) / 8, 0);
     for (std::size_t i = 0; i < samples.size(); ++i)
         for (int k = 0; k < bits; ++k)
@@ -946,8 +972,7 @@ std::vector<unsigned char> Pack(int bits, const std::vector<unsigned>& samples)
 
 // A whole image of `spec`'s layout (packed rows, planes one after the other
 // when separate) whose channel c of pixel (x, y) is sample(x, y, c).
-std::vector<unsigned char> PackImage(const TiffSpec& spec, const std::function<unsigned(int, int, int)>& sample)
-{
+std::vector<unsigned char> PackImage(const TiffSpec& spec, const std::function<unsigned(int, int, int)>& sample) {
     const bool separate = spec.planar == PLANARCONFIG_SEPARATE;
     std::vector<unsigned char> data;
     for (int p = 0; p < (separate ? spec.samples : 1); ++p)
@@ -971,15 +996,13 @@ std::vector<unsigned char> PackImage(const TiffSpec& spec, const std::function<u
     return data;
 }
 
-std::vector<unsigned char> Bytes16(const std::vector<std::uint16_t>& samples)
-{
+std::vector<unsigned char> Bytes16(const std::vector<std::uint16_t>& samples) {
     std::vector<unsigned char> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), samples.data(), bytes.size());  // host order, as libtiff takes them
     return bytes;
 }
 
-TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
-{
+TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules) {
     TempFolder folder;
     struct Case {
         const char* name;
@@ -1044,8 +1067,8 @@ TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
     TiffSpec palette8 = gray8;
     palette8.photometric = PHOTOMETRIC_PALETTE;
     palette8.colourMap.assign(3 * 256, 0);
-    palette8.colourMap[0] = 65535;            // index 0: red
-    palette8.colourMap[256 + 1] = 65535;      // index 1: green
+    palette8.colourMap[0] = 65535;        // index 0: red
+    palette8.colourMap[256 + 1] = 65535;  // index 1: green
     palette8.colourMap[2] = 0;
     palette8.colourMap[2 * 256 + 2] = 65535;  // index 2: blue
     const Case cases[] = {
@@ -1055,25 +1078,40 @@ TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
         {"gray1", gray1, {0xA0}, stImageWindow(), {255, 0, 255}},
         {"gray16_full", gray16, Bytes16({257, 32896, 65535}), stImageWindow(), {1, 128, 255}},
         {"gray16_window", gray16, Bytes16({1500, 2000, 999}), stImageWindow(1000, 3000), {64, 128, 0}},
-        {"white16_window", white16, Bytes16({65535 - 1500, 65535 - 2000, 0}), stImageWindow(1000, 3000),
+        {"white16_window",
+         white16,
+         Bytes16({65535 - 1500, 65535 - 2000, 0}),
+         stImageWindow(1000, 3000),
          {64, 128, 255}},
         {"deflate16", deflate16, Bytes16({1500, 2000, 3000}), stImageWindow(1000, 3000), {64, 128, 255}},
         {"lzw8", lzw8, {9, 99, 199}, stImageWindow(), {9, 99, 199}},
         {"rgb8", rgb8, {255, 0, 0, 0, 255, 0, 100, 150, 200}, stImageWindow(), {76, 150, 141}},
         {"rgba8", rgba8, {255, 0, 0, 1, 0, 0, 255, 1, 10, 20, 30, 1}, stImageWindow(), {76, 29, 18}},
-        {"rgb16_window", rgb16, Bytes16({2000, 2000, 2000, 0, 0, 0, 3000, 3000, 3000}), stImageWindow(1000, 3000),
+        {"rgb16_window",
+         rgb16,
+         Bytes16({2000, 2000, 2000, 0, 0, 0, 3000, 3000, 3000}),
+         stImageWindow(1000, 3000),
          {128, 0, 255}},
         // Planes R, G, B one after the other: through libtiff's RGBA reader.
         {"planar8", planar8, {255, 0, 100, 0, 255, 150, 0, 0, 200}, stImageWindow(), {76, 150, 141}},
         {"palette8", palette8, {0, 1, 2}, stImageWindow(), {76, 150, 29}, 255},
         // Alpha is never applied: (153,153,153) at alpha 100 stays 153.
-        {"planar_rgba8", planarRgba8, planes({{153, 255, 0}, {153, 0, 0}, {153, 0, 255}, {100, 0, 255}}),
-         stImageWindow(), {153, 76, 29}},
-        {"planar16_window", planar16,
+        {"planar_rgba8",
+         planarRgba8,
+         planes({{153, 255, 0}, {153, 0, 0}, {153, 0, 255}, {100, 0, 255}}),
+         stImageWindow(),
+         {153, 76, 29}},
+        {"planar16_window",
+         planar16,
          planes({Bytes16({2000, 0, 3000}), Bytes16({2000, 0, 3000}), Bytes16({2000, 0, 3000})}),
-         stImageWindow(1000, 3000), {128, 0, 255}, 65535},
-        {"planar_gray_alpha16", planarGrayAlpha16, planes({Bytes16({1500, 2000, 999}), Bytes16({0, 0, 0})}),
-         stImageWindow(1000, 3000), {64, 128, 0}},
+         stImageWindow(1000, 3000),
+         {128, 0, 255},
+         65535},
+        {"planar_gray_alpha16",
+         planarGrayAlpha16,
+         planes({Bytes16({1500, 2000, 999}), Bytes16({0, 0, 0})}),
+         stImageWindow(1000, 3000),
+         {64, 128, 0}},
         // Wide samples go through the window on their stored values:
         // 2048 of 0 ... 4095 is 127.53; 512 of 0 ... 1023 is 127.62.
         {"gray10", gray10, Pack(10, {1023, 512, 1}), stImageWindow(0, 1023), {255, 128, 0}, 1023},
@@ -1085,8 +1123,12 @@ TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
         // Colour samples under 8 bits are scaled first: 4-bit 6 is 102; 2-bit 1, 2, 3 are 85, 170, 255.
         {"rgb4", rgb4, Pack(4, {15, 0, 0, 0, 15, 0, 6, 6, 6}), stImageWindow(), {76, 150, 102}, 15},
         {"rgb2", rgb2, Pack(2, {3, 3, 3, 1, 2, 3, 0, 0, 0}), stImageWindow(), {255, 154, 0}, 3},
-        {"rgb12", rgb12, Pack(12, {2000, 2000, 2000, 0, 0, 0, 3000, 3000, 3000}), stImageWindow(1000, 3000),
-         {128, 0, 255}, 4095},
+        {"rgb12",
+         rgb12,
+         Pack(12, {2000, 2000, 2000, 0, 0, 0, 3000, 3000, 3000}),
+         stImageWindow(1000, 3000),
+         {128, 0, 255},
+         4095},
     };
     for (const Case& c : cases) {
         const std::string name = folder.File(std::string(c.name) + ".tif");
@@ -1104,8 +1146,7 @@ TEST(ImageIoTiff, EveryLayoutIsReadByHandComputedRules)
     }
 }
 
-TEST(ImageIoTiff, TiledAndMultiStripFilesComeOutWhole)
-{
+TEST(ImageIoTiff, TiledAndMultiStripFilesComeOutWhole) {
     TempFolder folder;
     const int width = 37, height = 21;  // not multiples of the tile side
     // Gray level v(x, y) in every colour channel, so each pixel reads as the
@@ -1115,7 +1156,8 @@ TEST(ImageIoTiff, TiledAndMultiStripFilesComeOutWhole)
         int bits, samples, photometric, planar, tile, rowsPerStrip, compression;
         stImageWindow window;
     } cases[] = {
-        {"tiled16", 16, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 16, 0, COMPRESSION_NONE, stImageWindow(0, 60000)},
+        {"tiled16", 16, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 16, 0, COMPRESSION_NONE,
+         stImageWindow(0, 60000)},
         {"strips8_deflate", 8, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 0, 4, COMPRESSION_ADOBE_DEFLATE,
          stImageWindow()},
         {"tiled1", 1, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 16, 0, COMPRESSION_NONE, stImageWindow()},
@@ -1123,10 +1165,9 @@ TEST(ImageIoTiff, TiledAndMultiStripFilesComeOutWhole)
         {"tiled12", 12, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, 32, 0, COMPRESSION_NONE,
          stImageWindow(0, 4095)},
         {"tiled_rgb2", 2, 3, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, 16, 0, COMPRESSION_NONE, stImageWindow()},
-        {"tiled_planar_rgb8", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 16, 0, COMPRESSION_NONE,
-         stImageWindow()},
-        {"tiled_planar_rgba16_deflate", 16, 4, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 16, 0,
-         COMPRESSION_ADOBE_DEFLATE, stImageWindow(0, 60000)},
+        {"tiled_planar_rgb8", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 16, 0, COMPRESSION_NONE, stImageWindow()},
+        {"tiled_planar_rgba16_deflate", 16, 4, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 16, 0, COMPRESSION_ADOBE_DEFLATE,
+         stImageWindow(0, 60000)},
         {"strips_planar_rgb8_lzw", 8, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 0, 4, COMPRESSION_LZW,
          stImageWindow()},
         {"strips_planar_rgb16_whole", 16, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 0, height,
@@ -1135,7 +1176,8 @@ TEST(ImageIoTiff, TiledAndMultiStripFilesComeOutWhole)
     for (const Case& c : cases) {
         const unsigned top = (1u << c.bits) - 1u;
         const auto level = [&](int x, int y) {
-            return c.bits == 16 ? static_cast<unsigned>(x * 1000 + y * 700) : static_cast<unsigned>(x * 5 + y * 3) % (top + 1);
+            return c.bits == 16 ? static_cast<unsigned>(x * 1000 + y * 700)
+                                : static_cast<unsigned>(x * 5 + y * 3) % (top + 1);
         };
         TiffSpec spec;
         spec.width = width;
@@ -1148,44 +1190,69 @@ TEST(ImageIoTiff, TiledAndMultiStripFilesComeOutWhole)
         spec.rowsPerStrip = c.rowsPerStrip;
         spec.compression = c.compression;
         const std::string name = folder.File(std::string(c.name) + ".tif");
-        ASSERT_TRUE(WriteTiff(name, spec, PackImage(spec, [&](int x, int y, int channel) {
-                                  return channel == 3 ? (x * 11u) % (top + 1) : level(x, y);
-                              })))
+        ASSERT_TRUE(WriteTiff(
+            name, spec,
+            PackImage(spec,
+                      [&](int x, int y, int channel) { return channel == 3 ? (x * 11u) % (top + 1) : level(x, y); })))
             << c.name;
         CImageBuffer image;
         stImageReport report;
         ASSERT_EQ(CImageIO::Load(CString(name), image, c.window, &report), 1)
             << c.name << ": " << report.strReason.GetString();
-        EXPECT_EQ(Pixels(image), Expected(width, height, [&](int x, int y) {
-                      const unsigned v = level(x, y);
-                      if (c.bits > 8)
-                          return static_cast<int>(detail::Window16(v, static_cast<unsigned>(c.window.nLow),
-                                                                   static_cast<unsigned>(c.window.nHigh)));
-                      return static_cast<int>(v * 255u / top);
-                  }))
+        EXPECT_EQ(Pixels(image),
+                  Expected(width, height,
+                           [&](int x, int y) {
+                               const unsigned v = level(x, y);
+                               if (c.bits > 8)
+                                   return static_cast<int>(detail::Window16(v, static_cast<unsigned>(c.window.nLow),
+                                                                            static_cast<unsigned>(c.window.nHigh)));
+                               return static_cast<int>(v * 255u / top);
+                           }))
             << c.name;
     }
 }
 
 // Orientation: pixel (x, y) of the image is stored at column sx, row sy of
 // the file, by the tag's definitions (5 ... 8: stored rows are image columns).
-void StoredAt(int orientation, int x, int y, int storedWidth, int storedHeight, int& sx, int& sy)
-{
+void StoredAt(int orientation, int x, int y, int storedWidth, int storedHeight, int& sx, int& sy) {
     const int w = storedWidth, h = storedHeight;
     switch (orientation) {
-    case 2: sx = w - 1 - x; sy = y; break;
-    case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-    case 4: sx = x; sy = h - 1 - y; break;
-    case 5: sx = y; sy = x; break;
-    case 6: sx = y; sy = h - 1 - x; break;
-    case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-    case 8: sx = w - 1 - y; sy = x; break;
-    default: sx = x; sy = y; break;
+        case 2:
+            sx = w - 1 - x;
+            sy = y;
+            break;
+        case 3:
+            sx = w - 1 - x;
+            sy = h - 1 - y;
+            break;
+        case 4:
+            sx = x;
+            sy = h - 1 - y;
+            break;
+        case 5:
+            sx = y;
+            sy = x;
+            break;
+        case 6:
+            sx = y;
+            sy = h - 1 - x;
+            break;
+        case 7:
+            sx = w - 1 - y;
+            sy = h - 1 - x;
+            break;
+        case 8:
+            sx = w - 1 - y;
+            sy = x;
+            break;
+        default:
+            sx = x;
+            sy = y;
+            break;
     }
 }
 
-TEST(ImageIoTiff, OrientationIsAppliedOnceToTheWholeImageOnEveryPath)
-{
+TEST(ImageIoTiff, OrientationIsAppliedOnceToTheWholeImageOnEveryPath) {
     TempFolder folder;
     // 150 rows: more than one band of libtiff's RGBA reader.
     const int width = 5, height = 150;
@@ -1223,11 +1290,12 @@ TEST(ImageIoTiff, OrientationIsAppliedOnceToTheWholeImageOnEveryPath)
                 << name << ": " << report.strReason.GetString();
             const bool transposed = orientation >= 5;
             EXPECT_EQ(report.nWidth, width);
-            EXPECT_EQ(Pixels(image), Expected(transposed ? height : width, transposed ? width : height, [&](int x, int y) {
-                          int sx = 0, sy = 0;
-                          StoredAt(orientation, x, y, width, height, sx, sy);
-                          return static_cast<int>(stored(sx, sy));
-                      }))
+            EXPECT_EQ(Pixels(image), Expected(transposed ? height : width, transposed ? width : height,
+                                              [&](int x, int y) {
+                                                  int sx = 0, sy = 0;
+                                                  StoredAt(orientation, x, y, width, height, sx, sy);
+                                                  return static_cast<int>(stored(sx, sy));
+                                              }))
                 << kind.name << " orientation " << orientation;
         }
     }
@@ -1236,8 +1304,7 @@ TEST(ImageIoTiff, OrientationIsAppliedOnceToTheWholeImageOnEveryPath)
 // A copy of a strip-organised TIFF with every strip cut to `fraction` of its
 // bytes and the byte counts saying so: a file libtiff opens and reads whose
 // compressed strips end early (libjpeg then only warns).
-bool CopyWithStripsCut(const std::string& from, const std::string& to, double fraction)
-{
+bool CopyWithStripsCut(const std::string& from, const std::string& to, double fraction) {
     TIFF* in = TIFFOpen(from.c_str(), "r");
     TIFF* out = in != nullptr ? TIFFOpen(to.c_str(), "w") : nullptr;
     bool ok = out != nullptr;
@@ -1264,8 +1331,7 @@ bool CopyWithStripsCut(const std::string& from, const std::string& to, double fr
     return ok;
 }
 
-TEST(ImageIoTiff, DamagedPixelDataIsRefusedOnEveryPath)
-{
+TEST(ImageIoTiff, DamagedPixelDataIsRefusedOnEveryPath) {
     TempFolder folder;
     const auto texture = [](int x, int y, int channel) {
         return static_cast<unsigned>((x * 7 + y * 13 + channel * 50) % 256);
@@ -1298,7 +1364,7 @@ TEST(ImageIoTiff, DamagedPixelDataIsRefusedOnEveryPath)
     struct Kind {
         const char* name;  // of the damaged file
         TiffSpec spec;
-        double kept;       // of each strip's bytes
+        double kept;  // of each strip's bytes
     };
     std::vector<Kind> kinds = {{"planar_strips_60.tif", planar, 0.6}, {"cmyk_strips_60.tif", cmyk, 0.6}};
     if (TIFFIsCODECConfigured(COMPRESSION_JPEG)) {
@@ -1321,8 +1387,7 @@ TEST(ImageIoTiff, DamagedPixelDataIsRefusedOnEveryPath)
 // A tiny file whose one IFD claims a huge image: width and height tags and
 // one strip of one byte at offset 200, so any limit must be applied before
 // the pixels are read.
-std::vector<unsigned char> ClaimTiff(std::uint32_t width, std::uint32_t height)
-{
+std::vector<unsigned char> ClaimTiff(std::uint32_t width, std::uint32_t height) {
     std::vector<unsigned char> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
     const std::uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {262, 3}, {273, 4}, {278, 4}, {279, 4}};
     const std::uint32_t values[] = {width, height, 8, 1, 200, height, 1};
@@ -1341,8 +1406,7 @@ std::vector<unsigned char> ClaimTiff(std::uint32_t width, std::uint32_t height)
     return b;
 }
 
-TEST(ImageIoTiff, MalformedFilesAreRefusedWithTheirReason)
-{
+TEST(ImageIoTiff, MalformedFilesAreRefusedWithTheirReason) {
     TempFolder folder;
     TiffSpec gray8;
     gray8.width = 8;
@@ -1364,10 +1428,20 @@ TEST(ImageIoTiff, MalformedFilesAreRefusedWithTheirReason)
     const std::vector<unsigned char> signedBytes = ReadAll(signedName);
     const auto claim = [](std::uint32_t width, std::uint32_t height) { return ClaimTiff(width, height); };
     std::vector<Malformed> cases = {
-        {"magic_only.tif", [] { return std::vector<unsigned char>{'I', 'I', 42, 0}; }, CImageIO::errorMalformed},
+        {"magic_only.tif",
+         [] {
+             return std::vector<unsigned char>{'I', 'I', 42, 0};
+         },
+         CImageIO::errorMalformed},
         {"ifd_past_end.tif", [] { return std::vector<unsigned char>{'M', 'M', 0, 42, 0x7F, 0, 0, 0}; },
          CImageIO::errorMalformed},
-        {"rows_cut.tif", [&] { auto b = valid; b.resize(20); return b; }, CImageIO::errorMalformed},
+        {"rows_cut.tif",
+         [&] {
+             auto b = valid;
+             b.resize(20);
+             return b;
+         },
+         CImageIO::errorMalformed},
         {"float32.tif", [&] { return floatBytes; }, CImageIO::errorUnsupported},
         {"signed16.tif", [&] { return signedBytes; }, CImageIO::errorUnsupported},
         {"side_1000001.tif", [&] { return claim(1000001, 1); }, CImageIO::errorTooLarge},
@@ -1384,8 +1458,7 @@ TEST(ImageIoTiff, MalformedFilesAreRefusedWithTheirReason)
 // Short files whose headers claim 1,000,000 x 1,073 pixels (a gigabyte of
 // rows, inside the size limits) are refused without anything near that size
 // being allocated: memory grows with the rows that decode.
-TEST(ImageIoLoad, AShortFileClaimingAHugeImageAllocatesOnlyWhatItHolds)
-{
+TEST(ImageIoLoad, AShortFileClaimingAHugeImageAllocatesOnlyWhatItHolds) {
     struct Case {
         const char* name;
         std::function<std::vector<unsigned char>()> bytes;
@@ -1460,13 +1533,9 @@ w.save(folder + '/wide.png'); w.save(folder + '/wide.tif', compression='tiff_def
 make('CMYK', lambda x, y: (0, 0, 0, 0) if x < W // 2 else (0, 0, 0, 255)).save(folder + '/cmyk.tif')
 )";
 
-bool HavePil()
-{
-    return std::system(VELTO_PYTHON " -c 'import PIL' >/dev/null 2>&1") == 0;
-}
+bool HavePil() { return std::system(VELTO_PYTHON " -c 'import PIL' >/dev/null 2>&1") == 0; }
 
-TEST(ImageIoOtherWriters, FilesWrittenByPilAreReadByTheRules)
-{
+TEST(ImageIoOtherWriters, FilesWrittenByPilAreReadByTheRules) {
     if (!HavePil()) GTEST_SKIP() << "Python's PIL is not installed (scripts/bootstrap installs python3-pil)";
     TempFolder folder;
     const std::string script = folder.File("write.py");

@@ -13,8 +13,8 @@
 TEST(RowWidthRule, PositiveAndNegativeWidths) {
     const struct {
         int width, rowWidth;
-    } cases[] = {{0, 0},   {1, 4},   {3, 4},   {4, 4},   {5, 8},   {640, 640}, {641, 644},
-                 {-1, 0},  {-6, 0},  {-7, -4}, {-10, -4}, {-11, -8}};
+    } cases[] = {{0, 0},     {1, 4},  {3, 4},  {4, 4},   {5, 8},    {640, 640},
+                 {641, 644}, {-1, 0}, {-6, 0}, {-7, -4}, {-10, -4}, {-11, -8}};
     for (const auto& c : cases) {
         EXPECT_EQ(CVeltoBuffer::ChangeDataWidth(c.width), c.rowWidth) << "width " << c.width;
         EXPECT_EQ(stBufferSize::ChangeDataWidth(c.width), c.rowWidth) << "width " << c.width;
@@ -91,9 +91,7 @@ TEST(CVeltoBufferTest, CopiesShareThePixels) {
 TEST(CVeltoBufferTest, SetValidPixelWritesOnlyInside) {
     std::vector<unsigned char> memory(24, 1);
     CVeltoBuffer view(memory.data(), 5, 3);
-    const struct {
-        int x, y, result;
-    } cases[] = {{5, 0, 0}, {-1, 0, 0}, {0, 3, 0}, {0, -1, 0}, {0, 0, 1}, {4, 2, 1}};
+    const struct { int x, y, result; } cases[] = {{5, 0, 0}, {-1, 0, 0}, {0, 3, 0}, {0, -1, 0}, {0, 0, 1}, {4, 2, 1}};
     for (const auto& c : cases) {
         EXPECT_EQ(view.IsValidPixel(c.x, c.y), c.result) << c.x << "," << c.y;
         EXPECT_EQ(view.SetValidPixel(c.x, c.y, 9), c.result) << c.x << "," << c.y;
@@ -183,9 +181,9 @@ TEST(StBufferSizeTest, ConstructionCopiesAndAssignment) {
 TEST(CVeltoBufferTest, SizesBeyondTheViewLimitAreRefusedNotWrapped) {
     const struct {
         int width, height;
-        int size, dataSize;           // int forms
+        int size, dataSize;            // int forms
         long long size64, dataSize64;  // exact
-        unsigned recordSize;          // stBufferSize::GetDataSize
+        unsigned recordSize;           // stBufferSize::GetDataSize
     } cases[] = {
         {5, 3, 15, 24, 15, 24, 24u},
         {50000, 50000, 0, 0, 2500000000LL, 2500000000LL, 2500000000u},

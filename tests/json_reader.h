@@ -16,7 +16,6 @@
 
 namespace velto_test {
 
-
 struct JsonValue {
     enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
     bool boolean = false;
@@ -25,16 +24,14 @@ struct JsonValue {
     std::vector<JsonValue> items;
     std::vector<std::pair<std::string, JsonValue>> members;
 
-    const JsonValue& operator[](const std::string& key) const
-    {
+    const JsonValue& operator[](const std::string& key) const {
         static const JsonValue missing;
         for (const auto& member : members)
             if (member.first == key) return member.second;
         ADD_FAILURE() << "no key " << key;
         return missing;
     }
-    bool Has(const std::string& key) const
-    {
+    bool Has(const std::string& key) const {
         for (const auto& member : members)
             if (member.first == key) return true;
         return false;
@@ -46,27 +43,23 @@ public:
     explicit JsonReader(const std::string& text) : m_Text(text) {}
 
     // The document, or a failure when it is not exactly one JSON value.
-    bool Parse(JsonValue& value)
-    {
+    bool Parse(JsonValue& value) {
         if (!ParseValue(value)) return false;
         SkipSpace();
         return m_At == m_Text.size();
     }
 
 private:
-    void SkipSpace()
-    {
+    void SkipSpace() {
         while (m_At < m_Text.size() && std::strchr(" \t\r\n", m_Text[m_At]) != nullptr) ++m_At;
     }
-    bool Literal(const char* word)
-    {
+    bool Literal(const char* word) {
         const size_t n = std::strlen(word);
         if (m_Text.compare(m_At, n, word) != 0) return false;
         m_At += n;
         return true;
     }
-    bool ParseString(std::string& out)
-    {
+    bool ParseString(std::string& out) {
         if (m_At >= m_Text.size() || m_Text[m_At] != '"') return false;
         ++m_At;
         while (m_At < m_Text.size()) {
@@ -80,26 +73,27 @@ private:
             if (m_At >= m_Text.size()) return false;
             const char e = m_Text[m_At++];
             switch (e) {
-            case '"': case '\\': case '/': out += e; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u': {
-                if (m_At + 4 > m_Text.size()) return false;
-                const unsigned code = static_cast<unsigned>(std::stoul(m_Text.substr(m_At, 4), nullptr, 16));
-                m_At += 4;
-                out += code < 0x80 ? static_cast<char>(code) : '?';
-                break;
-            }
-            default: return false;
+                case '"':
+                case '\\':
+                case '/': out += e; break;
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'u': {
+                    if (m_At + 4 > m_Text.size()) return false;
+                    const unsigned code = static_cast<unsigned>(std::stoul(m_Text.substr(m_At, 4), nullptr, 16));
+                    m_At += 4;
+                    out += code < 0x80 ? static_cast<char>(code) : '?';
+                    break;
+                }
+                default: return false;
             }
         }
         return false;
     }
-    bool ParseNumber(double& out)
-    {
+    bool ParseNumber(double& out) {
         const size_t start = m_At;
         if (m_At < m_Text.size() && m_Text[m_At] == '-') ++m_At;
         if (m_At >= m_Text.size() || !std::isdigit(static_cast<unsigned char>(m_Text[m_At]))) return false;
@@ -111,8 +105,7 @@ private:
         out = std::stod(m_Text.substr(start, m_At - start), &used);
         return used == m_At - start;
     }
-    bool ParseValue(JsonValue& value)
-    {
+    bool ParseValue(JsonValue& value) {
         SkipSpace();
         if (m_At >= m_Text.size()) return false;
         const char c = m_Text[m_At];
@@ -167,8 +160,7 @@ private:
     size_t m_At = 0;
 };
 
-inline JsonValue ParseJson(const std::string& text)
-{
+inline JsonValue ParseJson(const std::string& text) {
     JsonValue value;
     JsonReader reader(text);
     EXPECT_TRUE(reader.Parse(value)) << "not one strict JSON document:\n" << text;

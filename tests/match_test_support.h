@@ -64,8 +64,8 @@ inline Image TexturedImage(int w, int h, unsigned seed) {
     Image image(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            image.at(x, y) =
-                static_cast<unsigned char>(std::lround(10.0 + 235.0 * (field[static_cast<std::size_t>(y) * w + x] - lo) / (hi - lo)));
+            image.at(x, y) = static_cast<unsigned char>(
+                std::lround(10.0 + 235.0 * (field[static_cast<std::size_t>(y) * w + x] - lo) / (hi - lo)));
     return image;
 }
 

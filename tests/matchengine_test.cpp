@@ -1,8 +1,8 @@
 // The matcher's private parts: work buffers, peak search, reciprocal square
 // root and the four score passes against a brute-force double-precision
 // matcher.
-#include "matchimpl.h"
 #include "match_test_support.h"
+#include "matchimpl.h"
 
 #include "fftcorrelate.h"
 #include "kernels/dispatch.h"
@@ -51,8 +51,8 @@ Image Cut(const Image& image, int x, int y, int w, int h) {
 }
 
 // Runs one pass of the given method and element size on (templ, image).
-int RunPass(CMatchImpl& engine, bool coefficient, bool sixteen, Image& templ, Image& image,
-            stVeltoMatchResult& result, double minScore = 0.0, int subPixel = 0) {
+int RunPass(CMatchImpl& engine, bool coefficient, bool sixteen, Image& templ, Image& image, stVeltoMatchResult& result,
+            double minScore = 0.0, int subPixel = 0) {
     if (sixteen) {
         CUShortBuff t, i;
         if (!ToShorts(t, templ) || !ToShorts(i, image)) return -1;
@@ -182,11 +182,11 @@ TEST(WorkBuffers, CopyFromViewChecksTheRectangleAndClipsToTheBufferWidth) {
         CRect rect;
         int ok;
     } cases[] = {
-        {CRect(6, 3, 10, 6), 1},   // right edge on the image's width
-        {CRect(7, 3, 11, 6), 0},   // one beyond
-        {CRect(-1, 0, 3, 3), 0},   // left of the image
-        {CRect(0, 4, 4, 7), 0},    // below it
-        {CRect(0, 0, 4, 4), 0},    // taller than the buffer
+        {CRect(6, 3, 10, 6), 1},  // right edge on the image's width
+        {CRect(7, 3, 11, 6), 0},  // one beyond
+        {CRect(-1, 0, 3, 3), 0},  // left of the image
+        {CRect(0, 4, 4, 7), 0},   // below it
+        {CRect(0, 0, 4, 4), 0},   // taller than the buffer
     };
     for (const auto& c : cases) {
         CRect rect = c.rect;
@@ -256,7 +256,8 @@ TEST(WorkBuffers, ReduceAveragesWholeBlocksRoundingHalfUp) {
     // An offset rectangle in a padded image, the largest factor.
     Image big(40, 20);
     for (int y = 0; y < 20; ++y)
-        for (int x = 0; x < 40; ++x) big.at(x, y) = static_cast<unsigned char>(x >= 3 && x < 19 && y >= 2 && y < 18 ? 200 : 0);
+        for (int x = 0; x < 40; ++x)
+            big.at(x, y) = static_cast<unsigned char>(x >= 3 && x < 19 && y >= 2 && y < 18 ? 200 : 0);
     CRect offset(3, 2, 40, 20);
     ASSERT_EQ(reduced.Reduce(big.View(), offset, 16), 1);
     EXPECT_EQ(reduced.GetWidth(), 2);
@@ -277,7 +278,7 @@ TEST(WorkBuffers, ReduceRefusesWithoutTouchingTheBuffer) {
     } refused[] = {
         {CRect(0, 0, 12, 12), 16},  // factor larger than the rectangle
         {CRect(0, 0, 12, 12), 0},
-        {CRect(0, 0, 13, 12), 2},   // outside the image
+        {CRect(0, 0, 13, 12), 2},  // outside the image
         {CRect(-2, 0, 8, 8), 2},
     };
     for (const auto& c : refused) {
@@ -296,9 +297,9 @@ TEST(WorkBuffers, ReduceEqualsPlainBlockMeansOnEveryPathAndTeam) {
     const struct {
         CRect rect;
         int factor;
-    } cases[] = {{CRect(3, 1, 4500, 70), 2},  {CRect(0, 0, 4500, 64), 4},  {CRect(7, 5, 4403, 69), 16},
-                 {CRect(1, 2, 4100, 50), 3},  {CRect(5, 0, 2110, 37), 5},  {CRect(0, 3, 4499, 70), 8},
-                 {CRect(2, 2, 40, 30), 1},    {CRect(9, 9, 2057, 58), 7}};
+    } cases[] = {{CRect(3, 1, 4500, 70), 2}, {CRect(0, 0, 4500, 64), 4}, {CRect(7, 5, 4403, 69), 16},
+                 {CRect(1, 2, 4100, 50), 3}, {CRect(5, 0, 2110, 37), 5}, {CRect(0, 3, 4499, 70), 8},
+                 {CRect(2, 2, 40, 30), 1},   {CRect(9, 9, 2057, 58), 7}};
     CUShortBuff reduced;
     for (kernels::Path path : AvailablePaths()) {
         ForcedPath forced(path);
@@ -514,16 +515,15 @@ TEST(ScorePasses, SizesThatDoNotFitReturnZeroAndLeaveTheResult) {
         EXPECT_EQ(engine.GetScore().GetWidth(), 2) << PassName(coefficient, sixteen);
         EXPECT_EQ(engine.GetScore().GetHeight(), 2) << PassName(coefficient, sixteen);
 
-        const struct {
-            int tw, th, iw, ih;
-        } refused[] = {{3, 2, 3, 3}, {2, 3, 3, 3}, {4, 1, 3, 3}};
+        const struct { int tw, th, iw, ih; } refused[] = {{3, 2, 3, 3}, {2, 3, 3, 3}, {4, 1, 3, 3}};
         for (const auto& c : refused) {
             Image t = velto_test::RandomImage(c.tw, c.th, 3), i = velto_test::RandomImage(c.iw, c.ih, 4);
             stVeltoMatchResult untouched;
             untouched.dX = 7.0;
             untouched.dY = 8.0;
             untouched.dScore = 9.0;
-            EXPECT_EQ(RunPass(engine, coefficient, sixteen, t, i, untouched, -2.0), 0) << PassName(coefficient, sixteen);
+            EXPECT_EQ(RunPass(engine, coefficient, sixteen, t, i, untouched, -2.0), 0)
+                << PassName(coefficient, sixteen);
             EXPECT_EQ(untouched.dX, 7.0);
             EXPECT_EQ(untouched.dY, 8.0);
             EXPECT_EQ(untouched.dScore, 9.0);
@@ -596,7 +596,7 @@ TEST(ScorePasses, FlatTemplatesAndWindowsGiveFiniteScores) {
     Image image = velto_test::TexturedImage(40, 30, 21);
     for (int y = 10; y < 22; ++y)
         for (int x = 5; x < 25; ++x) image.at(x, y) = 90;  // a flat patch
-    for (int x = 0; x < 40; ++x) image.at(x, 0) = 0;      // a black row
+    for (int x = 0; x < 40; ++x) image.at(x, 0) = 0;       // a black row
     Image black(8, 6), gray(8, 6);
     for (unsigned char& p : gray.pixels) p = 90;
     Image textured = Cut(velto_test::TexturedImage(40, 30, 22), 3, 3, 8, 6);
@@ -690,8 +690,9 @@ std::vector<float> ReferenceSurface(const Image& templ, const Image& image, bool
         }
     const double invN = 1.0 / (n + delta);
     const double templateSum = static_cast<double>(ts), templateSquares = static_cast<double>(tq);
-    const double kT = coefficient ? CMatchImpl::InvSqrt(std::fabs(templateSquares - templateSum * templateSum * invN) + eps)
-                                  : CMatchImpl::InvSqrt(std::fabs(templateSquares) + eps);
+    const double kT = coefficient
+                          ? CMatchImpl::InvSqrt(std::fabs(templateSquares - templateSum * templateSum * invN) + eps)
+                          : CMatchImpl::InvSqrt(std::fabs(templateSquares) + eps);
     std::vector<float> surface(static_cast<std::size_t>(nX) * nY);
     for (int y = 0; y < nY; ++y)
         for (int x = 0; x < nX; ++x) {
@@ -744,47 +745,47 @@ TEST(TileEngine, EveryPassEqualsTheSerialReferenceBitForBit) {
     const struct {
         int tw, th, iw, ih, tileW, tileH;
     } cases[] = {
-        {5, 3, 23, 17, 0, 0},      // tiles chosen by the engine
-        {5, 3, 23, 17, 1, 1},      // one placement per tile
-        {7, 4, 27, 21, 6, 5},      // 21 x 18 placements: one-wide last column and row of tiles
-        {31, 2, 32, 9, 0, 0},      // as wide as an image can take: two columns of placements
-        {3, 12, 19, 13, 4, 1},     // as high: two rows of placements
-        {17, 9, 61, 40, 16, 8},    // template width past two blocks of eight
-        {1, 1, 9, 5, 3, 2},        // a single-pixel template
+        {5, 3, 23, 17, 0, 0},    // tiles chosen by the engine
+        {5, 3, 23, 17, 1, 1},    // one placement per tile
+        {7, 4, 27, 21, 6, 5},    // 21 x 18 placements: one-wide last column and row of tiles
+        {31, 2, 32, 9, 0, 0},    // as wide as an image can take: two columns of placements
+        {3, 12, 19, 13, 4, 1},   // as high: two rows of placements
+        {17, 9, 61, 40, 16, 8},  // template width past two blocks of eight
+        {1, 1, 9, 5, 3, 2},      // a single-pixel template
     };
     CMatchImpl engine;
     for (int threads : {1, 2, 3, 0})
-    InArena(threads, [&] {
-    for (const auto& c : cases) {
-        const unsigned seed = static_cast<unsigned>(c.tw * 1000 + c.iw);
-        Image image = velto_test::RandomImage(c.iw, c.ih, seed);
-        Image templ = velto_test::RandomImage(c.tw, c.th, seed + 1);
-        const std::vector<float> ncc = ReferenceSurface(templ, image, false);
-        const std::vector<float> zncc = ReferenceSurface(templ, image, true);
-        engine.SetTilingForTest(c.tileW, c.tileH, true);
-        for (kernels::Path path : AvailablePaths()) {
-            ForcedPath forced(path);
-            for (int method = 0; method < 4; ++method) {
-                const bool coefficient = method & 1, sixteen = method & 2;
-                const std::string what = std::string(PassName(coefficient, sixteen)) + " on " +
-                                         kernels::Kernels().name + ", T " + std::to_string(c.tw) + "x" +
-                                         std::to_string(c.th) + " I " + std::to_string(c.iw) + "x" +
-                                         std::to_string(c.ih) + " tiles " + std::to_string(c.tileW) + "x" +
-                                         std::to_string(c.tileH) + ", arena of " + std::to_string(threads);
-                stVeltoMatchResult result;
-                ASSERT_GE(RunPass(engine, coefficient, sixteen, templ, image, result, -2.0, 1), 0) << what;
-                const std::vector<float> got = SurfaceOf(engine);
-                const long diff = FirstDifference(got, coefficient ? zncc : ncc);
-                ASSERT_EQ(diff, -1) << what << ": entry " << diff;
-                stVeltoMatchResult scanned;
-                engine.GetScore().FindPeak(scanned, -2.0, 1);
-                EXPECT_EQ(result.dX, scanned.dX) << what;
-                EXPECT_EQ(result.dY, scanned.dY) << what;
-                EXPECT_EQ(result.dScore, scanned.dScore) << what;
+        InArena(threads, [&] {
+            for (const auto& c : cases) {
+                const unsigned seed = static_cast<unsigned>(c.tw * 1000 + c.iw);
+                Image image = velto_test::RandomImage(c.iw, c.ih, seed);
+                Image templ = velto_test::RandomImage(c.tw, c.th, seed + 1);
+                const std::vector<float> ncc = ReferenceSurface(templ, image, false);
+                const std::vector<float> zncc = ReferenceSurface(templ, image, true);
+                engine.SetTilingForTest(c.tileW, c.tileH, true);
+                for (kernels::Path path : AvailablePaths()) {
+                    ForcedPath forced(path);
+                    for (int method = 0; method < 4; ++method) {
+                        const bool coefficient = method & 1, sixteen = method & 2;
+                        const std::string what = std::string(PassName(coefficient, sixteen)) + " on " +
+                                                 kernels::Kernels().name + ", T " + std::to_string(c.tw) + "x" +
+                                                 std::to_string(c.th) + " I " + std::to_string(c.iw) + "x" +
+                                                 std::to_string(c.ih) + " tiles " + std::to_string(c.tileW) + "x" +
+                                                 std::to_string(c.tileH) + ", arena of " + std::to_string(threads);
+                        stVeltoMatchResult result;
+                        ASSERT_GE(RunPass(engine, coefficient, sixteen, templ, image, result, -2.0, 1), 0) << what;
+                        const std::vector<float> got = SurfaceOf(engine);
+                        const long diff = FirstDifference(got, coefficient ? zncc : ncc);
+                        ASSERT_EQ(diff, -1) << what << ": entry " << diff;
+                        stVeltoMatchResult scanned;
+                        engine.GetScore().FindPeak(scanned, -2.0, 1);
+                        EXPECT_EQ(result.dX, scanned.dX) << what;
+                        EXPECT_EQ(result.dY, scanned.dY) << what;
+                        EXPECT_EQ(result.dScore, scanned.dScore) << what;
+                    }
+                }
             }
-        }
-    }
-    });
+        });
     engine.SetTilingForTest(0, 0, false);
 }
 
@@ -913,24 +914,25 @@ TEST(TileEngine, HonoursOmpThreadLimit) {
     char self[4096] = {0};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     for (const char* variable : {"OMP_THREAD_LIMIT", "OMP_NUM_THREADS"})
-    for (int limit : {1, 2, 3}) {
-        std::remove(file.c_str());
-        const std::string command = std::string(variable) + "=" + std::to_string(limit) + " " + kSurfaceOut + "='" + file +
-                                    "' '" + self + "' --gtest_filter=TileEngine.ChildRunUnderAThreadLimit >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        std::FILE* f = std::fopen(file.c_str(), "rb");
-        ASSERT_NE(f, nullptr) << "the child wrote nothing";
-        int team = 0;
-        std::vector<float> got(expected.size());
-        const bool read = std::fread(&team, sizeof team, 1, f) == 1 &&
-                          std::fread(got.data(), sizeof(float), got.size(), f) == got.size();
-        std::fclose(f);
-        std::remove(file.c_str());
-        ASSERT_TRUE(read);
-        EXPECT_GE(team, 1) << variable << "=" << limit;
-        EXPECT_LE(team, limit) << variable << "=" << limit;
-        EXPECT_EQ(FirstDifference(got, expected), -1) << variable << "=" << limit;
-    }
+        for (int limit : {1, 2, 3}) {
+            std::remove(file.c_str());
+            const std::string command = std::string(variable) + "=" + std::to_string(limit) + " " + kSurfaceOut + "='" +
+                                        file + "' '" + self +
+                                        "' --gtest_filter=TileEngine.ChildRunUnderAThreadLimit >/dev/null 2>&1";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            std::FILE* f = std::fopen(file.c_str(), "rb");
+            ASSERT_NE(f, nullptr) << "the child wrote nothing";
+            int team = 0;
+            std::vector<float> got(expected.size());
+            const bool read = std::fread(&team, sizeof team, 1, f) == 1 &&
+                              std::fread(got.data(), sizeof(float), got.size(), f) == got.size();
+            std::fclose(f);
+            std::remove(file.c_str());
+            ASSERT_TRUE(read);
+            EXPECT_GE(team, 1) << variable << "=" << limit;
+            EXPECT_LE(team, limit) << variable << "=" << limit;
+            EXPECT_EQ(FirstDifference(got, expected), -1) << variable << "=" << limit;
+        }
 }
 
 // Passes started from several threads at once, each on its own engine, some
@@ -983,9 +985,7 @@ TEST(TileEngine, PassesFromSeveralThreadsAtOnce) {
 TEST(TileEngine, PassInPlaceEqualsThePassOverACopy) {
     Image image = velto_test::TexturedImage(211, 150, 31);
     Image templ = Cut(image, 70, 50, 33, 29);
-    const struct {
-        int left, top, width, height;
-    } rects[] = {{0, 0, 211, 150}, {3, 5, 200, 140}, {17, 1, 61, 47}};
+    const struct { int left, top, width, height; } rects[] = {{0, 0, 211, 150}, {3, 5, 200, 140}, {17, 1, 61, 47}};
     CMatchImpl engine;
     for (int mode : {1, 2})
         for (const auto& r : rects)
@@ -1078,10 +1078,10 @@ TEST(TileEngine, PathChoiceDoesNotDependOnEarlierPasses) {
         int mode, templateSize, imageSize, threads;
         bool sixteen;
     } steps[] = {
-        {2, 16, 40, 1, false},   // a small pass on the transform when the test asks for it
-        {0, 16, 40, 1, false},   // the same pass by the estimates: far too small for a transform
-        {0, 48, 300, 1, false},  {0, 48, 300, 0, false}, {2, 48, 300, 1, false}, {0, 48, 300, 1, true},
-        {0, 48, 300, 1, false},  {2, 16, 40, 1, true},   {0, 16, 40, 1, true},   {0, 16, 40, 1, false},
+        {2, 16, 40, 1, false},  // a small pass on the transform when the test asks for it
+        {0, 16, 40, 1, false},  // the same pass by the estimates: far too small for a transform
+        {0, 48, 300, 1, false}, {0, 48, 300, 0, false}, {2, 48, 300, 1, false}, {0, 48, 300, 1, true},
+        {0, 48, 300, 1, false}, {2, 16, 40, 1, true},   {0, 16, 40, 1, true},   {0, 16, 40, 1, false},
     };
     CMatchImpl reused;
     for (const auto& s : steps) {

@@ -127,9 +127,9 @@ TEST(NoiseRecommendation, EveryRuleOnTheFiveLevelTable) {
         const char* rule;
         int threshold, above, target;
     };
-    const Case cases[] = {{"form 1", 2, 50, 50}, {"form 2", 3, 10, 50}, {"form 3", 3, 10, 50},
-                          {"count 1", 4, 0, -1}, {"accumulative 1", 4, 0, -1},
-                          {"count 200", 1, 200, -1}, {"accumulative 200", 2, 50, -1}};
+    const Case cases[] = {{"form 1", 2, 50, 50},          {"form 2", 3, 10, 50},        {"form 3", 3, 10, 50},
+                          {"count 1", 4, 0, -1},          {"accumulative 1", 4, 0, -1}, {"count 200", 1, 200, -1},
+                          {"accumulative 200", 2, 50, -1}};
     for (const Case& c : cases) {
         CNoiseLevel noise = FiveLevelTable();
         const std::string rule = c.rule;
@@ -208,8 +208,7 @@ TEST(NoiseRecommendation, Form2CountsAboveFromTheEntriesWhenTheTotalIsHeld) {
         int threshold, above;
     } cases[] = {
         {"1.5e9 at levels 0 and 1", {{0, 1500000000}, {1, 1500000000}}, 2, 0},
-        {"3e9 above the threshold", {{0, 1500000000}, {5, 1000000000}, {6, 1000000000}, {7, 1000000000}}, 1,
-         INT_MAX},
+        {"3e9 above the threshold", {{0, 1500000000}, {5, 1000000000}, {6, 1000000000}, {7, 1000000000}}, 1, INT_MAX},
         {"1.5e9 below, 7 above", {{0, 1500000000}, {1, 1500000000}, {200, 7}}, 2, 7},
     };
     for (const auto& c : cases) {
@@ -421,7 +420,8 @@ namespace {
 // so the row width equals the width): under AddressSanitizer any read below
 // the last row is caught.
 struct ExactImage {
-    ExactImage(int width, int height) : memory(static_cast<size_t>(width) * height), view(memory.data(), width, height) {
+    ExactImage(int width, int height)
+        : memory(static_cast<size_t>(width) * height), view(memory.data(), width, height) {
         EXPECT_EQ(view.GetDataWidth(), width) << "the block must end at the last row";
     }
     template <class F>
@@ -438,7 +438,8 @@ void ExpectTable(const CNoiseLevel& noise, std::vector<std::pair<int, int>> expe
     int total = 0;
     std::vector<int> counts(256, 0);
     for (const auto& e : expected) counts[e.first] = e.second, total += e.second;
-    for (int level = 0; level < 256; ++level) EXPECT_EQ(noise.GetNoiseCount(level), counts[level]) << what << " level " << level;
+    for (int level = 0; level < 256; ++level)
+        EXPECT_EQ(noise.GetNoiseCount(level), counts[level]) << what << " level " << level;
     EXPECT_EQ(noise.m_TotalCount, total) << what;
 }
 

@@ -29,7 +29,8 @@ TEST(CShiftBufferTest, GeometryAndInspectRect) {
 
     CShiftBuffer none(src.view, 0, 0);
     EXPECT_EQ(none.GetDataAddress(), src.view.GetDataAddress());
-    EXPECT_EQ(none.GetAvailableInspectRect(CRect(0, 0, 100, 80)), src.view.GetAvailableInspectRect(CRect(0, 0, 100, 80)));
+    EXPECT_EQ(none.GetAvailableInspectRect(CRect(0, 0, 100, 80)),
+              src.view.GetAvailableInspectRect(CRect(0, 0, 100, 80)));
 
     const CShiftBuffer copy = shift;
     EXPECT_EQ(copy.GetX(), 10);
@@ -60,20 +61,22 @@ TEST(CCropBufferTest, GeometryAndPixelTests) {
         {CRect(150, 0, 160, 10), 150, 0, 0, 0},     // wholly outside
         {CRect(-5, -3, 10, 10), 0, 0, 10, 10},      // negative corner clipped to the source
         {CRect(-20, -20, -10, -10), 0, 0, 0, 0},
-        {CRect(30, 25, 10, 20), 30, 25, 0, 0},      // inverted
+        {CRect(30, 25, 10, 20), 30, 25, 0, 0},  // inverted
         {CRect(INT_MIN, INT_MIN, INT_MAX, INT_MAX), 0, 0, 100, 100},
     };
     for (const auto& r : rects) {
         crop.DoCrop(src.view, r.rect);  // re-aims the existing view
-        const auto where = testing::Message() << r.rect.left << "," << r.rect.top << "," << r.rect.right << ","
-                                              << r.rect.bottom;
+        const auto where = testing::Message()
+                           << r.rect.left << "," << r.rect.top << "," << r.rect.right << "," << r.rect.bottom;
         EXPECT_EQ(crop.GetX(), r.x) << where;
         EXPECT_EQ(crop.GetY(), r.y) << where;
         EXPECT_EQ(crop.GetWidth(), r.width) << where;
         EXPECT_EQ(crop.GetHeight(), r.height) << where;
         EXPECT_EQ(crop.IsValidBuffer(), r.width > 0 ? 1 : 0) << where;
-        if (r.width > 0) EXPECT_EQ(crop.GetDataAddress(), src.view.GetDataAddress(r.x, r.y)) << where;
-        else EXPECT_EQ(crop.GetDataAddress(), nullptr) << where;
+        if (r.width > 0)
+            EXPECT_EQ(crop.GetDataAddress(), src.view.GetDataAddress(r.x, r.y)) << where;
+        else
+            EXPECT_EQ(crop.GetDataAddress(), nullptr) << where;
     }
 
     const CCropBuffer none;
@@ -141,9 +144,7 @@ TEST(OffsetViews, BilinearFillAtNegativePositionsOnACrop) {
 }
 
 TEST(OffsetViews, WholeViewOperationsOnACropStayInside) {
-    const struct {
-        int w, h;
-    } sizes[] = {{7, 5}, {8, 6}, {1, 3}, {16, 9}};
+    const struct { int w, h; } sizes[] = {{7, 5}, {8, 6}, {1, 3}, {16, 9}};
     for (const auto& s : sizes) {
         TestImage src(40, 30, 44, 0, 11);
         CCropBuffer crop(src.view, CRect(3, 4, 3 + s.w, 4 + s.h));
@@ -167,8 +168,10 @@ TEST(OffsetViews, WholeViewOperationsOnACropStayInside) {
         for (std::size_t i = 0; i < src.bytes.size(); ++i) {
             const int x = static_cast<int>(i % 44), y = static_cast<int>(i / 44);
             const bool inCrop = x >= 3 && x < 3 + s.w && y >= 4 && y < 4 + s.h;
-            if (inCrop) zeros += src.bytes[i] == 0;
-            else outsideChanged += src.bytes[i] != src.original[i];
+            if (inCrop)
+                zeros += src.bytes[i] == 0;
+            else
+                outsideChanged += src.bytes[i] != src.original[i];
         }
         EXPECT_EQ(zeros, s.w * s.h) << where;
         EXPECT_EQ(outsideChanged, 0) << where;

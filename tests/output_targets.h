@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace velto_test {
 
@@ -51,7 +51,7 @@ private:
                 continue;
             }
             if (got < 0 && errno == EAGAIN) connected = true;  // a writer is there, nothing yet
-            if (got == 0 && connected) return;                  // the writer has closed it
+            if (got == 0 && connected) return;                 // the writer has closed it
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

@@ -58,7 +58,7 @@ TEST(COwnerBufferTest, BlockIsKeptWhileTheSizeFitsAndGrowsOtherwise) {
     EXPECT_EQ(buffer.SetSize(0, 10), 0);
     EXPECT_EQ(buffer.GetWidth(), 0);
     EXPECT_EQ(buffer.GetHeight(), 0);
-    EXPECT_EQ(buffer.GetCapacity(), 36);  // kept for later
+    EXPECT_EQ(buffer.GetCapacity(), 36);   // kept for later
     EXPECT_EQ(buffer.SetSize(-8, -2), 0);  // two negative sizes are no size either
     EXPECT_EQ(buffer.GetWidth(), 0);
     EXPECT_EQ(buffer.SetSize(4, 4), 1);

@@ -254,9 +254,7 @@ TEST(Transforms, WorkedExamples) {
 }
 
 TEST(Transforms, MoveEveryPixelAndTwiceIsTheIdentity) {
-    const struct {
-        int w, h;
-    } sizes[] = {{1, 1}, {2, 2}, {3, 2}, {5, 3}, {8, 7}, {17, 9}, {16, 16}, {33, 4}, {40, 31}};
+    const struct { int w, h; } sizes[] = {{1, 1}, {2, 2}, {3, 2}, {5, 3}, {8, 7}, {17, 9}, {16, 16}, {33, 4}, {40, 31}};
     for (const auto& s : sizes) {
         const std::uint32_t seed = static_cast<std::uint32_t>(s.w * 100 + s.h);
         for (int transform = 0; transform < 2; ++transform) {

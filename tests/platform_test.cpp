@@ -51,10 +51,10 @@ TEST(CRectTest, IntersectRectCases) {
     const Case cases[] = {
         {{0, 0, 10, 10}, {5, 5, 20, 20}, {5, 5, 10, 10}, 1},
         {{0, 0, 10, 10}, {2, 3, 4, 5}, {2, 3, 4, 5}, 1},
-        {{0, 0, 10, 10}, {10, 0, 20, 10}, {0, 0, 0, 0}, 0},   // touching edges do not overlap
+        {{0, 0, 10, 10}, {10, 0, 20, 10}, {0, 0, 0, 0}, 0},  // touching edges do not overlap
         {{0, 0, 10, 10}, {20, 20, 30, 30}, {0, 0, 0, 0}, 0},
-        {{0, 0, 10, 10}, {5, 5, 5, 8}, {0, 0, 0, 0}, 0},      // empty input
-        {{8, 0, 2, 10}, {0, 0, 10, 10}, {0, 0, 0, 0}, 0},     // inverted input counts as empty
+        {{0, 0, 10, 10}, {5, 5, 5, 8}, {0, 0, 0, 0}, 0},   // empty input
+        {{8, 0, 2, 10}, {0, 0, 10, 10}, {0, 0, 0, 0}, 0},  // inverted input counts as empty
         {{-5, -5, 3, 3}, {-2, -8, 9, 1}, {-2, -5, 3, 1}, 1},
     };
     for (const Case& c : cases) {
@@ -204,8 +204,8 @@ TEST(CRectTest, SizesBeyondAnIntAreRefusedNotOverflowed) {
         {CRect(5, 7, 2, 3), -3, -4, -3, -4},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << ","
-                                          << c.rect.bottom);
+        SCOPED_TRACE(::testing::Message()
+                     << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom);
         EXPECT_EQ(c.rect.Width64(), c.width);
         EXPECT_EQ(c.rect.Height64(), c.height);
         EXPECT_EQ(c.rect.Width(), c.intWidth);

@@ -69,11 +69,16 @@ private:
             const unsigned char lead = static_cast<unsigned char>(m_Text[i]);
             unsigned long c;
             size_t n;
-            if (lead < 0x80) c = lead, n = 1;
-            else if (lead >= 0xC2 && lead <= 0xDF) c = lead & 0x1F, n = 2;
-            else if (lead >= 0xE0 && lead <= 0xEF) c = lead & 0x0F, n = 3;
-            else if (lead >= 0xF0 && lead <= 0xF4) c = lead & 0x07, n = 4;
-            else return false;
+            if (lead < 0x80)
+                c = lead, n = 1;
+            else if (lead >= 0xC2 && lead <= 0xDF)
+                c = lead & 0x1F, n = 2;
+            else if (lead >= 0xE0 && lead <= 0xEF)
+                c = lead & 0x0F, n = 3;
+            else if (lead >= 0xF0 && lead <= 0xF4)
+                c = lead & 0x07, n = 4;
+            else
+                return false;
             if (m_Text.size() - i < n) return false;
             for (size_t k = 1; k < n; ++k) {
                 const unsigned char b = static_cast<unsigned char>(m_Text[i + k]);
@@ -323,21 +328,21 @@ void ExpectLinesMatch(const Element& root, const std::vector<CSvgDC::Line>& line
 TEST(StrictXmlCheck, RejectsWhatIsNotWellFormed) {
     EXPECT_TRUE(WellFormed("<?xml version=\"1.0\"?>\n<a x=\"1\"><b/>t &amp; &#955;</a>\n"));
     const char* bad[] = {
-        "<a>",                        // not closed
-        "<a></b>",                    // mismatched
-        "<a/><b/>",                   // two roots
-        "<a>x & y</a>",               // bare ampersand
-        "<a>x < y</a>",               // bare less-than
-        "<a x=\"1\" x=\"2\"/>",       // duplicate attribute
-        "<a x=1/>",                   // unquoted attribute
-        "<a x=\"<\"/>",               // less-than in an attribute
-        "<a>\xFF</a>",                // not UTF-8
-        "<a>\xC0\xAF</a>",            // overlong form
-        "<a>\x01</a>",                // control character
-        "<a>&#1;</a>",                // reference to a control character
-        "<a>&nbsp;</a>",              // undeclared entity
-        "<a>]]></a>",                 // CDATA end in text
-        "",                           // no root
+        "<a>",                   // not closed
+        "<a></b>",               // mismatched
+        "<a/><b/>",              // two roots
+        "<a>x & y</a>",          // bare ampersand
+        "<a>x < y</a>",          // bare less-than
+        "<a x=\"1\" x=\"2\"/>",  // duplicate attribute
+        "<a x=1/>",              // unquoted attribute
+        "<a x=\"<\"/>",          // less-than in an attribute
+        "<a>\xFF</a>",           // not UTF-8
+        "<a>\xC0\xAF</a>",       // overlong form
+        "<a>\x01</a>",           // control character
+        "<a>&#1;</a>",           // reference to a control character
+        "<a>&nbsp;</a>",         // undeclared entity
+        "<a>]]></a>",            // CDATA end in text
+        "",                      // no root
     };
     for (const char* text : bad) EXPECT_FALSE(WellFormed(text)) << text;
 }
@@ -347,7 +352,7 @@ TEST(CSvgDCTest, RecordsLinesFromTheCurrentPositionAndText) {
     dc.LineTo(10, 20);  // from (0, 0)
     dc.LineTo(30, 5);   // chained from (10, 20)
     dc.MoveTo(-4, 7);
-    dc.MoveTo(3, 3);    // only the last move counts
+    dc.MoveTo(3, 3);  // only the last move counts
     dc.LineTo(3, -9);
     dc.TextOut(50, 100, CString("Threshold:3"));
 
@@ -405,10 +410,10 @@ TEST(CSvgDCTest, TextIsEscapedAndHostileBytesAreReplaced) {
         {"tab\tcr\rlf\n", "tab\tcr\rlf\n"},
         {"\x01\x1B x", replacement + replacement + " x"},
         {"\xFF", replacement},
-        {"\xC3", replacement},                   // cut sequence
-        {"\xC0\xAF", replacement + replacement},  // overlong
+        {"\xC3", replacement},                                      // cut sequence
+        {"\xC0\xAF", replacement + replacement},                    // overlong
         {"\xED\xA0\x80", replacement + replacement + replacement},  // surrogate: three bad bytes
-        {"\xEF\xBF\xBE", replacement},           // U+FFFE is not an XML character
+        {"\xEF\xBF\xBE", replacement},                              // U+FFFE is not an XML character
         {"]]>", "]]>"},
     };
     CSvgDC dc;

@@ -23,8 +23,7 @@ namespace {
 using velto_test::VeltoRun;
 using velto_test::WriteGrayBmp;
 
-std::vector<std::string> Lines(const std::string& text)
-{
+std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -38,8 +37,7 @@ std::vector<std::string> Lines(const std::string& text)
 
 // The value of "key" in a one-line JSON object ("" when absent): enough for
 // strings without escapes and for numbers.
-std::string Value(const std::string& line, const std::string& key)
-{
+std::string Value(const std::string& line, const std::string& key) {
     const std::string tag = "\"" + key + "\": ";
     const std::size_t at = line.find(tag);
     if (at == std::string::npos) return "";
@@ -58,8 +56,7 @@ std::string Value(const std::string& line, const std::string& key)
 // rowsPerStrip rows compressed by `compression`.
 template <typename Sample>
 void WriteTiff(const std::string& name, int width, int height, const std::vector<Sample>& pixels,
-               std::uint16_t compression, std::uint32_t rowsPerStrip)
-{
+               std::uint16_t compression, std::uint32_t rowsPerStrip) {
     TIFF* tif = TIFFOpen(name.c_str(), "w");
     ASSERT_NE(tif, nullptr);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
@@ -80,8 +77,7 @@ void WriteTiff(const std::string& name, int width, int height, const std::vector
 #endif
 
 // An 8-bit gray TIFF, deflate-compressed in strips of 8 rows.
-void WriteGrayTiff(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels)
-{
+void WriteGrayTiff(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels) {
 #if VELTO_IO_HAVE_TIFF
     WriteTiff(name, width, height, pixels, COMPRESSION_ADOBE_DEFLATE, 8);
 #else
@@ -91,19 +87,16 @@ void WriteGrayTiff(const std::string& name, int width, int height, const std::ve
 
 class VeltoBatch : public velto_test::VeltoTest {
 protected:
-
     // Frames of crossed stripes, each with its own contrast, as 8-bit BMP,
     // gray PNG and gray TIFF (when built in) in turn: "fNN.bmp", ".png", ".tif".
-    std::vector<std::string> MakeFrames(int count)
-    {
+    std::vector<std::string> MakeFrames(int count) {
         std::vector<std::string> names;
         for (int i = 0; i < count; ++i) {
             std::vector<unsigned char> pixels(96 * 64);
             for (int y = 0; y < 64; ++y)
                 for (int x = 0; x < 96; ++x)
-                    pixels[static_cast<std::size_t>(y * 96 + x)] =
-                        static_cast<unsigned char>(40 + ((x % 12 < 5) ? 30 + 3 * i : 0) + ((y % 12 < 4) ? 60 : 0) +
-                                                   (x * 7 + y * 13 + i) % 5);
+                    pixels[static_cast<std::size_t>(y * 96 + x)] = static_cast<unsigned char>(
+                        40 + ((x % 12 < 5) ? 30 + 3 * i : 0) + ((y % 12 < 4) ? 60 : 0) + (x * 7 + y * 13 + i) % 5);
             const bool png = i % 3 == 1 && CImageIO::HasFormat(CImageIO::formatPng);
             const bool tiff = i % 3 == 2 && VELTO_IO_HAVE_TIFF;
             const std::string name = Path(Printf2("f%02d", i) + (png ? ".png" : tiff ? ".tif" : ".bmp"));
@@ -122,8 +115,7 @@ protected:
         }
         return names;
     }
-    static std::string Printf2(const char* format, int value)
-    {
+    static std::string Printf2(const char* format, int value) {
         char text[32];
         std::snprintf(text, sizeof text, format, value);
         return text;
@@ -131,8 +123,7 @@ protected:
 
     // The options a command needs on the test frames: pitch its period,
     // match a template (a 24 x 24 piece of the stripes).
-    std::vector<std::string> Options(const std::string& command)
-    {
+    std::vector<std::string> Options(const std::string& command) {
         if (command == "pitch") return {"--nominal", "12,12", "--window", "30,30", "--range", "2,2"};
         if (command != "match") return {};
         std::vector<unsigned char> piece(24 * 24);
@@ -145,8 +136,7 @@ protected:
     }
 };
 
-TEST_F(VeltoBatch, ABadFileInTheMiddleGetsItsLineAndTheBatchGoesOn)
-{
+TEST_F(VeltoBatch, ABadFileInTheMiddleGetsItsLineAndTheBatchGoesOn) {
     std::vector<std::string> files = MakeFrames(4);
     velto_test::WriteAll(Path("bad.bmp"), std::vector<unsigned char>{'n', 'o', 'p', 'e'});
     files.insert(files.begin() + 2, Path("bad.bmp"));
@@ -169,15 +159,15 @@ TEST_F(VeltoBatch, ABadFileInTheMiddleGetsItsLineAndTheBatchGoesOn)
         for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(Value(lines[i], "error"), "") << lines[i];
         // Standard error holds the summary only (no progress: it is not a terminal).
         ASSERT_EQ(run.err.size(), 1u);
-        EXPECT_NE(run.err[0].find(std::string("velto ") + command + ": 5 files, 4 accepted, 0 rejected, 1 unreadable, "),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err[0].find(std::string("velto ") + command + ": 5 files, 4 accepted, 0 rejected, 1 unreadable, "),
+            std::string::npos)
             << run.err[0];
         EXPECT_EQ(run.err[0].find('\r'), std::string::npos);
     }
 }
 
-TEST_F(VeltoBatch, PerFileFieldsAreThoseOfJson)
-{
+TEST_F(VeltoBatch, PerFileFieldsAreThoseOfJson) {
     const std::vector<std::string> files = MakeFrames(1);
     for (const char* command : {"focus", "noise", "pitch", "match"}) {
         SCOPED_TRACE(command);
@@ -191,20 +181,22 @@ TEST_F(VeltoBatch, PerFileFieldsAreThoseOfJson)
         ASSERT_EQ(Lines(many.out).size(), 1u);
         // focus --json is an array of these objects; the others one object.
         std::string object = one.out;
-        if (std::string(command) == "focus") object = object.substr(object.find('{'), object.rfind('}') - object.find('{') + 1);
+        if (std::string(command) == "focus")
+            object = object.substr(object.find('{'), object.rfind('}') - object.find('{') + 1);
         std::string flat;
-        for (char c : object) if (c != '\n' && c != ' ') flat += c;
+        for (char c : object)
+            if (c != '\n' && c != ' ') flat += c;
         // match's own object names its files "search" and "template"; the
         // batch line puts "file" before them.
         if (std::string(command) == "match") flat = "{\"file\":\"" + files[0] + "\"," + flat.substr(1);
         std::string line;
-        for (char c : many.out) if (c != '\n' && c != ' ') line += c;
+        for (char c : many.out)
+            if (c != '\n' && c != ' ') line += c;
         EXPECT_EQ(line, flat);
     }
 }
 
-TEST_F(VeltoBatch, OutputIsTheSameForEveryJobCount)
-{
+TEST_F(VeltoBatch, OutputIsTheSameForEveryJobCount) {
     const std::vector<std::string> files = MakeFrames(24);
     for (const char* command : {"focus", "noise", "pitch", "match"}) {
         SCOPED_TRACE(command);
@@ -224,8 +216,7 @@ TEST_F(VeltoBatch, OutputIsTheSameForEveryJobCount)
     }
 }
 
-TEST_F(VeltoBatch, ShardsTakeEveryFileExactlyOnce)
-{
+TEST_F(VeltoBatch, ShardsTakeEveryFileExactlyOnce) {
     const std::vector<std::string> files = MakeFrames(11);
     std::string list;
     for (const std::string& file : files) list += file + "\n";
@@ -242,7 +233,8 @@ TEST_F(VeltoBatch, ShardsTakeEveryFileExactlyOnce)
                 const std::string file = Value(line, "file");
                 ++seen[file];
                 // Every N-th file from the K-th, in input order.
-                const std::size_t index = static_cast<std::size_t>(std::find(files.begin(), files.end(), file) - files.begin());
+                const std::size_t index =
+                    static_cast<std::size_t>(std::find(files.begin(), files.end(), file) - files.begin());
                 EXPECT_EQ(static_cast<int>(index % n), k) << file;
                 EXPECT_GE(index, previous);
                 previous = index;
@@ -253,8 +245,7 @@ TEST_F(VeltoBatch, ShardsTakeEveryFileExactlyOnce)
     }
 }
 
-TEST_F(VeltoBatch, ListsFromAFileAndFromStandardInputMatchTheCommandLine)
-{
+TEST_F(VeltoBatch, ListsFromAFileAndFromStandardInputMatchTheCommandLine) {
     const std::vector<std::string> files = MakeFrames(5);
     std::string list = "\n";
     for (const std::string& file : files) list += file + "\r\n";  // empty and CRLF lines are taken in stride
@@ -269,8 +260,7 @@ TEST_F(VeltoBatch, ListsFromAFileAndFromStandardInputMatchTheCommandLine)
     EXPECT_EQ(direct.out, fromStdin.out);
 }
 
-TEST_F(VeltoBatch, ExitCodeSaysTheWorstThatHappened)
-{
+TEST_F(VeltoBatch, ExitCodeSaysTheWorstThatHappened) {
     const std::vector<std::string> files = MakeFrames(3);
     std::vector<unsigned char> flat(96 * 64, 90);
     WriteGrayBmp(Path("flat.bmp"), 96, 64, flat);  // no pattern: no pitch found
@@ -296,8 +286,7 @@ TEST_F(VeltoBatch, ExitCodeSaysTheWorstThatHappened)
     }
 }
 
-TEST_F(VeltoBatch, BadBatchOptionsAreOneLineAndExitTwo)
-{
+TEST_F(VeltoBatch, BadBatchOptionsAreOneLineAndExitTwo) {
     const std::vector<std::string> files = MakeFrames(2);
     struct Case {
         std::vector<std::string> args;
@@ -324,12 +313,12 @@ TEST_F(VeltoBatch, BadBatchOptionsAreOneLineAndExitTwo)
 // The same picture as an 8-bit BMP, a 24-bit BMP with R = G = B, and a 16-bit
 // TIFF whose --window maps it back exactly (1000 + 4 v through 1000 ... 2020
 // gives round(255 x 4 v / 1020) = v): the same focus value for all three.
-TEST_F(VeltoBatch, EveryInputFormatGivesTheSameMeasure)
-{
+TEST_F(VeltoBatch, EveryInputFormatGivesTheSameMeasure) {
     const int w = 40, h = 30;
     std::vector<unsigned char> gray(static_cast<std::size_t>(w * h));
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) gray[static_cast<std::size_t>(y * w + x)] = static_cast<unsigned char>((x * x + 7 * y) % 200);
+        for (int x = 0; x < w; ++x)
+            gray[static_cast<std::size_t>(y * w + x)] = static_cast<unsigned char>((x * x + 7 * y) % 200);
     WriteGrayBmp(Path("gray.bmp"), w, h, gray);
 
     velto_test::BmpFields colour;
@@ -339,15 +328,16 @@ TEST_F(VeltoBatch, EveryInputFormatGivesTheSameMeasure)
     colour.paletteEntries = 0;
     const std::vector<unsigned char> bmp =
         velto_test::BuildBmp(colour, velto_test::PixelArea(w, h, 3, false, [&](int x, int y, unsigned char* p) {
-            p[0] = p[1] = p[2] = gray[static_cast<std::size_t>(y * w + x)];
-        }));
+                                 p[0] = p[1] = p[2] = gray[static_cast<std::size_t>(y * w + x)];
+                             }));
     velto_test::WriteAll(Path("colour.bmp"), bmp);
 
     std::vector<std::uint16_t> wide(gray.size());
     for (std::size_t i = 0; i < gray.size(); ++i) wide[i] = static_cast<std::uint16_t>(1000 + 4 * gray[i]);
     WriteTiff(Path("wide.tif"), w, h, wide, COMPRESSION_NONE, static_cast<std::uint32_t>(h));
 
-    const VeltoRun run = Velto({"focus", "--jsonl", "--window", "1000,2020", Path("gray.bmp"), Path("colour.bmp"), Path("wide.tif")});
+    const VeltoRun run =
+        Velto({"focus", "--jsonl", "--window", "1000,2020", Path("gray.bmp"), Path("colour.bmp"), Path("wide.tif")});
     ASSERT_EQ(run.code, 0) << run.out;
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 3u);
@@ -365,8 +355,7 @@ TEST_F(VeltoBatch, EveryInputFormatGivesTheSameMeasure)
 namespace {
 
 // Headless Chromium, as Debian ships it; empty when it is not installed.
-std::string ChromiumPath()
-{
+std::string ChromiumPath() {
     for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
         if (::access(path, X_OK) == 0) return path;
     return "";
@@ -376,12 +365,12 @@ std::string ChromiumPath()
 // network, its own output to `out` and its log (console messages included)
 // to `log`. Returns the exit status.
 int RunChromium(const std::string& chromium, const std::string& profile, const std::string& what,
-                const std::string& url, const std::string& out, const std::string& log)
-{
+                const std::string& url, const std::string& out, const std::string& log) {
     std::string command = "timeout 120 '" + chromium +
                           "' --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
                           " --disable-component-update --disable-sync --enable-logging=stderr --v=0"
-                          " --window-size=1200,900 --user-data-dir='" + profile + "'";
+                          " --window-size=1200,900 --user-data-dir='" +
+                          profile + "'";
     if (::geteuid() == 0) command += " --no-sandbox";  // the sandbox refuses to run as root
     command += " " + what + " '" + url + "' >'" + out + "' 2>'" + log + "' </dev/null";
     return std::system(command.c_str());
@@ -389,10 +378,11 @@ int RunChromium(const std::string& chromium, const std::string& profile, const s
 
 }  // namespace
 
-TEST_F(VeltoBatch, ReportOfABatchWithABadFileLoadsInABrowser)
-{
+TEST_F(VeltoBatch, ReportOfABatchWithABadFileLoadsInABrowser) {
     const std::string chromium = ChromiumPath();
-    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/bootstrap installs it): the report's browser test is skipped";
+    if (chromium.empty())
+        GTEST_SKIP()
+            << "chromium is not installed (scripts/bootstrap installs it): the report's browser test is skipped";
     std::vector<std::string> files = MakeFrames(5);
     velto_test::WriteAll(Path("bad <frame>.bmp"), std::vector<unsigned char>{'n', 'o', 'p', 'e'});
     files.insert(files.begin() + 2, Path("bad <frame>.bmp"));

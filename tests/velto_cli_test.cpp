@@ -8,25 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -36,13 +36,11 @@ namespace {
 using velto_test::SlurpFile;
 using velto_test::VeltoRun;
 
-void WriteString(const std::string& path, const std::string& bytes)
-{
+void WriteString(const std::string& path, const std::string& bytes) {
     velto_test::WriteAll(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
-std::vector<std::string> FolderEntries(const std::string& folder)
-{
+std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(folder.c_str())) {
         while (dirent* entry = readdir(dir)) {
@@ -74,8 +72,7 @@ struct Gray {
     unsigned char At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
 };
 
-Gray MakeGray(int width, int height, unsigned char value = 0)
-{
+Gray MakeGray(int width, int height, unsigned char value = 0) {
     Gray g;
     g.width = width;
     g.height = height;
@@ -83,8 +80,7 @@ Gray MakeGray(int width, int height, unsigned char value = 0)
     return g;
 }
 
-Gray RandomGray(int width, int height, unsigned seed)
-{
+Gray RandomGray(int width, int height, unsigned seed) {
     Gray g = MakeGray(width, height);
     std::mt19937 random(seed);
     // Noise smoothed over 5 x 5 pixels, stretched back to full contrast: a
@@ -115,16 +111,14 @@ Gray RandomGray(int width, int height, unsigned seed)
     return g;
 }
 
-Gray Cut(const Gray& g, int left, int top, int width, int height)
-{
+Gray Cut(const Gray& g, int left, int top, int width, int height) {
     Gray c = MakeGray(width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) c.At(x, y) = g.At(left + x, top + y);
     return c;
 }
 
-void WriteBmp(const std::string& path, const Gray& g, const BmpOptions& options = BmpOptions())
-{
+void WriteBmp(const std::string& path, const Gray& g, const BmpOptions& options = BmpOptions()) {
     velto_test::BmpFields fields;
     fields.width = g.width;
     fields.height = options.topDown ? -g.height : g.height;
@@ -140,8 +134,7 @@ void WriteBmp(const std::string& path, const Gray& g, const BmpOptions& options 
 }
 
 // Reads back an 8-bit bottom-up BMP written by velto, independently of the library.
-Gray ReadBmp(const std::string& path)
-{
+Gray ReadBmp(const std::string& path) {
     const std::string file = SlurpFile(path);
     Gray g;
     if (file.size() < 1078 || file[0] != 'B' || file[1] != 'M') return g;
@@ -167,8 +160,7 @@ using velto_test::JsonReader;
 using velto_test::JsonValue;
 using velto_test::ParseJson;
 
-TEST(VeltoCliJsonReader, RejectsWhatIsNotStrictJson)
-{
+TEST(VeltoCliJsonReader, RejectsWhatIsNotStrictJson) {
     for (const char* bad : {"{\"a\": 1,}", "[1 2]", "{\"a\" 1}", "01", "\"tab\there\"", "{} x", "{'a': 1}"}) {
         JsonValue value;
         JsonReader reader(bad);
@@ -183,8 +175,7 @@ TEST(VeltoCliJsonReader, RejectsWhatIsNotStrictJson)
 
 // ---------------------------------------------------------------- help and dispatch
 
-TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused)
-{
+TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused) {
     for (const char* command : {"info", "match", "pitch", "noise", "focus", "demo"}) {
         const VeltoRun run = Velto({command, "--help"});
         EXPECT_EQ(run.code, 0) << command;
@@ -204,8 +195,7 @@ TEST_F(VeltoCli, EveryCommandHasHelpAndUnknownCommandsAreRefused)
 
 // Each command's help names every option its parser takes, and each option
 // named is one the parser knows.
-TEST_F(VeltoCli, HelpNamesEveryOptionTheCommandTakes)
-{
+TEST_F(VeltoCli, HelpNamesEveryOptionTheCommandTakes) {
     const std::vector<std::string> batch = {"--files-from", "--null", "--jsonl", "--jobs", "--shard"};
     const struct {
         const char* command;
@@ -252,8 +242,7 @@ TEST_F(VeltoCli, HelpNamesEveryOptionTheCommandTakes)
 
 // ---------------------------------------------------------------- info
 
-TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)
-{
+TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall) {
     WriteBmp(Path("small.bmp"), RandomGray(10, 3, 1));
     const VeltoRun run = Velto({"info", Path("small.bmp"), "--json"});
     ASSERT_EQ(run.code, 0) << run.out;
@@ -306,8 +295,7 @@ TEST_F(VeltoCli, InfoReportsTheHeaderAndASizeShortfall)
 
 // ---------------------------------------------------------------- match
 
-TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
-{
+TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne) {
     const Gray search = RandomGray(96, 80, 7);
     WriteBmp(Path("search.bmp"), search);
     WriteBmp(Path("template.bmp"), Cut(search, 40, 28, 24, 24));
@@ -315,9 +303,15 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
 
     // Two methods, with and without sub-pixel refinement, at several levels,
     // by FindMatches and by DoTemplateMatch (--single).
-    const std::vector<std::vector<std::string>> variants = {
-        {},           {"--method", "ncc"}, {"--no-subpixel"}, {"--level", "0"}, {"--level=1", "--method=zncc"},
-        {"--level", "auto"}, {"--single"}, {"--single", "--method", "ncc"}, {"--single", "--level", "0"}};
+    const std::vector<std::vector<std::string>> variants = {{},
+                                                            {"--method", "ncc"},
+                                                            {"--no-subpixel"},
+                                                            {"--level", "0"},
+                                                            {"--level=1", "--method=zncc"},
+                                                            {"--level", "auto"},
+                                                            {"--single"},
+                                                            {"--single", "--method", "ncc"},
+                                                            {"--single", "--level", "0"}};
     for (const auto& variant : variants) {
         std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--json"};
         args.insert(args.end(), variant.begin(), variant.end());
@@ -341,8 +335,8 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
 
     // A search rectangle moves the offset but not the position.
     for (bool single : {false, true}) {
-        std::vector<std::string> args = {"match", Path("search.bmp"), Path("template.bmp"), "--search-rect",
-                                         "20,8,92,76", "--json"};
+        std::vector<std::string> args = {"match",         Path("search.bmp"), Path("template.bmp"),
+                                         "--search-rect", "20,8,92,76",       "--json"};
         if (single) args.push_back("--single");
         const VeltoRun inRect = Velto(args);
         ASSERT_EQ(inRect.code, 0);
@@ -369,7 +363,8 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
         EXPECT_EQ(result["matches"].type, JsonValue::kArray);
         EXPECT_TRUE(noneJson.err.empty());
     }
-    const VeltoRun rejected = Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--single"});
+    const VeltoRun rejected =
+        Velto({"match", Path("search.bmp"), Path("foreign.bmp"), "--threshold", "0.9", "--single"});
     EXPECT_EQ(rejected.code, 1);
     EXPECT_EQ(rejected.out.rfind("match     rejected", 0), 0u) << rejected.out;
     const VeltoRun rejectedJson =
@@ -382,8 +377,7 @@ TEST_F(VeltoCli, MatchFindsACutTemplateAndRejectsAForeignOne)
 // Copies of one template on a textured board: --count lists each once, best
 // first, one line each; --max-overlap decides whether overlapping copies
 // are both reported.
-TEST_F(VeltoCli, MatchListsEveryCopy)
-{
+TEST_F(VeltoCli, MatchListsEveryCopy) {
     Gray board = RandomGray(200, 160, 21);
     const Gray stamp = RandomGray(24, 20, 22);
     const int places[][2] = {{10, 12}, {150, 20}, {70, 90}, {130, 128}};
@@ -393,8 +387,8 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
     WriteBmp(Path("board.bmp"), board);
     WriteBmp(Path("stamp.bmp"), stamp);
 
-    const VeltoRun run = Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score",
-                                 "0.9", "--no-subpixel", "--json"});
+    const VeltoRun run = Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score", "0.9",
+                                "--no-subpixel", "--json"});
     ASSERT_EQ(run.code, 0) << run.out;
     const JsonValue result = ParseJson(run.out);
     const std::vector<JsonValue>& matches = result["matches"].items;
@@ -412,8 +406,7 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
     EXPECT_EQ(found, (std::vector<std::pair<int, int>>{{10, 12}, {70, 90}, {130, 128}, {150, 20}}));
     EXPECT_EQ(result["x"].number, matches[0]["x"].number);
 
-    const VeltoRun text =
-        Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score", "0.9"});
+    const VeltoRun text = Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score", "0.9"});
     ASSERT_EQ(text.code, 0);
     EXPECT_EQ(text.out.rfind("matches   4 (score at least 0.90, at most 10, overlap at most 0.50)\n", 0), 0u)
         << text.out;
@@ -423,8 +416,8 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
 
     // The overlay draws every match: each copy's top and bottom edges are
     // outlined in black and white, its inside left as it was.
-    ASSERT_EQ(Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score", "0.9",
-                     "--overlay", Path("copies.bmp")})
+    ASSERT_EQ(Velto({"match", Path("board.bmp"), Path("stamp.bmp"), "--count", "10", "--min-score", "0.9", "--overlay",
+                     Path("copies.bmp")})
                   .code,
               0);
     const Gray overlay = ReadBmp(Path("copies.bmp"));
@@ -454,7 +447,7 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
     } cases[] = {{"0.8", 2}, {"0.7", 1}};
     for (const auto& c : cases) {
         const VeltoRun overlapped = Velto({"match", Path("pair.bmp"), Path("periodic.bmp"), "--count", "5",
-                                            "--min-score", "0.95", "--max-overlap", c.overlap, "--json"});
+                                           "--min-score", "0.95", "--max-overlap", c.overlap, "--json"});
         ASSERT_EQ(overlapped.code, 0) << overlapped.out;
         EXPECT_EQ(ParseJson(overlapped.out)["matches"].items.size(), c.count) << c.overlap;
     }
@@ -463,13 +456,10 @@ TEST_F(VeltoCli, MatchListsEveryCopy)
 // A template at the image's edge: the coarse search finds it, but
 // DoTemplateMatch's refinement around it would reach outside the image, so
 // --single repeats the search at level 0; FindMatches finds it at once.
-TEST_F(VeltoCli, MatchFindsATemplateAtTheImageEdge)
-{
+TEST_F(VeltoCli, MatchFindsATemplateAtTheImageEdge) {
     const Gray search = RandomGray(96, 80, 7);
     WriteBmp(Path("search.bmp"), search);
-    const struct {
-        int left, top;
-    } corners[] = {{0, 0}, {72, 56}, {0, 40}};
+    const struct { int left, top; } corners[] = {{0, 0}, {72, 56}, {0, 40}};
     for (const auto& corner : corners)
         for (bool single : {false, true}) {
             SCOPED_TRACE(testing::Message() << corner.left << "," << corner.top << (single ? " --single" : ""));
@@ -496,8 +486,7 @@ TEST_F(VeltoCli, MatchFindsATemplateAtTheImageEdge)
     EXPECT_EQ(r["level"].number, 0);
 }
 
-TEST_F(VeltoCli, MatchOptionsThatDoNotGoTogether)
-{
+TEST_F(VeltoCli, MatchOptionsThatDoNotGoTogether) {
     const Gray search = RandomGray(64, 48, 5);
     WriteBmp(Path("s.bmp"), search);
     WriteBmp(Path("t.bmp"), Cut(search, 8, 8, 16, 16));
@@ -525,8 +514,7 @@ TEST_F(VeltoCli, MatchOptionsThatDoNotGoTogether)
     }
 }
 
-TEST_F(VeltoCli, MatchOverlayIsTheSearchImageWithTheFoundRectangle)
-{
+TEST_F(VeltoCli, MatchOverlayIsTheSearchImageWithTheFoundRectangle) {
     const Gray search = RandomGray(96, 80, 3);
     WriteBmp(Path("search.bmp"), search);
     WriteBmp(Path("template.bmp"), Cut(search, 36, 20, 24, 24));
@@ -547,8 +535,7 @@ TEST_F(VeltoCli, MatchOverlayIsTheSearchImageWithTheFoundRectangle)
         EXPECT_NE(name.find(".tmp"), 0u) << "temporary file left: " << name;
 }
 
-TEST_F(VeltoCli, TopDownFilesLoadTheRightWayUp)
-{
+TEST_F(VeltoCli, TopDownFilesLoadTheRightWayUp) {
     const Gray search = RandomGray(96, 80, 11);
     BmpOptions topDown;
     topDown.topDown = true;
@@ -563,8 +550,7 @@ TEST_F(VeltoCli, TopDownFilesLoadTheRightWayUp)
 
 // ---------------------------------------------------------------- pitch
 
-TEST_F(VeltoCli, PitchMeasuresAGridAndReportsAFlatImageAsNotFound)
-{
+TEST_F(VeltoCli, PitchMeasuresAGridAndReportsAFlatImageAsNotFound) {
     // Blobs on a 20 x 16 grid; smooth profiles so the sub-pixel fit is fair.
     Gray grid = MakeGray(220, 180);
     for (int y = 0; y < grid.height; ++y)
@@ -599,8 +585,7 @@ TEST_F(VeltoCli, PitchMeasuresAGridAndReportsAFlatImageAsNotFound)
 
 // ---------------------------------------------------------------- noise
 
-TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
-{
+TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks) {
     // Columns alternate 100 and 110: every difference along x has magnitude 10.
     Gray stripes = MakeGray(40, 12);
     for (int y = 0; y < stripes.height; ++y)
@@ -627,8 +612,8 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
 
     // Below the threshold by one, every pixel up to the scan's end is marked:
     // 100 - 110 < -9 gives black at even columns, 110 - 100 > 9 white at odd ones.
-    const VeltoRun marked = Velto({"noise", Path("stripes.bmp"), "--rule", "0", "--target", "1000000",
-                                    "--marks", Path("m.bmp"), "--json"});
+    const VeltoRun marked =
+        Velto({"noise", Path("stripes.bmp"), "--rule", "0", "--target", "1000000", "--marks", Path("m.bmp"), "--json"});
     ASSERT_EQ(marked.code, 0);
     EXPECT_EQ(ParseJson(marked.out)["threshold"].number, 0);
     const Gray marks0 = ReadBmp(Path("m.bmp"));
@@ -638,7 +623,7 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
 
     // Inside a rectangle: only its pixels are scanned and marked.
     const VeltoRun inRect = Velto({"noise", Path("stripes.bmp"), "--rect", "10,2,30,10", "--rule", "0", "--target",
-                                    "1000000", "--marks", Path("m.bmp"), "--json"});
+                                   "1000000", "--marks", Path("m.bmp"), "--json"});
     ASSERT_EQ(inRect.code, 0);
     const JsonValue part = ParseJson(inRect.out);
     EXPECT_EQ(part["scan_width"].number, 14);  // 20 - 1 - 5
@@ -647,8 +632,8 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
     ASSERT_EQ(marksInRect.width, 40);
     EXPECT_EQ(marksInRect.At(10, 2), 0);
     EXPECT_EQ(marksInRect.At(11, 9), 255);
-    EXPECT_EQ(marksInRect.At(8, 5), 128);   // left of the rectangle
-    EXPECT_EQ(marksInRect.At(11, 10), 128); // below it
+    EXPECT_EQ(marksInRect.At(8, 5), 128);    // left of the rectangle
+    EXPECT_EQ(marksInRect.At(11, 10), 128);  // below it
 
     // Vertical scan of the same image: no differences down the columns.
     const VeltoRun vertical = Velto({"noise", Path("stripes.bmp"), "--axis", "y", "--json"});
@@ -660,8 +645,7 @@ TEST_F(VeltoCli, NoiseCountsDifferencesAndWritesHistogramAndMarks)
 
 // ---------------------------------------------------------------- focus
 
-TEST_F(VeltoCli, FocusRanksFilesAndKeepsGoingPastABadOne)
-{
+TEST_F(VeltoCli, FocusRanksFilesAndKeepsGoingPastABadOne) {
     const Gray sharp = RandomGray(48, 32, 5);
     Gray soft = sharp;
     for (int y = 0; y < soft.height; ++y)
@@ -670,8 +654,7 @@ TEST_F(VeltoCli, FocusRanksFilesAndKeepsGoingPastABadOne)
     WriteBmp(Path("soft.bmp"), soft);
     WriteBmp(Path("sharp.bmp"), sharp);
 
-    const VeltoRun run =
-        Velto({"focus", Path("soft.bmp"), Path("missing.bmp"), Path("sharp.bmp"), "--sort", "--json"});
+    const VeltoRun run = Velto({"focus", Path("soft.bmp"), Path("missing.bmp"), Path("sharp.bmp"), "--sort", "--json"});
     EXPECT_EQ(run.code, 2);
     ASSERT_EQ(run.err.size(), 1u);
     EXPECT_NE(run.err[0].find("missing.bmp"), std::string::npos);
@@ -695,8 +678,7 @@ TEST_F(VeltoCli, FocusRanksFilesAndKeepsGoingPastABadOne)
 
 // ---------------------------------------------------------------- bad input
 
-TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
-{
+TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine) {
     const Gray image = RandomGray(64, 48, 2);
     WriteBmp(Path("good.bmp"), image);
     WriteBmp(Path("tpl.bmp"), Cut(image, 8, 8, 16, 16));
@@ -806,8 +788,7 @@ TEST_F(VeltoCli, BadInputGetsExitCodeTwoAndOneLine)
     }
 }
 
-TEST_F(VeltoCli, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting)
-{
+TEST_F(VeltoCli, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
     WriteBmp(Path("good.bmp"), RandomGray(64, 48, 2));
     WriteBmp(Path("tpl.bmp"), Cut(RandomGray(64, 48, 2), 8, 8, 16, 16));
     const std::string fifo = Path("pipe.bmp");
@@ -829,8 +810,12 @@ TEST_F(VeltoCli, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting)
         }
     });
     const std::vector<std::vector<std::string>> cases = {
-        {"info", fifo}, {"focus", fifo}, {"pitch", fifo}, {"noise", fifo},
-        {"match", fifo, Path("tpl.bmp")}, {"match", Path("good.bmp"), fifo},
+        {"info", fifo},
+        {"focus", fifo},
+        {"pitch", fifo},
+        {"noise", fifo},
+        {"match", fifo, Path("tpl.bmp")},
+        {"match", Path("good.bmp"), fifo},
         {"info", "/dev/zero"},
     };
     for (const std::vector<std::string>& args : cases) {
@@ -845,8 +830,7 @@ TEST_F(VeltoCli, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting)
     EXPECT_FALSE(writerNeeded);
 }
 
-TEST_F(VeltoCli, UserPathsAreOpenedAsTheyStand)
-{
+TEST_F(VeltoCli, UserPathsAreOpenedAsTheyStand) {
     // "a\b.bmp" is one file name here, not b.bmp in a folder a.
     const Gray image = RandomGray(64, 48, 5);
     WriteBmp(Path("a\\b.bmp"), image);
@@ -860,8 +844,7 @@ TEST_F(VeltoCli, UserPathsAreOpenedAsTheyStand)
     EXPECT_EQ(ReadBmp(Path("o\\v.bmp")).width, 64);
 }
 
-TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
-{
+TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone) {
     WriteBmp(Path("good.bmp"), RandomGray(64, 48, 4));
     WriteString(Path("overlay.bmp"), std::string("keep me"));
     const VeltoRun run = Velto({"match", Path("good.bmp"), Path("missing.bmp"), "--overlay", Path("overlay.bmp")});
@@ -884,8 +867,7 @@ TEST_F(VeltoCli, AFailedCommandLeavesAnExistingOutputAlone)
 
 // A run puts its outputs in place only once every one of them is written: a
 // later output that cannot be written leaves an earlier one's old file alone.
-TEST_F(VeltoCli, OutputsAreRenamedIntoPlaceOnlyWhenAllAreWritten)
-{
+TEST_F(VeltoCli, OutputsAreRenamedIntoPlaceOnlyWhenAllAreWritten) {
     WriteBmp(Path("good.bmp"), RandomGray(64, 48, 4));
     WriteString(Path("h.svg"), std::string("old histogram"));
     WriteString(Path("m.bmp"), std::string("old marks"));
@@ -921,8 +903,7 @@ TEST_F(VeltoCli, OutputsAreRenamedIntoPlaceOnlyWhenAllAreWritten)
 // Under a file-size limit (ulimit -f) a write beyond it fails with EFBIG:
 // velto says so in one line, exits 2 and leaves no temporary file, instead of
 // dying by SIGXFSZ.
-TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile)
-{
+TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile) {
     constexpr long long kLimit = 1024;  // what `ulimit -f 1` allows
     WriteBmp(Path("in.bmp"), RandomGray(96, 64, 6));
     WriteBmp(Path("tpl.bmp"), Cut(RandomGray(96, 64, 6), 20, 12, 24, 24));
@@ -960,8 +941,7 @@ TEST_F(VeltoCli, AFileSizeLimitIsReportedAndLeavesNoTemporaryFile)
 // bad input does: exit 2 and one line, never another code or a crash. The
 // limit rises from the least the program starts in to what the search needs,
 // passing where the image loads but the search's work does not fit.
-TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
-{
+TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
 #elif defined(__has_feature)
@@ -994,8 +974,7 @@ TEST_F(VeltoCli, OutOfMemoryIsExitTwoAndOneLine)
 
 // ---------------------------------------------------------------- demo
 
-TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
-{
+TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance) {
     const std::string out = Path("demo/nested");
     const VeltoRun run = Velto({"demo", "--out", out, "--json"});
     ASSERT_EQ(run.code, 0) << run.out;
@@ -1022,7 +1001,7 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     }
     EXPECT_GE(measured["match score"], 0.9);
     EXPECT_LT(measured["elsewhere score"], 0.5);
-    EXPECT_NEAR(measured["noise threshold"], 7, 1);     // Gaussian sigma 2, 1% above
+    EXPECT_NEAR(measured["noise threshold"], 7, 1);      // Gaussian sigma 2, 1% above
     EXPECT_NEAR(measured["noise rms diff"], 2.86, 0.1);  // sqrt(2 (4 + 1/12))
     EXPECT_LT(measured["focus defocused"], measured["focus"]);
 
@@ -1047,8 +1026,8 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
 
     // The scene is a file the other commands take: the suggested match finds
     // the fiducial again, and the text summary says all is well.
-    const VeltoRun match = Velto({"match", out + "/scene.bmp", out + "/template.bmp", "--search-rect",
-                                   "368,176,624,464", "--json"});
+    const VeltoRun match =
+        Velto({"match", out + "/scene.bmp", out + "/template.bmp", "--search-rect", "368,176,624,464", "--json"});
     ASSERT_EQ(match.code, 0);
     EXPECT_NEAR(ParseJson(match.out)["x"].number, 452.37, 0.25);
     const VeltoRun text = Velto({"demo", "--out", out});
@@ -1062,8 +1041,9 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
     EXPECT_TRUE(estimated["nominal_estimated"].boolean);
     EXPECT_NEAR(estimated["pitch_x"].number, 42.6, 0.2);
     EXPECT_NEAR(estimated["pitch_y"].number, 38.3, 0.2);
-    EXPECT_NE(Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304"}).out.find(" estimated from the difference "
-                                                                                      "lines' autocorrelation"),
+    EXPECT_NE(Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304"})
+                  .out.find(" estimated from the difference "
+                            "lines' autocorrelation"),
               std::string::npos);
     // With it, nothing changes: the expected pitch is the one given.
     const VeltoRun given = Velto({"pitch", out + "/scene.bmp", "--rect", "24,24,344,304", "--nominal", "42,38"});
@@ -1073,8 +1053,7 @@ TEST_F(VeltoCli, DemoMeasuresItsSceneWithinTolerance)
 
 // A '\' in a folder name is an ordinary character to velto: the demo writes
 // every picture into the folder named so, frame saver and all.
-TEST_F(VeltoCli, DemoWritesIntoAFolderWhoseNameHasABackslash)
-{
+TEST_F(VeltoCli, DemoWritesIntoAFolderWhoseNameHasABackslash) {
     const std::string out = Path("back\\slash");
     const VeltoRun run = Velto({"demo", "--out", out, "--json"});
     ASSERT_EQ(run.code, 0) << testing::PrintToString(run.err);

@@ -23,8 +23,7 @@ namespace {
 
 using VeltoOutputs = velto_test::VeltoTest;
 
-std::vector<unsigned char> Noise(int width, int height, unsigned seed)
-{
+std::vector<unsigned char> Noise(int width, int height, unsigned seed) {
     std::mt19937 random(seed);
     std::vector<unsigned char> pixels(static_cast<size_t>(width) * height);
     for (unsigned char& p : pixels) p = static_cast<unsigned char>(random() % 256);
@@ -33,8 +32,7 @@ std::vector<unsigned char> Noise(int width, int height, unsigned seed)
 
 std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-size_t Lines(const std::string& text)
-{
+size_t Lines(const std::string& text) {
     size_t n = 0;
     for (char c : text) n += c == '\n';
     return n;
@@ -48,8 +46,7 @@ size_t Lines(const std::string& text)
 // renamed over: the link and the FIFO became plain files, and `--svg
 // /dev/null` run as root replaced the machine's /dev/null. /dev/null is only
 // reached through a link here, so that the old fault replaced the link.
-TEST_F(VeltoOutputs, OutputsReplaceOnlyWhatTheyOwn)
-{
+TEST_F(VeltoOutputs, OutputsReplaceOnlyWhatTheyOwn) {
     velto_test::WriteGrayBmp(Path("in.bmp"), 64, 48, Noise(64, 48, 1));
     const struct {
         const char* option;
@@ -87,15 +84,14 @@ TEST_F(VeltoOutputs, OutputsReplaceOnlyWhatTheyOwn)
         EXPECT_EQ(KindAt("/dev/null"), 'c');
 
         for (const std::string& path : {linked, link, fifo, null}) std::remove(path.c_str());
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_Folder.Path()),
-                                std::filesystem::directory_iterator()),
-                  1);  // in.bmp: no temporary file left
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(m_Folder.Path()), std::filesystem::directory_iterator()),
+            1);  // in.bmp: no temporary file left
     }
 }
 
 // One file given to two outputs once exited 0 with one picture lost.
-TEST_F(VeltoOutputs, OneFileGivenToTwoOutputsIsRefused)
-{
+TEST_F(VeltoOutputs, OneFileGivenToTwoOutputsIsRefused) {
     velto_test::WriteGrayBmp(Path("in.bmp"), 64, 48, Noise(64, 48, 2));
     std::filesystem::create_symlink("x.bmp", Path("alias.bmp"));
     const std::vector<std::vector<std::string>> cases = {
@@ -113,8 +109,7 @@ TEST_F(VeltoOutputs, OneFileGivenToTwoOutputsIsRefused)
 
 // --help and --version whose text cannot be written (a full disk) once
 // exited 0.
-TEST_F(VeltoOutputs, HelpAndVersionToAFullDiskFail)
-{
+TEST_F(VeltoOutputs, HelpAndVersionToAFullDiskFail) {
     if (KindAt("/dev/full") != 'c') GTEST_SKIP() << "no /dev/full";
     const std::vector<std::vector<std::string>> cases = {
         {"--help"}, {"--version"}, {"help"}, {"help", "match"}, {"noise", "--help"}};
@@ -143,8 +138,7 @@ TEST_F(VeltoOutputs, HelpAndVersionToAFullDiskFail)
 }
 
 // A line break in a file name once started a report line of its own.
-TEST_F(VeltoOutputs, FileNamesCannotForgeAReportLine)
-{
+TEST_F(VeltoOutputs, FileNamesCannotForgeAReportLine) {
     const std::string forged = "a\n  999999  forged.bmp";
     velto_test::WriteGrayBmp(Path(forged), 32, 32, Noise(32, 32, 3));
     velto_test::WriteGrayBmp(Path("b.bmp"), 32, 32, Noise(32, 32, 4));
@@ -169,8 +163,7 @@ TEST_F(VeltoOutputs, FileNamesCannotForgeAReportLine)
 
 // A list with NULs in it was read as one name cut at the first NUL: one file
 // measured, exit 0. -0 splits it at the NULs; without -0 it is refused.
-TEST_F(VeltoOutputs, NulSeparatedListsNeedMinusZero)
-{
+TEST_F(VeltoOutputs, NulSeparatedListsNeedMinusZero) {
     const std::string odd = Path("line\nbreak.bmp");
     velto_test::WriteGrayBmp(Path("a.bmp"), 32, 32, Noise(32, 32, 6));
     velto_test::WriteGrayBmp(odd, 32, 32, Noise(32, 32, 7));
@@ -180,8 +173,8 @@ TEST_F(VeltoOutputs, NulSeparatedListsNeedMinusZero)
         std::vector<std::string> args;
         std::string input;
         int code;
-        size_t files;      // report lines on standard output
-        const char* error; // in the one line on standard error, or nullptr
+        size_t files;       // report lines on standard output
+        const char* error;  // in the one line on standard error, or nullptr
     } cases[] = {
         {{"focus", "-0", "--files-from", Path("list")}, "", 0, 2, nullptr},
         {{"focus", "--null", "--files-from", "-"}, list, 0, 2, nullptr},
@@ -203,8 +196,7 @@ TEST_F(VeltoOutputs, NulSeparatedListsNeedMinusZero)
 
 // Under `ulimit -v 400000` a worker thread that could not be made ended the
 // run with "terminate called without an active exception" (exit 134).
-TEST_F(VeltoOutputs, WorkersThatCannotBeMadeDoNotEndTheRun)
-{
+TEST_F(VeltoOutputs, WorkersThatCannotBeMadeDoNotEndTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer does not run under an address-space limit";
 #elif defined(__has_feature)
@@ -231,8 +223,7 @@ TEST_F(VeltoOutputs, WorkersThatCannotBeMadeDoNotEndTheRun)
 
 // A demo that failed (here at a file-size limit) left the --out folders it
 // had made; a folder that was there before stays.
-TEST_F(VeltoOutputs, AFailedDemoRemovesTheFoldersItMade)
-{
+TEST_F(VeltoOutputs, AFailedDemoRemovesTheFoldersItMade) {
     velto_test::RunLimits limits;
     limits.fileSize = 1024;
     const VeltoRun made = Velto({"demo", "--out", Path("new/deeper")}, "", limits);
@@ -247,8 +238,7 @@ TEST_F(VeltoOutputs, AFailedDemoRemovesTheFoldersItMade)
 
 // --shard was ignored in the SEARCH TEMPLATE form: every shard matched the
 // one search image.
-TEST_F(VeltoOutputs, ShardInTheSearchTemplateFormIsRefused)
-{
+TEST_F(VeltoOutputs, ShardInTheSearchTemplateFormIsRefused) {
     velto_test::WriteGrayBmp(Path("s.bmp"), 64, 48, Noise(64, 48, 8));
     velto_test::WriteGrayBmp(Path("t.bmp"), 8, 8, Noise(8, 8, 9));
     const VeltoRun run = Velto({"match", Path("s.bmp"), Path("t.bmp"), "--shard", "1/2"});

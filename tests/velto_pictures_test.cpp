@@ -9,17 +9,17 @@
 #include <spng.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <string>
 #include <vector>
 
 #if VELTO_IO_HAVE_PNG
@@ -33,8 +33,7 @@ using velto_test::WriteGrayBmp;
 struct RgbImage {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;
-    ::testing::AssertionResult Is(int x, int y, int r, int g, int b) const
-    {
+    ::testing::AssertionResult Is(int x, int y, int r, int g, int b) const {
         if (x >= width || y >= height) return ::testing::AssertionFailure() << "outside the picture";
         const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
         if (p[0] == r && p[1] == g && p[2] == b) return ::testing::AssertionSuccess();
@@ -42,8 +41,7 @@ struct RgbImage {
     }
 };
 
-RgbImage ReadRgbPng(const std::string& name)
-{
+RgbImage ReadRgbPng(const std::string& name) {
     RgbImage image;
     const std::string bytes = SlurpFile(name);
     spng_ctx* ctx = spng_ctx_new(0);
@@ -64,20 +62,21 @@ RgbImage ReadRgbPng(const std::string& name)
 
 class VeltoPictures : public velto_test::VeltoTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         VeltoTest::SetUp();
         if (IsSkipped()) return;
         // Noise on a flat ground: differences of a few levels, some larger.
         std::mt19937 random(7);
         std::normal_distribution<double> noise(0.0, 3.0);
         std::vector<unsigned char> pixels(120 * 80);
-        for (unsigned char& p : pixels) p = static_cast<unsigned char>(std::lround(std::min(250.0, std::max(5.0, 128 + noise(random)))));
+        for (unsigned char& p : pixels)
+            p = static_cast<unsigned char>(std::lround(std::min(250.0, std::max(5.0, 128 + noise(random)))));
         WriteGrayBmp(Path("flat.bmp"), 120, 80, pixels);
         // A bright square on dark ground for the match, and its template.
         std::vector<unsigned char> scene(160 * 120, 30), templ(24 * 24, 30);
         for (int y = 0; y < 120; ++y)
-            for (int x = 0; x < 160; ++x) scene[static_cast<std::size_t>(y * 160 + x)] = static_cast<unsigned char>(30 + (x * 7 + y * 3) % 20);
+            for (int x = 0; x < 160; ++x)
+                scene[static_cast<std::size_t>(y * 160 + x)] = static_cast<unsigned char>(30 + (x * 7 + y * 3) % 20);
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x) {
                 scene[static_cast<std::size_t>((60 + y) * 160 + 100 + x)] = static_cast<unsigned char>(200 + (x ^ y));
@@ -88,21 +87,20 @@ protected:
         for (int y = 0; y < 24; ++y)
             for (int x = 0; x < 24; ++x)
                 if (x < 4 || x >= 20 || y < 4 || y >= 20)
-                    templ[static_cast<std::size_t>(y * 24 + x)] = scene[static_cast<std::size_t>((56 + y) * 160 + 96 + x)];
+                    templ[static_cast<std::size_t>(y * 24 + x)] =
+                        scene[static_cast<std::size_t>((56 + y) * 160 + 96 + x)];
         WriteGrayBmp(Path("scene.bmp"), 160, 120, scene);
         WriteGrayBmp(Path("template.bmp"), 24, 24, templ);
     }
 };
 
-int ThresholdOf(const std::string& out)
-{
+int ThresholdOf(const std::string& out) {
     int threshold = -1;
     std::sscanf(out.c_str(), "threshold %d", &threshold);
     return threshold;
 }
 
-TEST_F(VeltoPictures, HistogramIsAPlotWithAxesTicksAndTheThresholdMarked)
-{
+TEST_F(VeltoPictures, HistogramIsAPlotWithAxesTicksAndTheThresholdMarked) {
     struct Case {
         bool log;
         const char* axis;
@@ -136,8 +134,7 @@ TEST_F(VeltoPictures, HistogramIsAPlotWithAxesTicksAndTheThresholdMarked)
     }
 }
 
-TEST_F(VeltoPictures, NamesInTheTitleAreEscaped)
-{
+TEST_F(VeltoPictures, NamesInTheTitleAreEscaped) {
     const std::string odd = Path("a&b<c>.bmp");
     ASSERT_EQ(std::rename(Path("flat.bmp").c_str(), odd.c_str()), 0);
     const VeltoRun run = Velto({"noise", odd, "--svg", Path("h.svg")});
@@ -147,8 +144,7 @@ TEST_F(VeltoPictures, NamesInTheTitleAreEscaped)
     EXPECT_EQ(svg.find("a&b<c>"), std::string::npos);
 }
 
-TEST_F(VeltoPictures, MatchOverlayIsGreenWhenAcceptedAndRedWhenRejected)
-{
+TEST_F(VeltoPictures, MatchOverlayIsGreenWhenAcceptedAndRedWhenRejected) {
     struct Case {
         const char* threshold;
         int code;
@@ -176,8 +172,7 @@ TEST_F(VeltoPictures, MatchOverlayIsGreenWhenAcceptedAndRedWhenRejected)
     EXPECT_EQ(SlurpFile(Path("o.bmp")).substr(0, 2), "BM");
 }
 
-TEST_F(VeltoPictures, PitchAndNoiseOverlaysDrawTheirWindowAndRegion)
-{
+TEST_F(VeltoPictures, PitchAndNoiseOverlaysDrawTheirWindowAndRegion) {
     ASSERT_EQ(Velto({"noise", Path("flat.bmp"), "--rect", "10,20,90,70", "--overlay", Path("n.png")}).code, 0);
     const RgbImage noise = ReadRgbPng(Path("n.png"));
     ASSERT_EQ(noise.width, 120);
@@ -189,7 +184,8 @@ TEST_F(VeltoPictures, PitchAndNoiseOverlaysDrawTheirWindowAndRegion)
     std::vector<unsigned char> grid(120 * 80);
     for (int y = 0; y < 80; ++y)
         for (int x = 0; x < 120; ++x)
-            grid[static_cast<std::size_t>(y * 120 + x)] = static_cast<unsigned char>((x % 12 < 4 ? 120 : 20) + (y % 12 < 5 ? 100 : 0));
+            grid[static_cast<std::size_t>(y * 120 + x)] =
+                static_cast<unsigned char>((x % 12 < 4 ? 120 : 20) + (y % 12 < 5 ? 100 : 0));
     WriteGrayBmp(Path("grid.bmp"), 120, 80, grid);
     const VeltoRun pitch = Velto({"pitch", Path("grid.bmp"), "--nominal", "12,12", "--window", "20,20", "--range",
                                   "2,2", "--overlay", Path("p.png")});
@@ -204,8 +200,7 @@ TEST_F(VeltoPictures, PitchAndNoiseOverlaysDrawTheirWindowAndRegion)
 }
 
 // What a file starts with: the format it was written in.
-std::string FormatOf(const std::string& bytes)
-{
+std::string FormatOf(const std::string& bytes) {
     if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "png";
     if (bytes.compare(0, 2, "BM") == 0) return "bmp";
     if (bytes.compare(0, 5, "<?xml") == 0) return "svg";
@@ -213,8 +208,7 @@ std::string FormatOf(const std::string& bytes)
     return bytes.empty() ? "none" : "other";
 }
 
-TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
-{
+TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays) {
     const std::string flat = Path("flat.bmp"), scene = Path("scene.bmp"), templ = Path("template.bmp");
     struct Case {
         std::vector<std::string> args;  // the output's option and name come last
@@ -226,7 +220,9 @@ TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
         {{"match", scene, templ, "--overlay", "o.bmp"}, "bmp", ""},
         {{"match", scene, templ, "--overlay", "o.jpg"}, "", "--overlay: '@' must end in .png or .bmp"},
         {{"match", scene, templ, "--overlay", ".png"}, "", "must end in .png or .bmp"},
-        {{"pitch", flat, "--window", "10,10", "--nominal", "10,10", "--overlay", "p.tif"}, "", "must end in .png or .bmp"},
+        {{"pitch", flat, "--window", "10,10", "--nominal", "10,10", "--overlay", "p.tif"},
+         "",
+         "must end in .png or .bmp"},
         {{"noise", flat, "--marks", "m.png"}, "png", ""},
         {{"noise", flat, "--marks", "m.bmp"}, "bmp", ""},
         {{"noise", flat, "--marks", "m.pgm"}, "", "--marks: '@' must end in .png or .bmp"},
@@ -261,8 +257,7 @@ TEST_F(VeltoPictures, EveryOutputIsWrittenInTheFormatItsNameSays)
 
 // A target that is not a regular file has no format to tell by its name: it
 // takes the option's first one, as "--svg /dev/stdout" into a pipe does.
-TEST_F(VeltoPictures, AFifoTakesTheOptionsFirstFormat)
-{
+TEST_F(VeltoPictures, AFifoTakesTheOptionsFirstFormat) {
     const std::string fifo = Path("pipe.bmp");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string received;
@@ -288,8 +283,8 @@ TEST_F(VeltoPictures, AFifoTakesTheOptionsFirstFormat)
     EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "written in place, not replaced";
 
     // /dev/stdout into a pipe: its links end in "pipe:[N]", which is no path.
-    const std::string command = std::string("'") + VELTO_CLI_PATH + "' noise '" + Path("flat.bmp") +
-                                "' --svg /dev/stdout --json 2>/dev/null";
+    const std::string command =
+        std::string("'") + VELTO_CLI_PATH + "' noise '" + Path("flat.bmp") + "' --svg /dev/stdout --json 2>/dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string piped;
@@ -301,8 +296,7 @@ TEST_F(VeltoPictures, AFifoTakesTheOptionsFirstFormat)
     EXPECT_NE(piped.find("</svg>\n{"), std::string::npos) << "the picture, then the report";
 }
 
-TEST_F(VeltoPictures, ANewUserReachesHelpAndAnyInputFormat)
-{
+TEST_F(VeltoPictures, ANewUserReachesHelpAndAnyInputFormat) {
     // `velto help CMD` is that command's help, as `velto CMD --help` is.
     const VeltoRun help = Velto({"help", "match"});
     EXPECT_EQ(help.code, 0);
@@ -338,8 +332,7 @@ TEST_F(VeltoPictures, ANewUserReachesHelpAndAnyInputFormat)
 
 // A 16-bit gray picture holding `max`-level data, an 8-bit texture k scaled
 // to round(k max / 255), so that windowing 0 ... max gives k back exactly.
-std::vector<std::uint16_t> Levels16(int width, int height, int max)
-{
+std::vector<std::uint16_t> Levels16(int width, int height, int max) {
     std::vector<std::uint16_t> v(static_cast<std::size_t>(width) * height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
@@ -349,34 +342,51 @@ std::vector<std::uint16_t> Levels16(int width, int height, int max)
 }
 
 // An uncompressed 16-bit gray TIFF, little-endian, one strip; MaxSampleValue when max > 0.
-void WriteTiff16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& v, int max)
-{
+void WriteTiff16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& v, int max) {
     std::vector<unsigned char> b;
-    const auto put16 = [&](unsigned x) { b.push_back(static_cast<unsigned char>(x)); b.push_back(static_cast<unsigned char>(x >> 8)); };
-    const auto put32 = [&](std::uint32_t x) { put16(x & 0xffff); put16(x >> 16); };
+    const auto put16 = [&](unsigned x) {
+        b.push_back(static_cast<unsigned char>(x));
+        b.push_back(static_cast<unsigned char>(x >> 8));
+    };
+    const auto put32 = [&](std::uint32_t x) {
+        put16(x & 0xffff);
+        put16(x >> 16);
+    };
     const std::uint32_t data = 8, bytes = static_cast<std::uint32_t>(v.size() * 2);
     b = {'I', 'I', 42, 0};
     put32(data + bytes);
     for (const std::uint16_t s : v) put16(s);
-    struct Entry { unsigned tag, type; std::uint32_t value; };
-    std::vector<Entry> entries = {{256, 4, static_cast<std::uint32_t>(width)}, {257, 4, static_cast<std::uint32_t>(height)},
-                                  {258, 3, 16}, {259, 3, 1}, {262, 3, 1}, {273, 4, data}, {277, 3, 1},
-                                  {278, 4, static_cast<std::uint32_t>(height)}, {279, 4, bytes}};
+    struct Entry {
+        unsigned tag, type;
+        std::uint32_t value;
+    };
+    std::vector<Entry> entries = {{256, 4, static_cast<std::uint32_t>(width)},
+                                  {257, 4, static_cast<std::uint32_t>(height)},
+                                  {258, 3, 16},
+                                  {259, 3, 1},
+                                  {262, 3, 1},
+                                  {273, 4, data},
+                                  {277, 3, 1},
+                                  {278, 4, static_cast<std::uint32_t>(height)},
+                                  {279, 4, bytes}};
     if (max > 0) entries.push_back({281, 3, static_cast<std::uint32_t>(max)});
     put16(static_cast<unsigned>(entries.size()));
     for (const Entry& e : entries) {
         put16(e.tag);
         put16(e.type);
         put32(1);
-        if (e.type == 3) { put16(e.value); put16(0); } else put32(e.value);
+        if (e.type == 3) {
+            put16(e.value);
+            put16(0);
+        } else
+            put32(e.value);
     }
     put32(0);
     velto_test::WriteAll(name, b);
 }
 
 // A 16-bit gray PNG (spng takes the samples in host order) with an sBIT chunk of `significant` bits when above 0.
-void WritePng16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& v, int significant)
-{
+void WritePng16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& v, int significant) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr{};
@@ -401,19 +411,25 @@ void WritePng16(const std::string& name, int width, int height, const std::vecto
     spng_ctx_free(ctx);
 }
 
-TEST_F(VeltoPictures, WindowAutoGivesEachFrameItsDeclaredRange)
-{
+TEST_F(VeltoPictures, WindowAutoGivesEachFrameItsDeclaredRange) {
     // One picture at 10, 12 and 16 bits, in TIFF and PNG, declared by
     // MaxSampleValue, by sBIT, or by the bits alone.
     const int w = 64, h = 48;
-    struct File { const char* name; int max; int declared; bool tiff; } files[] = {
-        {"ten.tif", 1023, 1023, true},   {"twelve.tif", 4095, 4095, true}, {"sixteen.tif", 65535, 0, true},
-        {"ten.png", 1023, 10, false},    {"twelve.png", 4095, 12, false},  {"sixteen.png", 65535, 0, false},
+    struct File {
+        const char* name;
+        int max;
+        int declared;
+        bool tiff;
+    } files[] = {
+        {"ten.tif", 1023, 1023, true}, {"twelve.tif", 4095, 4095, true}, {"sixteen.tif", 65535, 0, true},
+        {"ten.png", 1023, 10, false},  {"twelve.png", 4095, 12, false},  {"sixteen.png", 65535, 0, false},
     };
     std::vector<std::string> args = {"focus", "--window", "auto", "--jsonl", "-j", "2"};
     for (const File& f : files) {
-        if (f.tiff) WriteTiff16(Path(f.name), w, h, Levels16(w, h, f.max), f.declared);
-        else WritePng16(Path(f.name), w, h, Levels16(w, h, f.max), f.declared);
+        if (f.tiff)
+            WriteTiff16(Path(f.name), w, h, Levels16(w, h, f.max), f.declared);
+        else
+            WritePng16(Path(f.name), w, h, Levels16(w, h, f.max), f.declared);
         args.push_back(Path(f.name));
     }
     const VeltoRun run = Velto(args);
@@ -424,11 +440,15 @@ TEST_F(VeltoPictures, WindowAutoGivesEachFrameItsDeclaredRange)
     for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(run.out.substr(at, end - at));
     ASSERT_EQ(lines.size(), 6u) << run.out;
-    const auto focusOf = [](const std::string& line) { return line.substr(line.find("\"focus\": "), line.find(',', line.find("\"focus\": ")) - line.find("\"focus\": ")); };
+    const auto focusOf = [](const std::string& line) {
+        return line.substr(line.find("\"focus\": "),
+                           line.find(',', line.find("\"focus\": ")) - line.find("\"focus\": "));
+    };
     for (std::size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(files[i].name);
         EXPECT_EQ(focusOf(lines[i]), focusOf(lines[0]));
-        EXPECT_NE(lines[i].find("\"window\": [0, " + std::to_string(files[i].max) + "]"), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find("\"window\": [0, " + std::to_string(files[i].max) + "]"), std::string::npos)
+            << lines[i];
     }
     // Without it, one window serves all: the 12-bit frame reads dark and flat.
     const VeltoRun fixed = Velto({"focus", "--json", Path("twelve.tif"), Path("sixteen.tif")});
@@ -437,7 +457,8 @@ TEST_F(VeltoPictures, WindowAutoGivesEachFrameItsDeclaredRange)
     EXPECT_LT(std::stoll(fixed.out.substr(fixed.out.find("\"focus\": ") + 9)) * 100,
               std::stoll(fixed.out.substr(fixed.out.rfind("\"focus\": ") + 9)));
     // An 8-bit input has no window.
-    EXPECT_NE(Velto({"focus", "--json", "--window", "auto", Path("flat.bmp")}).out.find("\"window\": null"), std::string::npos);
+    EXPECT_NE(Velto({"focus", "--json", "--window", "auto", Path("flat.bmp")}).out.find("\"window\": null"),
+              std::string::npos);
 }
 
 // The label boxes drawn into an overlay, found from its pixels: every
@@ -449,10 +470,12 @@ struct Patch {
     bool rectangle;                // every pixel of its bounding box is a label pixel
 };
 
-std::vector<Patch> LabelPatches(const RgbImage& image, int rows)
-{
+std::vector<Patch> LabelPatches(const RgbImage& image, int rows) {
     const auto at = [&](int x, int y) { return &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3]; };
-    const auto isBlack = [&](int x, int y) { const unsigned char* p = at(x, y); return p[0] == 0 && p[1] == 0 && p[2] == 0; };
+    const auto isBlack = [&](int x, int y) {
+        const unsigned char* p = at(x, y);
+        return p[0] == 0 && p[1] == 0 && p[2] == 0;
+    };
     const auto isLabel = [&](int x, int y) {
         const unsigned char* p = at(x, y);
         return (p[0] == 0 && p[1] == 0 && p[2] == 0) || (p[0] == 40 && p[1] == 220 && p[2] == 60) ||
@@ -490,14 +513,14 @@ std::vector<Patch> LabelPatches(const RgbImage& image, int rows)
     return patches;
 }
 
-TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox)
-{
+TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox) {
     // 49 pads 18 pixels apart, each 14 x 14 with a pattern of its own, on a
     // textured ground: too close for "rank score" labels beside every box.
     const int w = 150, h = 150;
     std::vector<unsigned char> scene(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) scene[static_cast<std::size_t>(y) * w + x] = static_cast<unsigned char>(40 + (x * 3 + y * 7) % 17);
+        for (int x = 0; x < w; ++x)
+            scene[static_cast<std::size_t>(y) * w + x] = static_cast<unsigned char>(40 + (x * 3 + y * 7) % 17);
     for (int j = 0; j < 7; ++j)
         for (int i = 0; i < 7; ++i)
             for (int y = 0; y < 14; ++y)
@@ -507,13 +530,15 @@ TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox)
     WriteGrayBmp(Path("pads.bmp"), w, h, scene);
     std::vector<unsigned char> pad(16 * 16);
     for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) pad[static_cast<std::size_t>(y) * 16 + x] = scene[static_cast<std::size_t>(11 + y) * w + 11 + x];
+        for (int x = 0; x < 16; ++x)
+            pad[static_cast<std::size_t>(y) * 16 + x] = scene[static_cast<std::size_t>(11 + y) * w + 11 + x];
     WriteGrayBmp(Path("pad.bmp"), 16, 16, pad);
 
     for (const int scale : {0, 2}) {
         SCOPED_TRACE(scale);
-        std::vector<std::string> args = {"match", Path("pads.bmp"), Path("pad.bmp"), "--count", "60", "--min-score",
-                                         "0.8", "--no-subpixel", "--json", "--overlay", Path("o.png")};
+        std::vector<std::string> args = {"match",  Path("pads.bmp"), Path("pad.bmp"), "--count",
+                                         "60",     "--min-score",    "0.8",           "--no-subpixel",
+                                         "--json", "--overlay",      Path("o.png")};
         if (scale > 0) args.insert(args.end(), {"--overlay-scale", std::to_string(scale)});
         const VeltoRun run = Velto(args);
         ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
@@ -522,13 +547,15 @@ TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox)
         ASSERT_GT(overlay.height, h) << "a legend strip below the picture";
         // Every box outline is whole: no label covers any of it.
         std::size_t matches = 0;
-        for (std::size_t at = run.out.find("\"matches\""); (at = run.out.find("\"x\": ", at)) != std::string::npos; ++at) {
+        for (std::size_t at = run.out.find("\"matches\""); (at = run.out.find("\"x\": ", at)) != std::string::npos;
+             ++at) {
             const int x = static_cast<int>(std::lround(std::stod(run.out.substr(at + 5))));
             const std::size_t yAt = run.out.find("\"y\": ", at);
             const int y = static_cast<int>(std::lround(std::stod(run.out.substr(yAt + 5))));
             ++matches;
             for (int k = 0; k < 16; ++k)
-                for (const auto& p : std::vector<std::pair<int, int>>{{x + k, y}, {x + k, y + 15}, {x, y + k}, {x + 15, y + k}})
+                for (const auto& p :
+                     std::vector<std::pair<int, int>>{{x + k, y}, {x + k, y + 15}, {x, y + k}, {x + 15, y + k}})
                     ASSERT_TRUE(overlay.Is(p.first, p.second, 40, 220, 60)) << "box of the match at " << x << "," << y;
         }
         EXPECT_EQ(matches, 49u);
@@ -537,8 +564,10 @@ TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox)
         const std::vector<Patch> patches = LabelPatches(overlay, h);
         // Labels drawn beside some boxes at the image's own scale; at scale 2
         // none fits, and the legend lists all 49 in glyphs twice as tall.
-        if (scale == 0) EXPECT_GE(patches.size(), 5u);
-        else EXPECT_GE(overlay.height - h, 49 * 2 * 9);
+        if (scale == 0)
+            EXPECT_GE(patches.size(), 5u);
+        else
+            EXPECT_GE(overlay.height - h, 49 * 2 * 9);
         for (const Patch& p : patches) {
             EXPECT_TRUE(p.rectangle) << "label at " << p.left << "," << p.top << " runs into something";
             EXPECT_EQ(p.bottom - p.top, glyph) << "label at " << p.left << "," << p.top;
@@ -546,10 +575,9 @@ TEST_F(VeltoPictures, CrowdedOverlayLabelsCoverNoLabelAndNoBox)
     }
 }
 
-TEST_F(VeltoPictures, ScoreMapIsBrightestWhereTheMatchIs)
-{
-    const VeltoRun run = Velto({"match", Path("scene.bmp"), Path("template.bmp"), "--no-subpixel", "--json",
-                                "--score-map", Path("s.png")});
+TEST_F(VeltoPictures, ScoreMapIsBrightestWhereTheMatchIs) {
+    const VeltoRun run = Velto(
+        {"match", Path("scene.bmp"), Path("template.bmp"), "--no-subpixel", "--json", "--score-map", Path("s.png")});
     ASSERT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);
     const RgbImage map = ReadRgbPng(Path("s.png"));
     // One pixel per placement of the 24 x 24 template in the 160 x 120 scene.
@@ -579,8 +607,7 @@ TEST_F(VeltoPictures, ScoreMapIsBrightestWhereTheMatchIs)
 }
 
 // The text of every <text ...>LABEL</text> of the SVG whose attributes hold `attribute`.
-std::vector<std::string> SvgTexts(const std::string& svg, const std::string& attribute)
-{
+std::vector<std::string> SvgTexts(const std::string& svg, const std::string& attribute) {
     std::vector<std::string> texts;
     for (std::size_t at = 0; (at = svg.find("<text ", at)) != std::string::npos; ++at) {
         const std::size_t close = svg.find('>', at), end = svg.find("</text>", at);
@@ -590,8 +617,7 @@ std::vector<std::string> SvgTexts(const std::string& svg, const std::string& att
     return texts;
 }
 
-TEST_F(VeltoPictures, HistogramZoomsToTheCountsAndGivesTheNoiseSigma)
-{
+TEST_F(VeltoPictures, HistogramZoomsToTheCountsAndGivesTheNoiseSigma) {
     // Gaussian noise, sigma 3, on 400 x 200 pixels, and one far outlier.
     std::mt19937 random(11);
     std::normal_distribution<double> noise(0.0, 3.0);
@@ -632,8 +658,7 @@ TEST_F(VeltoPictures, HistogramZoomsToTheCountsAndGivesTheNoiseSigma)
     EXPECT_EQ(wide.find("not shown</text>"), std::string::npos);
 }
 
-TEST_F(VeltoPictures, ATurnedPartIsFoundWithItsAngleAndDrawnTurned)
-{
+TEST_F(VeltoPictures, ATurnedPartIsFoundWithItsAngleAndDrawnTurned) {
     // A 55 x 50 part (no multiple of 4) turned by 30 degrees, counter-clockwise
     // as displayed, planted with its centre at (200.3, 140.6) in a 384 x 303 scene.
     const int tw = 55, th = 50, sw = 384, sh = 303;
@@ -646,7 +671,8 @@ TEST_F(VeltoPictures, ATurnedPartIsFoundWithItsAngleAndDrawnTurned)
     std::vector<unsigned char> scene(static_cast<std::size_t>(sw) * sh);
     for (int y = 0; y < sh; ++y)
         for (int x = 0; x < sw; ++x)
-            scene[static_cast<std::size_t>(y) * sw + x] = static_cast<unsigned char>(100 + 30 * std::sin(x * 0.05) * std::cos(y * 0.07) + random() % 7);
+            scene[static_cast<std::size_t>(y) * sw + x] =
+                static_cast<unsigned char>(100 + 30 * std::sin(x * 0.05) * std::cos(y * 0.07) + random() % 7);
     const double angle = 30.0, cx = 200.3, cy = 140.6;
     const double a = angle * 3.14159265358979323846 / 180.0, c = std::cos(a), sn = std::sin(a);
     for (int y = 90; y < 190; ++y)
@@ -656,9 +682,12 @@ TEST_F(VeltoPictures, ATurnedPartIsFoundWithItsAngleAndDrawnTurned)
             if (u < 0 || v < 0 || u > tw - 1 || v > th - 1) continue;
             const int u0 = std::min(static_cast<int>(u), tw - 2), v0 = std::min(static_cast<int>(v), th - 2);
             const double fu = u - u0, fv = v - v0;
-            const auto at = [&](int uu, int vv) { return static_cast<double>(part[static_cast<std::size_t>(vv) * tw + uu]); };
-            scene[static_cast<std::size_t>(y) * sw + x] = static_cast<unsigned char>(std::lround(
-                (1 - fv) * ((1 - fu) * at(u0, v0) + fu * at(u0 + 1, v0)) + fv * ((1 - fu) * at(u0, v0 + 1) + fu * at(u0 + 1, v0 + 1))));
+            const auto at = [&](int uu, int vv) {
+                return static_cast<double>(part[static_cast<std::size_t>(vv) * tw + uu]);
+            };
+            scene[static_cast<std::size_t>(y) * sw + x] =
+                static_cast<unsigned char>(std::lround((1 - fv) * ((1 - fu) * at(u0, v0) + fu * at(u0 + 1, v0)) +
+                                                       fv * ((1 - fu) * at(u0, v0 + 1) + fu * at(u0 + 1, v0 + 1))));
         }
     WriteGrayBmp(Path("turned.bmp"), sw, sh, scene);
     WriteGrayBmp(Path("part.bmp"), tw, th, part);
@@ -687,7 +716,9 @@ TEST_F(VeltoPictures, ATurnedPartIsFoundWithItsAngleAndDrawnTurned)
     const auto greenNear = [&](double x, double y) {
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
-                if (overlay.Is(static_cast<int>(std::lround(x)) + dx, static_cast<int>(std::lround(y)) + dy, 40, 220, 60)) return true;
+                if (overlay.Is(static_cast<int>(std::lround(x)) + dx, static_cast<int>(std::lround(y)) + dy, 40, 220,
+                               60))
+                    return true;
         return false;
     };
     const double hw = (tw - 1) / 2.0, hh = (th - 1) / 2.0;
@@ -706,13 +737,13 @@ TEST_F(VeltoPictures, ATurnedPartIsFoundWithItsAngleAndDrawnTurned)
     EXPECT_GT(number("score", best), 0.9) << "the map is of the part turned by its angle";
 }
 
-TEST_F(VeltoPictures, AMaskScoresThePartOnly)
-{
+TEST_F(VeltoPictures, AMaskScoresThePartOnly) {
     // A textured disc, on flat black in the template and on a busy ground in the scene.
     const int t = 32, w = 160, h = 120, left = 70, top = 40;
     std::vector<unsigned char> part(t * t), mask(t * t), scene(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) scene[static_cast<std::size_t>(y) * w + x] = static_cast<unsigned char>(90 + ((x * 13 + y * 7) % 23) * 5);
+        for (int x = 0; x < w; ++x)
+            scene[static_cast<std::size_t>(y) * w + x] = static_cast<unsigned char>(90 + ((x * 13 + y * 7) % 23) * 5);
     for (int y = 0; y < t; ++y)
         for (int x = 0; x < t; ++x) {
             const bool in = (x - 15.5) * (x - 15.5) + (y - 15.5) * (y - 15.5) < 15.0 * 15.0;
@@ -725,8 +756,8 @@ TEST_F(VeltoPictures, AMaskScoresThePartOnly)
     WriteGrayBmp(Path("disc.bmp"), t, t, part);
     WriteGrayBmp(Path("disc-mask.bmp"), t, t, mask);
     const auto best = [&](const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"match", Path("disc-scene.bmp"), Path("disc.bmp"), "--min-score", "-1",
-                                         "--no-subpixel", "--json"};
+        std::vector<std::string> args = {"match", Path("disc-scene.bmp"), Path("disc.bmp"), "--min-score",
+                                         "-1",    "--no-subpixel",        "--json"};
         args.insert(args.end(), extra.begin(), extra.end());
         const VeltoRun run = Velto(args);
         EXPECT_EQ(run.code, 0) << (run.err.empty() ? "" : run.err[0]);

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,8 +33,7 @@ struct VeltoRun {
     std::vector<std::string> err;  // standard error, without the library's load trace
 };
 
-inline std::string SlurpFile(const std::string& path)
-{
+inline std::string SlurpFile(const std::string& path) {
     std::string text;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         char buffer[4096];
@@ -46,8 +45,7 @@ inline std::string SlurpFile(const std::string& path)
 }
 
 // A gray 8-bit BMP, row 0 at the top.
-inline void WriteGrayBmp(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels)
-{
+inline void WriteGrayBmp(const std::string& name, int width, int height, const std::vector<unsigned char>& pixels) {
     BmpFields fields;
     fields.width = width;
     fields.height = height;
@@ -64,8 +62,7 @@ struct RunLimits {
 // The files the run passes through are removed again, so that a test may
 // count what is left in the folder.
 inline VeltoRun RunVelto(const TempFolder& folder, const std::vector<std::string>& args, const std::string& input = "",
-                         const RunLimits& limits = RunLimits())
-{
+                         const RunLimits& limits = RunLimits()) {
     const std::string inPath = folder.File(".run.in"), outPath = folder.File(".run.out"),
                       errPath = folder.File(".run.err");
     WriteAll(inPath, std::vector<unsigned char>(input.begin(), input.end()));
@@ -116,14 +113,12 @@ inline VeltoRun RunVelto(const TempFolder& folder, const std::vector<std::string
 // own for the files of the run.
 class VeltoTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (std::string(VELTO_CLI_PATH).empty()) GTEST_SKIP() << "built without the velto program";
     }
     std::string Path(const std::string& name) const { return m_Folder.File(name); }
     VeltoRun Velto(const std::vector<std::string>& args, const std::string& input = "",
-                   const RunLimits& limits = RunLimits())
-    {
+                   const RunLimits& limits = RunLimits()) {
         return RunVelto(m_Folder, args, input, limits);
     }
 

@@ -2,8 +2,8 @@
 // the coarse-to-fine search, caching and the failure cases.
 #include <veltobuffer/veltomatch.h>
 
-#include "matchimpl.h"
 #include "match_test_support.h"
+#include "matchimpl.h"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +115,7 @@ TEST(MatchFrontEnd, CallerRecordsStayAsTheyWere) {
 
 TEST(MatchEngine, WideTemplatesAreSearchedAtFullResolution) {
     Image image = velto_test::TexturedImage(64, 64, 2);
-    const struct {
-        int templateWidth, level;
-    } cases[] = {{20, 0}, {16, 2}};
+    const struct { int templateWidth, level; } cases[] = {{20, 0}, {16, 2}};
     for (const auto& c : cases) {
         MatcherProbe matcher;
         const Search s = Match(matcher, image, CRect(8, 20, 8 + c.templateWidth, 36), image, CRect(4, 4, 32, 60),
@@ -176,17 +174,15 @@ TEST(MatchEngine, FindsTemplatesAtEveryLevel) {
 TEST(MatchEngine, SubPixelOffsetsAreFoundWithinAQuarterPixel) {
     Image image = velto_test::TexturedImage(160, 128, 6);
     const CRect big(8, 12, 8 + 128, 12 + 104);
-    const struct {
-        double dx, dy;
-    } shifts[] = {{0.3, 0.7}, {0.5, 0.1}, {0.85, 0.45}};
+    const struct { double dx, dy; } shifts[] = {{0.3, 0.7}, {0.5, 0.1}, {0.85, 0.45}};
     for (const auto& shift : shifts)
         for (int level : {0, 2})
             for (int method : {3, 5}) {
                 const double x0 = 51 + shift.dx, y0 = 40 + shift.dy;
                 Image templ = velto_test::BilinearCut(image, x0, y0, 32, 28);
                 CVeltoMatch matcher;
-                const Search s = Match(matcher, templ, CRect(0, 0, 32, 28), image, big,
-                                       stVeltoMatchParam(level, 0.5, 1, method));
+                const Search s =
+                    Match(matcher, templ, CRect(0, 0, 32, 28), image, big, stVeltoMatchParam(level, 0.5, 1, method));
                 const std::string what = "shift " + std::to_string(shift.dx) + "," + std::to_string(shift.dy) +
                                          " level " + std::to_string(level) + " method " + std::to_string(method);
                 EXPECT_EQ(s.ok, 1) << what;
@@ -287,7 +283,8 @@ TEST(MatchEngine, SetImage2DoesNotChangeTheSearch) {
     Image image = velto_test::TexturedImage(128, 96, 10);
     Image other = velto_test::TexturedImage(128, 96, 11);
     CVeltoMatch matcher;
-    const Search before = Match(matcher, image, CRect(40, 30, 72, 54), image, CRect(0, 0, 128, 96), stVeltoMatchParam());
+    const Search before =
+        Match(matcher, image, CRect(40, 30, 72, 54), image, CRect(0, 0, 128, 96), stVeltoMatchParam());
     CRect elsewhere(10, 10, 50, 50);
     EXPECT_EQ(matcher.SetBigImage2(other.View(), elsewhere), 1);
     EXPECT_EQ(matcher.SetSmallImage2(other.View(), elsewhere), 1);
@@ -352,8 +349,8 @@ TEST(MatchEngine, FailuresReturnZeroWithTheResultTheyLeave) {
     // in reduced pixels and the coarse score.
     {
         CVeltoMatch matcher;
-        const Search s = Match(matcher, image, CRect(0, 40, 32, 64), image, CRect(0, 0, 200, 120),
-                               stVeltoMatchParam(2, -5.0, 0, 5));
+        const Search s =
+            Match(matcher, image, CRect(0, 40, 32, 64), image, CRect(0, 0, 200, 120), stVeltoMatchParam(2, -5.0, 0, 5));
         EXPECT_EQ(s.ok, 0);
         EXPECT_EQ(s.result.dX, 0.0);
         EXPECT_EQ(s.result.dY, 10.0);
@@ -363,8 +360,8 @@ TEST(MatchEngine, FailuresReturnZeroWithTheResultTheyLeave) {
     {
         Image templ = velto_test::RandomImage(32, 24, 14);
         CVeltoMatch matcher;
-        const Search s = Match(matcher, templ, CRect(0, 0, 32, 24), image, CRect(0, 0, 200, 120),
-                               stVeltoMatchParam(0, 0.9, 0, 5));
+        const Search s =
+            Match(matcher, templ, CRect(0, 0, 32, 24), image, CRect(0, 0, 200, 120), stVeltoMatchParam(0, 0.9, 0, 5));
         EXPECT_EQ(s.ok, 0);
         EXPECT_GT(s.result.dScore, 0.0);
         EXPECT_LT(s.result.dScore, 0.9);
@@ -384,8 +381,8 @@ TEST(MatchEngine, PerfectMatchesAndMatchesOverhangingTheSearchRectangle) {
     // A perfect cross-correlation match passes the highest threshold.
     {
         CVeltoMatch matcher;
-        const Search s = Match(matcher, image, CRect(60, 40, 92, 64), image, CRect(0, 0, 200, 120),
-                               stVeltoMatchParam(2, 5.0, 0, 3));
+        const Search s =
+            Match(matcher, image, CRect(60, 40, 92, 64), image, CRect(0, 0, 200, 120), stVeltoMatchParam(2, 5.0, 0, 3));
         EXPECT_EQ(s.ok, 1);
         EXPECT_EQ(s.result.dScore, 1.0);
     }
@@ -416,14 +413,14 @@ TEST(MatchEngine, LastMatchStatusSaysWhatTheSearchDid) {
     } cases[] = {
         {"refined", CRect(60, 40, 92, 64), CRect(0, 0, 200, 120), 2, CVeltoMatch::statusRefined, 2},
         {"level 0", CRect(60, 40, 92, 64), CRect(0, 0, 200, 120), 0, CVeltoMatch::statusFullResolution, 0},
-        {"narrow search: level 0", CRect(60, 40, 92, 64), CRect(56, 0, 96, 120), 3,
-         CVeltoMatch::statusFullResolution, 0},
+        {"narrow search: level 0", CRect(60, 40, 92, 64), CRect(56, 0, 96, 120), 3, CVeltoMatch::statusFullResolution,
+         0},
         {"refinement region outside the image", CRect(0, 40, 32, 64), CRect(0, 0, 200, 120), 2,
          CVeltoMatch::statusCoarseOnly, 2},
-        {"template as wide as the search", CRect(10, 10, 42, 30), CRect(0, 0, 32, 100), 0,
-         CVeltoMatch::statusNotRun, -1},
-        {"factor larger than the template", CRect(10, 10, 22, 30), CRect(0, 0, 100, 100), 4,
-         CVeltoMatch::statusNotRun, -1},
+        {"template as wide as the search", CRect(10, 10, 42, 30), CRect(0, 0, 32, 100), 0, CVeltoMatch::statusNotRun,
+         -1},
+        {"factor larger than the template", CRect(10, 10, 22, 30), CRect(0, 0, 100, 100), 4, CVeltoMatch::statusNotRun,
+         -1},
     };
     for (const auto& c : cases) {
         CVeltoMatch matcher;

@@ -117,9 +117,9 @@ TEST(GetAbsDiff, RegionComparesWholeBlocksOfEachRowOnly) {
     CVeltoBuffer a(pixelsA.data(), width, height), b(pixelsB.data(), width, height);
     const struct {
         int x1, y1, w, h, x2, y2;
-    } cases[] = {{0, 0, 100, 10, 0, 0},  {3, 5, 100, 10, 17, 21}, {1, 1, 15, 10, 2, 2},
-                 {9, 2, 16, 1, 0, 0},    {0, 0, 17, 3, 5, 5},     {2, 3, 112, 30, 1, 4},
-                 {0, 0, 0, 5, 0, 0},     {0, 0, 32, 0, 0, 0},     {4, 4, -32, 4, 0, 0}};
+    } cases[] = {{0, 0, 100, 10, 0, 0}, {3, 5, 100, 10, 17, 21}, {1, 1, 15, 10, 2, 2},
+                 {9, 2, 16, 1, 0, 0},   {0, 0, 17, 3, 5, 5},     {2, 3, 112, 30, 1, 4},
+                 {0, 0, 0, 5, 0, 0},    {0, 0, 32, 0, 0, 0},     {4, 4, -32, 4, 0, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(CVeltoMath::GetAbsDiff(a, c.x1, c.y1, c.w, c.h, b, c.x2, c.y2),
                   RegionAbsDiff(a, c.x1, c.y1, c.w, c.h, b, c.x2, c.y2))
@@ -174,7 +174,8 @@ TEST(CorrelationKernels, EveryRunKernelGivesZeroForEmptyRuns) {
 // plain sum (the lane kernels within their limits).
 TEST(CorrelationKernels, AllFormsAgreeAroundTheBlockBoundaries) {
     for (int n : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 1023, 5001}) {
-        const auto a = RandomBytes(std::size_t(n), 100u + unsigned(n)), b = RandomBytes(std::size_t(n), 200u + unsigned(n));
+        const auto a = RandomBytes(std::size_t(n), 100u + unsigned(n)),
+                   b = RandomBytes(std::size_t(n), 200u + unsigned(n));
         __int64 squares = 0, dot = 0;
         for (int i = 0; i < n; ++i) {
             squares += a[i] * a[i];
@@ -243,7 +244,7 @@ TEST(CorrelationKernels, RegionKernelTakesWholeBlocksOfEachRow) {
     CVeltoBuffer a(pixelsA.data(), width, height), b(pixelsB.data(), width, height);
     const struct {
         int x1, y1, w, h, x2, y2;
-    } cases[] = {{0, 0, 16, 1, 0, 0}, {3, 1, 32, 2, 7, 4}, {1, 2, 17, 2, 0, 0},
+    } cases[] = {{0, 0, 16, 1, 0, 0}, {3, 1, 32, 2, 7, 4},  {1, 2, 17, 2, 0, 0},
                  {0, 0, 15, 4, 0, 0}, {5, 0, 64, 8, 11, 0}, {0, 0, 0, 0, 0, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(CVeltoMath::Get_CCU8(a, c.x1, c.y1, c.w, c.h, b, c.x2, c.y2),

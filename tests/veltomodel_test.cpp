@@ -1,8 +1,8 @@
 // Match models (CVeltoModel): turned and masked parts, agreement with
 // FindMatches where the model neither turns nor masks, defined scores on flat
 // data, bad inputs, and one model shared by many threads.
-#include <veltobuffer/veltomodel.h>
 #include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltomodel.h>
 
 #include "match_test_support.h"
 #include "model_scenes.h"
@@ -65,8 +65,8 @@ TEST(VeltoModel, FindsTurnedCopiesAtTheirPoses) {
     struct Case {
         double start, extent, angle;
     } cases[] = {
-        {0, 360, 0},     {0, 360, 90},   {0, 360, 180},  {0, 360, 33.3},
-        {0, 360, 271.7}, {-30, 60, -30}, {-30, 60, 30},  {-30, 60, 12.6},
+        {0, 360, 0},     {0, 360, 90},   {0, 360, 180}, {0, 360, 33.3},
+        {0, 360, 271.7}, {-30, 60, -30}, {-30, 60, 30}, {-30, 60, 12.6},
     };
     for (const Case& c : cases) {
         TurnedScene s = MakeTurnedScene(48, c.angle, 120.3, 130.6, 11);
@@ -201,8 +201,7 @@ namespace {
 // Masked score by brute force in double precision: over the mask's nonzero
 // pixels, template at its own coordinates, image with the template's
 // top-left corner at (x, y).
-double ReferenceMaskedScore(const Image& templ, const Image& mask, const Image& image, int x, int y,
-                            bool coefficient) {
+double ReferenceMaskedScore(const Image& templ, const Image& mask, const Image& image, int x, int y, bool coefficient) {
     double n = 0, st = 0, si = 0;
     for (int r = 0; r < templ.height; ++r)
         for (int c = 0; c < templ.width; ++c)
@@ -266,7 +265,8 @@ TEST(VeltoModel, MaskedPartOnChangingBackgroundsThatTheUnmaskedSearchMisses) {
             const int n = plain.Find(scene.View(), CRect(0, 0, 200, 180), matches, param);
             ASSERT_GE(n, 0);
             if (n > 0) {
-                EXPECT_FALSE(std::fabs(matches[0].dX - (110.4 - 19.5)) < 1 && std::fabs(matches[0].dY - (80.7 - 19.5)) < 1)
+                EXPECT_FALSE(std::fabs(matches[0].dX - (110.4 - 19.5)) < 1 &&
+                             std::fabs(matches[0].dY - (80.7 - 19.5)) < 1)
                     << background;
             }
         }

@@ -16,10 +16,8 @@ struct Entry {
     int value = -1;
 
     static bool failNext;
-    static void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept
-    {
-        if (failNext)
-            return nullptr;
+    static void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+        if (failNext) return nullptr;
         return ::operator new[](bytes, std::nothrow);
     }
     static void operator delete[](void* p) noexcept { ::operator delete[](p); }
@@ -33,8 +31,7 @@ struct FailAllocations {
 
 }  // namespace
 
-TEST(CVeltoHive1BTest, NewLineIsEmptyAndHasNoAddresses)
-{
+TEST(CVeltoHive1BTest, NewLineIsEmptyAndHasNoAddresses) {
     CVeltoHive1B<__int64> line;
     EXPECT_EQ(line.GetSize(), 0);
     EXPECT_EQ(line.GetCapacity(), 0);
@@ -42,14 +39,12 @@ TEST(CVeltoHive1BTest, NewLineIsEmptyAndHasNoAddresses)
     EXPECT_EQ(line.GetAddress(-1), nullptr);
 }
 
-TEST(CVeltoHive1BTest, ShrinkingReusesTheBlockAndBoundsAddressesBySize)
-{
+TEST(CVeltoHive1BTest, ShrinkingReusesTheBlockAndBoundsAddressesBySize) {
     CVeltoHive1B<__int64> line;
     ASSERT_EQ(line.SetSize(10, 0), 1);
     __int64* const block = line.GetAddress(0);
     ASSERT_NE(block, nullptr);
-    for (int i = 0; i < 10; ++i)
-        *line.GetAddress(i) = 100 + i;
+    for (int i = 0; i < 10; ++i) *line.GetAddress(i) = 100 + i;
     EXPECT_EQ(line.GetAddress(9), block + 9);
     EXPECT_EQ(line.GetAddress(10), nullptr);
 
@@ -64,18 +59,15 @@ TEST(CVeltoHive1BTest, ShrinkingReusesTheBlockAndBoundsAddressesBySize)
     // Growing back within the capacity keeps block and contents, keep or not.
     ASSERT_EQ(line.SetSize(10, 0), 1);
     EXPECT_EQ(line.GetAddress(0), block);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(*line.GetAddress(i), 100 + i) << "entry " << i;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(*line.GetAddress(i), 100 + i) << "entry " << i;
 }
 
-TEST(CVeltoHive1BTest, GrowingCopiesTheEntriesInUseOnlyWhenAskedTo)
-{
+TEST(CVeltoHive1BTest, GrowingCopiesTheEntriesInUseOnlyWhenAskedTo) {
     for (int keep : {0, 1, 7}) {
         SCOPED_TRACE(keep);
         CVeltoHive1B<Entry> line;
         ASSERT_EQ(line.SetSize(6, 0), 1);
-        for (int i = 0; i < 6; ++i)
-            line.GetAddress(i)->value = 10 + i;
+        for (int i = 0; i < 6; ++i) line.GetAddress(i)->value = 10 + i;
         ASSERT_EQ(line.SetSize(4, 0), 1);  // four in use, six in the block
 
         ASSERT_EQ(line.SetSize(10, keep), 1);
@@ -88,22 +80,18 @@ TEST(CVeltoHive1BTest, GrowingCopiesTheEntriesInUseOnlyWhenAskedTo)
     }
 }
 
-TEST(CVeltoHive1BTest, GrowingKeepsSixtyFourBitValues)
-{
+TEST(CVeltoHive1BTest, GrowingKeepsSixtyFourBitValues) {
     CVeltoHive1B<__int64> line;
     ASSERT_EQ(line.SetSize(3, 0), 1);
     const __int64 values[] = {INT64_MIN, -1, INT64_MAX};
-    for (int i = 0; i < 3; ++i)
-        *line.GetAddress(i) = values[i];
+    for (int i = 0; i < 3; ++i) *line.GetAddress(i) = values[i];
     ASSERT_EQ(line.SetSize(1000, 1), 1);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(*line.GetAddress(i), values[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*line.GetAddress(i), values[i]);
     EXPECT_NE(line.GetAddress(999), nullptr);
     EXPECT_EQ(line.GetAddress(1000), nullptr);
 }
 
-TEST(CVeltoHive1BTest, FailedFirstAllocationLeavesTheLineEmpty)
-{
+TEST(CVeltoHive1BTest, FailedFirstAllocationLeavesTheLineEmpty) {
     CVeltoHive1B<Entry> line;
     {
         FailAllocations fail;
@@ -115,13 +103,11 @@ TEST(CVeltoHive1BTest, FailedFirstAllocationLeavesTheLineEmpty)
     EXPECT_EQ(line.SetSize(5, 0), 1);
 }
 
-TEST(CVeltoHive1BTest, FailedGrowthKeepsTheOldBlockWithNothingInUse)
-{
+TEST(CVeltoHive1BTest, FailedGrowthKeepsTheOldBlockWithNothingInUse) {
     CVeltoHive1B<Entry> line;
     ASSERT_EQ(line.SetSize(4, 0), 1);
     Entry* const block = line.GetAddress(0);
-    for (int i = 0; i < 4; ++i)
-        line.GetAddress(i)->value = 20 + i;
+    for (int i = 0; i < 4; ++i) line.GetAddress(i)->value = 20 + i;
     {
         FailAllocations fail;
         EXPECT_EQ(line.SetSize(8, 1), 0);
@@ -137,8 +123,7 @@ TEST(CVeltoHive1BTest, FailedGrowthKeepsTheOldBlockWithNothingInUse)
 }
 
 #ifndef NDEBUG
-TEST(CVeltoHive1BDeathTest, SizeBelowOneIsAnAssertionNamingTheHeader)
-{
+TEST(CVeltoHive1BDeathTest, SizeBelowOneIsAnAssertionNamingTheHeader) {
     for (int size : {0, -1, INT_MIN}) {
         SCOPED_TRACE(size);
         CVeltoHive1B<__int64> line;
@@ -146,8 +131,7 @@ TEST(CVeltoHive1BDeathTest, SizeBelowOneIsAnAssertionNamingTheHeader)
     }
 }
 #else
-TEST(CVeltoHive1BTest, SizeBelowOneFailsAndLeavesTheLineAsItWas)
-{
+TEST(CVeltoHive1BTest, SizeBelowOneFailsAndLeavesTheLineAsItWas) {
     for (int size : {0, -1, INT_MIN}) {
         SCOPED_TRACE(size);
         CVeltoHive1B<__int64> empty;
@@ -189,12 +173,10 @@ struct Image {
     std::vector<unsigned char> memory;
 
     Image(int w, int h, const std::function<int(int, int)>& pixel)
-        : width(w), height(h), memory(static_cast<std::size_t>(CVeltoBuffer::ChangeDataWidth(w)) * h)
-    {
+        : width(w), height(h), memory(static_cast<std::size_t>(CVeltoBuffer::ChangeDataWidth(w)) * h) {
         CVeltoBuffer v = view();
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                v.SetPixel(x, y, static_cast<unsigned char>(pixel(x, y)));
+            for (int x = 0; x < w; ++x) v.SetPixel(x, y, static_cast<unsigned char>(pixel(x, y)));
     }
     CVeltoBuffer view() { return CVeltoBuffer(memory.data(), width, height); }
 };
@@ -204,51 +186,43 @@ struct Image {
 // the differences at shifts 99 and 101 are equal over the 96 compared columns
 // of a 100-pixel window at a multiple of 100 (rows compare all 100, where the
 // equality holds by periodicity alone).
-std::vector<int> SymmetricProfile(unsigned seed)
-{
+std::vector<int> SymmetricProfile(unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> level(0, 127);
     std::vector<int> g(100);
     do {
-        for (int& v : g)
-            v = level(random);
+        for (int& v : g) v = level(random);
     } while (g[0] == g[99]);
     const int step = std::abs(g[0] - g[99]);
     g[96] = g[95] >= step ? g[95] - step : g[95] + step;
     return g;
 }
 
-Image HundredPixelPattern(int width, int height)
-{
+Image HundredPixelPattern(int width, int height) {
     const std::vector<int> g = SymmetricProfile(7);
     return Image(width, height, [g](int x, int y) { return g[x % 100] + g[y % 100]; });
 }
 
 // A random profile of the given whole period in both directions.
-Image WholePeriodPattern(int width, int height, int period, unsigned seed)
-{
+Image WholePeriodPattern(int width, int height, int period, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> level(0, 127);
     std::vector<int> g(period);
-    for (int& v : g)
-        v = level(random);
-    return Image(width, height,
-                 [g, period](int x, int y) { return g[x % period] + g[y % period]; });
+    for (int& v : g) v = level(random);
+    return Image(width, height, [g, period](int x, int y) { return g[x % period] + g[y % period]; });
 }
 
 // Two sine waves of non-integer periods, sampled at pixel centres.
-Image SinePattern(int width, int height, double periodX, double periodY)
-{
+Image SinePattern(int width, int height, double periodX, double periodY) {
     const double twoPi = 6.283185307179586;
     return Image(width, height, [=](int x, int y) {
-        const double v = 128.0 + 60.0 * std::sin(twoPi * (x + 0.5) / periodX) +
-                         60.0 * std::sin(twoPi * (y + 0.5) / periodY);
+        const double v =
+            128.0 + 60.0 * std::sin(twoPi * (x + 0.5) / periodX) + 60.0 * std::sin(twoPi * (y + 0.5) / periodY);
         return static_cast<int>(std::lround(v));
     });
 }
 
-void ExpectNothingFound(const CVeltoPitch& pitch, const CRect& rect)
-{
+void ExpectNothingFound(const CVeltoPitch& pitch, const CRect& rect) {
     EXPECT_EQ(pitch.m_PitchX, 0.0);
     EXPECT_EQ(pitch.m_PitchY, 0.0);
     EXPECT_EQ(pitch.m_Rect, rect);
@@ -256,8 +230,7 @@ void ExpectNothingFound(const CVeltoPitch& pitch, const CRect& rect)
 
 }  // namespace
 
-TEST(CVeltoPitchTest, DefaultAndGivenSettings)
-{
+TEST(CVeltoPitchTest, DefaultAndGivenSettings) {
     const CVeltoPitch byDefault;
     EXPECT_EQ(byDefault.m_NominalPitchX, 100.0);
     EXPECT_EQ(byDefault.m_NominalPitchY, 100.0);
@@ -277,8 +250,7 @@ TEST(CVeltoPitchTest, DefaultAndGivenSettings)
     ExpectNothingFound(given, CRect());
 }
 
-TEST(CVeltoPitchTest, ExactPeriodWithEqualNeighboursIsExactlyHundred)
-{
+TEST(CVeltoPitchTest, ExactPeriodWithEqualNeighboursIsExactlyHundred) {
     Image image = HundredPixelPattern(320, 320);
     // The fixture's premise: a zero difference at shift 100 between equal,
     // non-zero differences at 99 and 101, in both directions.
@@ -296,18 +268,15 @@ TEST(CVeltoPitchTest, ExactPeriodWithEqualNeighboursIsExactlyHundred)
         int result;
         double pitchX, pitchY;
     } cases[] = {
-        {CRect(0, 0, 209, 209), 1, 100.0, 100.0},
-        {CRect(0, 0, 208, 209), 0, 0.0, 100.0},
-        {CRect(0, 0, 209, 208), 0, 100.0, 0.0},
-        {CRect(0, 0, 208, 208), 0, 0.0, 0.0},
-        {CRect(100, 100, 309, 309), 1, 100.0, 100.0},
-        {CRect(100, 100, 308, 320), 0, 0.0, 100.0},
+        {CRect(0, 0, 209, 209), 1, 100.0, 100.0},     {CRect(0, 0, 208, 209), 0, 0.0, 100.0},
+        {CRect(0, 0, 209, 208), 0, 100.0, 0.0},       {CRect(0, 0, 208, 208), 0, 0.0, 0.0},
+        {CRect(100, 100, 309, 309), 1, 100.0, 100.0}, {CRect(100, 100, 308, 320), 0, 0.0, 100.0},
         {CRect(100, 100, 320, 308), 0, 100.0, 0.0},
     };
     CVeltoPitch pitch;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "rect " << c.rect.left << ", " << c.rect.top << ", "
-                                        << c.rect.right << ", " << c.rect.bottom);
+        SCOPED_TRACE(testing::Message() << "rect " << c.rect.left << ", " << c.rect.top << ", " << c.rect.right << ", "
+                                        << c.rect.bottom);
         EXPECT_EQ(pitch.CheckPitch(image.view(), c.rect), c.result);
         EXPECT_EQ(pitch.m_PitchX, c.pitchX);
         EXPECT_EQ(pitch.m_PitchY, c.pitchY);
@@ -315,8 +284,7 @@ TEST(CVeltoPitchTest, ExactPeriodWithEqualNeighboursIsExactlyHundred)
     }
 }
 
-TEST(CVeltoPitchTest, EarlyFailuresClearTheLastResults)
-{
+TEST(CVeltoPitchTest, EarlyFailuresClearTheLastResults) {
     Image image = HundredPixelPattern(320, 320);
     const CRect whole(0, 0, 320, 320);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -348,8 +316,7 @@ TEST(CVeltoPitchTest, EarlyFailuresClearTheLastResults)
     }
 }
 
-TEST(CVeltoPitchTest, OnlyTheWholePartOfTheExpectedPitchCounts)
-{
+TEST(CVeltoPitchTest, OnlyTheWholePartOfTheExpectedPitchCounts) {
     // Period 13: with an expected pitch of 10 the shifts are 6 ... 13, so the
     // zero difference lies on the last shift and is no pitch; from 11 on it is
     // an inner one.
@@ -371,8 +338,7 @@ TEST(CVeltoPitchTest, OnlyTheWholePartOfTheExpectedPitchCounts)
     }
 }
 
-TEST(CVeltoPitchTest, ProfilesWithoutAnInnerMinimumFindNothing)
-{
+TEST(CVeltoPitchTest, ProfilesWithoutAnInnerMinimumFindNothing) {
     Image uniform(320, 320, [](int, int) { return 77; });
     Image pattern = HundredPixelPattern(320, 320);
     const CRect rect(0, 0, 320, 320);
@@ -393,18 +359,15 @@ TEST(CVeltoPitchTest, ProfilesWithoutAnInnerMinimumFindNothing)
     }
 }
 
-TEST(CVeltoPitchTest, NonIntegerPeriodsAreMeasuredWithinATenthOfAPixel)
-{
+TEST(CVeltoPitchTest, NonIntegerPeriodsAreMeasuredWithinATenthOfAPixel) {
     const struct {
         double periodX, periodY;
         double nominalX, nominalY;
         int window, rangeX, rangeY;
         int width, height;
     } cases[] = {
-        {57.3, 57.3, 57.0, 57.0, 100, 4, 4, 280, 280},
-        {100.4, 99.6, 100.0, 100.0, 100, 4, 4, 240, 240},
-        {23.6, 41.2, 24.0, 41.0, 64, 3, 5, 140, 140},
-        {131.75, 77.7, 130.0, 78.0, 96, 6, 2, 260, 200},
+        {57.3, 57.3, 57.0, 57.0, 100, 4, 4, 280, 280}, {100.4, 99.6, 100.0, 100.0, 100, 4, 4, 240, 240},
+        {23.6, 41.2, 24.0, 41.0, 64, 3, 5, 140, 140},  {131.75, 77.7, 130.0, 78.0, 96, 6, 2, 260, 200},
         {18.45, 18.45, 18.9, 18.9, 48, 3, 3, 90, 90},
     };
     for (const auto& c : cases) {
@@ -418,8 +381,7 @@ TEST(CVeltoPitchTest, NonIntegerPeriodsAreMeasuredWithinATenthOfAPixel)
     }
 }
 
-TEST(CVeltoPitchTest, WindowsReachingOutsideTheViewAreNotRead)
-{
+TEST(CVeltoPitchTest, WindowsReachingOutsideTheViewAreNotRead) {
     // The rectangle claims more than the view holds; the shifted windows would
     // leave the 150 x 150 pixels, so neither direction is measured.
     Image image = HundredPixelPattern(150, 150);
@@ -443,8 +405,7 @@ TEST(CVeltoPitchTest, WindowsReachingOutsideTheViewAreNotRead)
 namespace {
 
 // The part of the pixel [x, x + 1) covered by the intervals [k p, k p + 0.4 p).
-double Coverage(int x, double p)
-{
+double Coverage(int x, double p) {
     double covered = 0.0;
     for (int k = static_cast<int>(std::floor((x - 0.4 * p) / p)); k * p < x + 1; ++k)
         covered += std::max(0.0, std::min(x + 1.0, k * p + 0.4 * p) - std::max<double>(x, k * p));
@@ -454,8 +415,7 @@ double Coverage(int x, double p)
 // Bright pads 0.4 of a period wide and high on a dark ground, repeating every
 // periodX and periodY pixels (not necessarily whole); a pixel the edge of a
 // pad crosses is as bright as the part of it the pad covers.
-Image PadPattern(int width, int height, double periodX, double periodY)
-{
+Image PadPattern(int width, int height, double periodX, double periodY) {
     return Image(width, height, [=](int x, int y) {
         return static_cast<int>(std::lround(50.0 + 150.0 * Coverage(x, periodX) * Coverage(y, periodY)));
     });
@@ -463,18 +423,14 @@ Image PadPattern(int width, int height, double periodX, double periodY)
 
 // The same pads with hard edges: a pixel is bright when its centre lies in a
 // pad, so the edges fall on whole pixels and the steps between pads vary.
-Image HardPadPattern(int width, int height, double periodX, double periodY)
-{
+Image HardPadPattern(int width, int height, double periodX, double periodY) {
     const auto inPad = [](int i, double p) { return std::fmod(i + 0.5, p) < 0.4 * p; };
-    return Image(width, height, [=](int x, int y) {
-        return inPad(x, periodX) && inPad(y, periodY) ? 200 : 50;
-    });
+    return Image(width, height, [=](int x, int y) { return inPad(x, periodX) && inPad(y, periodY) ? 200 : 50; });
 }
 
 }  // namespace
 
-TEST(CVeltoPitchEstimateTest, KnownPeriodsAreEstimatedWithinAFifthOfAPixel)
-{
+TEST(CVeltoPitchEstimateTest, KnownPeriodsAreEstimatedWithinAFifthOfAPixel) {
     struct {
         const char* name;
         Image image;
@@ -508,8 +464,7 @@ TEST(CVeltoPitchEstimateTest, KnownPeriodsAreEstimatedWithinAFifthOfAPixel)
     }
 }
 
-TEST(CVeltoPitchEstimateTest, LagsStopWhereTheWindowAndRangeStillFit)
-{
+TEST(CVeltoPitchEstimateTest, LagsStopWhereTheWindowAndRangeStillFit) {
     // 200 columns, range 4: lags up to 200 - window - 9. A 40-pixel period is
     // found while its peak is inside that limit and not once it falls outside.
     Image image = PadPattern(200, 200, 40.0, 40.0);
@@ -523,8 +478,7 @@ TEST(CVeltoPitchEstimateTest, LagsStopWhereTheWindowAndRangeStillFit)
     EXPECT_LT(CVeltoPitch::EstimatePitchX(image.view(), rect, 150, 5), 39.0);
 }
 
-TEST(CVeltoPitchEstimateTest, NoPeriodOrBadInputIsZero)
-{
+TEST(CVeltoPitchEstimateTest, NoPeriodOrBadInputIsZero) {
     Image flat(300, 300, [](int, int) { return 90; });
     std::mt19937 random(11);
     std::uniform_int_distribution<int> level(0, 255);

@@ -133,8 +133,8 @@ int CBmpLoader::IsAcceptedSize(long long width, long long height) {
     return velto::detail::RowWidth64(width) * height <= MaxPixelBytes ? 1 : 0;
 }
 
-CBmpLoader::Status CBmpLoader::CheckHeader(const unsigned char* bytes, std::size_t count,
-                                           unsigned long long fileSize, stBmpInfo* infoOut) {
+CBmpLoader::Status CBmpLoader::CheckHeader(const unsigned char* bytes, std::size_t count, unsigned long long fileSize,
+                                           stBmpInfo* infoOut) {
     stBmpInfo info;
     if (bytes == nullptr) count = 0;
     const Status status = CheckFields(bytes, count, fileSize, info);

@@ -109,8 +109,7 @@ int CCopyBuffer::FillBufferCenter(const CVeltoBuffer& source, double cx, double 
 
 // ---------------------------------------------------------------- CopyBtoA
 
-int CVeltoBuffer::CopyBtoA(CVeltoBuffer& destination, int x, int y, const CVeltoBuffer& source,
-                           const CRect& rect) {
+int CVeltoBuffer::CopyBtoA(CVeltoBuffer& destination, int x, int y, const CVeltoBuffer& source, const CRect& rect) {
     if (!destination.IsValidBuffer()) return 0;
     if (!source.IsValidBuffer()) return 0;
 

@@ -84,9 +84,9 @@ namespace {
 using velto::kernels::FftPlan;
 using velto::kernels::kFftBatch;
 
-constexpr int kMinTransform = 8;          // whole batches of eight in both directions
+constexpr int kMinTransform = 8;  // whole batches of eight in both directions
 constexpr int kMaxTransformPoints = 1 << 20;
-constexpr int kPad = 8;                   // doubles past each plane row: the column strides avoid cache-set aliasing
+constexpr int kPad = 8;  // doubles past each plane row: the column strides avoid cache-set aliasing
 
 // Single-core costs measured with bench/fft_bench and whole surfaces of
 // every transform size (Release, AMD EPYC, 32 KiB L1 and 512 KiB L2 per
@@ -425,8 +425,7 @@ private:
 template <typename Element>
 bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, int outW, int outH, __int64* out,
                                        int outStride, Scratch& scratch) const {
-    if (!m_Impl || !image || !out || outW < 1 || outH < 1 || outW > m_TileW || outH > m_TileH ||
-        outStride < outW)
+    if (!m_Impl || !image || !out || outW < 1 || outH < 1 || outW > m_TileW || outH > m_TileH || outStride < outW)
         return false;
     const int spanW = outW + m_Tw - 1;
     if (imageStride < spanW) return false;
@@ -474,7 +473,8 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
         impl.InverseRows(scratch, y0, kernels);
         for (int y = y0; y < y0 + kFftBatch && y < rowsA; ++y) {
             emit(impl.ResultRow(scratch, false, y), sumsA, y, out + std::ptrdiff_t(y) * outStride);
-            if (y < rowsB) emit(impl.ResultRow(scratch, true, y), sumsB, y, out + std::ptrdiff_t(rowsA + y) * outStride);
+            if (y < rowsB)
+                emit(impl.ResultRow(scratch, true, y), sumsB, y, out + std::ptrdiff_t(rowsA + y) * outStride);
         }
     }
     scratch.m_LargestRounding = largest;
@@ -494,15 +494,14 @@ double CFftCorrelator::EstimatedFftNanoseconds(int tw, int th, int tileW, int ti
     return kFftNanosecondsPerUnit * TransformPenalty(nx, ny) * units / (double(tileW) * double(tileH));
 }
 
-bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints,
-                                 int& tileW, int& tileH) {
+bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int& tileW,
+                                 int& tileH) {
     return SuggestTile(tw, th, maxValue, surfaceW, surfaceH, maxPoints, 1, tileW, tileH);
 }
 
-bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints,
-                                 int threads, int& tileW, int& tileH) {
-    if (tw < 1 || th < 1 || surfaceW < 1 || surfaceH < 1 || maxPoints < kMinTransform * kMinTransform ||
-        threads < 1)
+bool CFftCorrelator::SuggestTile(int tw, int th, int maxValue, int surfaceW, int surfaceH, int maxPoints, int threads,
+                                 int& tileW, int& tileH) {
+    if (tw < 1 || th < 1 || surfaceW < 1 || surfaceH < 1 || maxPoints < kMinTransform * kMinTransform || threads < 1)
         return false;
     const int limit = std::min(maxPoints, kMaxTransformPoints);
     // Elapsed time with `threads` workers taking whole tiles, then total work.

@@ -40,9 +40,9 @@ public:
 
     private:
         friend class CFftCorrelator;
-        std::vector<double> m_Planes;     // the tile's transform: real, then imaginary plane
-        std::vector<double> m_Batch;      // a batch of rows across (kernels/fftbatch.h)
-        std::vector<__int64> m_ColumnSum; // window column sums of both halves of the tile
+        std::vector<double> m_Planes;      // the tile's transform: real, then imaginary plane
+        std::vector<double> m_Batch;       // a batch of rows across (kernels/fftbatch.h)
+        std::vector<__int64> m_ColumnSum;  // window column sums of both halves of the tile
         double m_LargestRounding = 0.0;
     };
 
@@ -75,10 +75,10 @@ public:
     // Returns false, writing nothing, when nothing is prepared, a size or
     // stride is out of range, a pointer is null, or the scratch cannot grow.
     // const and thread-safe: concurrent calls need distinct Scratch objects.
-    bool CorrelateTile(const unsigned char* image, int imageStride, int outW, int outH, __int64* out,
-                       int outStride, Scratch& scratch) const;
-    bool CorrelateTile(const unsigned short* image, int imageStride, int outW, int outH, __int64* out,
-                       int outStride, Scratch& scratch) const;
+    bool CorrelateTile(const unsigned char* image, int imageStride, int outW, int outH, __int64* out, int outStride,
+                       Scratch& scratch) const;
+    bool CorrelateTile(const unsigned short* image, int imageStride, int outW, int outH, __int64* out, int outStride,
+                       Scratch& scratch) const;
 
     bool IsPrepared() const { return m_Nx != 0; }
     int TransformWidth() const { return m_Nx; }
@@ -128,18 +128,18 @@ private:
     template <typename Element>
     bool PrepareElements(const Element* templ, int tw, int th, int stride, int maxValue, int tileW, int tileH);
     template <typename Element>
-    bool CorrelateElements(const Element* image, int imageStride, int outW, int outH, __int64* out,
-                           int outStride, Scratch& scratch) const;
+    bool CorrelateElements(const Element* image, int imageStride, int outW, int outH, __int64* out, int outStride,
+                           Scratch& scratch) const;
     void Clear();
 
     int m_Tw, m_Th, m_TileW, m_TileH;
-    int m_HalfH;                 // rows of placements in the upper half of a full tile
-    int m_Nx, m_Ny;              // transform size, 0 when nothing is prepared
+    int m_HalfH;     // rows of placements in the upper half of a full tile
+    int m_Nx, m_Ny;  // transform size, 0 when nothing is prepared
     int m_MaxValue;
-    int m_ImageOffset;           // subtracted from every image element before the transform
-    __int64 m_TemplateOffset;    // the template's rounded mean, subtracted likewise (0 unless centred)
+    int m_ImageOffset;         // subtracted from every image element before the transform
+    __int64 m_TemplateOffset;  // the template's rounded mean, subtracted likewise (0 unless centred)
     bool m_Centred;
-    __int64 m_Constant;          // m_ImageOffset * sum of the centred template
+    __int64 m_Constant;  // m_ImageOffset * sum of the centred template
     double m_ErrorBound;
     std::unique_ptr<Impl> m_Impl;  // the transforms and the cached spectrum
 };

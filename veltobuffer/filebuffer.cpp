@@ -58,8 +58,8 @@ void CFileBuffer::FillBufferReverse(CFile& file, int x, int top, int stride, int
     }
 }
 
-void CFileBuffer::FillBufferFromTwoFile(CFile& first, CFile& second, int x, int s0, int rows1,
-                                        int rows2, int stride, int /*unused*/) {
+void CFileBuffer::FillBufferFromTwoFile(CFile& first, CFile& second, int x, int s0, int rows1, int rows2, int stride,
+                                        int /*unused*/) {
     if (m_Data == nullptr || m_Width < 1 || m_Height < 1) return;
     const int from1 = Clamp(rows1, 0, m_Height);
     const int from2 = Clamp(rows2, 0, m_Height - from1);
@@ -71,8 +71,8 @@ void CFileBuffer::FillBufferFromTwoFile(CFile& first, CFile& second, int x, int 
     }
 }
 
-void CFileBuffer::SaveBufferToTwoFile(CFile& first, CFile& second, int x, int s0, int rows1,
-                                      int rows2, int stride, int /*unused*/) {
+void CFileBuffer::SaveBufferToTwoFile(CFile& first, CFile& second, int x, int s0, int rows1, int rows2, int stride,
+                                      int /*unused*/) {
     if (m_Data == nullptr || m_Width < 1 || m_Height < 1) return;
     const int to1 = Clamp(rows1, 0, m_Height);
     const int to2 = Clamp(rows2, 0, m_Height - to1);

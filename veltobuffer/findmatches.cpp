@@ -67,8 +67,8 @@ void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<F
         for (int x = 0; x < w; ++x) {
             const float value = surface.GetAt(x, y);
             if (!(static_cast<double>(value) >= floor)) continue;  // NaN included
-            const bool peak = innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value)
-                                                             : IsPeakAt(surface, x, y, value);
+            const bool peak =
+                innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value) : IsPeakAt(surface, x, y, value);
             if (peak) peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
         }
     }
@@ -89,7 +89,8 @@ void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::
         for (int x = 0; x < w; ++x) {
             const float value = surface.GetAt(x, y);
             if (full ? !(value > bar) : value != value) continue;
-            if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value) : IsPeakAt(surface, x, y, value)))
+            if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value)
+                                                 : IsPeakAt(surface, x, y, value)))
                 continue;
             peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
             std::push_heap(peaks.begin() + static_cast<std::ptrdiff_t>(first), peaks.end(), BetterPlace);
@@ -114,8 +115,7 @@ bool OverlapExceeds(const FindPlace& a, const FindPlace& b, int tw, int th, doub
     return static_cast<double>(shareX * shareY) > maxOverlap * (static_cast<double>(tw) * th);
 }
 
-void SelectMatches(std::vector<FindPlace>& places, int tw, int th, double minScore, double maxOverlap,
-                   int maxCount) {
+void SelectMatches(std::vector<FindPlace>& places, int tw, int th, double minScore, double maxOverlap, int maxCount) {
     places.erase(std::remove_if(places.begin(), places.end(),
                                 [minScore](const FindPlace& p) { return !(static_cast<double>(p.score) >= minScore); }),
                  places.end());
@@ -127,8 +127,7 @@ void SelectMatches(std::vector<FindPlace>& places, int tw, int th, double minSco
     std::size_t kept = 0;
     for (std::size_t i = 0; i < places.size() && kept < static_cast<std::size_t>(maxCount); ++i) {
         bool free = true;
-        for (std::size_t j = 0; j < kept && free; ++j)
-            free = !OverlapExceeds(places[i], places[j], tw, th, maxOverlap);
+        for (std::size_t j = 0; j < kept && free; ++j) free = !OverlapExceeds(places[i], places[j], tw, th, maxOverlap);
         if (free) places[kept++] = places[i];
     }
     places.resize(kept);
@@ -151,8 +150,7 @@ void SubPixelAt(const CResultBufferFloat& surface, int x, int y, double& fx, dou
     const float best = surface.GetAt(x, y);
     fx = x;
     fy = y;
-    if (x > 0 && x < surface.GetWidth() - 1)
-        fx = RefineAxis(x, best, surface.GetAt(x - 1, y), surface.GetAt(x + 1, y));
+    if (x > 0 && x < surface.GetWidth() - 1) fx = RefineAxis(x, best, surface.GetAt(x - 1, y), surface.GetAt(x + 1, y));
     if (y > 0 && y < surface.GetHeight() - 1)
         fy = RefineAxis(y, best, surface.GetAt(x, y - 1), surface.GetAt(x, y + 1));
 }
@@ -264,12 +262,16 @@ void CMatchImpl::WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, in
     y0 = std::max(y - kWindowRadius, 0);
     y1 = std::min(y + kWindowRadius, nY - 1);
     if (x1 == x0) {
-        if (x1 < nX - 1) ++x1;
-        else --x0;
+        if (x1 < nX - 1)
+            ++x1;
+        else
+            --x0;
     }
     if (y1 == y0) {
-        if (y1 < nY - 1) ++y1;
-        else --y0;
+        if (y1 < nY - 1)
+            ++y1;
+        else
+            --y0;
     }
 }
 
@@ -287,8 +289,8 @@ int CMatchImpl::Climb(int level, int nX, int nY, int& x, int& y, double& score, 
         x = x0 + static_cast<int>(peak.dX);
         y = y0 + static_cast<int>(peak.dY);
         score = peak.dScore;
-        const bool onEdge = (x == x0 && x0 > 0) || (x == x1 && x1 < nX - 1) || (y == y0 && y0 > 0) ||
-                            (y == y1 && y1 < nY - 1);
+        const bool onEdge =
+            (x == x0 && x0 > 0) || (x == x1 && x1 < nX - 1) || (y == y0 && y0 > 0) || (y == y1 && y1 < nY - 1);
         if (!onEdge || move + 1 >= kMaxMoves) return 1;
     }
 }
@@ -391,7 +393,8 @@ int CMatchImpl::WalkRidge(FindPlace& place, double reach) {
     const int nX = m_rcBig.Width() - m_rcSmall.Width() + 1;
     const int nY = m_rcBig.Height() - m_rcSmall.Height() + 1;
     // The step: the direction scaled to kRidgeStep placements on its longer axis.
-    const double stepX = static_cast<double>(rx) * kRidgeStep / span, stepY = static_cast<double>(ry) * kRidgeStep / span;
+    const double stepX = static_cast<double>(rx) * kRidgeStep / span,
+                 stepY = static_cast<double>(ry) * kRidgeStep / span;
     const double stepNorm = stepX * stepX + stepY * stepY;
     const double stop = static_cast<double>(place.score) - reach;
     // The score falls off the peak faster than the reach every way: no ridge.
@@ -478,9 +481,9 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
     const int tw = m_rcSmall.Width(), th = m_rcSmall.Height();
     std::vector<FindPlace> reported(places);
     velto::detail::SelectMatches(reported, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
-    const double bar = (reported.size() == static_cast<std::size_t>(param.nMaxMatches) ? reported.back().score
-                                                                                        : param.dMinScore) -
-                       kRidgeReachMax;
+    const double bar =
+        (reported.size() == static_cast<std::size_t>(param.nMaxMatches) ? reported.back().score : param.dMinScore) -
+        kRidgeReachMax;
     std::sort(places.begin(), places.end(), velto::detail::BetterPlace);
     places.erase(std::unique(places.begin(), places.end(),
                              [](const FindPlace& a, const FindPlace& b) { return a.x == b.x && a.y == b.y; }),

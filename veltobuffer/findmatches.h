@@ -49,8 +49,7 @@ bool OverlapExceeds(const FindPlace& a, const FindPlace& b, int tw, int th, doub
 // Sorts places by BetterPlace, keeps one of each position, drops those below
 // minScore and those overlapping a better kept one by more than maxOverlap,
 // and cuts the list at maxCount.
-void SelectMatches(std::vector<FindPlace>& places, int tw, int th, double minScore, double maxOverlap,
-                   int maxCount);
+void SelectMatches(std::vector<FindPlace>& places, int tw, int th, double minScore, double maxOverlap, int maxCount);
 
 // Sub-pixel position of the entry (x, y) of the surface: along each axis the
 // equal-slope V fit of the peak search through the entry and its two

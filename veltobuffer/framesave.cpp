@@ -74,12 +74,10 @@ void CFrameSave::SaveFrame(unsigned char* frame, int frameNumber) {
     WriteFrame(name, frame);
 }
 
-void CFrameSave::SaveFrame(unsigned char* frame, int firstLabel, int frameNumber, int secondLabel,
-                           int thirdLabel) {
+void CFrameSave::SaveFrame(unsigned char* frame, int firstLabel, int frameNumber, int secondLabel, int thirdLabel) {
     const long long index = static_cast<long long>(frameNumber) - m_StartFrame;
     CString name;
-    name.Format("%s\\%02d_%04lld_%02d_%03d.bmp", m_Folder.GetString(), firstLabel, index, secondLabel,
-                thirdLabel);
+    name.Format("%s\\%02d_%04lld_%02d_%03d.bmp", m_Folder.GetString(), firstLabel, index, secondLabel, thirdLabel);
     WriteFrame(name, frame);
 }
 
@@ -156,9 +154,9 @@ void CBufferAttach::AttachToFile(CVeltoBuffer& buffer) {
     // have cut it short), and append right after them, so the header never
     // counts rows the file does not hold.
     const long long storedRowWidth = velto::detail::RowWidth64(m_pHeader->GetWidth());
-    const long long held = storedRowWidth > 0
-        ? static_cast<long long>((file.GetLength() - kHeaderBytes) / static_cast<unsigned long long>(storedRowWidth))
-        : 0;
+    const long long held = storedRowWidth > 0 ? static_cast<long long>((file.GetLength() - kHeaderBytes) /
+                                                                       static_cast<unsigned long long>(storedRowWidth))
+                                              : 0;
     if (held < m_pHeader->GetHeight()) {
         m_pHeader->ChangeSize(m_pHeader->GetWidth(), static_cast<int>(held));
         file.Close();
@@ -213,14 +211,10 @@ void CBufferAttach::AttachToFile(CVeltoBuffer& buffer) {
 
 // ---------------------------------------------------------------- CFrameSave_OneFile
 
-CFrameSave_OneFile::CFrameSave_OneFile(const CString& fileName, int startFrame, int frameLimit,
-                                       int storedValue1, int storedValue2)
-    : m_pAttach(new (std::nothrow) CBufferAttach(fileName)),
-      m_StoredValue1(storedValue1),
-      m_StoredValue2(storedValue2),
-      m_StartFrame(startFrame),
-      m_FrameLimit(frameLimit),
-      m_SavedCount(0) {}
+CFrameSave_OneFile::CFrameSave_OneFile(const CString& fileName, int startFrame, int frameLimit, int storedValue1,
+                                       int storedValue2)
+    : m_pAttach(new (std::nothrow) CBufferAttach(fileName)), m_StoredValue1(storedValue1), m_StoredValue2(storedValue2),
+      m_StartFrame(startFrame), m_FrameLimit(frameLimit), m_SavedCount(0) {}
 
 CFrameSave_OneFile::~CFrameSave_OneFile() { delete m_pAttach; }
 

@@ -68,9 +68,7 @@ int CVeltoBuffer::ChangeDataWidth(int width) {
     return rounded > 0x7FFFFFFCLL ? 0x7FFFFFFC : static_cast<int>(rounded);
 }
 
-int CVeltoBuffer::IsValidPixel(int x, int y) {
-    return (x >= 0 && x < m_Width && y >= 0 && y < m_Height) ? 1 : 0;
-}
+int CVeltoBuffer::IsValidPixel(int x, int y) { return (x >= 0 && x < m_Width && y >= 0 && y < m_Height) ? 1 : 0; }
 
 int CVeltoBuffer::SetValidPixel(int x, int y, unsigned char value) {
     // A size-only view accepts coordinates but has nothing to write into.
@@ -90,9 +88,7 @@ int CVeltoBuffer::SetValidPixel(int x, int y, unsigned char value) {
     return 1;
 }
 
-int CVeltoBuffer::IsValidBuffer() const {
-    return (m_Data != nullptr && m_Width >= 1 && m_Height >= 1) ? 1 : 0;
-}
+int CVeltoBuffer::IsValidBuffer() const { return (m_Data != nullptr && m_Width >= 1 && m_Height >= 1) ? 1 : 0; }
 
 void CVeltoBuffer::MemSet(unsigned char value) {
     if (m_Data == nullptr || m_Width <= 0 || m_Height <= 0) return;

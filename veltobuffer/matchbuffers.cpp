@@ -11,15 +11,13 @@
 #include <cstring>
 #include <new>
 
-
 namespace {
 
 // Copies rect of source (an image or a buffer of the target's element type)
 // into the target's top-left corner, as CByteBuff::CopyFrom describes.
 template <class Buffer, class Source>
 int CopyBufferRect(Buffer& target, const Source& source, const CRect& rect) {
-    if (rect.left < 0 || rect.right > source.GetWidth() || rect.top < 0 || rect.bottom > source.GetHeight())
-        return 0;
+    if (rect.left < 0 || rect.right > source.GetWidth() || rect.top < 0 || rect.bottom > source.GetHeight()) return 0;
     if (!target.IsValid() || target.GetHeight() < rect.Height()) return 0;
     const int n = rect.Width() < target.GetWidth() ? rect.Width() : target.GetWidth();
     if (n <= 0) return 1;
@@ -98,7 +96,8 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
     // in turn, so one the system holds up delays the rest by one band at
     // most; every row is the same whoever reduces it.
     const long long rowPixels = static_cast<long long>(width) * factor * factor;
-    const int band = static_cast<int>(std::max(1LL, std::min<long long>(height, kParallelReduce / 4 / std::max(1LL, rowPixels))));
+    const int band =
+        static_cast<int>(std::max(1LL, std::min<long long>(height, kParallelReduce / 4 / std::max(1LL, rowPixels))));
     std::atomic<int> nextRow{0};
     velto::parallel::RunMembers(team, [&](int) {
         for (int y0 = nextRow.fetch_add(band, std::memory_order_relaxed); y0 < height;

@@ -18,18 +18,9 @@ void Zero(stVeltoMatchResult& result) {
 }  // namespace
 
 CMatchImpl::CMatchImpl()
-    : m_Param(),
-      m_bSmallChanged(1),
-      m_bBigChanged(1),
-      m_rcBig(0, 0, 0, 0),
-      m_rcSmall(0, 0, 0, 0),
-      m_nSmallFactor(0),
-      m_nBigFactor(0),
-      m_nSmallReductions(0),
-      m_nBigReductions(0),
-      m_nLastStatus(CVeltoMatch::statusNotRun),
-      m_nLastLevel(-1),
-      m_bFindZncc(1) {}
+    : m_Param(), m_bSmallChanged(1), m_bBigChanged(1), m_rcBig(0, 0, 0, 0), m_rcSmall(0, 0, 0, 0), m_nSmallFactor(0),
+      m_nBigFactor(0), m_nSmallReductions(0), m_nBigReductions(0), m_nLastStatus(CVeltoMatch::statusNotRun),
+      m_nLastLevel(-1), m_bFindZncc(1) {}
 
 CMatchImpl::~CMatchImpl() {}
 

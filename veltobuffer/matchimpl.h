@@ -70,11 +70,9 @@ public:
     // kernels' sums are no longer exact.
     //   Ncc: dot / sqrt(template energy * window energy), 0 ... 1.
     //   Zncc: covariance / (template deviation * window deviation), -1 ... 1.
-    int SearchNcc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,
-                    int subPixel);
+    int SearchNcc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore, int subPixel);
     int SearchNcc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore, int subPixel);
-    int SearchZncc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore,
-                     int subPixel);
+    int SearchZncc16(CUShortBuff& templ, CUShortBuff& image, stVeltoMatchResult& result, double minScore, int subPixel);
     int SearchZncc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResult& result, double minScore, int subPixel);
     // The 8-bit passes over an image of width x height bytes whose rows lie
     // stride bytes apart (stride >= width), read in place: the same surface
@@ -84,8 +82,7 @@ public:
     // The one place the method picks its pass: the Zncc pass when zncc is
     // set (velto::detail::IsZncc), else the Ncc pass, for 8- or 16-bit buffers.
     template <class Buffer>
-    int Search(bool zncc, Buffer& templ, Buffer& image, stVeltoMatchResult& result, double minScore,
-               int subPixel) {
+    int Search(bool zncc, Buffer& templ, Buffer& image, stVeltoMatchResult& result, double minScore, int subPixel) {
         if constexpr (std::is_same<Buffer, CByteBuff>::value)
             return zncc ? SearchZncc8(templ, image, result, minScore, subPixel)
                         : SearchNcc8(templ, image, result, minScore, subPixel);
@@ -150,8 +147,8 @@ private:
     double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
 
     template <class Traits>
-    int SearchPass(typename Traits::Buffer& templ, const typename Traits::Element* image, int iw, int ih,
-                   int stride, stVeltoMatchResult& result, double minScore, int subPixel);
+    int SearchPass(typename Traits::Buffer& templ, const typename Traits::Element* image, int iw, int ih, int stride,
+                   stVeltoMatchResult& result, double minScore, int subPixel);
     template <class Traits>
     int SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,
                    double minScore, int subPixel);

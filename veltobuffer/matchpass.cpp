@@ -25,8 +25,8 @@
 
 #include "fftcorrelate.h"
 #include "kernels/correlate.h"
-#include "passcost.h"
 #include "kernels/dispatch.h"
+#include "passcost.h"
 
 #include <veltobuffer/veltomath.h>
 
@@ -176,8 +176,7 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
             best.failed = true;
             return;
         }
-    } else if (std::is_same<Element, std::uint16_t>::value &&
-               velto::kernels::ImageReach(w, in.tstride) <= iw - x0) {
+    } else if (std::is_same<Element, std::uint16_t>::value && velto::kernels::ImageReach(w, in.tstride) <= iw - x0) {
         // 16-bit samples whose every row holds all the columns the kernel
         // reads: the image serves as it is.
         in.correlate(in.templ16, tw, th, in.tstride, reinterpret_cast<const std::uint16_t*>(at(x0, y0)), stride, w, h,
@@ -281,11 +280,10 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
         } catch (const std::bad_alloc&) {
             return false;
         }
-        const bool prepared = element == 1
-                                  ? w.transform.Prepare(reinterpret_cast<const unsigned char*>(templ), tw, th, tw,
-                                                        tileW, tileH)
-                                  : w.transform.Prepare(reinterpret_cast<const unsigned short*>(templ), tw, th, tw,
-                                                        255, tileW, tileH);
+        const bool prepared =
+            element == 1
+                ? w.transform.Prepare(reinterpret_cast<const unsigned char*>(templ), tw, th, tw, tileW, tileH)
+                : w.transform.Prepare(reinterpret_cast<const unsigned short*>(templ), tw, th, tw, 255, tileW, tileH);
         if (!prepared) return false;
         w.transformTw = tw;
         w.transformTh = th;
@@ -303,8 +301,8 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
 double CMatchImpl::InvSqrt(double v) { return velto::kernels::scalar::InvSqrt(v); }
 
 template <class Traits>
-int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image,
-                           stVeltoMatchResult& result, double minScore, int subPixel) {
+int CMatchImpl::SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,
+                           double minScore, int subPixel) {
     if (!image.IsValid()) return 0;
     return SearchPass<Traits>(templ, image.GetData(), image.GetWidth(), image.GetHeight(), image.GetWidth(), result,
                               minScore, subPixel);
@@ -374,8 +372,10 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
                 s.dots.resize(static_cast<std::size_t>(grid.tileW) * grid.tileH);
             if (s.columns.size() < 2 * static_cast<std::size_t>(grid.tileW + tw - 1))
                 s.columns.resize(2 * static_cast<std::size_t>(grid.tileW + tw - 1));
-            if (s.values.size() < 3 * static_cast<std::size_t>(grid.tileW)) s.values.resize(3 * static_cast<std::size_t>(grid.tileW));
-            if (s.windows.size() < 2 * static_cast<std::size_t>(grid.tileW)) s.windows.resize(2 * static_cast<std::size_t>(grid.tileW));
+            if (s.values.size() < 3 * static_cast<std::size_t>(grid.tileW))
+                s.values.resize(3 * static_cast<std::size_t>(grid.tileW));
+            if (s.windows.size() < 2 * static_cast<std::size_t>(grid.tileW))
+                s.windows.resize(2 * static_cast<std::size_t>(grid.tileW));
         }
         m_Tiles.best.assign(tiles, CTileBest());
     } catch (const std::bad_alloc&) {
@@ -408,11 +408,14 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
     CTileWork& tileWork = m_Tiles;
     std::atomic<int> nextTile{0};
     int workers = 1;
-    velto::parallel::RunMembers(team, [&](int k) {
-        for (int tile = nextTile.fetch_add(1, std::memory_order_relaxed); tile < tiles;
-             tile = nextTile.fetch_add(1, std::memory_order_relaxed))
-            ScoreTile<Traits>(in, grid, tile, tileWork.scratch[k], tileWork.best[tile]);
-    }, &workers);
+    velto::parallel::RunMembers(
+        team,
+        [&](int k) {
+            for (int tile = nextTile.fetch_add(1, std::memory_order_relaxed); tile < tiles;
+                 tile = nextTile.fetch_add(1, std::memory_order_relaxed))
+                ScoreTile<Traits>(in, grid, tile, tileWork.scratch[k], tileWork.best[tile]);
+        },
+        &workers);
     m_nLastPassWorkers = workers;
     m_nLastPassThreads = team;
     m_nLastPassTiles = tiles;
@@ -463,8 +466,8 @@ int CMatchImpl::SearchZncc8(CByteBuff& templ, CByteBuff& image, stVeltoMatchResu
 
 int CMatchImpl::Search8InPlace(bool zncc, CByteBuff& templ, const unsigned char* image, int width, int height,
                                int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
-    return zncc ? SearchPass<PassTraits<Kernels8, true>>(templ, image, width, height, stride, result, minScore,
-                                                         subPixel)
-                : SearchPass<PassTraits<Kernels8, false>>(templ, image, width, height, stride, result, minScore,
-                                                          subPixel);
+    return zncc
+               ? SearchPass<PassTraits<Kernels8, true>>(templ, image, width, height, stride, result, minScore, subPixel)
+               : SearchPass<PassTraits<Kernels8, false>>(templ, image, width, height, stride, result, minScore,
+                                                         subPixel);
 }

@@ -14,11 +14,11 @@
 // What one thread needs for one output tile.
 struct CTileScratch {
     std::unique_ptr<CFftCorrelator::Scratch> transform;  // the transform path's work space
-    std::vector<std::uint16_t> window;  // the tile's image samples, widened and padded
-    std::vector<std::int64_t> dots;     // the tile's template-to-window dot products
-    std::vector<std::int64_t> columns;  // running column sums and sums of squares
-    std::vector<std::int64_t> windows;  // one row's window sums of squares and window sums
-    std::vector<double> values;         // the same row's dot products, window sums and sums of squares
+    std::vector<std::uint16_t> window;                   // the tile's image samples, widened and padded
+    std::vector<std::int64_t> dots;                      // the tile's template-to-window dot products
+    std::vector<std::int64_t> columns;                   // running column sums and sums of squares
+    std::vector<std::int64_t> windows;                   // one row's window sums of squares and window sums
+    std::vector<double> values;                          // the same row's dot products, window sums and sums of squares
 };
 
 // The best entry of one tile: the first maximum in column order (smallest
@@ -40,7 +40,7 @@ struct CTileWork {
     std::vector<std::uint16_t> transformTemplate;
     int transformTw = 0, transformTh = 0, transformElement = 0, transformTileW = 0, transformTileH = 0;
     std::vector<CTileScratch> scratch;
-    std::vector<CTileBest> best;       // one per tile, in tile order
+    std::vector<CTileBest> best;  // one per tile, in tile order
 };
 
 #endif  // VELTOBUFFER_MATCHTILES_H

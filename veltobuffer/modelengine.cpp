@@ -30,7 +30,6 @@
 #include "matchimpl.h"
 #include "parallel.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -91,10 +90,26 @@ double AutoStep(int w, int h, int f) {
 void CosSin(double degrees, double& c, double& s) {
     double a = std::fmod(degrees, 360.0);
     if (a < 0) a += 360.0;
-    if (a == 0.0) { c = 1; s = 0; return; }
-    if (a == 90.0) { c = 0; s = 1; return; }
-    if (a == 180.0) { c = -1; s = 0; return; }
-    if (a == 270.0) { c = 0; s = -1; return; }
+    if (a == 0.0) {
+        c = 1;
+        s = 0;
+        return;
+    }
+    if (a == 90.0) {
+        c = 0;
+        s = 1;
+        return;
+    }
+    if (a == 180.0) {
+        c = -1;
+        s = 0;
+        return;
+    }
+    if (a == 270.0) {
+        c = 0;
+        s = -1;
+        return;
+    }
     const double r = a * kPi / 180.0;
     c = std::cos(r);
     s = std::sin(r);
@@ -289,8 +304,8 @@ int ModelData::Create(const CVeltoBuffer& tpl, const CRect& rect, const CVeltoBu
         m_templ.assign(static_cast<std::size_t>(stride) * h, 0);
         m_mask.assign(static_cast<std::size_t>(w) * h, 1);
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) m_templ[static_cast<std::size_t>(y) * stride + x] =
-                tpl.GetPixel(rect.left + x, rect.top + y);
+            for (int x = 0; x < w; ++x)
+                m_templ[static_cast<std::size_t>(y) * stride + x] = tpl.GetPixel(rect.left + x, rect.top + y);
         m_hasMask = false;
         if (mask != nullptr) {
             long long part = 0;
@@ -452,7 +467,8 @@ double MaskedScore(bool zncc, std::int64_t n, std::int64_t sumT, std::int64_t sq
         const std::int64_t a = n * squaresI - sumI * sumI;
         const std::int64_t b = n * squaresT - sumT * sumT;
         if (a <= 0 || b <= 0) return 0.0;
-        const double score = static_cast<double>(num) / (std::sqrt(static_cast<double>(a)) * std::sqrt(static_cast<double>(b)));
+        const double score =
+            static_cast<double>(num) / (std::sqrt(static_cast<double>(a)) * std::sqrt(static_cast<double>(b)));
         return std::max(-1.0, std::min(1.0, score));
     }
     if (zncc) {
@@ -460,7 +476,8 @@ double MaskedScore(bool zncc, std::int64_t n, std::int64_t sumT, std::int64_t sq
         const __int128 a = static_cast<__int128>(n) * squaresI - static_cast<__int128>(sumI) * sumI;
         const __int128 b = static_cast<__int128>(n) * squaresT - static_cast<__int128>(sumT) * sumT;
         if (a <= 0 || b <= 0) return 0.0;
-        const double score = static_cast<double>(num) / (std::sqrt(static_cast<double>(a)) * std::sqrt(static_cast<double>(b)));
+        const double score =
+            static_cast<double>(num) / (std::sqrt(static_cast<double>(a)) * std::sqrt(static_cast<double>(b)));
         return std::max(-1.0, std::min(1.0, score));
     }
     if (squaresI <= 0 || squaresT <= 0) return 0.0;
@@ -476,9 +493,7 @@ struct Range {
     int x0, x1, y0, y1;  // inclusive
     bool Empty() const { return x1 < x0 || y1 < y0; }
 };
-Range ValidRange(const Turned& t, int lw, int lh) {
-    return Range{-t.mx0, lw - 1 - t.mx1, -t.my0, lh - 1 - t.my1};
-}
+Range ValidRange(const Turned& t, int lw, int lh) { return Range{-t.mx0, lw - 1 - t.mx1, -t.my0, lh - 1 - t.my1}; }
 
 // Whether p holds every sample that scoring the nx x ny placements from
 // (x0, y0) of t's box reads.
@@ -527,7 +542,8 @@ void ScoreWindow(const SearchInput& in, const Turned& t, int x0, int y0, int nx,
                 if (a <= 0 || tb <= 0) {
                     o = 0.0;
                 } else {
-                    const double v = static_cast<double>(t.n * dot - sum * t.sum) / (std::sqrt(static_cast<double>(a)) * rootT);
+                    const double v =
+                        static_cast<double>(t.n * dot - sum * t.sum) / (std::sqrt(static_cast<double>(a)) * rootT);
                     o = std::max(-1.0, std::min(1.0, v));
                 }
             } else {
@@ -570,8 +586,8 @@ int Score(const SearchInput& in, int f, const Turned& t, int x0, int y0, int nx,
 // Best placement of t around the predicted top-left (px, py), moving the
 // window while its best lies on an edge that is not the range's. Returns 0
 // when a pass cannot run; best.score stays -inf when t has no placement.
-int BestAround(const SearchInput& in, int f, const Turned& t, int px, int py, int radius, Scratch& s, int& bx,
-               int& by, double& best) {
+int BestAround(const SearchInput& in, int f, const Turned& t, int px, int py, int radius, Scratch& s, int& bx, int& by,
+               double& best) {
     const Range r = ValidRange(t, LevelWidth(in, f), LevelHeight(in, f));
     best = -HUGE_VAL;
     if (r.Empty()) return 1;
@@ -595,8 +611,8 @@ int BestAround(const SearchInput& in, int f, const Turned& t, int px, int py, in
         bx = x0 + kx;
         by = y0 + ky;
         best = v;
-        const bool edge = (bx == x0 && x0 > r.x0) || (bx == x1 && x1 < r.x1) || (by == y0 && y0 > r.y0) ||
-                          (by == y1 && y1 < r.y1);
+        const bool edge =
+            (bx == x0 && x0 > r.x0) || (bx == x1 && x1 < r.x1) || (by == y0 && y0 > r.y0) || (by == y1 && y1 < r.y1);
         if (!edge) break;
         px = bx;
         py = by;
@@ -657,8 +673,10 @@ int Descend(const SearchInput& in, int level, Pose& pose, Scratch& s) {
     for (int dk = -1; dk <= 1; ++dk) {
         int j = k + dk;
         if (n == 1 && dk != 0) continue;
-        if (m.FullCircle()) j = (j + n) % n;
-        else if (j < 0 || j >= n) continue;
+        if (m.FullCircle())
+            j = (j + n) % n;
+        else if (j < 0 || j >= n)
+            continue;
         const Turned& t = L.turned[j];
         const int px = static_cast<int>(std::floor((pose.u - t.offU) / f + 0.5));
         const int py = static_cast<int>(std::floor((pose.v - t.offV) / f + 0.5));
@@ -745,8 +763,7 @@ int Refine(const SearchInput& in, Pose pose, bool subPixel, Scratch& s, Found& f
         bool ok[3] = {false, false, false};
         for (int k = 0; k < 3; ++k) {
             const double a = pose.angle + (k - 1) * delta;
-            if (!m.FullCircle() && (a < m.AngleStart() - 1e-9 || a > m.AngleStart() + m.AngleExtent() + 1e-9))
-                continue;
+            if (!m.FullCircle() && (a < m.AngleStart() - 1e-9 || a > m.AngleStart() + m.AngleExtent() + 1e-9)) continue;
             Turned ta;
             if (!m.MakeTurned(a, 1, gu, gv, ta, kFitMargin)) return 0;
             const int ax = static_cast<int>(std::lround(pose.u - ta.offU));
@@ -760,8 +777,10 @@ int Refine(const SearchInput& in, Pose pose, bool subPixel, Scratch& s, Found& f
         // A better turn either way: take it and the round again, a few times
         // at most; else the parabola's vertex.
         double da = 0;
-        if (ok[0] && side[0] > side[1] && (!ok[2] || side[0] >= side[2])) da = -delta;
-        else if (ok[2] && side[2] > side[1]) da = delta;
+        if (ok[0] && side[0] > side[1] && (!ok[2] || side[0] >= side[2]))
+            da = -delta;
+        else if (ok[2] && side[2] > side[1])
+            da = delta;
         if (da != 0) {
             pose.angle += da;
             if (++moves <= kMaxMoves) --round;
@@ -807,7 +826,6 @@ int Refine(const SearchInput& in, Pose pose, bool subPixel, Scratch& s, Found& f
     }
     return 1;
 }
-
 
 // Area shared by two w x h rectangles turned by their angles about their
 // centres, by clipping one convex polygon against the other.

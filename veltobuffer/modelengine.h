@@ -79,9 +79,9 @@ public:
 
 private:
     int m_w = 0, m_h = 0;
-    std::vector<unsigned char> m_templ;  // rows of DataWidth(m_w), the template as given
-    std::vector<unsigned char> m_mask;   // m_w x m_h, 1 for part pixels
-    std::vector<unsigned char> m_eroded; // 1 for part pixels whose 8 neighbours are part pixels
+    std::vector<unsigned char> m_templ;   // rows of DataWidth(m_w), the template as given
+    std::vector<unsigned char> m_mask;    // m_w x m_h, 1 for part pixels
+    std::vector<unsigned char> m_eroded;  // 1 for part pixels whose 8 neighbours are part pixels
     bool m_hasMask = false;
     bool m_fullCircle = false;
     double m_start = 0.0, m_extent = 0.0;

@@ -114,8 +114,8 @@ inline void Mark(CVeltoBuffer& marks, int x, int y, int d, int threshold) {
 // range visits nothing. The order is the operation's own, which matters when
 // source and marks are one buffer.
 template <bool alongX>
-void MarkAlongAxis(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold, int edgeMode,
-                   long long from, long long to, int step, int offset) {
+void MarkAlongAxis(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int threshold, int edgeMode, long long from,
+                   long long to, int step, int offset) {
     if (step > 0 ? from > to : from < to) return;
     const int across = alongX ? source.GetHeight() : source.GetWidth();
     const auto visit = [&](const auto& has, const auto& difference) {
@@ -137,12 +137,13 @@ void MarkAlongAxis(CVeltoBuffer& source, CVeltoBuffer& marks, double shift, int 
         const typename std::conditional<alongX, RowBlocks, ColumnBlocks>::type blocks(source);
         visit([&](int q) { return blocks.Has(q); }, [&](int x, int y) { return blocks(x, y, shift); });
     } else {
-        visit([](int) { return true; }, [&](int x, int y) {
-            if constexpr (alongX)
-                return source.GetPixel(x, y) - source.GetPixel(x + shift, y);
-            else
-                return source.GetPixel(x, y) - source.GetPixel(x, y + shift);
-        });
+        visit([](int) { return true; },
+              [&](int x, int y) {
+                  if constexpr (alongX)
+                      return source.GetPixel(x, y) - source.GetPixel(x + shift, y);
+                  else
+                      return source.GetPixel(x, y) - source.GetPixel(x, y + shift);
+              });
     }
 }
 

@@ -40,7 +40,8 @@ namespace {
 constexpr int kBlockSlack = 16;
 }  // namespace
 
-COwnerBuffer::COwnerBuffer(int width, int height) : CVeltoBuffer(nullptr, width, height), m_Capacity(0), m_Block(nullptr) {
+COwnerBuffer::COwnerBuffer(int width, int height)
+    : CVeltoBuffer(nullptr, width, height), m_Capacity(0), m_Block(nullptr) {
     COwnerBuffer::SetSize(width, height);
 }
 

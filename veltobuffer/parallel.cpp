@@ -58,7 +58,8 @@ int CountFromEnvironment(const char* name) {
 }
 
 int EnvironmentLimit() {
-    static const int limit = std::min(CountFromEnvironment("OMP_THREAD_LIMIT"), CountFromEnvironment("OMP_NUM_THREADS"));
+    static const int limit =
+        std::min(CountFromEnvironment("OMP_THREAD_LIMIT"), CountFromEnvironment("OMP_NUM_THREADS"));
     return limit;
 }
 

@@ -56,8 +56,7 @@ void CRect::NormalizeRect() {
 bool CRect::IsRectEmpty() const { return right <= left || bottom <= top; }
 
 bool CRect::operator==(const CRect& other) const {
-    return left == other.left && top == other.top && right == other.right &&
-           bottom == other.bottom;
+    return left == other.left && top == other.top && right == other.right && bottom == other.bottom;
 }
 
 bool CRect::operator!=(const CRect& other) const { return !(*this == other); }
@@ -75,10 +74,8 @@ int IntersectRect(CRect* dst, const CRect* a, const CRect* b) {
         return 0;
     }
     // Work on copies: dst may be a or b.
-    const CRect overlap(a->left > b->left ? a->left : b->left,
-                        a->top > b->top ? a->top : b->top,
-                        a->right < b->right ? a->right : b->right,
-                        a->bottom < b->bottom ? a->bottom : b->bottom);
+    const CRect overlap(a->left > b->left ? a->left : b->left, a->top > b->top ? a->top : b->top,
+                        a->right < b->right ? a->right : b->right, a->bottom < b->bottom ? a->bottom : b->bottom);
     if (overlap.IsRectEmpty()) {
         dst->SetRect(0, 0, 0, 0);
         return 0;

@@ -139,8 +139,7 @@ std::string CSvgDC::ToSvg() const {
                   std::max(line.y1, line.y2));
         }
         for (const Text& text : m_Texts) {
-            cover(text.x, text.y, text.x + kCharWidth * static_cast<long long>(text.text.size()),
-                  text.y + kTextHeight);
+            cover(text.x, text.y, text.x + kCharWidth * static_cast<long long>(text.text.size()), text.y + kTextHeight);
         }
         left -= kMargin, top -= kMargin, right += kMargin, bottom += kMargin;
         const long long width = right - left;

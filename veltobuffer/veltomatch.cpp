@@ -19,12 +19,8 @@ CVeltoMatch::CVeltoMatch()
     : m_rcBig(0, 0, 0, 0), m_rcSmall(0, 0, 0, 0), m_Param(), m_pImpl(new (std::nothrow) CMatchImpl) {}
 
 CVeltoMatch::CVeltoMatch(const CVeltoMatch& other)
-    : m_BigImage(other.m_BigImage),
-      m_SmallImage(other.m_SmallImage),
-      m_rcBig(other.m_rcBig),
-      m_rcSmall(other.m_rcSmall),
-      m_Param(other.m_Param),
-      m_pImpl(new (std::nothrow) CMatchImpl) {
+    : m_BigImage(other.m_BigImage), m_SmallImage(other.m_SmallImage), m_rcBig(other.m_rcBig),
+      m_rcSmall(other.m_rcSmall), m_Param(other.m_Param), m_pImpl(new (std::nothrow) CMatchImpl) {
     if (m_pImpl != nullptr && other.m_pImpl != nullptr) m_pImpl->CopyInputsFrom(*other.m_pImpl);
 }
 

@@ -8,8 +8,8 @@
 #ifndef VELTOBUFFER_FRAMESAVE_H
 #define VELTOBUFFER_FRAMESAVE_H
 
-#include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/imagefile.h>
+#include <veltobuffer/inspectionbuffer.h>
 
 // Writes every frame it is given to a file of its own inside a folder, named
 // from the frame number less the start frame (the index):
@@ -108,8 +108,7 @@ public:
     // storedValue1 and storedValue2 are kept with the object and used by no
     // operation. Never throws: when the CBufferAttach cannot be made, no frame
     // is written (SaveFrame still counts them).
-    CFrameSave_OneFile(const CString& fileName, int startFrame, int frameLimit, int storedValue1,
-                       int storedValue2);
+    CFrameSave_OneFile(const CString& fileName, int startFrame, int frameLimit, int storedValue1, int storedValue2);
     virtual ~CFrameSave_OneFile();
     CFrameSave_OneFile(const CFrameSave_OneFile&) = delete;
     CFrameSave_OneFile& operator=(const CFrameSave_OneFile&) = delete;

@@ -71,8 +71,8 @@ static_assert(sizeof(stImageFileHeader) == 1078, "stImageFileHeader must be the 
 // until the next SetSize, and only the own block is ever freed.
 class VELTO_API CImageBuffer : public CVeltoBuffer {
 public:
-    CImageBuffer();                  // no pixel memory, 0 x 0, a default header
-    ~CImageBuffer() override;        // frees the pixels and the header
+    CImageBuffer();            // no pixel memory, 0 x 0, a default header
+    ~CImageBuffer() override;  // frees the pixels and the header
     CImageBuffer(const CImageBuffer&) = delete;
     CImageBuffer& operator=(const CImageBuffer&) = delete;
 
@@ -118,11 +118,11 @@ public:
     void SetBuffer(unsigned char* data, int width, int height) = delete;
 
 protected:
-    int m_Capacity;                  // bytes of pixel memory held
-    stImageFileHeader* m_pHeader;    // owned
+    int m_Capacity;                // bytes of pixel memory held
+    stImageFileHeader* m_pHeader;  // owned
 
 private:
-    unsigned char* m_pBlock;         // the owned pixel block; m_Data is this or null
+    unsigned char* m_pBlock;  // the owned pixel block; m_Data is this or null
 };
 
 // ---------------------------------------------------------------- validated loading
@@ -147,7 +147,7 @@ struct VELTO_API stBmpInfo {
     unsigned long long m_ExpectedSize;  // m_DataOffset + m_RowWidth x m_Height: the size the rows need
     int m_SystemError;                  // errno of a failed open or read, else 0
 
-    stBmpInfo();                        // all zero, m_PaletteEntries 256
+    stBmpInfo();  // all zero, m_PaletteEntries 256
     bool IsComplete() const { return m_FileSize >= m_ExpectedSize; }
 };
 
@@ -275,14 +275,13 @@ public:
     // 0 ... rows2 - 1 of the second: a region running over the end of one
     // frame file into the next. Rows that would fall below the buffer's
     // height are not moved. `unused` is not used.
-    void FillBufferFromTwoFile(CFile& first, CFile& second, int x, int s0, int rows1, int rows2,
-                               int stride, int unused);
+    void FillBufferFromTwoFile(CFile& first, CFile& second, int x, int s0, int rows1, int rows2, int stride,
+                               int unused);
     // The mirror of FillBufferFromTwoFile: the same positions in the same
     // order, each row written from the buffer to the file. Headers and stored
     // bytes outside the written columns stay as they are; writing past a
     // file's end extends it.
-    void SaveBufferToTwoFile(CFile& first, CFile& second, int x, int s0, int rows1, int rows2,
-                             int stride, int unused);
+    void SaveBufferToTwoFile(CFile& first, CFile& second, int x, int s0, int rows1, int rows2, int stride, int unused);
 
     // The stored image's biWidth / biHeight, from the 40-byte info header at
     // byte 14. The file is left at byte 54. Bytes a short file does not hold

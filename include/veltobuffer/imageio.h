@@ -58,9 +58,9 @@
 #include <veltobuffer/imagefile.h>
 
 #if defined(_WIN32)
-#  define VELTO_IO_API __declspec(dllexport)
+#define VELTO_IO_API __declspec(dllexport)
 #else
-#  define VELTO_IO_API __attribute__((visibility("default")))
+#define VELTO_IO_API __attribute__((visibility("default")))
 #endif
 
 // The 16-bit range that maps onto 0 ... 255. Valid when
@@ -68,21 +68,21 @@
 struct VELTO_IO_API stImageWindow {
     int nLow;
     int nHigh;
-    stImageWindow();                  // 0, 65535: the full range
+    stImageWindow();  // 0, 65535: the full range
     stImageWindow(int low, int high);
 };
 
 // What CImageIO::Load learnt about a file, and why it refused it.
 struct VELTO_IO_API stImageReport {
-    int nFormat;          // CImageIO::Format; formatUnknown before the signature is read
-    int nWidth;           // as stored in the file (0 until its header was read)
-    int nHeight;          // rows, always positive (a top-down BMP reports its row count)
-    int nBitsPerSample;   // 1 ... 16 (8 for every BMP)
-    int nChannels;        // samples per pixel as stored: 1 gray, 2 gray + alpha, 3 RGB, 4 RGB + alpha
-    int bColour;          // nonzero when the luma rule was applied (colour or palette)
-    int bWindowed;        // nonzero when the window was applied (samples of more than 8 bits)
-    int nError;           // CImageIO::Error; errorNone after a successful load
-    CString strReason;    // one line saying why (no file name in it); empty on success
+    int nFormat;         // CImageIO::Format; formatUnknown before the signature is read
+    int nWidth;          // as stored in the file (0 until its header was read)
+    int nHeight;         // rows, always positive (a top-down BMP reports its row count)
+    int nBitsPerSample;  // 1 ... 16 (8 for every BMP)
+    int nChannels;       // samples per pixel as stored: 1 gray, 2 gray + alpha, 3 RGB, 4 RGB + alpha
+    int bColour;         // nonzero when the luma rule was applied (colour or palette)
+    int bWindowed;       // nonzero when the window was applied (samples of more than 8 bits)
+    int nError;          // CImageIO::Error; errorNone after a successful load
+    CString strReason;   // one line saying why (no file name in it); empty on success
     // The range the file declares for its samples, for choosing a window:
     // nSignificantBits is PNG's sBIT when present (the largest over the
     // channels read), else the bit depth; TIFF's BitsPerSample. nMaxSampleValue
@@ -100,17 +100,17 @@ public:
     enum Format { formatUnknown = 0, formatBmp = 1, formatPng = 2, formatTiff = 3 };
     enum Error {
         errorNone = 0,
-        errorOpen,          // the file cannot be opened or read (missing, no permission)
-        errorNotFile,       // a folder, FIFO or device, not a regular file
-        errorFormat,        // not a BMP, PNG or TIFF file
-        errorNotBuilt,      // a PNG or TIFF file, but this library was built without that codec
-        errorUnsupported,   // a valid file of a kind not read here (compressed BMP, float TIFF, ...)
-        errorTooLarge,      // beyond the size limits above
-        errorMalformed,     // the file contradicts itself or its format
-        errorTruncated,     // the file ends before its pixels do
-        errorMemory,        // memory for the image could not be had
-        errorArgument,      // a bad window or image given by the caller
-        errorWrite          // an output could not be written completely
+        errorOpen,         // the file cannot be opened or read (missing, no permission)
+        errorNotFile,      // a folder, FIFO or device, not a regular file
+        errorFormat,       // not a BMP, PNG or TIFF file
+        errorNotBuilt,     // a PNG or TIFF file, but this library was built without that codec
+        errorUnsupported,  // a valid file of a kind not read here (compressed BMP, float TIFF, ...)
+        errorTooLarge,     // beyond the size limits above
+        errorMalformed,    // the file contradicts itself or its format
+        errorTruncated,    // the file ends before its pixels do
+        errorMemory,       // memory for the image could not be had
+        errorArgument,     // a bad window or image given by the caller
+        errorWrite         // an output could not be written completely
     };
 
     // Loads the named file into `image` as 8-bit gray, row 0 at the top,
@@ -118,8 +118,8 @@ public:
     // refusal, with `image` left empty (as after ReleaseImage) and, when
     // `report` is given, nError and strReason saying why. The window applies
     // to samples of more than 8 bits only; a bad window is errorArgument.
-    static int Load(const CString& fileName, CImageBuffer& image,
-                    const stImageWindow& window = stImageWindow(), stImageReport* report = nullptr);
+    static int Load(const CString& fileName, CImageBuffer& image, const stImageWindow& window = stImageWindow(),
+                    stImageReport* report = nullptr);
 
     // Writes the view (row 0 at the top) as an 8-bit gray PNG, or as an 8-bit
     // BMP with the gray palette (the core's header, bottom row first). 1 on
@@ -133,8 +133,8 @@ public:
     // Writes an 8-bit RGB PNG: `width` x `height` pixels of three bytes (red,
     // green, blue), rows `rowBytes` apart (rowBytes >= 3 x width), row 0 at
     // the top. 1 on success, 0 as SaveGrayPng.
-    static int SaveRgbPng(const CString& fileName, const unsigned char* rgb, int width, int height,
-                          int rowBytes, CString* reason = nullptr);
+    static int SaveRgbPng(const CString& fileName, const unsigned char* rgb, int width, int height, int rowBytes,
+                          CString* reason = nullptr);
 
     // 1 when this library was built with the codec for `format` (BMP always).
     static int HasFormat(int format);

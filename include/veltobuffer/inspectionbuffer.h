@@ -19,17 +19,17 @@ struct VELTO_API stBufferSize {
     stBufferSize(int width = 0, int height = 0);
     // Take the other record's width and height; the row width is recomputed.
     stBufferSize(const stBufferSize& other);
-    stBufferSize(const stBufferSize* other);          // null gives 0 x 0
+    stBufferSize(const stBufferSize* other);             // null gives 0 x 0
     stBufferSize& operator=(const stBufferSize& other);  // copies all three fields
 
     void SetSize(int width, int height);
-    int  GetWidth() const { return m_Width; }
-    int  GetHeight() const { return m_Height; }
-    int  GetDataWidth() const { return m_DataWidth; }
+    int GetWidth() const { return m_Width; }
+    int GetHeight() const { return m_Height; }
+    int GetDataWidth() const { return m_DataWidth; }
     // row width x height; 0 when that is negative or above 4,294,967,295.
     unsigned int GetDataSize() const;
 
-    static int ChangeDataWidth(int width);            // same rule as CVeltoBuffer's
+    static int ChangeDataWidth(int width);  // same rule as CVeltoBuffer's
 };
 
 // A non-owning view of an 8-bit single-channel image. Pixel (x, y) is the byte
@@ -53,7 +53,7 @@ struct VELTO_API stBufferSize {
 // that callers built against this class expect; keep new ones after them.
 class VELTO_API CVeltoBuffer {
 public:
-    CVeltoBuffer();                                        // null, 0 x 0
+    CVeltoBuffer();                                            // null, 0 x 0
     CVeltoBuffer(unsigned char* data, int width, int height);  // row width by the rule
     CVeltoBuffer(const CVeltoBuffer& other) = default;
     CVeltoBuffer& operator=(const CVeltoBuffer& other) = default;
@@ -130,8 +130,7 @@ public:
     // Never reads outside the clipped rect nor writes outside the destination.
     // Source and destination may be one image with overlapping rectangles:
     // the destination then holds the rectangle as it was before the copy.
-    static int CopyBtoA(CVeltoBuffer& destination, int x, int y, const CVeltoBuffer& source,
-                        const CRect& rect);
+    static int CopyBtoA(CVeltoBuffer& destination, int x, int y, const CVeltoBuffer& source, const CRect& rect);
 
     // ---- Sub-pixel reads
     // Linear interpolation along one axis: with i = trunc(x) and f = x - i,
@@ -192,12 +191,8 @@ protected:
 
 private:
     // y * row width + x in pointer-width arithmetic: exact for any ints.
-    std::ptrdiff_t Offset(int x, int y) const {
-        return static_cast<std::ptrdiff_t>(y) * m_DataWidth + x;
-    }
-    static int FitInt(__int64 value) {
-        return value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
-    }
+    std::ptrdiff_t Offset(int x, int y) const { return static_cast<std::ptrdiff_t>(y) * m_DataWidth + x; }
+    static int FitInt(__int64 value) { return value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0; }
 };
 
 // A view that is the destination of a copy: it fills its own width x height
@@ -206,10 +201,10 @@ private:
 // memory; a CCopyBuffer made from another view writes into that view's pixels.
 class VELTO_API CCopyBuffer : public CVeltoBuffer {
 public:
-    CCopyBuffer() = default;                                    // null, 0 x 0
+    CCopyBuffer() = default;  // null, 0 x 0
     // A size without memory; attach memory with ChangeData or SetBuffer before filling.
     CCopyBuffer(int width, int height);
-    CCopyBuffer(unsigned char* data, int width, int height);    // row width by the rule
+    CCopyBuffer(unsigned char* data, int width, int height);  // row width by the rule
     // The same pixels as image, with its width, height and row width.
     explicit CCopyBuffer(const CVeltoBuffer& image);
 
@@ -340,7 +335,7 @@ protected:
 // must outlive the view. Copies look at the same pixels.
 class VELTO_API CCropBuffer : public CVeltoBuffer {
 public:
-    CCropBuffer() : m_X(0), m_Y(0) {}                   // null, 0 x 0
+    CCropBuffer() : m_X(0), m_Y(0) {}  // null, 0 x 0
     CCropBuffer(const CVeltoBuffer& source, const CRect& rect);
 
     // Re-aims the view at rect of source, replacing pointer, size and offsets.

@@ -26,18 +26,18 @@
 // repeated its last row (column). Every other read lies inside the image.
 class VELTO_API CNoiseLevel {
 public:
-    int m_TotalCount;        // values counted since the last reset
-    int m_AboveCount;        // set by the recommendations: values above the recommended threshold
-    int m_TargetCount;       // count target last derived from a ratio (forms 1, 2 and 3)
-    int m_NoiseCount[256];   // entry v: number of values of magnitude v
-    int m_Threshold;         // last recommended threshold; -1 after a reset
-    int m_ScanWidth;         // columns covered by the last scan
-    int m_ScanHeight;        // rows covered by the last scan
+    int m_TotalCount;       // values counted since the last reset
+    int m_AboveCount;       // set by the recommendations: values above the recommended threshold
+    int m_TargetCount;      // count target last derived from a ratio (forms 1, 2 and 3)
+    int m_NoiseCount[256];  // entry v: number of values of magnitude v
+    int m_Threshold;        // last recommended threshold; -1 after a reset
+    int m_ScanWidth;        // columns covered by the last scan
+    int m_ScanHeight;       // rows covered by the last scan
 
     // An empty table; m_AboveCount, m_TargetCount, m_ScanWidth and
     // m_ScanHeight start at 0.
-    CNoiseLevel() : m_TotalCount(0), m_AboveCount(0), m_TargetCount(0), m_Threshold(-1),
-                    m_ScanWidth(0), m_ScanHeight(0) {
+    CNoiseLevel()
+        : m_TotalCount(0), m_AboveCount(0), m_TargetCount(0), m_Threshold(-1), m_ScanWidth(0), m_ScanHeight(0) {
         ResetCount();
     }
 

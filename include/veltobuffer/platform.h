@@ -8,9 +8,9 @@
 #include <string>
 
 #if defined(_WIN32)
-#  define VELTO_API __declspec(dllexport)
+#define VELTO_API __declspec(dllexport)
 #else
-#  define VELTO_API __attribute__((visibility("default")))
+#define VELTO_API __attribute__((visibility("default")))
 #endif
 
 typedef std::int64_t __int64;  // every 64-bit sum, product and profile value
@@ -19,18 +19,18 @@ typedef std::int64_t __int64;  // every 64-bit sum, product and profile value
 struct VELTO_API CRect {
     int left, top, right, bottom;
 
-    CRect();                                 // (0, 0, 0, 0)
+    CRect();  // (0, 0, 0, 0)
     CRect(int l, int t, int r, int b);
     // right - left and bottom - top, formed in 64 bits; 0 when the difference
     // does not fit in an int (no image is that wide, so such a rectangle holds
     // no pixel of one).
-    int  Width() const;
-    int  Height() const;
-    __int64 Width64() const;                 // right - left, exact
-    __int64 Height64() const;                // bottom - top, exact
+    int Width() const;
+    int Height() const;
+    __int64 Width64() const;   // right - left, exact
+    __int64 Height64() const;  // bottom - top, exact
     void SetRect(int l, int t, int r, int b);
-    void NormalizeRect();                    // swap left/right if left > right, then top/bottom
-    bool IsRectEmpty() const;                // right <= left or bottom <= top
+    void NormalizeRect();      // swap left/right if left > right, then top/bottom
+    bool IsRectEmpty() const;  // right <= left or bottom <= top
     bool operator==(const CRect&) const;
     bool operator!=(const CRect&) const;
 };
@@ -48,11 +48,11 @@ VELTO_API int IntersectRect(CRect* dst, const CRect* a, const CRect* b);
 class VELTO_API CString {
 public:
     CString();
-    CString(const char* text);               // null gives the empty string
+    CString(const char* text);  // null gives the empty string
     CString(const std::string& text);
     const char* GetString() const;
     operator const char*() const;
-    int  GetLength() const;
+    int GetLength() const;
     bool IsEmpty() const;
     void Format(const char* format, ...)
 #if defined(__GNUC__)
@@ -76,29 +76,34 @@ private:
 //   modeReadWrite may take the place of modeWrite for read and write access.
 class VELTO_API CFile {
 public:
-    enum OpenFlags : unsigned { modeRead = 0x0000, modeWrite = 0x0001, modeReadWrite = 0x0002,
-                                modeCreate = 0x1000, typeBinary = 0x8000 };
+    enum OpenFlags : unsigned {
+        modeRead = 0x0000,
+        modeWrite = 0x0001,
+        modeReadWrite = 0x0002,
+        modeCreate = 0x1000,
+        typeBinary = 0x8000
+    };
     enum SeekPosition : unsigned { begin = 0, current = 1, end = 2 };
 
     CFile();
-    ~CFile();                                // closes the file if it is still open
+    ~CFile();  // closes the file if it is still open
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
 
-    int  Open(const char* name, unsigned flags);   // non-zero on success, 0 on failure
-    long Seek(long offset, unsigned from);         // returns the new position, -1 on failure
-    unsigned Read(void* buffer, unsigned count);   // bytes read; fewer at the end of the file
+    int Open(const char* name, unsigned flags);   // non-zero on success, 0 on failure
+    long Seek(long offset, unsigned from);        // returns the new position, -1 on failure
+    unsigned Read(void* buffer, unsigned count);  // bytes read; fewer at the end of the file
     void Write(const void* buffer, unsigned count);
     void Close();
-    unsigned long long GetLength() const;          // 0 when no file is open
+    unsigned long long GetLength() const;  // 0 when no file is open
 
-    bool IsOpen() const;                           // a file is open on this object
+    bool IsOpen() const;  // a file is open on this object
     // True when a Write since the last Open stored fewer bytes than asked
     // (disk full, a read-only file, no file open).
     bool WriteFailed() const;
 
 private:
-    int  m_Fd;
+    int m_Fd;
     bool m_WriteFailed;
 };
 
@@ -123,14 +128,14 @@ typedef struct tagBITMAPFILEHEADER {
 
 typedef struct tagBITMAPINFOHEADER {
     std::uint32_t biSize;
-    std::int32_t  biWidth;
-    std::int32_t  biHeight;
+    std::int32_t biWidth;
+    std::int32_t biHeight;
     std::uint16_t biPlanes;
     std::uint16_t biBitCount;
     std::uint32_t biCompression;
     std::uint32_t biSizeImage;
-    std::int32_t  biXPelsPerMeter;
-    std::int32_t  biYPelsPerMeter;
+    std::int32_t biXPelsPerMeter;
+    std::int32_t biYPelsPerMeter;
     std::uint32_t biClrUsed;
     std::uint32_t biClrImportant;
 } BITMAPINFOHEADER;
@@ -144,7 +149,7 @@ typedef struct tagRGBQUAD {
 
 typedef struct tagBITMAPINFO {
     BITMAPINFOHEADER bmiHeader;
-    RGBQUAD          bmiColors[256];
+    RGBQUAD bmiColors[256];
 } BITMAPINFO;
 #pragma pack(pop)
 

@@ -4,16 +4,16 @@
 #ifndef VELTOBUFFER_VELTOBUFFER_H
 #define VELTOBUFFER_VELTOBUFFER_H
 
-#include <veltobuffer/version.h>
-#include <veltobuffer/platform.h>
-#include <veltobuffer/inspectionbuffer.h>
-#include <veltobuffer/imagefile.h>
 #include <veltobuffer/framesave.h>
-#include <veltobuffer/veltomath.h>
+#include <veltobuffer/imagefile.h>
+#include <veltobuffer/inspectionbuffer.h>
+#include <veltobuffer/noiselevel.h>
+#include <veltobuffer/platform.h>
+#include <veltobuffer/svgdc.h>
 #include <veltobuffer/veltomatch.h>
+#include <veltobuffer/veltomath.h>
 #include <veltobuffer/veltomodel.h>
 #include <veltobuffer/veltopitch.h>
-#include <veltobuffer/noiselevel.h>
-#include <veltobuffer/svgdc.h>
+#include <veltobuffer/version.h>
 
 #endif  // VELTOBUFFER_VELTOBUFFER_H

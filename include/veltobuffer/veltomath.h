@@ -56,8 +56,7 @@ public:
     // the first 16 * floor(w / 16) columns c of each row: the last w mod 16
     // columns are not compared, so a rectangle narrower than 16 gives 0.
     // Exact. Views without memory give 0.
-    static __int64 GetAbsDiff(CVeltoBuffer bufA, int x1, int y1, int w, int h,
-                              CVeltoBuffer bufB, int x2, int y2);
+    static __int64 GetAbsDiff(CVeltoBuffer bufA, int x1, int y1, int w, int h, CVeltoBuffer bufB, int x2, int y2);
     // The region form above for x1 = rect.left, y1 = rect.top,
     // w = rect.right - rect.left, h = rect.bottom - rect.top.
     static __int64 GetAbsDiff(CVeltoBuffer bufA, CRect rect, CVeltoBuffer bufB, int x2, int y2);
@@ -110,8 +109,7 @@ public:
     // blocks of all rows go into one set of four 32-bit lanes: exact while the
     // rectangle holds at most 16512 full blocks in all, wrapping beyond.
     // Views without memory give 0.
-    static __int64 Get_CCU8(CVeltoBuffer bufA, int x1, int y1, int w, int h,
-                            CVeltoBuffer bufB, int x2, int y2);
+    static __int64 Get_CCU8(CVeltoBuffer bufA, int x1, int y1, int w, int h, CVeltoBuffer bufB, int x2, int y2);
 
     // ---- Extremum search
     // Position, in samples from values[0], of the smallest (largest) value of

@@ -42,9 +42,9 @@ class ModelData;
 //   cross-correlation (method 3): ΣIT / sqrt(ΣI² ΣT²)
 // from sums exact in 64-bit integers; a zero under the root gives the score 0,
 // never a NaN or an infinity.
-class VELTO_API CVeltoModel {          // movable, not copyable
+class VELTO_API CVeltoModel {  // movable, not copyable
 public:
-    CVeltoModel();                      // empty: IsValid() is 0 until Create succeeds
+    CVeltoModel();  // empty: IsValid() is 0 until Create succeeds
     ~CVeltoModel();
     CVeltoModel(CVeltoModel&& other) noexcept;
     CVeltoModel& operator=(CVeltoModel&& other) noexcept;
@@ -62,8 +62,7 @@ public:
     // circle once), the step shortened so that it divides the extent. The
     // template and a mask need at least 8 part pixels, and so does every
     // turned copy.
-    int Create(const CVeltoBuffer& tpl, const CRect& rect, const CVeltoBuffer* mask,
-               const stVeltoModelParam& param);
+    int Create(const CVeltoBuffer& tpl, const CRect& rect, const CVeltoBuffer* mask, const stVeltoModelParam& param);
     int IsValid() const;
 
     // Every match in the rectangle of image (used exactly as given), as FindMatches
@@ -86,8 +85,8 @@ public:
     // for bit. Fails (-1) on an empty model, a rectangle empty or outside the
     // image, a search rectangle that cannot hold the part, a bad parameter (as
     // FindMatches) or no memory.
-    int Find(const CVeltoBuffer& image, const CRect& rect,
-             std::vector<stVeltoMatchResult>& matches, const stVeltoFindParam& param) const;
+    int Find(const CVeltoBuffer& image, const CRect& rect, std::vector<stVeltoMatchResult>& matches,
+             const stVeltoFindParam& param) const;
 
     // For tests and the command line: the template's size, the searched
     // angles' step at full resolution in degrees (0 for an empty model).

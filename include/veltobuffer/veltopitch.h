@@ -33,16 +33,13 @@ public:
     //   not 0 the entries in use before the call are copied into it. If that
     //   allocation fails, an empty line stays empty; a line with a block keeps
     //   the block but its size in use drops to 0.
-    int SetSize(int size, int keep)
-    {
+    int SetSize(int size, int keep) {
         assert(size > 0 && "CVeltoHive1B::SetSize needs a size of at least 1");
-        if (size <= 0)
-            return 0;
+        if (size <= 0) return 0;
 
         if (m_Data == nullptr) {
             T* block = new (std::nothrow) T[size];
-            if (block == nullptr)
-                return 0;
+            if (block == nullptr) return 0;
             m_Data = block;
             m_Size = m_Capacity = size;
             return 1;
@@ -59,8 +56,7 @@ public:
             return 0;
         }
         if (keep != 0) {
-            for (int i = 0; i < m_Size; ++i)
-                block[i] = m_Data[i];
+            for (int i = 0; i < m_Size; ++i) block[i] = m_Data[i];
         }
         delete[] m_Data;
         m_Data = block;
@@ -75,17 +71,15 @@ public:
 
     // Address of entry index, or null when index < 0 or index >= GetSize().
     // Entries of the block beyond the size in use have no address here.
-    T* GetAddress(int index) const
-    {
-        if (index < 0 || index > m_Size - 1)
-            return nullptr;
+    T* GetAddress(int index) const {
+        if (index < 0 || index > m_Size - 1) return nullptr;
         return m_Data + index;
     }
 
 protected:
     int m_Size;      // entries in use
     int m_Capacity;  // entries allocated
-    T*  m_Data;      // the block (array new), or null
+    T* m_Data;       // the block (array new), or null
 };
 
 // Measures the horizontal and vertical period (pitch) of a repeating pattern.
@@ -105,19 +99,18 @@ public:
     // ---- Results of the last check
     double m_PitchX;  // horizontal pitch in pixels; 0.0 when not found
     double m_PitchY;  // vertical pitch in pixels; 0.0 when not found
-    CRect  m_Rect;    // the inspection rectangle of the last check
+    CRect m_Rect;     // the inspection rectangle of the last check
 
     // ---- Settings
     double m_NominalPitchX;  // expected horizontal pitch (default 100.0)
     double m_NominalPitchY;  // expected vertical pitch (default 100.0)
-    int    m_WindowWidth;    // width of the compared window (default 100)
-    int    m_WindowHeight;   // height of the compared window (default 100)
-    int    m_RangeX;         // horizontal search range (default 4)
-    int    m_RangeY;         // vertical search range (default 4)
+    int m_WindowWidth;       // width of the compared window (default 100)
+    int m_WindowHeight;      // height of the compared window (default 100)
+    int m_RangeX;            // horizontal search range (default 4)
+    int m_RangeY;            // vertical search range (default 4)
 
     CVeltoPitch();
-    CVeltoPitch(double nominalPitchX, double nominalPitchY, int windowWidth, int windowHeight,
-                int rangeX, int rangeY);
+    CVeltoPitch(double nominalPitchX, double nominalPitchY, int windowWidth, int windowHeight, int rangeX, int rangeY);
     CVeltoPitch(const CVeltoPitch&) = default;
     CVeltoPitch(CVeltoPitch&&) = default;
     CVeltoPitch& operator=(const CVeltoPitch&) = default;

@@ -21,8 +21,7 @@ struct Pitch {
 };
 
 Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, const py::object& nominal,
-                 const py::object& window, const py::object& range, const py::object& window16)
-{
+                 const py::object& window, const py::object& range, const py::object& window16) {
     const Window levels = WindowArgument(window16, "window16");
     const Image image = ImageArgument(imageObject, "image", &levels);
     const CRect rect = RectArgument(rectObject, "rect", image.view.GetWidth(), image.view.GetHeight());
@@ -56,8 +55,8 @@ Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, co
         }
         // A direction without an estimate is checked from a stand-in and
         // reported as not found.
-        CVeltoPitch check(nominalX > 0.0 ? nominalX : 10.0, nominalY > 0.0 ? nominalY : 10.0, windowWidth,
-                          windowHeight, rangeX, rangeY);
+        CVeltoPitch check(nominalX > 0.0 ? nominalX : 10.0, nominalY > 0.0 ? nominalY : 10.0, windowWidth, windowHeight,
+                          rangeX, rangeY);
         check.CheckPitch(image.view, rect);
         if (check.m_PitchX != 0.0 && nominalX > 0.0) pitch.x = check.m_PitchX;
         if (check.m_PitchY != 0.0 && nominalY > 0.0) pitch.y = check.m_PitchY;
@@ -66,8 +65,7 @@ Pitch CheckPitch(const py::object& imageObject, const py::object& rectObject, co
 }
 
 CNoiseLevel MeasureNoise(const py::object& imageObject, const py::object& rectObject, double shift,
-                         const std::string& axis, bool edge, const py::object& window)
-{
+                         const std::string& axis, bool edge, const py::object& window) {
     const Window levels = WindowArgument(window);
     const Image image = ImageArgument(imageObject, "image", &levels);
     const CRect rect = RectArgument(rectObject, "rect", image.view.GetWidth(), image.view.GetHeight());
@@ -91,8 +89,7 @@ CNoiseLevel MeasureNoise(const py::object& imageObject, const py::object& rectOb
     return noise;
 }
 
-int Focus(const py::object& imageObject, const py::object& window)
-{
+int Focus(const py::object& imageObject, const py::object& window) {
     const Window levels = WindowArgument(window);
     const Image image = ImageArgument(imageObject, "image", &levels);
     StridedView view = image.view;
@@ -100,16 +97,14 @@ int Focus(const py::object& imageObject, const py::object& window)
     return CNoiseLevel::CalFocusValue(view);
 }
 
-py::tuple NoiseState(const CNoiseLevel& noise)
-{
+py::tuple NoiseState(const CNoiseLevel& noise) {
     py::list counts;
     for (int count : noise.m_NoiseCount) counts.append(count);
     return py::make_tuple(counts, noise.m_TotalCount, noise.m_AboveCount, noise.m_TargetCount, noise.m_Threshold,
                           noise.m_ScanWidth, noise.m_ScanHeight);
 }
 
-CNoiseLevel NoiseFromState(const py::tuple& state)
-{
+CNoiseLevel NoiseFromState(const py::tuple& state) {
     if (state.size() != 7) throw py::value_error("a Noise is pickled as 7 values");
     CNoiseLevel noise;
     const py::list counts = state[0].cast<py::list>();
@@ -126,17 +121,19 @@ CNoiseLevel NoiseFromState(const py::tuple& state)
 
 }  // namespace
 
-void AddAnalysis(py::module_& module)
-{
-    py::class_<Pitch>(module, "Pitch", R"doc(The result of pitch(): x and y in pixels, None for a direction not found.)doc")
-        .def(py::init([](std::optional<double> x, std::optional<double> y) { return Pitch{x, y}; }), py::arg("x"),
-             py::arg("y"))
+void AddAnalysis(py::module_& module) {
+    py::class_<Pitch>(module, "Pitch",
+                      R"doc(The result of pitch(): x and y in pixels, None for a direction not found.)doc")
+        .def(py::init([](std::optional<double> x, std::optional<double> y) {
+                 return Pitch{x, y};
+             }),
+             py::arg("x"), py::arg("y"))
         .def_readonly("x", &Pitch::x)
         .def_readonly("y", &Pitch::y)
         .def("__repr__",
              [](const Pitch& p) {
-                 return "Pitch(x=" + std::string(py::repr(py::cast(p.x))) + ", y=" + std::string(py::repr(py::cast(p.y))) +
-                        ")";
+                 return "Pitch(x=" + std::string(py::repr(py::cast(p.x))) +
+                        ", y=" + std::string(py::repr(py::cast(p.y))) + ")";
              })
         .def("__eq__",
              [](const Pitch& a, const py::object& other) -> py::object {
@@ -176,14 +173,15 @@ counts[v] is the number of differences of magnitude v (0 ... 255); total their
 sum. The recommend_* methods pick a threshold from the distribution, store it
 in threshold (with above, the number of values above it, and target) and
 return it.)doc")
-        .def_property_readonly("counts",
-                               [](const CNoiseLevel& noise) {
-                                   py::array_t<std::int64_t> counts(256);
-                                   std::int64_t* out = counts.mutable_data();
-                                   for (int i = 0; i < 256; ++i) out[i] = noise.m_NoiseCount[i];
-                                   return counts;
-                               },
-                               "The 256 counts, a new int64 array on every read.")
+        .def_property_readonly(
+            "counts",
+            [](const CNoiseLevel& noise) {
+                py::array_t<std::int64_t> counts(256);
+                std::int64_t* out = counts.mutable_data();
+                for (int i = 0; i < 256; ++i) out[i] = noise.m_NoiseCount[i];
+                return counts;
+            },
+            "The 256 counts, a new int64 array on every read.")
         .def_readonly("total", &CNoiseLevel::m_TotalCount, "Values counted.")
         .def_readonly("scan_width", &CNoiseLevel::m_ScanWidth, "Columns the scan covered.")
         .def_readonly("scan_height", &CNoiseLevel::m_ScanHeight, "Rows the scan covered.")
@@ -208,35 +206,38 @@ return it.)doc")
         .def("recommend_threshold_tail_share", &CNoiseLevel::RecommendThreshold3, py::arg("ratio"),
              "The highest level such that the values at it and above number at least total * ratio (at least 1): "
              "recommend_threshold_accumulative with that target; 0 when none.")
-        .def("recommend_threshold1",
-             [](CNoiseLevel& noise, double ratio) {
-                 static bool warned = false;
-                 WarnOnce(warned, "Noise.recommend_threshold1", "Noise.recommend_threshold_level_share");
-                 return noise.RecommendThreshold1(ratio);
-             },
-             py::arg("ratio"), "Deprecated name of recommend_threshold_level_share.")
-        .def("recommend_threshold2",
-             [](CNoiseLevel& noise, double ratio) {
-                 static bool warned = false;
-                 WarnOnce(warned, "Noise.recommend_threshold2", "Noise.recommend_threshold_first_rare");
-                 return noise.RecommendThreshold2(ratio);
-             },
-             py::arg("ratio"), "Deprecated name of recommend_threshold_first_rare.")
-        .def("recommend_threshold3",
-             [](CNoiseLevel& noise, double ratio) {
-                 static bool warned = false;
-                 WarnOnce(warned, "Noise.recommend_threshold3", "Noise.recommend_threshold_tail_share");
-                 return noise.RecommendThreshold3(ratio);
-             },
-             py::arg("ratio"), "Deprecated name of recommend_threshold_tail_share.")
+        .def(
+            "recommend_threshold1",
+            [](CNoiseLevel& noise, double ratio) {
+                static bool warned = false;
+                WarnOnce(warned, "Noise.recommend_threshold1", "Noise.recommend_threshold_level_share");
+                return noise.RecommendThreshold1(ratio);
+            },
+            py::arg("ratio"), "Deprecated name of recommend_threshold_level_share.")
+        .def(
+            "recommend_threshold2",
+            [](CNoiseLevel& noise, double ratio) {
+                static bool warned = false;
+                WarnOnce(warned, "Noise.recommend_threshold2", "Noise.recommend_threshold_first_rare");
+                return noise.RecommendThreshold2(ratio);
+            },
+            py::arg("ratio"), "Deprecated name of recommend_threshold_first_rare.")
+        .def(
+            "recommend_threshold3",
+            [](CNoiseLevel& noise, double ratio) {
+                static bool warned = false;
+                WarnOnce(warned, "Noise.recommend_threshold3", "Noise.recommend_threshold_tail_share");
+                return noise.RecommendThreshold3(ratio);
+            },
+            py::arg("ratio"), "Deprecated name of recommend_threshold_tail_share.")
         .def("__repr__",
              [](const CNoiseLevel& noise) {
                  std::string text = "Noise(total=" + std::to_string(noise.m_TotalCount) +
                                     ", scan=" + std::to_string(noise.m_ScanWidth) + "x" +
                                     std::to_string(noise.m_ScanHeight);
                  if (noise.m_Threshold >= 0)
-                     text += ", threshold=" + std::to_string(noise.m_Threshold) + ", above=" +
-                             std::to_string(noise.m_AboveCount);
+                     text += ", threshold=" + std::to_string(noise.m_Threshold) +
+                             ", above=" + std::to_string(noise.m_AboveCount);
                  return text + ")";
              })
         .def(py::pickle(&NoiseState, &NoiseFromState));

@@ -21,8 +21,7 @@ namespace py = pybind11;
 class StridedView : public CVeltoBuffer {
 public:
     StridedView() = default;
-    StridedView(unsigned char* data, int width, int height, int rowWidth)
-    {
+    StridedView(unsigned char* data, int width, int height, int rowWidth) {
         m_Data = data;
         m_Width = width;
         m_Height = height;
@@ -30,8 +29,7 @@ public:
     }
     // The view of rect (inside this view): same row width, first pixel at
     // the rectangle's top-left corner.
-    StridedView Sub(const CRect& rect) const
-    {
+    StridedView Sub(const CRect& rect) const {
         return StridedView(GetDataAddress(rect.left, rect.top), rect.Width(), rect.Height(), m_DataWidth);
     }
 };
@@ -112,8 +110,8 @@ std::string PathArgument(const py::handle& object);
 // What went wrong reading or writing a file, found without the GIL and
 // raised with it by RaiseFileFailure.
 struct FileFailure {
-    int error = 0;        // an errno for OSError (ENOMEM for MemoryError), or 0
-    std::string reason;   // the ValueError text after the quoted file name
+    int error = 0;       // an errno for OSError (ENOMEM for MemoryError), or 0
+    std::string reason;  // the ValueError text after the quoted file name
 };
 
 // Raises `failure` for `path`: MemoryError for ENOMEM, the OSError of any

@@ -22,8 +22,7 @@ namespace {
 // whichever way the file stores its rows. Null on failure, with `failure`
 // saying why: an errno for a file that cannot be opened or read, else the
 // loader's own reason. Runs without the GIL.
-std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& failure)
-{
+std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& failure) {
     std::unique_ptr<CImageBuffer> image(new (std::nothrow) CImageBuffer());
     if (!image) {
         failure.error = ENOMEM;
@@ -32,28 +31,20 @@ std::unique_ptr<CImageBuffer> LoadBmp(const std::string& path, FileFailure& fail
     stBmpInfo info;
     const CBmpLoader::Status status = CBmpLoader::Load(path.c_str(), *image, &info);
     switch (status) {
-        case CBmpLoader::statusOk:
-            return image;
+        case CBmpLoader::statusOk: return image;
         case CBmpLoader::statusCannotOpen:
         case CBmpLoader::statusReadError:
             failure.error = info.m_SystemError != 0 ? info.m_SystemError : EIO;
             return nullptr;
-        case CBmpLoader::statusFolder:
-            failure.error = EISDIR;
-            return nullptr;
-        case CBmpLoader::statusNoMemory:
-            failure.error = ENOMEM;
-            return nullptr;
-        default:
-            failure.reason = std::string(" ") + CBmpLoader::Describe(status, &info).GetString();
-            return nullptr;
+        case CBmpLoader::statusFolder: failure.error = EISDIR; return nullptr;
+        case CBmpLoader::statusNoMemory: failure.error = ENOMEM; return nullptr;
+        default: failure.reason = std::string(" ") + CBmpLoader::Describe(status, &info).GetString(); return nullptr;
     }
 }
 
 }  // namespace
 
-void RaiseFileFailure(const FileFailure& failure, const std::string& path)
-{
+void RaiseFileFailure(const FileFailure& failure, const std::string& path) {
     if (failure.error != 0) {
         if (failure.error == ENOMEM) throw std::bad_alloc();
         RaiseOSError(failure.error, path);
@@ -62,8 +53,7 @@ void RaiseFileFailure(const FileFailure& failure, const std::string& path)
     throw py::value_error(shown + failure.reason);
 }
 
-py::array_t<std::uint8_t> ArrayFromImage(const CVeltoBuffer& image)
-{
+py::array_t<std::uint8_t> ArrayFromImage(const CVeltoBuffer& image) {
     const int width = image.GetWidth();
     const int height = image.GetHeight();
     py::array_t<std::uint8_t> array({height, width});
@@ -76,8 +66,7 @@ py::array_t<std::uint8_t> ArrayFromImage(const CVeltoBuffer& image)
     return array;
 }
 
-void RequireBmpSize(const CVeltoBuffer& image, const char* name)
-{
+void RequireBmpSize(const CVeltoBuffer& image, const char* name) {
     const unsigned long long rowWidth = static_cast<unsigned long long>(velto::files::RowWidth(image.GetWidth()));
     if (1078 + rowWidth * image.GetHeight() > 0xffffffffull)
         throw py::value_error(std::string(name) + " is too large for a BMP file, whose sizes are 32-bit");
@@ -85,8 +74,7 @@ void RequireBmpSize(const CVeltoBuffer& image, const char* name)
 
 namespace {
 
-py::array_t<std::uint8_t> ReadBmp(const py::object& pathObject)
-{
+py::array_t<std::uint8_t> ReadBmp(const py::object& pathObject) {
     const std::string path = PathArgument(pathObject);
     FileFailure failure;
     std::unique_ptr<CImageBuffer> image;
@@ -102,8 +90,7 @@ py::array_t<std::uint8_t> ReadBmp(const py::object& pathObject)
 // over `path`: a failed write leaves no partial file and an existing file as
 // it was. A link's file is replaced, the link kept; a FIFO or device is
 // written in place. Returns 0 or the errno of the failure. Runs without the GIL.
-int Save(const std::string& path, const CVeltoBuffer& image)
-{
+int Save(const std::string& path, const CVeltoBuffer& image) {
     try {
         velto::files::OutputFile file;
         int error = file.Open(path);
@@ -117,8 +104,7 @@ int Save(const std::string& path, const CVeltoBuffer& image)
     }
 }
 
-void WriteBmp(const py::object& pathObject, const py::object& arrayObject)
-{
+void WriteBmp(const py::object& pathObject, const py::object& arrayObject) {
     const std::string path = PathArgument(pathObject);
     const Image image = ImageArgument(arrayObject, "array");
     RequireBmpSize(image.view, "array");
@@ -133,8 +119,7 @@ void WriteBmp(const py::object& pathObject, const py::object& arrayObject)
 
 }  // namespace
 
-void AddImageFiles(py::module_& module)
-{
+void AddImageFiles(py::module_& module) {
     module.def("read_bmp", &ReadBmp, py::arg("path"),
                R"doc(Load a whole 8-bit BMP file as a (height, width) uint8 array, top row first.
 

@@ -10,26 +10,24 @@
 
 #include <veltobuffer/imageio.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 namespace veltopy {
 
 namespace {
 
-stImageWindow FileWindowArgument(const py::handle& object)
-{
+stImageWindow FileWindowArgument(const py::handle& object) {
     if (object.is_none()) return stImageWindow();
     const Window window = WindowArgument(object);
     return stImageWindow(static_cast<int>(window.low), static_cast<int>(window.high));
 }
 
 // Loads any file CImageIO reads. Runs without the GIL.
-std::unique_ptr<CImageBuffer> LoadImage(const std::string& path, const stImageWindow& window, FileFailure& failure)
-{
+std::unique_ptr<CImageBuffer> LoadImage(const std::string& path, const stImageWindow& window, FileFailure& failure) {
     std::unique_ptr<CImageBuffer> image(new (std::nothrow) CImageBuffer());
     if (!image) {
         failure.error = ENOMEM;
@@ -58,20 +56,13 @@ std::unique_ptr<CImageBuffer> LoadImage(const std::string& path, const stImageWi
             }
             return nullptr;
         }
-        case CImageIO::errorMemory:
-            failure.error = ENOMEM;
-            return nullptr;
-        case CImageIO::errorFormat:
-            failure.reason = " is not a BMP, PNG or TIFF file";
-            return nullptr;
-        default:
-            failure.reason = std::string(": ") + report.strReason.GetString();
-            return nullptr;
+        case CImageIO::errorMemory: failure.error = ENOMEM; return nullptr;
+        case CImageIO::errorFormat: failure.reason = " is not a BMP, PNG or TIFF file"; return nullptr;
+        default: failure.reason = std::string(": ") + report.strReason.GetString(); return nullptr;
     }
 }
 
-py::array_t<std::uint8_t> ReadImage(const py::object& pathObject, const py::object& windowObject)
-{
+py::array_t<std::uint8_t> ReadImage(const py::object& pathObject, const py::object& windowObject) {
     const std::string path = PathArgument(pathObject);
     const stImageWindow window = FileWindowArgument(windowObject);
     FileFailure failure;
@@ -85,8 +76,7 @@ py::array_t<std::uint8_t> ReadImage(const py::object& pathObject, const py::obje
 }
 
 // CImageIO::SaveGray's rule for a PNG name, for the BMP size check.
-bool EndsWithPng(const std::string& path)
-{
+bool EndsWithPng(const std::string& path) {
     if (path.size() < 4) return false;
     const char* tail = path.c_str() + path.size() - 4;
     return tail[0] == '.' && (tail[1] | 0x20) == 'p' && (tail[2] | 0x20) == 'n' && (tail[3] | 0x20) == 'g';
@@ -97,8 +87,7 @@ bool EndsWithPng(const std::string& path)
 // FileNotFoundError here as it is from write_bmp; EIO for a write that failed
 // without one, ENOMEM for memory that could not be had, 0 for any other
 // reason (no PNG support, an encoder error).
-int WriteErrno(const std::string& reason)
-{
+int WriteErrno(const std::string& reason) {
     static const std::string prefix = "cannot write: ";
     if (reason == "not enough memory") return ENOMEM;
     if (reason.compare(0, prefix.size(), prefix) != 0) return 0;
@@ -108,8 +97,7 @@ int WriteErrno(const std::string& reason)
     return EIO;
 }
 
-void WriteImage(const py::object& pathObject, const py::object& arrayObject)
-{
+void WriteImage(const py::object& pathObject, const py::object& arrayObject) {
     const std::string path = PathArgument(pathObject);
     const Image image = ImageArgument(arrayObject, "array");
     if (!EndsWithPng(path)) RequireBmpSize(image.view, "array");
@@ -128,8 +116,7 @@ void WriteImage(const py::object& pathObject, const py::object& arrayObject)
 
 }  // namespace
 
-void AddImageIO(py::module_& module)
-{
+void AddImageIO(py::module_& module) {
     module.def("read_image", &ReadImage, py::arg("path"), py::arg("window") = py::none(),
                R"doc(Load a PNG, TIFF or BMP file as a (height, width) uint8 array, top row first.
 
@@ -144,8 +131,9 @@ Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...)
 when the file cannot be opened, and ValueError naming the file, with the
 reason, when it is refused (malformed, truncated, of a kind not read, too
 large). The GIL is released while the file is read.)doc");
-    module.def("write_image", &WriteImage, py::arg("path"), py::arg("array"),
-               R"doc(Write a 2-D uint8 array as an 8-bit gray PNG when `path` ends in ".png" (any case), else as an 8-bit gray BMP.
+    module.def(
+        "write_image", &WriteImage, py::arg("path"), py::arg("array"),
+        R"doc(Write a 2-D uint8 array as an 8-bit gray PNG when `path` ends in ".png" (any case), else as an 8-bit gray BMP.
 
 The file is written under a temporary name beside `path` and renamed into
 place once complete, so a failed write leaves no partial file and an existing

@@ -30,16 +30,14 @@ struct Match {
     double angle = 0.0;
 };
 
-Match MakeMatch(const stVeltoMatchResult& result, const CRect& searchRect)
-{
-    return Match{searchRect.left + result.dX, searchRect.top + result.dY, result.dX, result.dY, result.dScore,
-                 result.dAngle};
+Match MakeMatch(const stVeltoMatchResult& result, const CRect& searchRect) {
+    return Match{
+        searchRect.left + result.dX, searchRect.top + result.dY, result.dX, result.dY, result.dScore, result.dAngle};
 }
 
 // The search settings of find(), checked.
 stVeltoFindParam FindArguments(int count, double minScore, double maxOverlap, const py::object& level,
-                               const std::string& method, bool subPixel)
-{
+                               const std::string& method, bool subPixel) {
     stVeltoFindParam param;
     if (count < 1) throw py::value_error("count must be at least 1, got " + std::to_string(count));
     RequireNumber(minScore, "min_score");
@@ -59,8 +57,7 @@ stVeltoFindParam FindArguments(int count, double minScore, double maxOverlap, co
 // searched (possible only where it cannot hold the part's circle), else no
 // memory.
 std::vector<Match> FindWith(const CVeltoModel& model, const CVeltoBuffer& image, const CRect& rect,
-                            const stVeltoFindParam& param)
-{
+                            const stVeltoFindParam& param) {
     std::vector<stVeltoMatchResult> results;
     int found;
     {
@@ -86,8 +83,7 @@ std::vector<Match> FindWith(const CVeltoModel& model, const CVeltoBuffer& image,
 }
 
 // A C-contiguous uint8 copy of a view's pixels.
-py::array_t<std::uint8_t> CopyOf(const CVeltoBuffer& view)
-{
+py::array_t<std::uint8_t> CopyOf(const CVeltoBuffer& view) {
     const int width = view.GetWidth();
     const int height = view.GetHeight();
     py::array_t<std::uint8_t> copy({height, width});
@@ -97,16 +93,14 @@ py::array_t<std::uint8_t> CopyOf(const CVeltoBuffer& view)
     return copy;
 }
 
-StridedView ViewOf(py::array_t<std::uint8_t>& array)
-{
+StridedView ViewOf(py::array_t<std::uint8_t>& array) {
     return StridedView(array.mutable_data(), static_cast<int>(array.shape(1)), static_cast<int>(array.shape(0)),
                        static_cast<int>(array.shape(1)));
 }
 
 std::string Float(double value) { return py::repr(py::float_(value)); }
 
-std::string ShapeOf(const py::array& array)
-{
+std::string ShapeOf(const py::array& array) {
     return std::to_string(array.shape(1)) + "x" + std::to_string(array.shape(0)) + " " +
            std::string(py::str(array.dtype()));
 }
@@ -115,29 +109,27 @@ class Matcher {
 public:
     Matcher(const py::object& search, const py::object& templ, const py::object& searchRect,
             const py::object& templateRect, const py::object& window)
-        : m_Window(WindowArgument(window))
-    {
+        : m_Window(WindowArgument(window)) {
         const Image searchImage = ImageArgument(search, "search", &m_Window);
         const Image templateImage = ImageArgument(templ, "template", &m_Window);
         m_Search = searchImage.array;
         m_Template = templateImage.array;
-        m_SearchRect = RectArgument(searchRect, "search_rect", searchImage.view.GetWidth(),
-                                    searchImage.view.GetHeight());
-        m_TemplateRect = RectArgument(templateRect, "template_rect", templateImage.view.GetWidth(),
-                                      templateImage.view.GetHeight());
+        m_SearchRect =
+            RectArgument(searchRect, "search_rect", searchImage.view.GetWidth(), searchImage.view.GetHeight());
+        m_TemplateRect =
+            RectArgument(templateRect, "template_rect", templateImage.view.GetWidth(), templateImage.view.GetHeight());
         if (m_TemplateRect.Width() > m_SearchRect.Width() || m_TemplateRect.Height() > m_SearchRect.Height())
             throw py::value_error("the template (" + std::to_string(m_TemplateRect.Width()) + " x " +
-                                  std::to_string(m_TemplateRect.Height()) +
-                                  ") is larger than the search rectangle (" + std::to_string(m_SearchRect.Width()) +
-                                  " x " + std::to_string(m_SearchRect.Height()) + ")");
+                                  std::to_string(m_TemplateRect.Height()) + ") is larger than the search rectangle (" +
+                                  std::to_string(m_SearchRect.Width()) + " x " + std::to_string(m_SearchRect.Height()) +
+                                  ")");
     }
 
     Matcher(const Matcher&) = delete;
     Matcher& operator=(const Matcher&) = delete;
 
-    std::optional<Match> MatchSingle(const py::object& levelObject, const py::object& minScoreObject, const std::string& method,
-                                     bool subPixel, const py::object& thresholdObject)
-    {
+    std::optional<Match> MatchSingle(const py::object& levelObject, const py::object& minScoreObject,
+                                     const std::string& method, bool subPixel, const py::object& thresholdObject) {
         static bool warned = false;
         double minScore = 0.3;
         if (!thresholdObject.is_none()) {
@@ -163,14 +155,14 @@ public:
         CVeltoMatch::NormalizeMatchRect(big);
         CVeltoMatch::NormalizeMatchRect(small);
         if (small.IsRectEmpty())
-            throw py::value_error("match_single needs a template of at least 4 x 4 pixels: it uses widths and "
-                                  "heights rounded down to multiples of 4 (find() uses them as given)");
+            throw py::value_error(
+                "match_single needs a template of at least 4 x 4 pixels: it uses widths and "
+                "heights rounded down to multiples of 4 (find() uses them as given)");
         if (small.Width() >= big.Width() || small.Height() >= big.Height())
             throw py::value_error("match_single needs the template (" + std::to_string(small.Width()) + " x " +
                                   std::to_string(small.Height()) +
                                   ") narrower and shorter than the search rectangle (" + std::to_string(big.Width()) +
-                                  " x " + std::to_string(big.Height()) +
-                                  "), both rounded down to multiples of 4");
+                                  " x " + std::to_string(big.Height()) + "), both rounded down to multiples of 4");
         const Image search = Current(m_Search, "search");
         const Image templ = Current(m_Template, "template");
         stVeltoMatchResult result;
@@ -205,8 +197,7 @@ public:
     }
 
     std::vector<Match> Find(int count, double minScore, const py::object& level, const std::string& method,
-                            double maxOverlap, bool subPixel)
-    {
+                            double maxOverlap, bool subPixel) {
         const stVeltoFindParam param = FindArguments(count, minScore, maxOverlap, level, method, subPixel);
         const Image search = Current(m_Search, "search");
         const Image templ = Current(m_Template, "template");
@@ -221,8 +212,8 @@ public:
             int made;
             {
                 py::gil_scoped_release release;
-                made = m_Model.Create(view, CRect(0, 0, view.GetWidth(), view.GetHeight()), nullptr,
-                                      stVeltoModelParam());
+                made =
+                    m_Model.Create(view, CRect(0, 0, view.GetWidth(), view.GetHeight()), nullptr, stVeltoModelParam());
             }
             if (!made)
                 throw py::value_error("no model can be made of the " + std::to_string(view.GetWidth()) + " x " +
@@ -238,8 +229,7 @@ public:
     py::array TemplateArray() const { return m_Template; }
     py::object WindowTuple() const { return py::make_tuple(m_Window.low, m_Window.high); }
 
-    std::string Repr() const
-    {
+    std::string Repr() const {
         return "Matcher(search=<" + ShapeOf(m_Search) + ">, template=<" + ShapeOf(m_Template) +
                ">, search_rect=" + std::string(py::repr(SearchRect())) +
                ", template_rect=" + std::string(py::repr(TemplateRect())) + ")";
@@ -247,8 +237,7 @@ public:
 
 private:
     // Whether the template copy the model was made of holds these pixels.
-    bool SameTemplate(const StridedView& part) const
-    {
+    bool SameTemplate(const StridedView& part) const {
         const int width = part.GetWidth();
         if (!m_Model.IsValid() || m_TemplateCopy.size() != static_cast<size_t>(width) * part.GetHeight()) return false;
         for (int y = 0; y < part.GetHeight(); ++y)
@@ -260,8 +249,7 @@ private:
 
     // The array as it is now: uint8 read in place, uint16 through the window.
     // Refused when its shape no longer holds the rectangle given.
-    Image Current(const py::array& array, const char* name) const
-    {
+    Image Current(const py::array& array, const char* name) const {
         Image image = ImageArgument(array, name, &m_Window);
         const CRect& rect = array.is(m_Search) ? m_SearchRect : m_TemplateRect;
         if (rect.right > image.view.GetWidth() || rect.bottom > image.view.GetHeight())
@@ -274,10 +262,10 @@ private:
     py::array m_Template;
     CRect m_SearchRect;  // as given
     CRect m_TemplateRect;
-    CVeltoMatch m_Matcher;                     // match_single's search
-    CVeltoModel m_Model;                       // find's search, made of m_TemplateCopy
+    CVeltoMatch m_Matcher;                      // match_single's search
+    CVeltoModel m_Model;                        // find's search, made of m_TemplateCopy
     std::vector<unsigned char> m_TemplateCopy;  // the template's pixels the model holds, row after row
-    std::mutex m_Busy;   // one search at a time on this matcher, whichever thread asks
+    std::mutex m_Busy;                          // one search at a time on this matcher, whichever thread asks
 };
 
 // A template made into a search model once: turned copies over an angle
@@ -288,16 +276,14 @@ class Model {
 public:
     Model(const py::object& templ, const py::object& mask, const py::object& angle, const py::object& step,
           const py::object& window)
-        : m_Window(WindowArgument(window))
-    {
+        : m_Window(WindowArgument(window)) {
         const Image templateImage = ImageArgument(templ, "template", &m_Window);
         m_Template = CopyOf(templateImage.view);
         const int width = templateImage.view.GetWidth();
         const int height = templateImage.view.GetHeight();
         if (!mask.is_none()) {
             py::object given = mask;
-            if (py::isinstance<py::array>(mask) &&
-                IsBoolDtype(py::reinterpret_borrow<py::array>(mask).dtype()))
+            if (py::isinstance<py::array>(mask) && IsBoolDtype(py::reinterpret_borrow<py::array>(mask).dtype()))
                 given = mask.attr("astype")("uint8");
             const Image maskImage = ImageArgument(given, "mask");
             if (maskImage.view.GetWidth() != width || maskImage.view.GetHeight() != height)
@@ -316,8 +302,10 @@ public:
         }
         PairArgument(angle, "angle", m_Param.dAngleStart, m_Param.dAngleExtent);
         if (!std::isfinite(m_Param.dAngleStart) || !(m_Param.dAngleExtent >= 0.0 && m_Param.dAngleExtent <= 360.0))
-            throw py::value_error("angle must be (start, extent) in degrees with a finite start and an extent in "
-                                  "0 ... 360, got " + std::string(py::repr(angle)));
+            throw py::value_error(
+                "angle must be (start, extent) in degrees with a finite start and an extent in "
+                "0 ... 360, got " +
+                std::string(py::repr(angle)));
         if (!step.is_none()) {
             const double value = step.cast<double>();
             if (!(value > 0.0 && value <= 45.0))
@@ -345,30 +333,26 @@ public:
 
     std::vector<Match> Find(const py::object& imageObject, const py::object& rectObject, int count, double minScore,
                             double maxOverlap, const py::object& level, const std::string& method,
-                            bool subPixel) const
-    {
+                            bool subPixel) const {
         const stVeltoFindParam param = FindArguments(count, minScore, maxOverlap, level, method, subPixel);
         const Image image = ImageArgument(imageObject, "image", &m_Window);
         const CRect rect = RectArgument(rectObject, "rect", image.view.GetWidth(), image.view.GetHeight());
-        if (m_Param.dAngleExtent <= 0.0 &&
-            (m_Model.GetWidth() > rect.Width() || m_Model.GetHeight() > rect.Height()))
+        if (m_Param.dAngleExtent <= 0.0 && (m_Model.GetWidth() > rect.Width() || m_Model.GetHeight() > rect.Height()))
             throw py::value_error("the template (" + std::to_string(m_Model.GetWidth()) + " x " +
                                   std::to_string(m_Model.GetHeight()) + ") is larger than the search rectangle (" +
                                   std::to_string(rect.Width()) + " x " + std::to_string(rect.Height()) + ")");
         return FindWith(m_Model, image.view, rect, param);
     }
 
-    py::tuple State() const
-    {
-        return py::make_tuple(m_Template, m_HasMask ? py::object(m_Mask) : py::object(py::none()),
-                              py::make_tuple(m_Param.dAngleStart, m_Param.dAngleExtent),
-                              m_Param.dAngleStep > 0.0 ? py::object(py::float_(m_Param.dAngleStep))
-                                                       : py::object(py::none()),
-                              py::make_tuple(m_Window.low, m_Window.high));
+    py::tuple State() const {
+        return py::make_tuple(
+            m_Template, m_HasMask ? py::object(m_Mask) : py::object(py::none()),
+            py::make_tuple(m_Param.dAngleStart, m_Param.dAngleExtent),
+            m_Param.dAngleStep > 0.0 ? py::object(py::float_(m_Param.dAngleStep)) : py::object(py::none()),
+            py::make_tuple(m_Window.low, m_Window.high));
     }
 
-    static std::unique_ptr<Model> FromState(const py::tuple& state)
-    {
+    static std::unique_ptr<Model> FromState(const py::tuple& state) {
         if (state.size() != 5) throw py::value_error("a Model is pickled as 5 values");
         return std::unique_ptr<Model>(new Model(state[0], state[1], state[2], state[3], state[4]));
     }
@@ -379,11 +363,11 @@ public:
     double Step() const { return m_Model.GetAngleStep(); }
     py::tuple WindowTuple() const { return py::make_tuple(m_Window.low, m_Window.high); }
 
-    std::string Repr() const
-    {
+    std::string Repr() const {
         return "Model(template=<" + std::to_string(m_Model.GetWidth()) + "x" + std::to_string(m_Model.GetHeight()) +
-               ">, mask=" + (m_HasMask ? "<" + std::to_string(m_Mask.shape(1)) + "x" + std::to_string(m_Mask.shape(0)) + ">"
-                                    : std::string("None")) +
+               ">, mask=" +
+               (m_HasMask ? "<" + std::to_string(m_Mask.shape(1)) + "x" + std::to_string(m_Mask.shape(0)) + ">"
+                          : std::string("None")) +
                ", angle=" + std::string(py::repr(Angle())) + ", step=" + Float(Step()) + ")";
     }
 
@@ -398,24 +382,21 @@ private:
 
 py::tuple MatchFields(const Match& m) { return py::make_tuple(m.x, m.y, m.score, m.angle); }
 
-std::string MatchRepr(const Match& m)
-{
+std::string MatchRepr(const Match& m) {
     return "Match(x=" + Float(m.x) + ", y=" + Float(m.y) + ", dx=" + Float(m.dx) + ", dy=" + Float(m.dy) +
            ", score=" + Float(m.score) + ", angle=" + Float(m.angle) + ")";
 }
 
 // Matches order by score alone; other objects are not ordered against them.
 template <typename Compare>
-py::object CompareScores(const Match& a, const py::object& other, Compare compare)
-{
+py::object CompareScores(const Match& a, const py::object& other, Compare compare) {
     if (!py::isinstance<Match>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     return py::bool_(compare(a.score, other.cast<const Match&>().score));
 }
 
 }  // namespace
 
-void AddMatching(py::module_& module)
-{
+void AddMatching(py::module_& module) {
     py::class_<Match> match(module, "Match", R"doc(One match of a template: an immutable value.
 
 x, y: the template's top-left corner in search-image pixels (fractional with
@@ -428,7 +409,8 @@ A match unpacks as ``x, y, score, angle = match``, orders by score (so
 ``max(matches)`` is the best), compares equal field by field, hashes, pickles
 and gives its fields as a dict by ``_asdict()``.)doc");
     match.attr("__match_args__") = py::make_tuple("x", "y", "score", "angle");
-    match.def(py::init([](double x, double y, double dx, double dy, double score, double angle) {
+    match
+        .def(py::init([](double x, double y, double dx, double dy, double score, double angle) {
                  return Match{x, y, dx, dy, score, angle};
              }),
              py::arg("x"), py::arg("y"), py::arg("dx"), py::arg("dy"), py::arg("score"), py::arg("angle") = 0.0)
@@ -446,18 +428,19 @@ and gives its fields as a dict by ``_asdict()``.)doc");
                  const py::tuple fields = MatchFields(m);
                  return py::object(fields[index]);
              })
-        .def("_asdict",
-             [](const Match& m) {
-                 py::dict fields;
-                 fields["x"] = m.x;
-                 fields["y"] = m.y;
-                 fields["dx"] = m.dx;
-                 fields["dy"] = m.dy;
-                 fields["score"] = m.score;
-                 fields["angle"] = m.angle;
-                 return fields;
-             },
-             "The fields x, y, dx, dy, score and angle as a new dict.")
+        .def(
+            "_asdict",
+            [](const Match& m) {
+                py::dict fields;
+                fields["x"] = m.x;
+                fields["y"] = m.y;
+                fields["dx"] = m.dx;
+                fields["dy"] = m.dy;
+                fields["score"] = m.score;
+                fields["angle"] = m.angle;
+                return fields;
+            },
+            "The fields x, y, dx, dy, score and angle as a new dict.")
         .def("__eq__",
              [](const Match& a, const py::object& other) -> py::object {
                  if (!py::isinstance<Match>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -471,17 +454,16 @@ and gives its fields as a dict by ``_asdict()``.)doc");
         .def("__gt__", [](const Match& a, const py::object& b) { return CompareScores(a, b, std::greater<double>()); })
         .def("__ge__",
              [](const Match& a, const py::object& b) { return CompareScores(a, b, std::greater_equal<double>()); })
-        .def("__hash__", [](const Match& m) {
-            return py::hash(py::make_tuple(m.x, m.y, m.dx, m.dy, m.score, m.angle));
-        })
+        .def("__hash__",
+             [](const Match& m) { return py::hash(py::make_tuple(m.x, m.y, m.dx, m.dy, m.score, m.angle)); })
         .def(py::pickle([](const Match& m) { return py::make_tuple(m.x, m.y, m.dx, m.dy, m.score, m.angle); },
                         [](const py::tuple& t) {
                             // 5 values: a match pickled before matches had an angle.
                             if (t.size() != 5 && t.size() != 6)
                                 throw py::value_error("a Match is pickled as 6 numbers");
-                            return Match{t[0].cast<double>(), t[1].cast<double>(), t[2].cast<double>(),
-                                         t[3].cast<double>(), t[4].cast<double>(),
-                                         t.size() == 6 ? t[5].cast<double>() : 0.0};
+                            return Match{t[0].cast<double>(), t[1].cast<double>(),
+                                         t[2].cast<double>(), t[3].cast<double>(),
+                                         t[4].cast<double>(), t.size() == 6 ? t[5].cast<double>() : 0.0};
                         }));
 
     py::class_<Matcher>(module, "Matcher", R"doc(Finds a template inside a search image.
@@ -516,9 +498,10 @@ whole template inside the search rectangle. method is "zncc" or "ncc" in any
 case. Returns an empty list when nothing scores min_score. Raises ValueError
 for count < 1, max_overlap outside 0 ... 1, a NaN min_score or an unknown
 level or method.)doc")
-        .def("match_single", &Matcher::MatchSingle, py::arg("level") = 2, py::arg("min_score") = py::none(),
-             py::arg("method") = "zncc", py::arg("subpixel") = true, py::kw_only(), py::arg("threshold") = py::none(),
-             R"doc(The single best placement by one coarse-to-fine search, or None when it scores below min_score (default 0.3).
+        .def(
+            "match_single", &Matcher::MatchSingle, py::arg("level") = 2, py::arg("min_score") = py::none(),
+            py::arg("method") = "zncc", py::arg("subpixel") = true, py::kw_only(), py::arg("threshold") = py::none(),
+            R"doc(The single best placement by one coarse-to-fine search, or None when it scores below min_score (default 0.3).
 
 This search rounds: it uses the search and template rectangles with their
 widths and heights rounded down to multiples of 4 (keeping left and top), so
@@ -566,10 +549,11 @@ another shape or with fewer than 8 part pixels, an angle extent outside
         .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, const py::object&>(),
              py::arg("template"), py::arg("mask") = py::none(), py::arg("angle") = py::make_tuple(0, 0),
              py::arg("step") = py::none(), py::arg("window") = py::none())
-        .def("find", &Model::Find, py::arg("image"), py::arg("rect") = py::none(), py::arg("count") = 1,
-             py::arg("min_score") = 0.5, py::arg("max_overlap") = 0.5, py::arg("level") = py::str("auto"),
-             py::arg("method") = "zncc", py::arg("subpixel") = true,
-             R"doc(Every pose of the part in rect (None: the whole image) scoring at least min_score, best first, at most count.
+        .def(
+            "find", &Model::Find, py::arg("image"), py::arg("rect") = py::none(), py::arg("count") = 1,
+            py::arg("min_score") = 0.5, py::arg("max_overlap") = 0.5, py::arg("level") = py::str("auto"),
+            py::arg("method") = "zncc", py::arg("subpixel") = true,
+            R"doc(Every pose of the part in rect (None: the whole image) scoring at least min_score, best first, at most count.
 
 Each Match: x, y the template's top-left corner were it centred, unturned,
 on the part's centre (at angle 0 simply its top-left corner), dx, dy the same

@@ -24,19 +24,16 @@
 
 namespace {
 
-[[noreturn]] void Usage(const char* why)
-{
+[[noreturn]] void Usage(const char* why) {
     std::fprintf(stderr, "reference: %s\n", why);
     std::exit(2);
 }
 
-void Load(CImageBuffer& image, const char* path)
-{
+void Load(CImageBuffer& image, const char* path) {
     if (!image.ReadFromFile(CString(path)) || !image.IsValidBuffer()) Usage("cannot load the image");
 }
 
-CRect RectAt(char** argv)
-{
+CRect RectAt(char** argv) {
     return CRect(std::atoi(argv[0]), std::atoi(argv[1]), std::atoi(argv[2]), std::atoi(argv[3]));
 }
 
@@ -44,8 +41,7 @@ CRect RectAt(char** argv)
 // argv[3]) with their rectangles (argv[4..11]) set on one matcher; the images
 // live as long as the matcher that looks at them.
 struct Matcher {
-    explicit Matcher(char** argv) : big(RectAt(argv + 4)), small(RectAt(argv + 8))
-    {
+    explicit Matcher(char** argv) : big(RectAt(argv + 4)), small(RectAt(argv + 8)) {
         Load(search, argv[2]);
         Load(templ, argv[3]);
         matcher.SetBigImage(search, big);
@@ -56,13 +52,9 @@ struct Matcher {
     CVeltoMatch matcher;
 };
 
-void PrintResult(const stVeltoMatchResult& r)
-{
-    std::printf("[%.17g, %.17g, %.17g]", r.dX, r.dY, r.dScore);
-}
+void PrintResult(const stVeltoMatchResult& r) { std::printf("[%.17g, %.17g, %.17g]", r.dX, r.dY, r.dScore); }
 
-int Match(int argc, char** argv)
-{
+int Match(int argc, char** argv) {
     if (argc != 16) Usage("match takes 14 arguments");
     Matcher m(argv);
     stVeltoMatchParam param(std::atoi(argv[12]), std::atof(argv[13]), std::atoi(argv[15]),
@@ -75,8 +67,7 @@ int Match(int argc, char** argv)
     return 0;
 }
 
-int Find(int argc, char** argv)
-{
+int Find(int argc, char** argv) {
     if (argc != 18) Usage("find takes 16 arguments");
     Matcher m(argv);
     stVeltoFindParam param;
@@ -97,8 +88,7 @@ int Find(int argc, char** argv)
     return 0;
 }
 
-int Pitch(int argc, char** argv)
-{
+int Pitch(int argc, char** argv) {
     if (argc != 13) Usage("pitch takes 11 arguments");
     CImageBuffer image;
     Load(image, argv[2]);
@@ -109,8 +99,7 @@ int Pitch(int argc, char** argv)
     return 0;
 }
 
-int Noise(int argc, char** argv)
-{
+int Noise(int argc, char** argv) {
     if (argc != 10) Usage("noise takes 8 arguments");
     CImageBuffer image;
     Load(image, argv[2]);
@@ -145,8 +134,7 @@ int Noise(int argc, char** argv)
     return 0;
 }
 
-void WriteRaw(const CImageBuffer& image, const char* path)
-{
+void WriteRaw(const CImageBuffer& image, const char* path) {
     FILE* out = std::fopen(path, "wb");
     if (out == nullptr) Usage("cannot write the output");
     for (int y = 0; y < image.GetHeight(); ++y)
@@ -157,8 +145,7 @@ void WriteRaw(const CImageBuffer& image, const char* path)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3) Usage("a command and an image are needed");
     const std::string command = argv[1];
     if (command == "load") {

@@ -31,17 +31,16 @@ TEST(Ccu8Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
         scalar::SquareSum8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("Dot8u", sse2::Dot8u, scalar::Dot8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>(
-        "Dot8uParallel", [](const std::uint8_t* a, const std::uint8_t* b, int n) { return sse2::Dot8uParallel(a, b, n); },
-        scalar::Dot8u, 255, kLongRuns);
-    ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", sse2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
-                                        kLongRuns);
+        "Dot8uParallel",
+        [](const std::uint8_t* a, const std::uint8_t* b, int n) { return sse2::Dot8uParallel(a, b, n); }, scalar::Dot8u,
+        255, kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", sse2::Dot8uWrapping, scalar::Dot8uWrapping, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("DotFour8u", kernels::DotFour8u, scalar::Dot8u, 255, kLongRuns);
 }
 
 TEST(Ccu8Kernels, Avx2EqualsReferenceAtEveryAlignmentAndLength) {
     if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
-    ExpectSameOneOperand<std::uint8_t>("SquareSum8u", kernels::avx2::SquareSum8u, scalar::SquareSum8u, 255,
-                                       kLongRuns);
+    ExpectSameOneOperand<std::uint8_t>("SquareSum8u", kernels::avx2::SquareSum8u, scalar::SquareSum8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("Dot8u", kernels::avx2::Dot8u, scalar::Dot8u, 255, kLongRuns);
     ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", kernels::avx2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
                                         kLongRuns);
@@ -118,7 +117,8 @@ TEST(Ccu8Kernels, ParallelKernelsStayOnTheCallerBelowHalfAMebibyteRead) {
         int n;
         bool dot;
         bool team;
-    } cases[] = {{(512 << 10) - 16, false, false}, {(256 << 10) - 16, true, false}, {n, false, true}, {n / 2, true, true}};
+    } cases[] = {
+        {(512 << 10) - 16, false, false}, {(256 << 10) - 16, true, false}, {n, false, true}, {n / 2, true, true}};
     for (const auto& c : cases) {
         sse2::JudgeTeam(0.0, 1.0);  // no rest left from an earlier call on a busy machine
         int team = -1;

@@ -30,8 +30,10 @@ struct Body {
 // The SIMD bodies this processor can run.
 std::vector<Body> SimdBodies() {
     std::vector<Body> bodies;
-    if (kernels::PathAvailable(kernels::Path::kSse2)) bodies.push_back({"sse2", kernels::Path::kSse2, kernels::sse2::CorrelateTile});
-    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::Path::kAvx2, kernels::avx2::CorrelateTile});
+    if (kernels::PathAvailable(kernels::Path::kSse2))
+        bodies.push_back({"sse2", kernels::Path::kSse2, kernels::sse2::CorrelateTile});
+    if (kernels::PathAvailable(kernels::Path::kAvx2))
+        bodies.push_back({"avx2", kernels::Path::kAvx2, kernels::avx2::CorrelateTile});
     return bodies;
 }
 
@@ -40,7 +42,8 @@ std::vector<std::uint16_t> PaddedTemplate(const std::vector<std::uint16_t>& samp
     const int stride = kernels::TemplateStride(tw);
     std::vector<std::uint16_t> t(static_cast<std::size_t>(stride) * th, 0);
     for (int r = 0; r < th; ++r)
-        for (int c = 0; c < tw; ++c) t[static_cast<std::size_t>(r) * stride + c] = samples[static_cast<std::size_t>(r) * tw + c];
+        for (int c = 0; c < tw; ++c)
+            t[static_cast<std::size_t>(r) * stride + c] = samples[static_cast<std::size_t>(r) * tw + c];
     return t;
 }
 
@@ -61,8 +64,8 @@ std::string Compare(const Body& body, const Case& c, int offset, unsigned maxVal
     const PlacedRun<std::uint16_t> image(RandomSamples<std::uint16_t>(reach * rows, maxValue, seed + 1), offset);
     const int outStride = c.outW + 3;
     std::vector<std::int64_t> want(static_cast<std::size_t>(outStride) * c.outH, -7), got = want;
-    kernels::scalar::CorrelateTile(templ.data(), c.tw, c.th, tstride, image.Data(), reach, c.outW, c.outH,
-                                   want.data(), outStride);
+    kernels::scalar::CorrelateTile(templ.data(), c.tw, c.th, tstride, image.Data(), reach, c.outW, c.outH, want.data(),
+                                   outStride);
     body.fn(templ.data(), c.tw, c.th, tstride, image.Data(), reach, c.outW, c.outH, got.data(), outStride);
     for (std::size_t i = 0; i < got.size(); ++i)
         if (got[i] != want[i])
@@ -82,7 +85,8 @@ TEST(CorrelateTile, ReferenceIsThePlainSum) {
     const int reach = kernels::ImageReach(3, stride);
     std::vector<std::uint16_t> image(static_cast<std::size_t>(reach) * 3, 0);
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 5; ++c) image[static_cast<std::size_t>(r) * reach + c] = static_cast<std::uint16_t>(10 * r + c);
+        for (int c = 0; c < 5; ++c)
+            image[static_cast<std::size_t>(r) * reach + c] = static_cast<std::uint16_t>(10 * r + c);
     std::vector<std::int64_t> out(6, -1);
     kernels::scalar::CorrelateTile(t.data(), tw, th, stride, image.data(), reach, 3, 2, out.data(), 3);
     for (int y = 0; y < 2; ++y)
@@ -128,7 +132,7 @@ TEST(CorrelateTile, LanesAreFlushedBeforeTheyCanWrap) {
     // adds across in 32 bits; one row more takes the 64-bit route; 8 x 8192
     // is the largest it sums without a flush before the end.
     const Case cases[] = {{300, 240, 5, 2}, {70001, 1, 6, 1}, {65536, 2, 4, 1}, {256, 256, 3, 1},
-                          {8, 4128, 9, 1},   {8, 4129, 9, 1},  {7, 4128, 17, 1}};
+                          {8, 4128, 9, 1},  {8, 4129, 9, 1},  {7, 4128, 17, 1}};
     for (const Body& body : bodies)
         for (const Case& c : cases)
             for (unsigned maxValue : {255u, 254u}) {
@@ -136,15 +140,16 @@ TEST(CorrelateTile, LanesAreFlushedBeforeTheyCanWrap) {
                 ASSERT_TRUE(diff.empty()) << diff;
             }
     // And the exact figures for all-255 data.
-    for (const Case& c : {Case{300, 240, 5, 1}, Case{8, 4128, 9, 1}, Case{8, 4129, 9, 1}, Case{8, 8192, 9, 1},
-                          Case{16, 4097, 8, 1}}) {
+    for (const Case& c :
+         {Case{300, 240, 5, 1}, Case{8, 4128, 9, 1}, Case{8, 4129, 9, 1}, Case{8, 8192, 9, 1}, Case{16, 4097, 8, 1}}) {
         const int stride = kernels::TemplateStride(c.tw), reach = kernels::ImageReach(c.outW, stride);
         std::vector<std::uint16_t> t = PaddedTemplate(std::vector<std::uint16_t>(c.tw * c.th, 255), c.tw, c.th);
         std::vector<std::uint16_t> image(static_cast<std::size_t>(reach) * c.th, 255);
         for (const Body& body : bodies) {
             std::vector<std::int64_t> out(c.outW, 0);
             body.fn(t.data(), c.tw, c.th, stride, image.data(), reach, c.outW, 1, out.data(), c.outW);
-            for (std::int64_t v : out) EXPECT_EQ(v, std::int64_t(c.tw) * c.th * 65025) << body.name << " T " << c.tw << "x" << c.th;
+            for (std::int64_t v : out)
+                EXPECT_EQ(v, std::int64_t(c.tw) * c.th * 65025) << body.name << " T " << c.tw << "x" << c.th;
         }
     }
 }

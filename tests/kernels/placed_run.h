@@ -125,8 +125,8 @@ void ExpectSameTwoOperands(const char* name, Kernel kernel, Reference reference,
             const std::int64_t got = kernel(a.Data(), b.Data(), n);
             if (got != expected) {
                 ADD_FAILURE() << name << ": long run n " << n << ", byte offsets " << a.Misalignment() << " / "
-                              << b.Misalignment() << ", seeds " << seed << " / " << seed + 500u << ", max "
-                              << maxValue << ": got " << got << ", reference " << expected;
+                              << b.Misalignment() << ", seeds " << seed << " / " << seed + 500u << ", max " << maxValue
+                              << ": got " << got << ", reference " << expected;
                 return;
             }
         }

@@ -7,18 +7,17 @@
 #include <veltobuffer/imageio.h>
 #endif
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 int g_failures = 0;
 
-void Expect(bool ok, const char* what)
-{
+void Expect(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "unexpected result: %s\n", what);
         ++g_failures;
@@ -27,8 +26,7 @@ void Expect(bool ok, const char* what)
 
 }  // namespace
 
-int main()
-{
+int main() {
     char folderPattern[] = "/tmp/velto-exports-XXXXXX";
     const char* made = mkdtemp(folderPattern);
     if (made == nullptr) return 2;
@@ -79,7 +77,8 @@ int main()
         saver.SaveFrame(owner.GetDataAddress(), 0);
     }
     CImageBuffer image;
-    Expect(image.ReadFromFile(CString(folder + "/0000.bmp")) != 0 && image.GetWidth() == 32, "CFrameSave / CImageBuffer");
+    Expect(image.ReadFromFile(CString(folder + "/0000.bmp")) != 0 && image.GetWidth() == 32,
+           "CFrameSave / CImageBuffer");
     CImageBuffer checked;
     stBmpInfo info;
     Expect(CBmpLoader::Load((folder + "/0000.bmp").c_str(), checked, &info) == CBmpLoader::statusOk &&

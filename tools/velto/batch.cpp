@@ -16,21 +16,19 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace velto {
 
-std::vector<OptionSpec> BatchOptionSpecs()
-{
+std::vector<OptionSpec> BatchOptionSpecs() {
     return {{"files-from", true}, {"null", false}, {"jsonl", false}, {"jobs", true}, {"shard", true}, {"report", true}};
 }
 
-std::vector<std::string> LongOptions(int argc, char** argv)
-{
+std::vector<std::string> LongOptions(int argc, char** argv) {
     std::vector<std::string> out;
     bool ended = false;
     for (int i = 0; i < argc; ++i) {
@@ -50,8 +48,7 @@ std::vector<std::string> LongOptions(int argc, char** argv)
     return out;
 }
 
-Args BatchArgs(int argc, char** argv, std::vector<OptionSpec> specs)
-{
+Args BatchArgs(int argc, char** argv, std::vector<OptionSpec> specs) {
     const std::vector<std::string> words = LongOptions(argc, argv);
     std::vector<char*> list;
     for (const std::string& word : words) list.push_back(const_cast<char*>(word.c_str()));
@@ -64,8 +61,7 @@ namespace {
 // One name a line, or with `null` (-0) one name per NUL-ended entry, as
 // xargs -0 reads them (a name may then hold a line break). A list with a NUL
 // in it is refused without -0: its names would be cut at the NUL.
-void ReadList(std::istream& in, const std::string& name, bool null, std::vector<std::string>& files)
-{
+void ReadList(std::istream& in, const std::string& name, bool null, std::vector<std::string>& files) {
     std::string line;
     while (std::getline(in, line, null ? '\0' : '\n')) {
         if (!null && line.find('\0') != std::string::npos)
@@ -78,12 +74,11 @@ void ReadList(std::istream& in, const std::string& name, bool null, std::vector<
 
 }  // namespace
 
-BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what)
-{
+BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what) {
     BatchInput input;
-    std::vector<std::string> files(args.Positional().begin() + static_cast<std::ptrdiff_t>(
-                                       std::min(first, args.Positional().size())),
-                                   args.Positional().end());
+    std::vector<std::string> files(
+        args.Positional().begin() + static_cast<std::ptrdiff_t>(std::min(first, args.Positional().size())),
+        args.Positional().end());
     const bool null = args.Has("null");
     if (null && !args.Has("files-from")) Fail("-0 (--null) is for a --files-from list, and none is given");
     if (const std::string* list = args.Value("files-from")) {
@@ -123,8 +118,7 @@ BatchInput ReadBatchInput(const Args& args, std::size_t first, const char* what)
     return input;
 }
 
-std::string OneLine(const std::string& json)
-{
+std::string OneLine(const std::string& json) {
     // A line break and its indentation become one space, or nothing next to
     // a bracket, so that {"a": 1,\n  "b": 2} reads {"a": 1, "b": 2}.
     std::string out;
@@ -132,9 +126,12 @@ std::string OneLine(const std::string& json)
     for (const char c : json) {
         if (inString) {
             out += c;
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
             continue;
         }
         if (c == '\n') {
@@ -150,8 +147,7 @@ std::string OneLine(const std::string& json)
     return out;
 }
 
-std::string SummaryLine(const char* command, const BatchCounts& counts)
-{
+std::string SummaryLine(const char* command, const BatchCounts& counts) {
     const double rate = counts.seconds > 0.0 ? counts.files / counts.seconds : 0.0;
     return Printf("velto %s: %d files, %d accepted, %d rejected, %d unreadable, %.1f frames/s", command, counts.files,
                   counts.accepted, counts.rejected, counts.unreadable, rate);
@@ -159,8 +155,7 @@ std::string SummaryLine(const char* command, const BatchCounts& counts)
 
 namespace {
 
-FileResult Process(const std::string& file, const PerFile& work, bool report)
-{
+FileResult Process(const std::string& file, const PerFile& work, bool report) {
     FileResult result;
     result.file = file;
     result.extras.wanted = report;
@@ -189,8 +184,7 @@ FileResult Process(const std::string& file, const PerFile& work, bool report)
     return result;
 }
 
-std::string Clock(double seconds)
-{
+std::string Clock(double seconds) {
     const long long s = static_cast<long long>(seconds + 0.5);
     return s >= 3600 ? Printf("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60)
                      : Printf("%lld:%02lld", s / 60, s % 60);
@@ -199,8 +193,7 @@ std::string Clock(double seconds)
 }  // namespace
 
 BatchCounts ProcessFiles(const char* command, const BatchInput& input, const PerFile& work,
-                         const std::function<void(const FileResult&)>& report)
-{
+                         const std::function<void(const FileResult&)>& report) {
     const std::size_t count = input.files.size();
     const int jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(1, input.jobs)), count));
     std::vector<FileResult> results(count);
@@ -245,9 +238,12 @@ BatchCounts ProcessFiles(const char* command, const BatchInput& input, const Per
             results[i] = FileResult();
         }
         ++counts.files;
-        if (result.status == FileStatus::kAccepted) ++counts.accepted;
-        else if (result.status == FileStatus::kRejected) ++counts.rejected;
-        else ++counts.unreadable;
+        if (result.status == FileStatus::kAccepted)
+            ++counts.accepted;
+        else if (result.status == FileStatus::kRejected)
+            ++counts.rejected;
+        else
+            ++counts.unreadable;
         report(result);
         const auto now = std::chrono::steady_clock::now();
         if (terminal && (now - lastShown > std::chrono::milliseconds(200) || i + 1 == count)) {
@@ -269,14 +265,12 @@ BatchCounts ProcessFiles(const char* command, const BatchInput& input, const Per
     return counts;
 }
 
-void PrintFileError(const char* command, const std::string& message)
-{
+void PrintFileError(const char* command, const std::string& message) {
     std::fprintf(stderr, "%svelto %s: %s\n", isatty(STDERR_FILENO) ? "\r\033[K" : "", command, message.c_str());
 }
 
 void WriteReport(RunOutputs& outputs, const char* command, const BatchInput& input,
-                 const std::vector<FileResult>& results, const BatchCounts& counts)
-{
+                 const std::vector<FileResult>& results, const BatchCounts& counts) {
     if (input.reportPath == nullptr) return;
     ReportPage page;
     page.command = command;
@@ -304,16 +298,14 @@ void WriteReport(RunOutputs& outputs, const char* command, const BatchInput& inp
 }
 
 void WriteReport(const char* command, const BatchInput& input, const std::vector<FileResult>& results,
-                 const BatchCounts& counts)
-{
+                 const BatchCounts& counts) {
     if (input.reportPath == nullptr) return;
     RunOutputs outputs;
     WriteReport(outputs, command, input, results, counts);
     outputs.Commit();
 }
 
-int RunBatch(const char* command, const BatchInput& input, const PerFile& work)
-{
+int RunBatch(const char* command, const BatchInput& input, const PerFile& work) {
     std::vector<FileResult> kept;  // for --report, without their JSON and text
     const BatchCounts counts = ProcessFiles(command, input, work, [&](const FileResult& result) {
         if (input.reportPath != nullptr) {
@@ -338,8 +330,7 @@ int RunBatch(const char* command, const BatchInput& input, const PerFile& work)
     return counts.ExitCode();
 }
 
-int OverlayScaleOption(const Args& args)
-{
+int OverlayScaleOption(const Args& args) {
     const std::string* text = args.Value("overlay-scale");
     if (text == nullptr) return 0;
     if (!args.Has("overlay")) Fail("--overlay-scale sizes the labels of --overlay; give --overlay too");
@@ -348,32 +339,32 @@ int OverlayScaleOption(const Args& args)
 
 // ---------------------------------------------------------------- input images
 
-stImageWindow ParseWindow(const std::string& option, const std::string& text)
-{
+stImageWindow ParseWindow(const std::string& option, const std::string& text) {
     int low = 0, high = 0;
     ParseIntPair(option, text, low, high, 0, 65535);
     if (low >= high) Fail(option + ": " + Quote(text) + " is not LO,HI with LO below HI");
     return stImageWindow(low, high);
 }
 
-WindowChoice WindowOption(const Args& args, const char* name)
-{
+WindowChoice WindowOption(const Args& args, const char* name) {
     const std::string* text = args.Value(name);
     WindowChoice choice;
-    if (text != nullptr && *text == "auto") choice.automatic = true;
-    else if (text != nullptr) choice.fixed = ParseWindow(std::string("--") + name, *text);
+    if (text != nullptr && *text == "auto")
+        choice.automatic = true;
+    else if (text != nullptr)
+        choice.fixed = ParseWindow(std::string("--") + name, *text);
     return choice;
 }
 
-void WindowField(Json& json, const char* key, const InputLevels& levels)
-{
+void WindowField(Json& json, const char* key, const InputLevels& levels) {
     json.Key(key);
-    if (levels.windowed) json.Integers({levels.window.nLow, levels.window.nHigh});
-    else json.Null();
+    if (levels.windowed)
+        json.Integers({levels.window.nLow, levels.window.nHigh});
+    else
+        json.Null();
 }
 
-CRect RectInside(const std::string* text, const std::string& option, const CVeltoBuffer& image, const char* which)
-{
+CRect RectInside(const std::string* text, const std::string& option, const CVeltoBuffer& image, const char* which) {
     const CRect whole(0, 0, image.GetWidth(), image.GetHeight());
     if (text == nullptr) return whole;
     const CRect rect = ParseRect(option, *text);
@@ -390,13 +381,11 @@ namespace {
 // (the readers take regular files only), removed again when velto ends.
 class StandardInputCopy {
 public:
-    ~StandardInputCopy()
-    {
+    ~StandardInputCopy() {
         if (!m_Name.empty()) ::unlink(m_Name.c_str());
     }
     // The copy's name; UsageError when standard input cannot be read or copied.
-    std::string Name()
-    {
+    std::string Name() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (!m_Error.empty()) Fail(m_Error);
         if (!m_Name.empty()) return m_Name;
@@ -441,8 +430,7 @@ public:
     }
 
 private:
-    [[noreturn]] void Refuse(const std::string& message)
-    {
+    [[noreturn]] void Refuse(const std::string& message) {
         m_Error = message;
         Fail(message);
     }
@@ -457,8 +445,7 @@ StandardInputCopy g_StandardInput;
 
 std::string InputFileName(const std::string& given) { return given == "-" ? g_StandardInput.Name() : given; }
 
-std::unique_ptr<CImageBuffer> LoadInput(const std::string& given, const WindowChoice& choice, InputLevels* levels)
-{
+std::unique_ptr<CImageBuffer> LoadInput(const std::string& given, const WindowChoice& choice, InputLevels* levels) {
     // "-" is standard input; its messages name it so.
     const bool standardInput = given == "-";
     const std::string path = InputFileName(given);

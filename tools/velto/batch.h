@@ -37,7 +37,7 @@ struct BatchInput {
     bool options = false;            // a batch option was given (--jsonl, --files-from, --shard, -j)
     bool jsonl = false;
     int jobs = 1;
-    int total = 0;                   // files before --shard
+    int total = 0;                            // files before --shard
     const std::string* reportPath = nullptr;  // --report OUT.html
     std::string reportScore = "score";        // the report's score column
     std::string reportSetting;                // the report's line of what was asked
@@ -54,8 +54,8 @@ enum class FileStatus { kAccepted, kRejected, kUnreadable };
 // says whether a report is being made (thumbnails cost time).
 struct FileExtras {
     bool wanted = false;
-    std::string result;     // a short result line
-    double score = 0.0;     // the score column's number
+    std::string result;  // a short result line
+    double score = 0.0;  // the score column's number
     bool hasScore = false;
     std::string thumbnail;  // PNG bytes, see ThumbnailPng
 };
@@ -66,9 +66,9 @@ struct FileExtras {
 struct FileResult {
     std::string file;
     FileStatus status = FileStatus::kUnreadable;
-    std::string json;   // the whole object on one line
-    std::string text;   // lines for standard output (empty for an unreadable file)
-    std::string error;  // the reason, for an unreadable file
+    std::string json;       // the whole object on one line
+    std::string text;       // lines for standard output (empty for an unreadable file)
+    std::string error;      // the reason, for an unreadable file
     long long sortKey = 0;  // for commands that sort their report
     FileExtras extras;      // for --report
     double seconds = 0.0;   // time spent on the file
@@ -143,8 +143,8 @@ WindowChoice WindowOption(const Args& args, const char* name);
 
 // What LoadInput did to a file's samples.
 struct InputLevels {
-    int bits = 8;                 // bits per sample as stored
-    bool windowed = false;        // samples of more than 8 bits went through `window`
+    int bits = 8;           // bits per sample as stored
+    bool windowed = false;  // samples of more than 8 bits went through `window`
     stImageWindow window;
 };
 // The window as JSON: [LO, HI] when one was applied, else null.

@@ -2,9 +2,9 @@
 
 #include "cli.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace velto {
 
@@ -13,8 +13,7 @@ namespace {
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 // One line for a file the library's loader refused, in velto's wording.
-[[noreturn]] void FailLoad(const std::string& path, CBmpLoader::Status status, const stBmpInfo& info)
-{
+[[noreturn]] void FailLoad(const std::string& path, CBmpLoader::Status status, const stBmpInfo& info) {
     if (status == CBmpLoader::statusCannotOpen)
         Fail("cannot open " + Quote(path) + ": " + ErrnoText(info.m_SystemError));
     if (status == CBmpLoader::statusReadError)
@@ -22,8 +21,7 @@ std::string ErrnoText(int error) { return std::strerror(error); }
     Fail(Quote(path) + " " + CBmpLoader::Describe(status, &info).GetString());
 }
 
-BmpInfo ToolInfo(const std::string& path, const stBmpInfo& from)
-{
+BmpInfo ToolInfo(const std::string& path, const stBmpInfo& from) {
     BmpInfo info;
     info.path = path;
     info.fileSize = from.m_FileSize;
@@ -45,16 +43,14 @@ BmpInfo ToolInfo(const std::string& path, const stBmpInfo& from)
 
 // The path is opened as it stands (a '\' is part of the name), never for a
 // blocking read: a FIFO or device is refused before anything is read.
-BmpInfo ReadBmpInfo(const std::string& path)
-{
+BmpInfo ReadBmpInfo(const std::string& path) {
     stBmpInfo info;
     const CBmpLoader::Status status = CBmpLoader::ReadInfo(path.c_str(), &info);
     if (status != CBmpLoader::statusOk) FailLoad(path, status, info);
     return ToolInfo(path, info);
 }
 
-std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* infoOut)
-{
+std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* infoOut) {
     std::unique_ptr<CImageBuffer> image(new CImageBuffer());
     stBmpInfo info;
     const CBmpLoader::Status status = CBmpLoader::Load(path.c_str(), *image, &info);
@@ -63,14 +59,12 @@ std::unique_ptr<CImageBuffer> LoadGray(const std::string& path, BmpInfo* infoOut
     return image;
 }
 
-void MakeFolders(const std::string& path)
-{
+void MakeFolders(const std::string& path) {
     std::vector<std::string> made;
     MakeFolders(path, made);
 }
 
-void MakeFolders(const std::string& path, std::vector<std::string>& made)
-{
+void MakeFolders(const std::string& path, std::vector<std::string>& made) {
     if (path.empty()) Fail("empty folder name");
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
@@ -81,8 +75,10 @@ void MakeFolders(const std::string& path, std::vector<std::string>& made)
                 Fail("cannot make folder " + Quote(path) + ": " + Quote(partial) + " is a file");
             continue;
         }
-        if (mkdir(partial.c_str(), 0777) == 0) made.push_back(partial);
-        else if (errno != EEXIST) Fail("cannot make folder " + Quote(path) + ": " + ErrnoText(errno));
+        if (mkdir(partial.c_str(), 0777) == 0)
+            made.push_back(partial);
+        else if (errno != EEXIST)
+            Fail("cannot make folder " + Quote(path) + ": " + ErrnoText(errno));
     }
 }
 

@@ -17,15 +17,15 @@ struct BmpInfo {
     std::string path;
     unsigned long long fileSize = 0;
     int width = 0;
-    int height = 0;          // as stored; negative for top-down rows
-    int rowWidth = 0;        // bytes per stored row: width rounded up to 4
+    int height = 0;    // as stored; negative for top-down rows
+    int rowWidth = 0;  // bytes per stored row: width rounded up to 4
     int bitCount = 0;
     unsigned compression = 0;
     unsigned dataOffset = 0;
-    unsigned storedFileSize = 0;   // bfSize as stored
-    unsigned storedImageSize = 0;  // biSizeImage as stored
-    int paletteEntries = 256;      // biClrUsed, 0 counting as 256
-    bool grayPalette = false;      // entry i is (i, i, i) for every entry
+    unsigned storedFileSize = 0;          // bfSize as stored
+    unsigned storedImageSize = 0;         // biSizeImage as stored
+    int paletteEntries = 256;             // biClrUsed, 0 counting as 256
+    bool grayPalette = false;             // entry i is (i, i, i) for every entry
     unsigned long long expectedSize = 0;  // data offset + rowWidth * |height|
     bool TopDown() const { return height < 0; }
     int Rows() const { return height < 0 ? -height : height; }

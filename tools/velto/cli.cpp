@@ -1,46 +1,43 @@
 #include "cli.h"
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace velto {
 
 void Fail(const std::string& message) { throw UsageError{message}; }
 
-std::string Quote(const std::string& text)
-{
+std::string Quote(const std::string& text) {
     std::string out = "'";
-    for (unsigned char c : text)
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    for (unsigned char c : text) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
     out += "'";
     return out;
 }
 
-std::string TextName(const std::string& name)
-{
+std::string TextName(const std::string& name) {
     std::string out;
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) out += Printf("\\u%04x", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+            out += Printf("\\u%04x", c);
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }
 
 // ---------------------------------------------------------------- Args
 
-Args::Args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs)
-{
+Args::Args(int argc, char** argv, int first, const std::vector<OptionSpec>& specs) {
     bool optionsEnded = false;
     for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-            if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg != "-")
-                Fail("unknown option " + Quote(arg));
+            if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg != "-") Fail("unknown option " + Quote(arg));
             m_Positional.push_back(arg);
             continue;
         }
@@ -60,14 +57,11 @@ Args::Args(int argc, char** argv, int first, const std::vector<OptionSpec>& spec
         const OptionSpec* spec = nullptr;
         for (const OptionSpec& candidate : specs)
             if (name == candidate.name) spec = &candidate;
-        if (spec == nullptr)
-            Fail("unknown option " + Quote("--" + name));
-        if (m_Values.count(name) != 0)
-            Fail("option --" + name + " given twice");
+        if (spec == nullptr) Fail("unknown option " + Quote("--" + name));
+        if (m_Values.count(name) != 0) Fail("option --" + name + " given twice");
         if (spec->takesValue) {
             if (!hasInlineValue) {
-                if (i + 1 >= argc)
-                    Fail("option --" + name + " needs a value");
+                if (i + 1 >= argc) Fail("option --" + name + " needs a value");
                 value = argv[++i];
             }
         } else if (hasInlineValue) {
@@ -77,37 +71,30 @@ Args::Args(int argc, char** argv, int first, const std::vector<OptionSpec>& spec
     }
 }
 
-const std::string* Args::Value(const std::string& name) const
-{
+const std::string* Args::Value(const std::string& name) const {
     const auto found = m_Values.find(name);
     return found == m_Values.end() ? nullptr : &found->second;
 }
 
-void Args::ExpectPositional(size_t count, const char* what) const
-{
-    if (m_Positional.size() < count)
-        Fail(std::string("missing ") + what);
-    if (m_Positional.size() > count)
-        Fail("unexpected argument " + Quote(m_Positional[count]));
+void Args::ExpectPositional(size_t count, const char* what) const {
+    if (m_Positional.size() < count) Fail(std::string("missing ") + what);
+    if (m_Positional.size() > count) Fail("unexpected argument " + Quote(m_Positional[count]));
 }
 
 // ---------------------------------------------------------------- numbers
 
-long long ParseInteger(const std::string& option, const std::string& text, long long min, long long max)
-{
+long long ParseInteger(const std::string& option, const std::string& text, long long min, long long max) {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE ||
         std::isspace(static_cast<unsigned char>(text[0])))
         Fail(option + ": " + Quote(text) + " is not a whole number");
-    if (value < min || value > max)
-        Fail(option + ": " + text + Printf(" is outside %lld ... %lld", min, max));
+    if (value < min || value > max) Fail(option + ": " + text + Printf(" is outside %lld ... %lld", min, max));
     return value;
 }
 
-double ParseReal(const std::string& option, const std::string& text)
-{
+double ParseReal(const std::string& option, const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
@@ -119,8 +106,7 @@ double ParseReal(const std::string& option, const std::string& text)
 
 namespace {
 
-std::vector<std::string> SplitCommas(const std::string& text)
-{
+std::vector<std::string> SplitCommas(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -134,54 +120,43 @@ std::vector<std::string> SplitCommas(const std::string& text)
 
 }  // namespace
 
-void ParseIntPair(const std::string& option, const std::string& text, int& a, int& b, int min, int max)
-{
+void ParseIntPair(const std::string& option, const std::string& text, int& a, int& b, int min, int max) {
     const std::vector<std::string> parts = SplitCommas(text);
-    if (parts.size() != 2)
-        Fail(option + ": " + Quote(text) + " is not two numbers A,B");
+    if (parts.size() != 2) Fail(option + ": " + Quote(text) + " is not two numbers A,B");
     a = static_cast<int>(ParseInteger(option, parts[0], min, max));
     b = static_cast<int>(ParseInteger(option, parts[1], min, max));
 }
 
-void ParseRealPair(const std::string& option, const std::string& text, double& a, double& b)
-{
+void ParseRealPair(const std::string& option, const std::string& text, double& a, double& b) {
     const std::vector<std::string> parts = SplitCommas(text);
-    if (parts.size() != 2)
-        Fail(option + ": " + Quote(text) + " is not two numbers A,B");
+    if (parts.size() != 2) Fail(option + ": " + Quote(text) + " is not two numbers A,B");
     a = ParseReal(option, parts[0]);
     b = ParseReal(option, parts[1]);
 }
 
-CRect ParseRect(const std::string& option, const std::string& text)
-{
+CRect ParseRect(const std::string& option, const std::string& text) {
     const std::vector<std::string> parts = SplitCommas(text);
-    if (parts.size() != 4)
-        Fail(option + ": " + Quote(text) + " is not a rectangle L,T,R,B");
+    if (parts.size() != 4) Fail(option + ": " + Quote(text) + " is not a rectangle L,T,R,B");
     int edges[4];
-    for (int i = 0; i < 4; ++i)
-        edges[i] = static_cast<int>(ParseInteger(option, parts[i], -1000000000, 1000000000));
+    for (int i = 0; i < 4; ++i) edges[i] = static_cast<int>(ParseInteger(option, parts[i], -1000000000, 1000000000));
     const CRect rect(edges[0], edges[1], edges[2], edges[3]);
     if (rect.right <= rect.left || rect.bottom <= rect.top)
         Fail(option + ": " + RectText(rect) + " is empty (needs L < R and T < B)");
     return rect;
 }
 
-std::string RectText(const CRect& rect)
-{
+std::string RectText(const CRect& rect) {
     return Printf("(%d, %d, %d, %d)", rect.left, rect.top, rect.right, rect.bottom);
 }
 
 // ---------------------------------------------------------------- progress
 
 Progress::Progress(const char* label, int total)
-    : m_Label(label), m_Total(total), m_Active(isatty(STDERR_FILENO) != 0)
-{
-}
+    : m_Label(label), m_Total(total), m_Active(isatty(STDERR_FILENO) != 0) {}
 
 Progress::~Progress() { Finish(); }
 
-void Progress::Step(int done, const std::string& item)
-{
+void Progress::Step(int done, const std::string& item) {
     if (!m_Active) return;
     std::string shown = item;
     if (shown.size() > 50) shown = "..." + shown.substr(shown.size() - 47);
@@ -189,8 +164,7 @@ void Progress::Step(int done, const std::string& item)
     std::fflush(stderr);
 }
 
-void Progress::Finish()
-{
+void Progress::Finish() {
     if (!m_Active) return;
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);

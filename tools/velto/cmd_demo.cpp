@@ -19,14 +19,14 @@
 #include <veltobuffer/veltomodel.h>
 #include <veltobuffer/veltopitch.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace velto {
@@ -39,25 +39,22 @@ struct Check {
     std::string unit;
     double measured;
     double truth;
-    double tolerance;       // |measured - truth| <= tolerance, unless `kind` says otherwise
+    double tolerance;  // |measured - truth| <= tolerance, unless `kind` says otherwise
     enum Kind { kWithin, kAtLeast, kBelow } kind;
     int decimals;
-    bool Ok() const
-    {
+    bool Ok() const {
         if (!std::isfinite(measured)) return false;
         switch (kind) {
-        case kAtLeast: return measured >= truth;
-        case kBelow: return measured < truth;
-        default: return std::fabs(measured - truth) <= tolerance;
+            case kAtLeast: return measured >= truth;
+            case kBelow: return measured < truth;
+            default: return std::fabs(measured - truth) <= tolerance;
         }
     }
-    std::string TruthText() const
-    {
+    std::string TruthText() const {
         const std::string value = Printf("%.*f", decimals, truth);
         return kind == kAtLeast ? ">= " + value : kind == kBelow ? "< " + value : value;
     }
-    std::string ToleranceText() const
-    {
+    std::string ToleranceText() const {
         if (kind != kWithin) return "";
         if (tolerance == 0.0) return "exact";
         return Printf("+-%.*f%s", decimals, tolerance, unit.c_str());
@@ -65,8 +62,7 @@ struct Check {
 };
 
 // Removes the private frame folder and whatever the saver left in it.
-void RemoveFrameFolder(const std::string& frames)
-{
+void RemoveFrameFolder(const std::string& frames) {
     if (DIR* dir = opendir(frames.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
@@ -82,8 +78,7 @@ void RemoveFrameFolder(const std::string& frames)
 // folder name as a separator, unlike the paths the user gives, so it is handed
 // the folder as the current one, ".", and the current folder is restored
 // right after; when the current folder cannot be held open, it gets the name.
-int SaveFrameInto(const std::string& frames, const CVeltoBuffer& frame)
-{
+int SaveFrameInto(const std::string& frames, const CVeltoBuffer& frame) {
     const int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool inside = home >= 0 && ::chdir(frames.c_str()) == 0;
     errno = 0;
@@ -103,8 +98,7 @@ int SaveFrameInto(const std::string& frames, const CVeltoBuffer& frame)
 // private folder beside the target; the finished file is moved to a temporary
 // name beside the target and waits there with the run's other outputs.
 void SaveSceneWithFrameSaver(RunOutputs& outputs, const CVeltoBuffer& scene, const std::string& folder,
-                             const std::string& path)
-{
+                             const std::string& path) {
     // CFrameSave stores memory rows as they lie, first row first, which BMP
     // readers show as the bottom row: hand it the scene mirrored.
     COwnerBuffer mirrored(scene.GetWidth(), scene.GetHeight());
@@ -118,9 +112,9 @@ void SaveSceneWithFrameSaver(RunOutputs& outputs, const CVeltoBuffer& scene, con
     const int saveError = SaveFrameInto(frames, mirrored);
     const std::string frame = frames + "/0000.bmp";
     struct stat status;
-    const bool saved = stat(frame.c_str(), &status) == 0 &&
-                       static_cast<unsigned long long>(status.st_size) ==
-                           1078ull + static_cast<unsigned long long>(mirrored.GetDataSize());
+    const bool saved =
+        stat(frame.c_str(), &status) == 0 && static_cast<unsigned long long>(status.st_size) ==
+                                                 1078ull + static_cast<unsigned long long>(mirrored.GetDataSize());
     // The saver returns no reason; the system's last error is the best one there is.
     if (!saved) {
         RemoveFrameFolder(frames);
@@ -135,8 +129,7 @@ void SaveSceneWithFrameSaver(RunOutputs& outputs, const CVeltoBuffer& scene, con
     outputs.Adopt(temporary, path);
 }
 
-bool SamePixels(const CVeltoBuffer& a, const CVeltoBuffer& b)
-{
+bool SamePixels(const CVeltoBuffer& a, const CVeltoBuffer& b) {
     if (a.GetWidth() != b.GetWidth() || a.GetHeight() != b.GetHeight()) return false;
     for (int y = 0; y < a.GetHeight(); ++y)
         if (std::memcmp(a.GetDataAddress(0, y), b.GetDataAddress(0, y), static_cast<size_t>(a.GetWidth())) != 0)
@@ -146,8 +139,7 @@ bool SamePixels(const CVeltoBuffer& a, const CVeltoBuffer& b)
 
 }  // namespace
 
-int RunDemo(int argc, char** argv)
-{
+int RunDemo(int argc, char** argv) {
     const Args args(argc, argv, 2, {{"out", true}, {"json", false}});
     args.ExpectPositional(0, "");
     std::string folder = args.Value("out") ? *args.Value("out") : std::string("velto-demo");
@@ -157,8 +149,7 @@ int RunDemo(int argc, char** argv)
     struct MadeFolders {
         std::vector<std::string> names;
         bool keep = false;
-        ~MadeFolders()
-        {
+        ~MadeFolders() {
             if (keep) return;
             for (auto name = names.rbegin(); name != names.rend(); ++name) ::rmdir(name->c_str());
         }
@@ -206,7 +197,8 @@ int RunDemo(int argc, char** argv)
     double padX = 0.0, padY = 0.0;
     PadCentre(layout, 0, 0, padX, padY);
     const CRect padRect(static_cast<int>(std::lround(padX - 15.5)), static_cast<int>(std::lround(padY - 13.5)),
-                        static_cast<int>(std::lround(padX - 15.5)) + 32, static_cast<int>(std::lround(padY - 13.5)) + 28);
+                        static_cast<int>(std::lround(padX - 15.5)) + 32,
+                        static_cast<int>(std::lround(padY - 13.5)) + 28);
     stVeltoFindParam padParam;
     padParam.nMaxMatches = 100;
     padParam.dMinScore = 0.8;
@@ -222,7 +214,8 @@ int RunDemo(int argc, char** argv)
             const double tx = padRect.left + layout.pitchX * i, ty = padRect.top + layout.pitchY * j;
             double nearest = 1e9;
             for (const stVeltoMatchResult& m : pads.matches)
-                nearest = std::min(nearest, std::hypot(pads.searchRect.left + m.dX - tx, pads.searchRect.top + m.dY - ty));
+                nearest =
+                    std::min(nearest, std::hypot(pads.searchRect.left + m.dX - tx, pads.searchRect.top + m.dY - ty));
             if (nearest <= 1.0) {
                 ++padsFound;
                 padsWorst = std::max(padsWorst, nearest);
@@ -248,7 +241,8 @@ int RunDemo(int argc, char** argv)
     const double half = (layout.templateSize - 1) / 2.0;
     const double turnedAngle = turnedFound ? turnedBest.dAngle : NAN;
     // The angle as found, brought to the truth's side of the circle.
-    const double turnedAngleShown = std::isfinite(turnedAngle) ? turnedAngle - 360.0 * std::round((turnedAngle - layout.turnedAngle) / 360.0) : NAN;
+    const double turnedAngleShown =
+        std::isfinite(turnedAngle) ? turnedAngle - 360.0 * std::round((turnedAngle - layout.turnedAngle) / 360.0) : NAN;
 
     // 5. Pitch of the pad array.
     progress.Step(5, "pitch");
@@ -318,16 +312,18 @@ int RunDemo(int argc, char** argv)
     for (const stVeltoMatchResult& m : pads.matches) {
         const int left = static_cast<int>(std::lround(pads.searchRect.left + m.dX));
         const int top = static_cast<int>(std::lround(pads.searchRect.top + m.dY));
-        sceneMarks.push_back(OverlayMark{CRect(left, top, left + padRect.Width(), top + padRect.Height()), kCyan, "", false, false});
+        sceneMarks.push_back(
+            OverlayMark{CRect(left, top, left + padRect.Width(), top + padRect.Height()), kCyan, "", false, false});
     }
     WriteOverlay(outputs, colourOverlayPath, *loaded, sceneMarks);
-    const OverlayMark turnedMark =
-        TurnedMark(turnedBest.dX + half, turnedBest.dY + half, layout.templateSize, layout.templateSize, turnedBest.dAngle,
-                   turnedFound ? kGreen : kRed, Printf("%.2f deg, score %.3f", turnedAngleShown, turnedBest.dScore), "");
+    const OverlayMark turnedMark = TurnedMark(turnedBest.dX + half, turnedBest.dY + half, layout.templateSize,
+                                              layout.templateSize, turnedBest.dAngle, turnedFound ? kGreen : kRed,
+                                              Printf("%.2f deg, score %.3f", turnedAngleShown, turnedBest.dScore), "");
     WriteOverlay(outputs, turnedOverlayPath, turned, {turnedMark});
     // The fiducial's score at every placement in its search rectangle.
     {
-        const ScoreMap map = ComputeScoreMap(*loaded, found.searchRect, *loadedTemplate, found.templateRect, nullptr, 0.0, true);
+        const ScoreMap map =
+            ComputeScoreMap(*loaded, found.searchRect, *loadedTemplate, found.templateRect, nullptr, 0.0, true);
         WriteScoreMap(outputs, scoreMapPath, map,
                       {ScoreMark{found.x - found.searchRect.left, found.y - found.searchRect.top}});
     }
@@ -350,8 +346,8 @@ int RunDemo(int argc, char** argv)
         {"elsewhere score", "", elsewhere.result.dScore, param.dThreshold, 0.0, Check::kBelow, 3},
         {"pitch x", " px", pitch.m_PitchX, layout.pitchX, 0.15, Check::kWithin, 2},
         {"pitch y", " px", pitch.m_PitchY, layout.pitchY, 0.15, Check::kWithin, 2},
-        {"noise threshold", "", static_cast<double>(threshold), static_cast<double>(trueThreshold), 1.0,
-         Check::kWithin, 0},
+        {"noise threshold", "", static_cast<double>(threshold), static_cast<double>(trueThreshold), 1.0, Check::kWithin,
+         0},
         {"noise rms diff", "", rms, trueRms, 0.1, Check::kWithin, 2},
         {"focus", "", static_cast<double>(focus), static_cast<double>(focusBeforeSaving), 0.0, Check::kWithin, 0},
         {"focus defocused", "", static_cast<double>(focusBlurred), static_cast<double>(focus), 0.0, Check::kBelow, 0},
@@ -384,14 +380,16 @@ int RunDemo(int argc, char** argv)
             (ok ? page.accepted : page.rejected) += 1;
             page.rows.push_back(r);
         };
-        row("scene.bmp: fiducial", found.accepted, Printf("at %.2f, %.2f (true %.2f, %.2f)", found.x, found.y, layout.markX, layout.markY),
+        row("scene.bmp: fiducial", found.accepted,
+            Printf("at %.2f, %.2f (true %.2f, %.2f)", found.x, found.y, layout.markX, layout.markY),
             found.result.dScore, *loaded, {sceneMarks[0], sceneMarks[1]});
         std::vector<OverlayMark> padMarks(sceneMarks.begin() + 3, sceneMarks.end());
         row("scene.bmp: every pad", padsFound == padsTrue && padsExtra == 0,
             Printf("%d of %d pads, worst error %.3f px", padsFound, padsTrue, padsWorst),
             pads.matches.empty() ? 0.0 : pads.matches.back().dScore, *loaded, padMarks);
         row("turned.bmp: turned fiducial", turnedFound,
-            Printf("%.2f deg (true %.2f) at %.2f, %.2f", turnedAngleShown, layout.turnedAngle, turnedBest.dX + half, turnedBest.dY + half),
+            Printf("%.2f deg (true %.2f) at %.2f, %.2f", turnedAngleShown, layout.turnedAngle, turnedBest.dX + half,
+                   turnedBest.dY + half),
             turnedBest.dScore, turned, {turnedMark});
         RunOutputs pageOutput;
         pageOutput.Write(reportPath, ReportHtml(page));
@@ -401,7 +399,8 @@ int RunDemo(int argc, char** argv)
     if (args.Has("json")) {
         Json json;
         json.BeginObject().Field("out", folder).Field("all_ok", failed == 0).Field("failed", failed);
-        json.Key("files").BeginObject()
+        json.Key("files")
+            .BeginObject()
             .Field("scene", scenePath)
             .Field("template", templatePath)
             .Field("overlay", overlayPath)
@@ -443,9 +442,10 @@ int RunDemo(int argc, char** argv)
                   elsewhere.accepted ? "ACCEPTED" : "rejected", elsewhere.result.dScore);
     out += Printf("  pads:   FindMatches with a 32 x 28 pad cut at %s: %d of %d pads, worst error %.3f px\n",
                   RectText(padRect).c_str(), padsFound, padsTrue, padsWorst);
-    out += Printf("  turned: the fiducial turned by %.2f deg in turned.bmp, found at %.2f deg, score %.3f\n"
-                  "          (CVeltoModel over the full circle, step %.2f deg)\n",
-                  layout.turnedAngle, turnedAngleShown, turnedBest.dScore, model.GetAngleStep());
+    out += Printf(
+        "  turned: the fiducial turned by %.2f deg in turned.bmp, found at %.2f deg, score %.3f\n"
+        "          (CVeltoModel over the full circle, step %.2f deg)\n",
+        layout.turnedAngle, turnedAngleShown, turnedBest.dScore, model.GetAngleStep());
     out += Printf("  pitch:  pad array %s at %.1f x %.1f px, expected 42,38, window 100 x 100, range 4\n",
                   RectText(layout.pitchRect).c_str(), layout.pitchX, layout.pitchY);
     out += Printf("  noise:  flat patch %s, Gaussian sigma %.1f; shift 1 along x, rule 3, ratio %.2f\n",
@@ -460,10 +460,11 @@ int RunDemo(int argc, char** argv)
            TextName(scoreMapPath) + ", " + TextName(histogramPath) + ",\n            " + TextName(overlayPath) + ", " +
            TextName(marksPath) + ", " + TextName(defocusedPath) + "\n";
     out += "  report:   " + TextName(reportPath) + " (open it in a browser)\n";
-    out += Printf("  try:      velto match %s %s --search-rect %d,%d,%d,%d\n", TextName(scenePath).c_str(), TextName(templatePath).c_str(),
-                  layout.searchRect.left, layout.searchRect.top, layout.searchRect.right, layout.searchRect.bottom);
-    out += Printf("            velto pitch %s --rect %d,%d,%d,%d\n", TextName(scenePath).c_str(),
-                  layout.pitchRect.left, layout.pitchRect.top, layout.pitchRect.right, layout.pitchRect.bottom);
+    out += Printf("  try:      velto match %s %s --search-rect %d,%d,%d,%d\n", TextName(scenePath).c_str(),
+                  TextName(templatePath).c_str(), layout.searchRect.left, layout.searchRect.top,
+                  layout.searchRect.right, layout.searchRect.bottom);
+    out += Printf("            velto pitch %s --rect %d,%d,%d,%d\n", TextName(scenePath).c_str(), layout.pitchRect.left,
+                  layout.pitchRect.top, layout.pitchRect.right, layout.pitchRect.bottom);
     out += Printf("            velto focus %s %s\n", TextName(scenePath).c_str(), TextName(defocusedPath).c_str());
     if (failed == 0)
         out += Printf("\nall %zu checks within tolerance\n", checks.size());

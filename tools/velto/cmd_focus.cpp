@@ -12,8 +12,7 @@
 
 namespace velto {
 
-int RunFocus(int argc, char** argv)
-{
+int RunFocus(int argc, char** argv) {
     const Args args = BatchArgs(argc, argv, {{"sort", false}, {"json", false}, {"window", true}});
     BatchInput input = ReadBatchInput(args, 0, "FILE");
     input.reportScore = "focus";

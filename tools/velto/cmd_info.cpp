@@ -15,16 +15,14 @@ namespace velto {
 
 namespace {
 
-std::string SizeVerdict(const BmpInfo& info)
-{
+std::string SizeVerdict(const BmpInfo& info) {
     if (info.fileSize == info.expectedSize) return "complete";
     if (info.fileSize < info.expectedSize)
         return Printf("truncated: %llu bytes missing", info.expectedSize - info.fileSize);
     return Printf("complete, %llu bytes after the pixel rows", info.fileSize - info.expectedSize);
 }
 
-int ReportBmp(const BmpInfo& info, bool asJson)
-{
+int ReportBmp(const BmpInfo& info, bool asJson) {
     const bool complete = info.fileSize >= info.expectedSize;
     if (asJson) {
         Json json;
@@ -61,26 +59,24 @@ int ReportBmp(const BmpInfo& info, bool asJson)
     out += Printf("palette      %s, %d entries\n",
                   info.grayPalette ? "gray ramp" : "not a gray ramp (pixel values are used as they are)",
                   info.paletteEntries);
-    out += Printf("file size    %llu bytes; header says %u, rows need %llu: %s\n", info.fileSize,
-                  info.storedFileSize, info.expectedSize, SizeVerdict(info).c_str());
+    out += Printf("file size    %llu bytes; header says %u, rows need %llu: %s\n", info.fileSize, info.storedFileSize,
+                  info.expectedSize, SizeVerdict(info).c_str());
     std::fputs(out.c_str(), stdout);
     return kExitOk;
 }
 
-const char* ChannelsText(int channels)
-{
+const char* ChannelsText(int channels) {
     switch (channels) {
-    case 1: return "gray";
-    case 2: return "gray + alpha";
-    case 3: return "RGB";
-    case 4: return "RGB + alpha";
+        case 1: return "gray";
+        case 2: return "gray + alpha";
+        case 3: return "RGB";
+        case 4: return "RGB + alpha";
     }
     return "?";
 }
 
 // Any other file the readers take, described by what loading it learnt.
-int ReportImage(const std::string& shown, const CImageBuffer& image, const stImageReport& report, bool asJson)
-{
+int ReportImage(const std::string& shown, const CImageBuffer& image, const stImageReport& report, bool asJson) {
     const char* format = CImageIO::FormatName(report.nFormat);
     if (asJson) {
         Json json;
@@ -105,13 +101,14 @@ int ReportImage(const std::string& shown, const CImageBuffer& image, const stIma
     out += Printf("samples      %d bits, %s (%d per pixel)\n", report.nBitsPerSample, ChannelsText(report.nChannels),
                   report.nChannels);
     out += Printf("read as      %d x %d 8-bit gray%s\n", image.GetWidth(), image.GetHeight(),
-                  report.bColour ? " by the BT.601 luma" : report.nBitsPerSample > 8 ? ", through the 16-bit window" : "");
+                  report.bColour              ? " by the BT.601 luma"
+                  : report.nBitsPerSample > 8 ? ", through the 16-bit window"
+                                              : "");
     std::fputs(out.c_str(), stdout);
     return kExitOk;
 }
 
-bool StartsLikeBmp(const std::string& path)
-{
+bool StartsLikeBmp(const std::string& path) {
     unsigned char head[2] = {0, 0};
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
@@ -122,8 +119,7 @@ bool StartsLikeBmp(const std::string& path)
 
 }  // namespace
 
-int RunInfo(int argc, char** argv)
-{
+int RunInfo(int argc, char** argv) {
     const Args args(argc, argv, 2, {{"json", false}});
     args.ExpectPositional(1, "FILE");
     const std::string& given = args.Positional()[0];

@@ -4,8 +4,8 @@
 #include "bmpfile.h"
 #include "cli.h"
 #include "commands.h"
-#include "formats.h"
 #include "drawing.h"
+#include "formats.h"
 #include "json.h"
 #include "match_run.h"
 #include "outputs.h"
@@ -25,8 +25,7 @@ namespace velto {
 
 namespace {
 
-void NormalizeBoth(CRect& searchRect, CRect& templateRect)
-{
+void NormalizeBoth(CRect& searchRect, CRect& templateRect) {
     CVeltoMatch::NormalizeMatchRect(searchRect);
     CVeltoMatch::NormalizeMatchRect(templateRect);
 }
@@ -34,8 +33,7 @@ void NormalizeBoth(CRect& searchRect, CRect& templateRect)
 // Normalises both rectangles as the matcher will, and hands it the images
 // with them.
 void SetUpMatcher(CVeltoMatch& matcher, const CVeltoBuffer& search, CRect& searchRect, const CVeltoBuffer& templ,
-                  CRect& templateRect)
-{
+                  CRect& templateRect) {
     NormalizeBoth(searchRect, templateRect);
     CRect big = searchRect;
     CRect small = templateRect;
@@ -46,8 +44,7 @@ void SetUpMatcher(CVeltoMatch& matcher, const CVeltoBuffer& search, CRect& searc
 }  // namespace
 
 MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRect, const CVeltoBuffer& templ,
-                              const CRect& templateRect, const stVeltoMatchParam& param)
-{
+                              const CRect& templateRect, const stVeltoMatchParam& param) {
     MatchOutcome outcome;
     outcome.searchRect = searchRect;
     outcome.templateRect = templateRect;
@@ -72,8 +69,7 @@ MatchOutcome RunTemplateMatch(const CVeltoBuffer& search, const CRect& searchRec
 }
 
 FindOutcome RunFindMatches(const CVeltoBuffer& search, const CRect& searchRect, const CVeltoBuffer& templ,
-                           const CRect& templateRect, const stVeltoFindParam& param)
-{
+                           const CRect& templateRect, const stVeltoFindParam& param) {
     FindOutcome outcome;
     outcome.searchRect = searchRect;
     outcome.templateRect = templateRect;
@@ -88,7 +84,7 @@ namespace {
 
 // What the command line asks for, shared by every pair of files.
 struct MatchRequest {
-    bool single = false;        // --single: DoTemplateMatch
+    bool single = false;  // --single: DoTemplateMatch
     stVeltoMatchParam singleParam;
     stVeltoFindParam findParam;
     bool levelAuto = true;
@@ -96,21 +92,20 @@ struct MatchRequest {
     const std::string* searchRectText = nullptr;
     const std::string* templateRectText = nullptr;
     const std::string* overlayPath = nullptr;
-    int overlayScale = 0;       // 0: by the image's size
+    int overlayScale = 0;  // 0: by the image's size
     const std::string* scoreMapPath = nullptr;
     // The model every search image is searched with (all but --single):
     // made once from the template, shared by the batch's threads.
     stVeltoModelParam modelParam;
-    bool turned = false;        // --angle given: matches drawn as turned rectangles
+    bool turned = false;  // --angle given: matches drawn as turned rectangles
     const std::string* maskPath = nullptr;
     const CVeltoModel* model = nullptr;
     const CVeltoBuffer* mask = nullptr;  // the template rectangle's mask, for the score map
     bool json = false;
-    WindowChoice window;        // --window for inputs of more than 8 bits
+    WindowChoice window;  // --window for inputs of more than 8 bits
 };
 
-MatchRequest ParseRequest(const Args& args)
-{
+MatchRequest ParseRequest(const Args& args) {
     MatchRequest request;
     request.single = args.Has("single");
     for (const char* findOnly : {"count", "max-overlap"})
@@ -121,8 +116,10 @@ MatchRequest ParseRequest(const Args& args)
 
     int method = methodZncc;
     if (const std::string* text = args.Value("method")) {
-        if (*text == "ncc") method = methodNcc;
-        else if (*text != "zncc") Fail("--method: " + Quote(*text) + " is neither ncc nor zncc");
+        if (*text == "ncc")
+            method = methodNcc;
+        else if (*text != "zncc")
+            Fail("--method: " + Quote(*text) + " is neither ncc nor zncc");
         request.methodName = *text;
     }
     int level = -1;
@@ -184,14 +181,12 @@ MatchRequest ParseRequest(const Args& args)
     return request;
 }
 
-void RectFields(Json& json, const CRect& s, const CRect& t)
-{
+void RectFields(Json& json, const CRect& s, const CRect& t) {
     json.Key("search_rect").Integers({s.left, s.top, s.right, s.bottom});
     json.Key("template_rect").Integers({t.left, t.top, t.right, t.bottom});
 }
 
-CRect FoundRect(double x, double y, const CRect& templateRect)
-{
+CRect FoundRect(double x, double y, const CRect& templateRect) {
     const int left = static_cast<int>(std::lround(x));
     const int top = static_cast<int>(std::lround(y));
     return CRect(left, top, left + templateRect.Width(), top + templateRect.Height());
@@ -200,26 +195,22 @@ CRect FoundRect(double x, double y, const CRect& templateRect)
 // A match as its turned rectangle with the direction arrow: centred where
 // the part's centre is.
 OverlayMark MatchMark(const CRect& s, const stVeltoMatchResult& m, const CRect& templateRect, Rgb colour,
-                      const std::string& label, const std::string& shortLabel)
-{
+                      const std::string& label, const std::string& shortLabel) {
     const double w = templateRect.Width(), h = templateRect.Height();
-    return TurnedMark(s.left + m.dX + (w - 1) / 2, s.top + m.dY + (h - 1) / 2, w, h, m.dAngle, colour, label, shortLabel);
+    return TurnedMark(s.left + m.dX + (w - 1) / 2, s.top + m.dY + (h - 1) / 2, w, h, m.dAngle, colour, label,
+                      shortLabel);
 }
 
 // The level FindMatches and the model take for --level auto: the highest, at
 // most 4, keeping 8 template pixels on its shorter side.
-int AutomaticLevel(const CRect& templateRect)
-{
+int AutomaticLevel(const CRect& templateRect) {
     const int side = std::min(templateRect.Width(), templateRect.Height());
     int level = 0;
     while (level < 4 && (side >> (level + 1)) >= 8) ++level;
     return level;
 }
 
-std::string LevelText(int level, bool automatic)
-{
-    return Printf("level %d%s", level, automatic ? " (auto)" : "");
-}
+std::string LevelText(int level, bool automatic) { return Printf("level %d%s", level, automatic ? " (auto)" : ""); }
 
 // --score-map: every placement's score at full resolution with the matches
 // (dX, dY relative to the search rectangle) marked, into `outputs`; the best
@@ -232,11 +223,11 @@ struct ScoreMapSummary {
 
 ScoreMapSummary WriteMatchScoreMap(RunOutputs& outputs, const MatchRequest& request, const CVeltoBuffer& search,
                                    const CRect& searchRect, const CVeltoBuffer& templ, const CRect& templateRect,
-                                   const std::vector<stVeltoMatchResult>& matches, double angle = 0.0)
-{
+                                   const std::vector<stVeltoMatchResult>& matches, double angle = 0.0) {
     ScoreMapSummary summary;
     if (request.scoreMapPath == nullptr) return summary;
-    const bool zncc = request.single ? request.singleParam.nMethod != methodNcc : request.findParam.nMethod != methodNcc;
+    const bool zncc =
+        request.single ? request.singleParam.nMethod != methodNcc : request.findParam.nMethod != methodNcc;
     const ScoreMap map = ComputeScoreMap(search, searchRect, templ, templateRect, request.mask, angle, zncc);
     std::vector<ScoreMark> marks;
     for (const stVeltoMatchResult& m : matches)
@@ -250,13 +241,17 @@ ScoreMapSummary WriteMatchScoreMap(RunOutputs& outputs, const MatchRequest& requ
     return summary;
 }
 
-void ScoreMapReport(const MatchRequest& request, const ScoreMapSummary& summary, Json& json, std::string& out)
-{
+void ScoreMapReport(const MatchRequest& request, const ScoreMapSummary& summary, Json& json, std::string& out) {
     if (!summary.written) return;
     json.Field("score_map", *request.scoreMapPath);
-    json.Key("score_map_best").BeginObject().Field("x", summary.x).Field("y", summary.y).Field("score", summary.best).EndObject();
-    out += Printf("score map %s (every placement; best %.4f at %d, %d)\n", TextName(*request.scoreMapPath).c_str(), summary.best,
-                  summary.x, summary.y);
+    json.Key("score_map_best")
+        .BeginObject()
+        .Field("x", summary.x)
+        .Field("y", summary.y)
+        .Field("score", summary.best)
+        .EndObject();
+    out += Printf("score map %s (every placement; best %.4f at %d, %d)\n", TextName(*request.scoreMapPath).c_str(),
+                  summary.best, summary.x, summary.y);
 }
 
 // The search could not run (no memory for its work): exit 2 for one file, as
@@ -268,8 +263,7 @@ struct SearchFailed {};
 FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                         const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
                         const CRect& templateRect, Json& json, std::string& out, std::string& brief,
-                        FileExtras& extras)
-{
+                        FileExtras& extras) {
     const stVeltoMatchParam& param = request.singleParam;
     const MatchOutcome outcome = RunTemplateMatch(search, searchRect, templ, templateRect, param);
 
@@ -278,13 +272,13 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
         WriteMatchScoreMap(outputs, request, search, outcome.searchRect, templ, outcome.templateRect,
                            std::vector<stVeltoMatchResult>(1, outcome.result));
     if (request.overlayPath != nullptr) {
-        WriteOverlay(outputs, *request.overlayPath, search,
-                     {OverlayMark{outcome.searchRect, kWhite, "search", true, false},
-                      OverlayMark{FoundRect(outcome.x, outcome.y, outcome.templateRect),
-                                  outcome.accepted ? kGreen : kRed,
-                                  Printf("%s %.3f", outcome.accepted ? "match" : "rejected", outcome.result.dScore),
-                                  false, true}},
-                     request.overlayScale);
+        WriteOverlay(
+            outputs, *request.overlayPath, search,
+            {OverlayMark{outcome.searchRect, kWhite, "search", true, false},
+             OverlayMark{FoundRect(outcome.x, outcome.y, outcome.templateRect), outcome.accepted ? kGreen : kRed,
+                         Printf("%s %.3f", outcome.accepted ? "match" : "rejected", outcome.result.dScore), false,
+                         true}},
+            request.overlayScale);
     }
     outputs.Commit();
 
@@ -310,13 +304,12 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
     {
         out += Printf("match     %s (score %.4f, threshold %.2f)\n", outcome.accepted ? "accepted" : "rejected",
                       outcome.result.dScore, threshold);
-        out += Printf("position  %.3f, %.3f  (template's top-left corner in the search image)\n", outcome.x,
-                      outcome.y);
+        out += Printf("position  %.3f, %.3f  (template's top-left corner in the search image)\n", outcome.x, outcome.y);
         out += Printf("offset    %.3f, %.3f  (from the search rectangle's top-left corner)\n", outcome.result.dX,
                       outcome.result.dY);
-        out += Printf("search    %s, template %s (%d x %d)\n", RectText(outcome.searchRect).c_str(),
-                      RectText(outcome.templateRect).c_str(), outcome.templateRect.Width(),
-                      outcome.templateRect.Height());
+        out +=
+            Printf("search    %s, template %s (%d x %d)\n", RectText(outcome.searchRect).c_str(),
+                   RectText(outcome.templateRect).c_str(), outcome.templateRect.Width(), outcome.templateRect.Height());
         out += Printf("method    %s, level %d, sub-pixel %s, single best (DoTemplateMatch)\n",
                       request.methodName.c_str(), outcome.level, param.bSubPixel ? "on" : "off");
         if (outcome.fullSearch)
@@ -341,9 +334,7 @@ FileStatus ReportSingle(const MatchRequest& request, const std::string& searchPa
 // The default: every match by FindMatches, best first.
 FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                       const CImageBuffer& search, const CRect& searchRect, const CImageBuffer& templ,
-                      const CRect& templateRect, Json& json, std::string& out, std::string& brief,
-                      FileExtras& extras)
-{
+                      const CRect& templateRect, Json& json, std::string& out, std::string& brief, FileExtras& extras) {
     const stVeltoFindParam& param = request.findParam;
     FindOutcome outcome;
     outcome.searchRect = searchRect;
@@ -356,18 +347,19 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
     const bool found = !matches.empty();
 
     RunOutputs outputs;
-    const ScoreMapSummary scoreMap =
-        WriteMatchScoreMap(outputs, request, search, s, templ, outcome.templateRect, matches,
-                           found ? matches[0].dAngle : 0.0);
+    const ScoreMapSummary scoreMap = WriteMatchScoreMap(outputs, request, search, s, templ, outcome.templateRect,
+                                                        matches, found ? matches[0].dAngle : 0.0);
     if (request.overlayPath != nullptr) {
         std::vector<OverlayMark> marks = {OverlayMark{s, kWhite, "search", true, false}};
         for (std::size_t i = 0; i < matches.size(); ++i) {
-            const std::string label = request.turned ? Printf("%zu %.3f %.1fd", i + 1, matches[i].dScore, matches[i].dAngle)
-                                                     : Printf("%zu %.3f", i + 1, matches[i].dScore);
-            marks.push_back(request.turned ? MatchMark(s, matches[i], outcome.templateRect, kGreen, label, Printf("%zu", i + 1))
-                                           : OverlayMark{FoundRect(s.left + matches[i].dX, s.top + matches[i].dY,
-                                                                   outcome.templateRect),
-                                                         kGreen, label, false, true, Printf("%zu", i + 1)});
+            const std::string label = request.turned
+                                          ? Printf("%zu %.3f %.1fd", i + 1, matches[i].dScore, matches[i].dAngle)
+                                          : Printf("%zu %.3f", i + 1, matches[i].dScore);
+            marks.push_back(
+                request.turned
+                    ? MatchMark(s, matches[i], outcome.templateRect, kGreen, label, Printf("%zu", i + 1))
+                    : OverlayMark{FoundRect(s.left + matches[i].dX, s.top + matches[i].dY, outcome.templateRect),
+                                  kGreen, label, false, true, Printf("%zu", i + 1)});
         }
         WriteOverlay(outputs, *request.overlayPath, search, marks, request.overlayScale);
     }
@@ -379,8 +371,10 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
         // null when nothing was found.
         auto numberOrNull = [&json, found](const char* key, double value) {
             json.Key(key);
-            if (found) json.Number(value);
-            else json.Null();
+            if (found)
+                json.Number(value);
+            else
+                json.Null();
         };
         json.Field("search", searchPath).Field("template", templatePath).Field("accepted", found);
         numberOrNull("x", s.left + best.dX);
@@ -398,7 +392,11 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
             .Field("single", false)
             .Field("count", param.nMaxMatches)
             .Field("max_overlap", param.dMaxOverlap);
-        json.Key("angle_range").BeginArray().Number(request.modelParam.dAngleStart).Number(request.modelParam.dAngleExtent).EndArray();
+        json.Key("angle_range")
+            .BeginArray()
+            .Number(request.modelParam.dAngleStart)
+            .Number(request.modelParam.dAngleExtent)
+            .EndArray();
         json.Field("angle_step", request.model->GetAngleStep());
         if (request.maskPath != nullptr) json.Field("mask", *request.maskPath);
         RectFields(json, s, outcome.templateRect);
@@ -426,29 +424,31 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
             out += Printf("%4zu      position %.3f, %.3f  offset %.3f, %.3f  angle %.2f  score %.4f\n", i + 1,
                           s.left + matches[i].dX, s.top + matches[i].dY, matches[i].dX, matches[i].dY,
                           matches[i].dAngle, matches[i].dScore);
-        out += Printf("          (position: the template's top-left corner in the search image, turned by the\n"
-                      "          angle about its centre; offset: from the search rectangle's top-left corner)\n");
-        out += Printf("search    %s, template %s (%d x %d)\n", RectText(s).c_str(),
-                      RectText(outcome.templateRect).c_str(), outcome.templateRect.Width(),
-                      outcome.templateRect.Height());
+        out += Printf(
+            "          (position: the template's top-left corner in the search image, turned by the\n"
+            "          angle about its centre; offset: from the search rectangle's top-left corner)\n");
+        out +=
+            Printf("search    %s, template %s (%d x %d)\n", RectText(s).c_str(), RectText(outcome.templateRect).c_str(),
+                   outcome.templateRect.Width(), outcome.templateRect.Height());
         out += Printf("method    %s, %s, sub-pixel %s\n", request.methodName.c_str(),
                       LevelText(outcome.level, request.levelAuto).c_str(), param.bSubPixel ? "on" : "off");
         if (request.turned)
             out += Printf("angles    %g ... %g degrees, step %.3g%s\n", request.modelParam.dAngleStart,
                           request.modelParam.dAngleStart + request.modelParam.dAngleExtent,
                           request.model->GetAngleStep(), request.modelParam.dAngleStep > 0.0 ? "" : " (auto)");
-        if (request.maskPath != nullptr) out += "mask      " + TextName(*request.maskPath) + " (nonzero pixels are the part)\n";
+        if (request.maskPath != nullptr)
+            out += "mask      " + TextName(*request.maskPath) + " (nonzero pixels are the part)\n";
         if (request.overlayPath != nullptr) out += Printf("overlay   %s\n", TextName(*request.overlayPath).c_str());
         ScoreMapReport(request, scoreMap, json, out);
     }
-    brief = found ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f%s", matches.size(),
-                           matches.size() == 1 ? "" : "es", matches[0].dScore, s.left + matches[0].dX,
-                           s.top + matches[0].dY,
-                           request.turned ? Printf(", angle %.2f", matches[0].dAngle).c_str() : "")
-                  : Printf("rejected  no match scoring at least %.2f", param.dMinScore);
+    brief = found
+                ? Printf("accepted  %zu match%s, best score %.4f at %.3f, %.3f%s", matches.size(),
+                         matches.size() == 1 ? "" : "es", matches[0].dScore, s.left + matches[0].dX,
+                         s.top + matches[0].dY, request.turned ? Printf(", angle %.2f", matches[0].dAngle).c_str() : "")
+                : Printf("rejected  no match scoring at least %.2f", param.dMinScore);
     if (extras.wanted) {
-        extras.result = found ? Printf("%zu match%s, best at %.3f, %.3f", matches.size(), matches.size() == 1 ? "" : "es",
-                                       s.left + matches[0].dX, s.top + matches[0].dY)
+        extras.result = found ? Printf("%zu match%s, best at %.3f, %.3f", matches.size(),
+                                       matches.size() == 1 ? "" : "es", s.left + matches[0].dX, s.top + matches[0].dY)
                               : Printf("no match scoring at least %.2f", param.dMinScore);
         extras.score = found ? matches[0].dScore : 0.0;
         extras.hasScore = found;
@@ -466,8 +466,7 @@ FileStatus ReportFind(const MatchRequest& request, const std::string& searchPath
 // the report into `json` (an object begun) and `text`.
 FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, const std::string& templatePath,
                     const CImageBuffer& templ, const CRect& templateRect, Json& json, std::string& text,
-                    std::string& brief, FileExtras& extras)
-{
+                    std::string& brief, FileExtras& extras) {
     InputLevels levels;
     const std::unique_ptr<CImageBuffer> search = LoadInput(searchPath, request.window, &levels);
     const CRect searchRect = RectInside(request.searchRectText, "--search-rect", *search, "search");
@@ -481,26 +480,37 @@ FileStatus MatchOne(const MatchRequest& request, const std::string& searchPath, 
         Fail(Printf("the template (%d x %d) must be narrower and shorter than the search rectangle (%d x %d)",
                     templateUsed.Width(), templateUsed.Height(), searchUsed.Width(), searchUsed.Height()));
 
-    const FileStatus status =
-        request.single
-            ? ReportSingle(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief,
-                           extras)
-            : ReportFind(request, searchPath, templatePath, *search, searchRect, templ, templateRect, json, text, brief,
-                         extras);
+    const FileStatus status = request.single ? ReportSingle(request, searchPath, templatePath, *search, searchRect,
+                                                            templ, templateRect, json, text, brief, extras)
+                                             : ReportFind(request, searchPath, templatePath, *search, searchRect, templ,
+                                                          templateRect, json, text, brief, extras);
     WindowField(json, "window", levels);
     return status;
 }
 
 }  // namespace
 
-int RunMatch(int argc, char** argv)
-{
+int RunMatch(int argc, char** argv) {
     const Args args = BatchArgs(argc, argv,
-                                {{"search-rect", true}, {"template-rect", true}, {"level", true},
-                                 {"method", true},      {"threshold", true},     {"min-score", true},
-                                 {"count", true},       {"max-overlap", true},   {"single", false},
-                                 {"no-subpixel", false}, {"overlay", true},      {"overlay-scale", true}, {"score-map", true}, {"angle", true}, {"angle-step", true}, {"mask", true},      {"json", false},
-                                 {"template", true},    {"window", true}});
+                                {{"search-rect", true},
+                                 {"template-rect", true},
+                                 {"level", true},
+                                 {"method", true},
+                                 {"threshold", true},
+                                 {"min-score", true},
+                                 {"count", true},
+                                 {"max-overlap", true},
+                                 {"single", false},
+                                 {"no-subpixel", false},
+                                 {"overlay", true},
+                                 {"overlay-scale", true},
+                                 {"score-map", true},
+                                 {"angle", true},
+                                 {"angle-step", true},
+                                 {"mask", true},
+                                 {"json", false},
+                                 {"template", true},
+                                 {"window", true}});
     CheckOutputNames(args,
                      {{"overlay", &OverlayFormats()}, {"score-map", &ScoreMapFormats()}, {"report", &ReportFormats()}});
     MatchRequest request = ParseRequest(args);
@@ -515,7 +525,8 @@ int RunMatch(int argc, char** argv)
     } else {
         if (args.Has("files-from")) Fail("--files-from needs --template TEMPLATE");
         // One search image: nothing to split between shards.
-        if (args.Has("shard")) Fail("--shard needs --template TEMPLATE (velto match --template T --shard K/N SEARCH...)");
+        if (args.Has("shard"))
+            Fail("--shard needs --template TEMPLATE (velto match --template T --shard K/N SEARCH...)");
         args.ExpectPositional(2, "SEARCH and TEMPLATE");
         templatePath = args.Positional()[1];
         std::vector<std::string> first(1, args.Positional()[0]);
@@ -526,9 +537,9 @@ int RunMatch(int argc, char** argv)
     }
     const std::unique_ptr<CImageBuffer> templ = LoadInput(templatePath, request.window);
     input.reportScore = request.single ? "score" : "best score";
-    input.reportSetting = "template " + templatePath + ", method " + request.methodName +
-                          Printf(", minimum score %.2f", request.single ? request.singleParam.dThreshold
-                                                                         : request.findParam.dMinScore);
+    input.reportSetting =
+        "template " + templatePath + ", method " + request.methodName +
+        Printf(", minimum score %.2f", request.single ? request.singleParam.dThreshold : request.findParam.dMinScore);
     const CRect templateRect = RectInside(request.templateRectText, "--template-rect", *templ, "template");
     // The mask: the template rectangle's size, or the template image's (then
     // cut to the rectangle).
@@ -542,17 +553,18 @@ int RunMatch(int argc, char** argv)
         else if (mw == templ->GetWidth() && mh == templ->GetHeight())
             maskView.reset(new CCropBuffer(*maskImage, templateRect));
         else
-            Fail(Printf("--mask: the %d x %d mask is neither the template rectangle's size (%d x %d) nor the template's",
-                        mw, mh, templateRect.Width(), templateRect.Height()));
+            Fail(
+                Printf("--mask: the %d x %d mask is neither the template rectangle's size (%d x %d) nor the template's",
+                       mw, mh, templateRect.Width(), templateRect.Height()));
         request.mask = maskView.get();
     }
     CVeltoModel model;
     if (!request.single) {
         if (model.Create(*templ, templateRect, request.mask, request.modelParam) != 1)
-            Fail(request.mask != nullptr
-                     ? "cannot make a model of the template: its mask marks too few pixels (at least 8, in every turned copy)"
-                     : "cannot make a model of the template rectangle " + RectText(templateRect) +
-                           " (at least 8 pixels in every turned copy), or out of memory");
+            Fail(request.mask != nullptr ? "cannot make a model of the template: its mask marks too few pixels (at "
+                                           "least 8, in every turned copy)"
+                                         : "cannot make a model of the template rectangle " + RectText(templateRect) +
+                                               " (at least 8 pixels in every turned copy), or out of memory");
         request.model = &model;
     }
 
@@ -565,8 +577,8 @@ int RunMatch(int argc, char** argv)
         result.extras.wanted = input.reportPath != nullptr;
         const auto start = std::chrono::steady_clock::now();
         try {
-            result.status = MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief,
-                                     result.extras);
+            result.status =
+                MatchOne(request, input.files[0], templatePath, *templ, templateRect, json, text, brief, result.extras);
         } catch (const SearchFailed&) {
             std::fprintf(stderr, "velto match: the search could not run: out of memory\n");
             return kExitBadInput;
@@ -575,7 +587,8 @@ int RunMatch(int argc, char** argv)
         const FileStatus status = result.status;
         BatchCounts counts;
         counts.files = 1;
-        counts.seconds = result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        counts.seconds = result.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         (status == FileStatus::kAccepted ? counts.accepted : counts.rejected) = 1;
         WriteReport("match", input, {result}, counts);
         std::fputs(request.json ? json.Text().c_str() : text.c_str(), stdout);
@@ -584,18 +597,18 @@ int RunMatch(int argc, char** argv)
     if (request.overlayPath != nullptr) Fail("--overlay takes a single search image");
     if (request.scoreMapPath != nullptr) Fail("--score-map takes a single search image");
     if (request.json) Fail("--json takes a single search image; use --jsonl for a batch");
-    return RunBatch("match", input, [&](const std::string& file, Json& json, std::string& text, long long&,
-                                        FileExtras& extras) {
-        std::string report, brief;
-        try {
-            const FileStatus status =
-                MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief, extras);
-            text = brief + "  " + TextName(file) + "\n";
-            return status;
-        } catch (const SearchFailed&) {
-            Fail(Quote(file) + ": the search could not run: out of memory");
-        }
-    });
+    return RunBatch(
+        "match", input, [&](const std::string& file, Json& json, std::string& text, long long&, FileExtras& extras) {
+            std::string report, brief;
+            try {
+                const FileStatus status =
+                    MatchOne(request, file, templatePath, *templ, templateRect, json, report, brief, extras);
+                text = brief + "  " + TextName(file) + "\n";
+                return status;
+            } catch (const SearchFailed&) {
+                Fail(Quote(file) + ": the search could not run: out of memory");
+            }
+        });
 }
 
 }  // namespace velto

@@ -19,50 +19,44 @@
 
 namespace velto {
 
-int Recommend(CNoiseLevel& noise, const NoiseSettings& settings)
-{
+int Recommend(CNoiseLevel& noise, const NoiseSettings& settings) {
     switch (settings.rule) {
-    case NoiseRule::kCount: return noise.RecommendThreshold(settings.target);
-    case NoiseRule::kAccumulative: return noise.RecommendThresholdAccumulative(settings.target);
-    case NoiseRule::kRatio1: return noise.RecommendThreshold1(settings.ratio);
-    case NoiseRule::kRatio2: return noise.RecommendThreshold2(settings.ratio);
-    case NoiseRule::kRatio3: return noise.RecommendThreshold3(settings.ratio);
+        case NoiseRule::kCount: return noise.RecommendThreshold(settings.target);
+        case NoiseRule::kAccumulative: return noise.RecommendThresholdAccumulative(settings.target);
+        case NoiseRule::kRatio1: return noise.RecommendThreshold1(settings.ratio);
+        case NoiseRule::kRatio2: return noise.RecommendThreshold2(settings.ratio);
+        case NoiseRule::kRatio3: return noise.RecommendThreshold3(settings.ratio);
     }
     return 0;
 }
 
-const char* RuleName(NoiseRule rule)
-{
+const char* RuleName(NoiseRule rule) {
     switch (rule) {
-    case NoiseRule::kCount: return "0";
-    case NoiseRule::kAccumulative: return "acc";
-    case NoiseRule::kRatio1: return "1";
-    case NoiseRule::kRatio2: return "2";
-    case NoiseRule::kRatio3: return "3";
+        case NoiseRule::kCount: return "0";
+        case NoiseRule::kAccumulative: return "acc";
+        case NoiseRule::kRatio1: return "1";
+        case NoiseRule::kRatio2: return "2";
+        case NoiseRule::kRatio3: return "3";
     }
     return "?";
 }
 
-bool RuleTakesRatio(NoiseRule rule)
-{
+bool RuleTakesRatio(NoiseRule rule) {
     return rule == NoiseRule::kRatio1 || rule == NoiseRule::kRatio2 || rule == NoiseRule::kRatio3;
 }
 
-std::string RuleText(const NoiseSettings& settings, int target)
-{
+std::string RuleText(const NoiseSettings& settings, int target) {
     if (RuleTakesRatio(settings.rule))
         return Printf("rule %s, ratio %g: target %d values", RuleName(settings.rule), settings.ratio, target);
     return Printf("rule %s, target %d values", RuleName(settings.rule), target);
 }
 
-std::string ScanLine(const std::string& path, const CRect& rect, const NoiseSettings& settings)
-{
+std::string ScanLine(const std::string& path, const CRect& rect, const NoiseSettings& settings) {
     return Printf("%s, %s, shift %g along %s, %s", TextName(path).c_str(), RectText(rect).c_str(), settings.shift,
                   settings.axisY ? "y" : "x", settings.edge ? "block differences / 6" : "pixel differences");
 }
 
-std::string ThresholdLine(const NoiseSettings& settings, int threshold, int target)
-{
+std::string ThresholdLine(const NoiseSettings& settings, int threshold, int target) {
     return Printf("threshold %d (%s)", threshold, RuleText(settings, target).c_str());
 }
 
@@ -71,8 +65,7 @@ namespace {
 // The marks picture of WriteMarks in memory; `picture` names it in the
 // message when there is no memory for it.
 COwnerBuffer NoiseMarks(const CVeltoBuffer& source, const CRect& rect, const NoiseSettings& settings, int threshold,
-                        const char* picture)
-{
+                        const char* picture) {
     COwnerBuffer marks(source.GetWidth(), source.GetHeight());
     if (!marks.IsValidBuffer()) Fail(std::string("out of memory for the ") + picture);
     marks.MemSet(128);
@@ -88,8 +81,7 @@ COwnerBuffer NoiseMarks(const CVeltoBuffer& source, const CRect& rect, const Noi
 }  // namespace
 
 void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                const NoiseSettings& settings, int threshold)
-{
+                const NoiseSettings& settings, int threshold) {
     WriteGrayPicture(outputs, path, NoiseMarks(source, rect, settings, threshold, "marks picture"),
                      ChooseFormat("--marks", path, MarksFormats()));
 }
@@ -110,8 +102,7 @@ private:
 
 }  // namespace
 
-NoiseSpread SpreadOf(const CNoiseLevel& noise, const NoiseSettings& settings)
-{
+NoiseSpread SpreadOf(const CNoiseLevel& noise, const NoiseSettings& settings) {
     NoiseSpread spread;
     double squares = 0.0, total = 0.0;
     for (int m = 0; m < 256; ++m) {
@@ -129,14 +120,12 @@ NoiseSpread SpreadOf(const CNoiseLevel& noise, const NoiseSettings& settings)
     return spread;
 }
 
-std::string SpreadText(const NoiseSpread& spread)
-{
+std::string SpreadText(const NoiseSpread& spread) {
     return Printf(", noise sigma %.2f (RMS difference %.2f)", spread.sigma, spread.rms);
 }
 
-void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise,
-                    const std::string& title, const std::string& subtitle, bool logScale, int xMax)
-{
+void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise, const std::string& title,
+                    const std::string& subtitle, bool logScale, int xMax) {
     HistogramPlot plot;
     plot.subtitle = subtitle;
     for (int level = 0; level < 256; ++level) plot.counts.push_back(noise.GetNoiseCount(level));
@@ -151,8 +140,7 @@ void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLe
 }
 
 void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& source, const CRect& rect,
-                       const NoiseSettings& settings, int threshold, int scale)
-{
+                       const NoiseSettings& settings, int threshold, int scale) {
     std::vector<OverlayMark> marks;
     marks.push_back(OverlayMark{rect, kCyan, Printf("noise region, threshold %d", threshold), false, false});
     if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
@@ -169,8 +157,10 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
     for (int y = 0; y < passed.GetHeight(); ++y)
         for (int x = 0; x < passed.GetWidth(); ++x) {
             const unsigned char v = *passed.GetDataAddress(x, y);
-            if (v == 255) canvas.Set(x, y, kRed);
-            else if (v == 0) canvas.Set(x, y, Rgb{60, 110, 255});
+            if (v == 255)
+                canvas.Set(x, y, kRed);
+            else if (v == 0)
+                canvas.Set(x, y, Rgb{60, 110, 255});
         }
     DrawMarks(canvas, marks, scale);
     const std::string temporary = TemporaryNameBeside(path);
@@ -178,8 +168,7 @@ void WriteNoiseOverlay(RunOutputs& outputs, const std::string& path, const CVelt
     outputs.Adopt(temporary, path);
 }
 
-std::string CountsAround(const CNoiseLevel& noise, int threshold, int entries)
-{
+std::string CountsAround(const CNoiseLevel& noise, int threshold, int entries) {
     std::string out;
     int listed = 0;
     for (int level = threshold > 3 ? threshold - 3 : 0; level < 256 && listed < entries; ++level) {
@@ -205,8 +194,7 @@ struct NoiseMeasure {
 
 // Loads the file, checks --rect and the shift against it, counts and recommends.
 NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const NoiseSettings& given, bool targetGiven,
-                          const WindowChoice& window)
-{
+                          const WindowChoice& window) {
     NoiseMeasure m;
     m.settings = given;
     NoiseSettings& settings = m.settings;
@@ -220,8 +208,10 @@ NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const Noise
         Fail(Printf("--shift %g leaves nothing to scan in a %s of %d pixels (needs shift + 5 < %d)", settings.shift,
                     settings.axisY ? "height" : "width", along, along));
 
-    if (settings.axisY) m.noise.FindYNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
-    else m.noise.FindXNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
+    if (settings.axisY)
+        m.noise.FindYNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
+    else
+        m.noise.FindXNoiseLevel(area, settings.shift, settings.edge ? 1 : 0);
     if (!targetGiven && !RuleTakesRatio(settings.rule)) {
         const double onePercent = std::floor(m.noise.m_TotalCount * 0.01);
         settings.target = onePercent < 1.0 ? 1 : static_cast<int>(onePercent);
@@ -232,8 +222,7 @@ NoiseMeasure MeasureNoise(const std::string& path, const Args& args, const Noise
 }
 
 // The report's cells: the threshold, and the frame with the region boxed.
-void NoiseExtras(const NoiseMeasure& m, FileExtras& extras)
-{
+void NoiseExtras(const NoiseMeasure& m, FileExtras& extras) {
     if (!extras.wanted) return;
     extras.result = Printf("threshold %d, %d of %d above", m.threshold, m.noise.m_AboveCount, m.noise.m_TotalCount);
     extras.score = m.threshold;
@@ -242,8 +231,7 @@ void NoiseExtras(const NoiseMeasure& m, FileExtras& extras)
 }
 
 // The fields of --json after "file", the same for a batch's --jsonl.
-void NoiseFields(Json& json, const NoiseMeasure& m)
-{
+void NoiseFields(Json& json, const NoiseMeasure& m) {
     const NoiseSettings& settings = m.settings;
     const CNoiseLevel& noise = m.noise;
     json.Field("threshold", m.threshold)
@@ -270,12 +258,22 @@ void NoiseFields(Json& json, const NoiseMeasure& m)
 
 }  // namespace
 
-int RunNoise(int argc, char** argv)
-{
+int RunNoise(int argc, char** argv) {
     const Args args = BatchArgs(argc, argv,
-                                {{"rect", true},  {"shift", true}, {"axis", true},    {"edge", false},
-                                 {"rule", true},  {"ratio", true}, {"target", true},  {"svg", true},
-                                 {"log", false},  {"x-max", true}, {"marks", true}, {"overlay", true}, {"overlay-scale", true}, {"json", false},
+                                {{"rect", true},
+                                 {"shift", true},
+                                 {"axis", true},
+                                 {"edge", false},
+                                 {"rule", true},
+                                 {"ratio", true},
+                                 {"target", true},
+                                 {"svg", true},
+                                 {"log", false},
+                                 {"x-max", true},
+                                 {"marks", true},
+                                 {"overlay", true},
+                                 {"overlay-scale", true},
+                                 {"json", false},
                                  {"window", true}});
     BatchInput input = ReadBatchInput(args, 0, "FILE");
     input.reportScore = "threshold";
@@ -291,18 +289,27 @@ int RunNoise(int argc, char** argv)
         if (settings.shift <= 0.0) Fail("--shift: " + *text + " is not above 0");
     }
     if (const std::string* text = args.Value("axis")) {
-        if (*text == "x") settings.axisY = false;
-        else if (*text == "y") settings.axisY = true;
-        else Fail("--axis: " + Quote(*text) + " is neither x nor y");
+        if (*text == "x")
+            settings.axisY = false;
+        else if (*text == "y")
+            settings.axisY = true;
+        else
+            Fail("--axis: " + Quote(*text) + " is neither x nor y");
     }
     settings.edge = args.Has("edge");
     if (const std::string* text = args.Value("rule")) {
-        if (*text == "0") settings.rule = NoiseRule::kCount;
-        else if (*text == "1") settings.rule = NoiseRule::kRatio1;
-        else if (*text == "2") settings.rule = NoiseRule::kRatio2;
-        else if (*text == "3") settings.rule = NoiseRule::kRatio3;
-        else if (*text == "acc") settings.rule = NoiseRule::kAccumulative;
-        else Fail("--rule: " + Quote(*text) + " is not one of 0, 1, 2, 3, acc");
+        if (*text == "0")
+            settings.rule = NoiseRule::kCount;
+        else if (*text == "1")
+            settings.rule = NoiseRule::kRatio1;
+        else if (*text == "2")
+            settings.rule = NoiseRule::kRatio2;
+        else if (*text == "3")
+            settings.rule = NoiseRule::kRatio3;
+        else if (*text == "acc")
+            settings.rule = NoiseRule::kAccumulative;
+        else
+            Fail("--rule: " + Quote(*text) + " is not one of 0, 1, 2, 3, acc");
     }
     const std::string* ratioText = args.Value("ratio");
     const std::string* targetText = args.Value("target");
@@ -329,15 +336,15 @@ int RunNoise(int argc, char** argv)
         for (const char* single : {"svg", "marks", "overlay"})
             if (args.Has(single)) Fail(std::string("--") + single + " takes a single input file");
         if (args.Has("json")) Fail("--json takes a single input file; use --jsonl for a batch");
-        return RunBatch("noise", input, [&](const std::string& file, Json& json, std::string& text, long long&,
-                                            FileExtras& extras) {
-            const NoiseMeasure m = MeasureNoise(file, args, settings, targetGiven, window);
-            NoiseFields(json, m);
-            NoiseExtras(m, extras);
-            text = Printf("%4d  %d of %d above  %s\n", m.threshold, m.noise.m_AboveCount, m.noise.m_TotalCount,
-                          TextName(file).c_str());
-            return FileStatus::kAccepted;
-        });
+        return RunBatch("noise", input,
+                        [&](const std::string& file, Json& json, std::string& text, long long&, FileExtras& extras) {
+                            const NoiseMeasure m = MeasureNoise(file, args, settings, targetGiven, window);
+                            NoiseFields(json, m);
+                            NoiseExtras(m, extras);
+                            text = Printf("%4d  %d of %d above  %s\n", m.threshold, m.noise.m_AboveCount,
+                                          m.noise.m_TotalCount, TextName(file).c_str());
+                            return FileStatus::kAccepted;
+                        });
     }
 
     const std::string path = input.files[0];

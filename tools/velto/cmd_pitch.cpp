@@ -24,21 +24,19 @@ struct Direction {
     const char* name;  // "x" or "y"
     int expected;      // truncated expected pitch
     int range;
-    bool fits;         // the shifted windows fit in the rectangle
-    int needed;        // the rectangle extent needed beyond which it fits
-    int extent;        // the rectangle's extent in this direction
+    bool fits;   // the shifted windows fit in the rectangle
+    int needed;  // the rectangle extent needed beyond which it fits
+    int extent;  // the rectangle's extent in this direction
     double pitch;
     bool Found() const { return fits && pitch > 0.0; }
 };
 
-std::string DescribeText(const Direction& d)
-{
+std::string DescribeText(const Direction& d) {
     const int low = d.expected - d.range, high = d.expected + d.range - 1;
     if (!d.fits)
         return Printf("not measured (rectangle %s %d; needs more than %d)", d.name[0] == 'x' ? "width" : "height",
                       d.extent, d.needed);
-    if (!d.Found())
-        return Printf("not found (best shift at the end of %d ... %d)", low, high);
+    if (!d.Found()) return Printf("not found (best shift at the end of %d ... %d)", low, high);
     return Printf("%.3f px  (expected %d, shifts %d ... %d)", d.pitch, d.expected, low, high);
 }
 
@@ -59,13 +57,12 @@ struct PitchMeasure {
     Direction x{}, y{};
     bool found = false;
     InputLevels levels;
-    double nominalX = 0.0, nominalY = 0.0;   // the expected pitches used
-    bool estimated = false;                  // estimated from the image (no --nominal)
-    double estimateX = 0.0, estimateY = 0.0; // the estimates; 0 where no period showed
+    double nominalX = 0.0, nominalY = 0.0;    // the expected pitches used
+    bool estimated = false;                   // estimated from the image (no --nominal)
+    double estimateX = 0.0, estimateY = 0.0;  // the estimates; 0 where no period showed
 };
 
-PitchMeasure MeasurePitch(const std::string& path, const Args& args, const PitchSetup& s)
-{
+PitchMeasure MeasurePitch(const std::string& path, const Args& args, const PitchSetup& s) {
     PitchMeasure m;
     m.image = LoadInput(path, s.levels, &m.levels);
     const CImageBuffer& image = *m.image;
@@ -101,8 +98,7 @@ PitchMeasure MeasurePitch(const std::string& path, const Args& args, const Pitch
 }
 
 // The window, and its copies at the measured pitches.
-std::vector<OverlayMark> PitchMarks(const PitchMeasure& m, const PitchSetup& s, bool labels)
-{
+std::vector<OverlayMark> PitchMarks(const PitchMeasure& m, const PitchSetup& s, bool labels) {
     const CRect& rect = m.rect;
     const CRect window(rect.left, rect.top, rect.left + s.windowW, rect.top + s.windowH);
     std::vector<OverlayMark> marks = {OverlayMark{rect, kCyan, labels ? "inspection" : "", true, false},
@@ -112,13 +108,13 @@ std::vector<OverlayMark> PitchMarks(const PitchMeasure& m, const PitchSetup& s, 
         const int shift = static_cast<int>(std::lround(d->pitch));
         const CRect moved = d == &m.x ? CRect(window.left + shift, window.top, window.right + shift, window.bottom)
                                       : CRect(window.left, window.top + shift, window.right, window.bottom + shift);
-        marks.push_back(OverlayMark{moved, kGreen, labels ? Printf("pitch %s %.2f", d->name, d->pitch) : "", true, false});
+        marks.push_back(
+            OverlayMark{moved, kGreen, labels ? Printf("pitch %s %.2f", d->name, d->pitch) : "", true, false});
     }
     return marks;
 }
 
-void PitchExtras(const PitchMeasure& m, const PitchSetup& s, FileExtras& extras)
-{
+void PitchExtras(const PitchMeasure& m, const PitchSetup& s, FileExtras& extras) {
     if (!extras.wanted) return;
     extras.result = Printf("x %s, y %s", m.x.Found() ? Printf("%.3f", m.x.pitch).c_str() : "-",
                            m.y.Found() ? Printf("%.3f", m.y.pitch).c_str() : "-");
@@ -128,13 +124,14 @@ void PitchExtras(const PitchMeasure& m, const PitchSetup& s, FileExtras& extras)
 }
 
 // The fields of --json after "file", the same for a batch's --jsonl.
-void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
-{
+void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s) {
     json.Field("found", m.found);
     for (const Direction* d : {&m.x, &m.y}) {
         json.Key(std::string("pitch_") + d->name);
-        if (d->Found()) json.Number(d->pitch);
-        else json.Null();
+        if (d->Found())
+            json.Number(d->pitch);
+        else
+            json.Null();
     }
     json.Field("measured_x", m.x.fits).Field("measured_y", m.y.fits);
     json.Key("rect").Integers({m.rect.left, m.rect.top, m.rect.right, m.rect.bottom});
@@ -143,8 +140,10 @@ void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
     if (m.estimated) {
         json.Key("estimate").BeginArray();
         for (const double e : {m.estimateX, m.estimateY}) {
-            if (e > 0.0) json.Number(e);
-            else json.Null();
+            if (e > 0.0)
+                json.Number(e);
+            else
+                json.Null();
         }
         json.EndArray();
     }
@@ -155,11 +154,16 @@ void PitchFields(Json& json, const PitchMeasure& m, const PitchSetup& s)
 
 }  // namespace
 
-int RunPitch(int argc, char** argv)
-{
+int RunPitch(int argc, char** argv) {
     const Args args = BatchArgs(argc, argv,
-                                {{"rect", true},    {"nominal", true}, {"window", true},     {"range", true},
-                                 {"overlay", true}, {"overlay-scale", true}, {"json", false},   {"gray-window", true}});
+                                {{"rect", true},
+                                 {"nominal", true},
+                                 {"window", true},
+                                 {"range", true},
+                                 {"overlay", true},
+                                 {"overlay-scale", true},
+                                 {"json", false},
+                                 {"gray-window", true}});
     BatchInput input = ReadBatchInput(args, 0, "FILE");
     input.reportScore = "pitch x";
     CheckOutputNames(args, {{"overlay", &OverlayFormats()}, {"report", &ReportFormats()}});
@@ -180,16 +184,17 @@ int RunPitch(int argc, char** argv)
     if (input.batch) {
         if (args.Has("overlay")) Fail("--overlay takes a single input file");
         if (args.Has("json")) Fail("--json takes a single input file; use --jsonl for a batch");
-        return RunBatch("pitch", input, [&](const std::string& file, Json& json, std::string& text, long long&,
-                                            FileExtras& extras) {
-            const PitchMeasure m = MeasurePitch(file, args, setup);
-            PitchFields(json, m, setup);
-            PitchExtras(m, setup, extras);
-            text = Printf("%s  x %s  y %s  %s\n", m.found ? "found    " : "not found",
-                          m.x.Found() ? Printf("%.3f", m.x.pitch).c_str() : "-",
-                          m.y.Found() ? Printf("%.3f", m.y.pitch).c_str() : "-", TextName(file).c_str());
-            return m.found ? FileStatus::kAccepted : FileStatus::kRejected;
-        });
+        return RunBatch("pitch", input,
+                        [&](const std::string& file, Json& json, std::string& text, long long&, FileExtras& extras) {
+                            const PitchMeasure m = MeasurePitch(file, args, setup);
+                            PitchFields(json, m, setup);
+                            PitchExtras(m, setup, extras);
+                            text =
+                                Printf("%s  x %s  y %s  %s\n", m.found ? "found    " : "not found",
+                                       m.x.Found() ? Printf("%.3f", m.x.pitch).c_str() : "-",
+                                       m.y.Found() ? Printf("%.3f", m.y.pitch).c_str() : "-", TextName(file).c_str());
+                            return m.found ? FileStatus::kAccepted : FileStatus::kRejected;
+                        });
     }
 
     const std::string path = input.files[0];
@@ -233,8 +238,7 @@ int RunPitch(int argc, char** argv)
             out += "nominal  " + shown(measured.estimateX) + ", " + shown(measured.estimateY) +
                    " estimated from the difference lines' autocorrelation (no --nominal)\n";
         }
-        out += Printf("rect     %s, window %d x %d at its top-left corner\n", RectText(rect).c_str(), windowW,
-                      windowH);
+        out += Printf("rect     %s, window %d x %d at its top-left corner\n", RectText(rect).c_str(), windowW, windowH);
         if (overlayPath != nullptr) out += "overlay  " + *overlayPath + "\n";
         std::fputs(out.c_str(), stdout);
     }

@@ -4,16 +4,14 @@ namespace velto {
 
 namespace {
 
-void Plot(CVeltoBuffer& image, int x, int y, int step)
-{
+void Plot(CVeltoBuffer& image, int x, int y, int step) {
     if (x < 0 || y < 0 || x >= image.GetWidth() || y >= image.GetHeight()) return;
     image.SetPixel(x, y, (step / 4) % 2 == 0 ? 0 : 255);
 }
 
 }  // namespace
 
-void DrawDashedRect(CVeltoBuffer& image, const CRect& rect)
-{
+void DrawDashedRect(CVeltoBuffer& image, const CRect& rect) {
     const int right = rect.right - 1;
     const int bottom = rect.bottom - 1;
     int step = 0;
@@ -23,8 +21,7 @@ void DrawDashedRect(CVeltoBuffer& image, const CRect& rect)
     for (int y = bottom - 1; y > rect.top; --y) Plot(image, rect.left, y, step++);
 }
 
-void DrawDashedLine(CVeltoBuffer& image, int x0, int y0, int x1, int y1)
-{
+void DrawDashedLine(CVeltoBuffer& image, int x0, int y0, int x1, int y1) {
     const int dx = x1 > x0 ? x1 - x0 : x0 - x1, sx = x0 < x1 ? 1 : -1;
     const int dy = -(y1 > y0 ? y1 - y0 : y0 - y1), sy = y0 < y1 ? 1 : -1;
     int error = dx + dy, step = 0;
@@ -43,8 +40,7 @@ void DrawDashedLine(CVeltoBuffer& image, int x0, int y0, int x1, int y1)
     }
 }
 
-void DrawCross(CVeltoBuffer& image, int x, int y, int arm)
-{
+void DrawCross(CVeltoBuffer& image, int x, int y, int arm) {
     for (int d = -arm; d <= arm; ++d) {
         Plot(image, x + d, y, d + arm);
         Plot(image, x, y + d, d + arm);

@@ -1,26 +1,24 @@
 #include "formats.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace velto {
 
-const char* FormatSuffix(OutputFormat format)
-{
+const char* FormatSuffix(OutputFormat format) {
     switch (format) {
-    case OutputFormat::kPng: return ".png";
-    case OutputFormat::kBmp: return ".bmp";
-    case OutputFormat::kSvg: return ".svg";
-    case OutputFormat::kHtml: return ".html";
+        case OutputFormat::kPng: return ".png";
+        case OutputFormat::kBmp: return ".bmp";
+        case OutputFormat::kSvg: return ".svg";
+        case OutputFormat::kHtml: return ".html";
     }
     return "";
 }
 
 namespace {
 
-bool EndsWithNoCase(const std::string& text, const std::string& tail)
-{
+bool EndsWithNoCase(const std::string& text, const std::string& tail) {
     if (text.size() < tail.size()) return false;
     for (std::size_t i = 0; i < tail.size(); ++i) {
         char c = text[text.size() - tail.size() + i];
@@ -32,8 +30,8 @@ bool EndsWithNoCase(const std::string& text, const std::string& tail)
 
 }  // namespace
 
-OutputFormat ChooseFormat(const std::string& option, const std::string& path, const std::vector<OutputFormat>& formats)
-{
+OutputFormat ChooseFormat(const std::string& option, const std::string& path,
+                          const std::vector<OutputFormat>& formats) {
     // stat, not lstat: a link to a device is written as the device is.
     struct stat status;
     if (!path.empty() && ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
@@ -52,30 +50,26 @@ OutputFormat ChooseFormat(const std::string& option, const std::string& path, co
     Fail(option + ": " + Quote(path) + " must end in " + list);
 }
 
-const std::vector<OutputFormat>& OverlayFormats()
-{
+const std::vector<OutputFormat>& OverlayFormats() {
     static const std::vector<OutputFormat> formats{OutputFormat::kPng, OutputFormat::kBmp};
     return formats;
 }
 const std::vector<OutputFormat>& MarksFormats() { return OverlayFormats(); }
-const std::vector<OutputFormat>& SvgFormats()
-{
+const std::vector<OutputFormat>& SvgFormats() {
     static const std::vector<OutputFormat> formats{OutputFormat::kSvg};
     return formats;
 }
-const std::vector<OutputFormat>& ScoreMapFormats()
-{
+const std::vector<OutputFormat>& ScoreMapFormats() {
     static const std::vector<OutputFormat> formats{OutputFormat::kPng};
     return formats;
 }
-const std::vector<OutputFormat>& ReportFormats()
-{
+const std::vector<OutputFormat>& ReportFormats() {
     static const std::vector<OutputFormat> formats{OutputFormat::kHtml};
     return formats;
 }
 
-void CheckOutputNames(const Args& args, const std::vector<std::pair<const char*, const std::vector<OutputFormat>*>>& names)
-{
+void CheckOutputNames(const Args& args,
+                      const std::vector<std::pair<const char*, const std::vector<OutputFormat>*>>& names) {
     std::vector<std::pair<std::string, std::string>> seen;  // path, option
     for (const auto& entry : names) {
         const std::string* path = args.Value(entry.first);

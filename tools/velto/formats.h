@@ -34,7 +34,8 @@ const std::vector<OutputFormat>& ReportFormats();    // .html
 // Every picture option of `args` that is given (options `names`, without
 // "--", each with its formats) checked at once, before the run does any work;
 // also refuses one path given to two of them (one would be lost).
-void CheckOutputNames(const Args& args, const std::vector<std::pair<const char*, const std::vector<OutputFormat>*>>& names);
+void CheckOutputNames(const Args& args,
+                      const std::vector<std::pair<const char*, const std::vector<OutputFormat>*>>& names);
 
 }  // namespace velto
 

@@ -5,14 +5,12 @@
 
 namespace velto {
 
-void Json::Indent()
-{
+void Json::Indent() {
     m_Out += '\n';
     m_Out.append(2 * m_Stack.size(), ' ');
 }
 
-void Json::BeforeValue(bool container)
-{
+void Json::BeforeValue(bool container) {
     if (m_AfterKey) {
         m_AfterKey = false;
         return;
@@ -25,16 +23,14 @@ void Json::BeforeValue(bool container)
     if (container) Indent();
 }
 
-Json& Json::BeginObject()
-{
+Json& Json::BeginObject() {
     BeforeValue(true);
     m_Out += '{';
     m_Stack.push_back({true, 0, false});
     return *this;
 }
 
-Json& Json::EndObject()
-{
+Json& Json::EndObject() {
     const bool empty = m_Stack.back().count == 0;
     m_Stack.pop_back();
     if (!empty) Indent();
@@ -42,16 +38,14 @@ Json& Json::EndObject()
     return *this;
 }
 
-Json& Json::BeginArray()
-{
+Json& Json::BeginArray() {
     BeforeValue(true);
     m_Out += '[';
     m_Stack.push_back({false, 0, false});
     return *this;
 }
 
-Json& Json::EndArray()
-{
+Json& Json::EndArray() {
     const bool multiline = m_Stack.back().hasContainers;
     m_Stack.pop_back();
     if (multiline) Indent();
@@ -59,8 +53,7 @@ Json& Json::EndArray()
     return *this;
 }
 
-Json& Json::Key(const std::string& key)
-{
+Json& Json::Key(const std::string& key) {
     Level& level = m_Stack.back();
     if (level.count++ > 0) m_Out += ',';
     Indent();
@@ -69,15 +62,13 @@ Json& Json::Key(const std::string& key)
     return *this;
 }
 
-Json& Json::String(const std::string& value)
-{
+Json& Json::String(const std::string& value) {
     BeforeValue(false);
     m_Out += '"' + Escape(value) + '"';
     return *this;
 }
 
-Json& Json::Number(double value)
-{
+Json& Json::Number(double value) {
     BeforeValue(false);
     if (!std::isfinite(value)) {
         m_Out += "null";
@@ -90,36 +81,31 @@ Json& Json::Number(double value)
     return *this;
 }
 
-Json& Json::Integer(long long value)
-{
+Json& Json::Integer(long long value) {
     BeforeValue(false);
     m_Out += std::to_string(value);
     return *this;
 }
 
-Json& Json::Integers(std::initializer_list<long long> values)
-{
+Json& Json::Integers(std::initializer_list<long long> values) {
     BeginArray();
     for (long long value : values) Integer(value);
     return EndArray();
 }
 
-Json& Json::Bool(bool value)
-{
+Json& Json::Bool(bool value) {
     BeforeValue(false);
     m_Out += value ? "true" : "false";
     return *this;
 }
 
-Json& Json::Null()
-{
+Json& Json::Null() {
     BeforeValue(false);
     m_Out += "null";
     return *this;
 }
 
-std::string Json::Escape(const std::string& text)
-{
+std::string Json::Escape(const std::string& text) {
     static const char* const kReplacement = "\xEF\xBF\xBD";
     std::string out;
     const size_t n = text.size();
@@ -142,8 +128,7 @@ std::string Json::Escape(const std::string& text)
             int length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
             if (c >= 0xF5) length = 0;
             bool valid = length > 0 && i + length <= n;
-            for (int k = 1; valid && k < length; ++k)
-                valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+            for (int k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
             if (valid && length == 3) {
                 const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
                 if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) valid = false;

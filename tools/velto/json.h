@@ -34,8 +34,7 @@ public:
     Json& Field(const std::string& key, double value) { return Key(key).Number(value); }
     Json& Field(const std::string& key, int value) { return Key(key).Integer(value); }
     Json& Field(const std::string& key, long long value) { return Key(key).Integer(value); }
-    Json& Field(const std::string& key, unsigned long long value)
-    {
+    Json& Field(const std::string& key, unsigned long long value) {
         return Key(key).Integer(static_cast<long long>(value));
     }
     // A one-line array of whole numbers, such as a rectangle's edges.

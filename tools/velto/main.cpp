@@ -15,18 +15,18 @@
 namespace velto {
 
 // The end of the help of every command that takes batches.
-#define VELTO_BATCH_HELP                                                                                  \
-    "\n"                                                                                                  \
-    "Batches (any number of FILEs; --files-from; see doc/velto.md):\n"                                    \
-    "  --files-from LIST  more input files, one a line (- reads standard input)\n"                       \
-    "  -0, --null         the --files-from list is NUL-separated (as find -print0 writes it)\n"          \
-    "  --jsonl            one JSON object per file, in input order\n"                                    \
-    "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n"         \
-    "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                           \
-    "  --report OUT.html  one self-contained page for one file or a batch: a summary, and\n"              \
-    "                     a table of every frame (thumbnail with its marks, file, status,\n"               \
-    "                     result, score, time, error) that sorts by any column\n"                          \
-    "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma;\n"   \
+#define VELTO_BATCH_HELP                                                                        \
+    "\n"                                                                                        \
+    "Batches (any number of FILEs; --files-from; see doc/velto.md):\n"                          \
+    "  --files-from LIST  more input files, one a line (- reads standard input)\n"              \
+    "  -0, --null         the --files-from list is NUL-separated (as find -print0 writes it)\n" \
+    "  --jsonl            one JSON object per file, in input order\n"                           \
+    "  -j N, --jobs N     N files at once (default: every core); the same output for every N\n" \
+    "  --shard K/N        only every N-th file, from the K-th (0 <= K < N)\n"                   \
+    "  --report OUT.html  one self-contained page for one file or a batch: a summary, and\n"    \
+    "                     a table of every frame (thumbnail with its marks, file, status,\n"    \
+    "                     result, score, time, error) that sorts by any column\n"               \
+    "Inputs: BMP (8, 24, 32 bits), PNG, TIFF; colour becomes gray by the BT.601 luma;\n"        \
     "- reads standard input. Outputs are written in the format their name ends in.\n"
 
 const Command kCommands[] = {
@@ -87,8 +87,7 @@ const Command kCommands[] = {
      "  --template T             the template image, for a batch of search images\n"
      "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
      "                           (default 0,65535); auto: each file's own 0 ... its declared\n"
-     "                           maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
-     VELTO_BATCH_HELP,
+     "                           maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n" VELTO_BATCH_HELP,
      RunMatch},
     {"pitch", "measure the period of a repeating pattern",
      "usage: velto pitch FILE... [options]\n"
@@ -111,8 +110,7 @@ const Command kCommands[] = {
      "  --json             machine-readable output\n"
      "  --gray-window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
      "                     (default 0,65535); auto: each file's own 0 ... its declared\n"
-     "                     maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
-     VELTO_BATCH_HELP,
+     "                     maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n" VELTO_BATCH_HELP,
      RunPitch},
     {"noise", "noise table, recommended threshold, histogram and marks",
      "usage: velto noise FILE... [options]\n"
@@ -145,8 +143,7 @@ const Command kCommands[] = {
      "  --json             machine-readable output (includes the whole table)\n"
      "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
      "                     (default 0,65535); auto: each file's own 0 ... its declared\n"
-     "                     maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
-     VELTO_BATCH_HELP,
+     "                     maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n" VELTO_BATCH_HELP,
      RunNoise},
     {"focus", "focus value of each file, for ranking frames by sharpness",
      "usage: velto focus FILE... [--sort] [--json] [--window LO,HI]\n"
@@ -160,8 +157,7 @@ const Command kCommands[] = {
      "  --json   machine-readable output\n"
      "  --window LO,HI|auto  inputs of more than 8 bits: LO ... HI becomes 0 ... 255\n"
      "           (default 0,65535); auto: each file's own 0 ... its declared\n"
-     "           maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n"
-     VELTO_BATCH_HELP,
+     "           maximum (TIFF MaxSampleValue, PNG sBIT, else all its bits)\n" VELTO_BATCH_HELP,
      RunFocus},
     {"demo", "the built-in inspection scene, measured and checked",
      "usage: velto demo [--out DIR] [--json]\n"
@@ -186,16 +182,14 @@ const int kCommandCount = static_cast<int>(sizeof kCommands / sizeof kCommands[0
 
 namespace {
 
-void PrintProgramHelp(std::FILE* out)
-{
+void PrintProgramHelp(std::FILE* out) {
     std::fprintf(out,
                  "usage: velto COMMAND [arguments] [--json] [--help]\n"
                  "\n"
                  "The VeltoBuffer inspection library on grayscale images (BMP, PNG, TIFF).\n"
                  "\n"
                  "commands:\n");
-    for (int i = 0; i < kCommandCount; ++i)
-        std::fprintf(out, "  %-7s %s\n", kCommands[i].name, kCommands[i].summary);
+    for (int i = 0; i < kCommandCount; ++i) std::fprintf(out, "  %-7s %s\n", kCommands[i].name, kCommands[i].summary);
     std::fprintf(out,
                  "\n"
                  "Run 'velto help COMMAND' for a command's options. Exit codes: 0 done\n"
@@ -206,8 +200,7 @@ void PrintProgramHelp(std::FILE* out)
 
 // After a command has printed its report: a report that did not reach its
 // file (a full disk, a file-size limit) is a failure, not a success.
-int CheckedStandardOutput(const char* who, int code)
-{
+int CheckedStandardOutput(const char* who, int code) {
     errno = 0;
     const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
     if (!failed) return code;
@@ -217,13 +210,11 @@ int CheckedStandardOutput(const char* who, int code)
     return kExitBadInput;
 }
 
-int CheckedStandardOutput(const Command& command, int code)
-{
+int CheckedStandardOutput(const Command& command, int code) {
     return CheckedStandardOutput((std::string("velto ") + command.name).c_str(), code);
 }
 
-bool AsksForHelp(int argc, char** argv)
-{
+bool AsksForHelp(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) return false;
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
@@ -235,8 +226,7 @@ bool AsksForHelp(int argc, char** argv)
 
 }  // namespace velto
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace velto;
     // Under a file-size limit a write beyond it would kill the process with
     // SIGXFSZ, leaving its temporary files behind and saying nothing; ignored,

@@ -15,9 +15,9 @@ struct MatchOutcome {
     CRect templateRect;  // rounded down to multiples of 4
     stVeltoMatchResult result;
     bool accepted = false;
-    int level = 0;       // the level the reported result was found at
+    int level = 0;            // the level the reported result was found at
     bool fullSearch = false;  // the coarse search was replaced by a level-0 one
-    double x = 0.0;      // template's top-left corner in search-image pixels
+    double x = 0.0;           // template's top-left corner in search-image pixels
     double y = 0.0;
 };
 
@@ -36,8 +36,8 @@ struct FindOutcome {
     CRect searchRect;
     CRect templateRect;
     std::vector<stVeltoMatchResult> matches;  // best first; positions relative to searchRect
-    bool ran = false;    // false: the search could not run (no memory)
-    int level = 0;       // the level the matcher used (for a model: as asked, or the automatic rule's)
+    bool ran = false;                         // false: the search could not run (no memory)
+    int level = 0;  // the level the matcher used (for a model: as asked, or the automatic rule's)
 };
 
 // Runs CVeltoMatch::FindMatches with the given rectangles (inside their

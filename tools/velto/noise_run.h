@@ -37,8 +37,8 @@ void WriteMarks(RunOutputs& outputs, const std::string& path, const CVeltoBuffer
 // magnitude with ticked and labelled axes (count linear, or logarithmic with
 // logScale), the recommended threshold as a marked line with its value,
 // `title` and `subtitle` above it and DrawNoiseLevel's text line as its caption.
-void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise,
-                    const std::string& title, const std::string& subtitle, bool logScale, int xMax = 0);
+void WriteHistogram(RunOutputs& outputs, const std::string& path, const CNoiseLevel& noise, const std::string& title,
+                    const std::string& subtitle, bool logScale, int xMax = 0);
 // The source with the noise region boxed; as a colour PNG (a .png name) the
 // pixels that pass the threshold are coloured too (red brighter than their
 // partner, blue darker). Written into `outputs`.

@@ -5,32 +5,29 @@
 
 #include <veltobuffer/imagefile.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velto {
 
 namespace {
 
-[[noreturn]] void FailWrite(const std::string& path, int error)
-{
+[[noreturn]] void FailWrite(const std::string& path, int error) {
     Fail("cannot write " + Quote(path) + ": " + std::strerror(error));
 }
 
 // Appends to the std::string given as the context.
-int AppendBytes(void* context, const void* data, size_t size)
-{
+int AppendBytes(void* context, const void* data, size_t size) {
     static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
     return 0;
 }
 
 }  // namespace
 
-std::string TemporaryNameBeside(const std::string& path)
-{
+std::string TemporaryNameBeside(const std::string& path) {
     files::OutputTarget target;
     if (files::ResolveTarget(path, target) != 0 || target.inPlace) return files::TemporaryNameBeside(path);
     return files::TemporaryNameBeside(target.path);
@@ -38,22 +35,19 @@ std::string TemporaryNameBeside(const std::string& path)
 
 RunOutputs::~RunOutputs() { Discard(); }
 
-void RunOutputs::Discard()
-{
+void RunOutputs::Discard() {
     for (const Pending& pending : m_Pending)
         if (!pending.temporary.empty()) ::unlink(pending.temporary.c_str());
     m_Pending.clear();
 }
 
-void RunOutputs::CheckTarget(const std::string& path)
-{
+void RunOutputs::CheckTarget(const std::string& path) {
     if (path.empty()) Fail("cannot write '': an empty file name");
     files::OutputTarget target;
     if (const int error = files::ResolveTarget(path, target)) FailWrite(path, error);
 }
 
-RunOutputs::Pending RunOutputs::Place(const std::string& path) const
-{
+RunOutputs::Pending RunOutputs::Place(const std::string& path) const {
     if (path.empty()) Fail("cannot write '': an empty file name");
     files::OutputTarget target;
     if (const int error = files::ResolveTarget(path, target)) FailWrite(path, error);
@@ -67,8 +61,7 @@ RunOutputs::Pending RunOutputs::Place(const std::string& path) const
     return pending;
 }
 
-void RunOutputs::Keep(Pending pending)
-{
+void RunOutputs::Keep(Pending pending) {
     try {
         m_Pending.push_back(std::move(pending));
     } catch (...) {
@@ -77,8 +70,7 @@ void RunOutputs::Keep(Pending pending)
     }
 }
 
-void RunOutputs::Write(const std::string& path, const std::string& bytes)
-{
+void RunOutputs::Write(const std::string& path, const std::string& bytes) {
     Pending pending = Place(path);
     if (pending.inPlace) {
         pending.bytes = bytes;
@@ -93,12 +85,11 @@ void RunOutputs::Write(const std::string& path, const std::string& bytes)
     Keep(std::move(pending));
 }
 
-void RunOutputs::WriteBmp(const std::string& path, const CVeltoBuffer& image)
-{
+void RunOutputs::WriteBmp(const std::string& path, const CVeltoBuffer& image) {
     Pending pending = Place(path);
     if (pending.inPlace) {
-        if (const int error = files::EmitGrayBmp(&AppendBytes, &pending.bytes, image.GetDataAddress(),
-                                                 image.GetWidth(), image.GetHeight(), image.GetDataWidth()))
+        if (const int error = files::EmitGrayBmp(&AppendBytes, &pending.bytes, image.GetDataAddress(), image.GetWidth(),
+                                                 image.GetHeight(), image.GetDataWidth()))
             FailWrite(path, error);
         Keep(std::move(pending));
         return;
@@ -113,8 +104,7 @@ void RunOutputs::WriteBmp(const std::string& path, const CVeltoBuffer& image)
     Keep(std::move(pending));
 }
 
-void RunOutputs::Adopt(const std::string& temporary, const std::string& path)
-{
+void RunOutputs::Adopt(const std::string& temporary, const std::string& path) {
     Pending pending;
     try {
         pending = Place(path);
@@ -126,16 +116,14 @@ void RunOutputs::Adopt(const std::string& temporary, const std::string& path)
     Keep(std::move(pending));
 }
 
-std::string RunOutputs::PendingName(const std::string& path) const
-{
+std::string RunOutputs::PendingName(const std::string& path) const {
     for (const Pending& pending : m_Pending)
         if (pending.target == path) return pending.temporary;
     return std::string();
 }
 
 // Writes the coming content of an in-place target into it.
-void RunOutputs::WriteInPlace(const Pending& pending)
-{
+void RunOutputs::WriteInPlace(const Pending& pending) {
     files::OutputFile out;
     int error = out.Open(pending.file);
     if (error == 0 && pending.temporary.empty()) {
@@ -157,8 +145,7 @@ void RunOutputs::WriteInPlace(const Pending& pending)
     if (error != 0) FailWrite(pending.target, error);
 }
 
-void RunOutputs::Commit()
-{
+void RunOutputs::Commit() {
     for (const Pending& pending : m_Pending) CheckTarget(pending.target);
 
     // Every name is made before the first rename, so that nothing between
@@ -189,8 +176,10 @@ void RunOutputs::Commit()
         if (!backups[i].empty()) ::unlink(backups[i].c_str());
         for (size_t k = i; k-- > 0;) {
             if (m_Pending[k].inPlace) continue;
-            if (!backups[k].empty()) files::Rename(backups[k], m_Pending[k].file);
-            else if (!existed[k]) ::unlink(m_Pending[k].file.c_str());
+            if (!backups[k].empty())
+                files::Rename(backups[k], m_Pending[k].file);
+            else if (!existed[k])
+                ::unlink(m_Pending[k].file.c_str());
         }
         const std::string failed = m_Pending[i].target;
         // What was renamed is no longer this run's to remove.

@@ -14,26 +14,24 @@
 
 namespace velto {
 
-std::string XmlEscape(const std::string& text)
-{
+std::string XmlEscape(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            // Control characters are not allowed in XML 1.0.
-            out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default:
+                // Control characters are not allowed in XML 1.0.
+                out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
         }
     }
     return out;
 }
 
-std::vector<double> LinearTicks(double top, int wanted)
-{
+std::vector<double> LinearTicks(double top, int wanted) {
     if (!(top > 0.0)) top = 1.0;
     const double raw = top / std::max(1, wanted);
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
@@ -50,8 +48,7 @@ std::vector<double> LinearTicks(double top, int wanted)
     return ticks;
 }
 
-std::vector<std::string> TickLabels(const std::vector<double>& ticks, bool decades)
-{
+std::vector<std::string> TickLabels(const std::vector<double>& ticks, bool decades) {
     // Decades: 1, 10, 100, 1k, 10k, 100k, 1M, ...
     if (decades) {
         std::vector<std::string> labels;
@@ -70,10 +67,12 @@ std::vector<std::string> TickLabels(const std::vector<double>& ticks, bool decad
     for (; decimals < 4; ++decimals) {
         bool distinct = true;
         for (std::size_t i = 1; i < ticks.size(); ++i)
-            if (Printf("%.*f", decimals, ticks[i] / unit) == Printf("%.*f", decimals, ticks[i - 1] / unit)) distinct = false;
+            if (Printf("%.*f", decimals, ticks[i] / unit) == Printf("%.*f", decimals, ticks[i - 1] / unit))
+                distinct = false;
         bool exact = true;
         for (const double t : ticks)
-            if (std::fabs(std::stod(Printf("%.*f", decimals, t / unit)) - t / unit) > 1e-9 * std::max(1.0, top / unit)) exact = false;
+            if (std::fabs(std::stod(Printf("%.*f", decimals, t / unit)) - t / unit) > 1e-9 * std::max(1.0, top / unit))
+                exact = false;
         if (distinct && exact) break;
     }
     std::vector<std::string> labels;
@@ -81,8 +80,7 @@ std::vector<std::string> TickLabels(const std::vector<double>& ticks, bool decad
     return labels;
 }
 
-int HistogramExtent(const std::vector<long long>& counts, int threshold)
-{
+int HistogramExtent(const std::vector<long long>& counts, int threshold) {
     long long total = 0;
     for (const long long n : counts) total += n;
     int level = 0;
@@ -95,8 +93,7 @@ int HistogramExtent(const std::vector<long long>& counts, int threshold)
     return std::max({1, level + 1, threshold + 1});
 }
 
-std::string HistogramSvg(const HistogramPlot& plot)
-{
+std::string HistogramSvg(const HistogramPlot& plot) {
     const int width = 860, height = 540;
     const int left = 90, right = 30, top = 78, bottom = 70;
     const int plotW = width - left - right, plotH = height - top - bottom;
@@ -137,10 +134,11 @@ std::string HistogramSvg(const HistogramPlot& plot)
     };
 
     std::string svg;
-    svg += Printf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-                  "font-family=\"DejaVu Sans, Arial, sans-serif\">\n",
-                  width, height, width, height);
+    svg += Printf(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
+        "font-family=\"DejaVu Sans, Arial, sans-serif\">\n",
+        width, height, width, height);
     svg += Printf("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"white\"/>\n", width, height);
     // Each line's font shrinks (down to a floor, then the text is cut) so
     // that it fits the width; glyph widths are estimated per font.
@@ -161,9 +159,10 @@ std::string HistogramSvg(const HistogramPlot& plot)
     svg += Printf("<text x=\"%d\" y=\"44\" font-size=\"%.1f\" fill=\"#333\">%s</text>\n", left, size,
                   XmlEscape(shown).c_str());
     size = fitted(plot.caption, 10.5, 0.61, shown);
-    svg += Printf("<text x=\"%d\" y=\"60\" font-size=\"%.1f\" font-family=\"DejaVu Sans Mono, monospace\" "
-                  "fill=\"#666\">%s</text>\n",
-                  left, size, XmlEscape(shown).c_str());
+    svg += Printf(
+        "<text x=\"%d\" y=\"60\" font-size=\"%.1f\" font-family=\"DejaVu Sans Mono, monospace\" "
+        "fill=\"#666\">%s</text>\n",
+        left, size, XmlEscape(shown).c_str());
 
     // Grid and count ticks.
     const std::vector<std::string> yLabels = TickLabels(yTicks, plot.logScale);
@@ -189,8 +188,8 @@ std::string HistogramSvg(const HistogramPlot& plot)
     }
     svg += "</g>\n";
     // Axes, magnitude ticks.
-    svg += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top + plotH,
-                  left + plotW, top + plotH);
+    svg += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top + plotH, left + plotW,
+                  top + plotH);
     svg += Printf("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n", left, top, left, top + plotH);
     const std::vector<std::string> xLabels = TickLabels(xTicks, false);
     for (std::size_t k = 0; k < xTicks.size(); ++k) {
@@ -203,25 +202,30 @@ std::string HistogramSvg(const HistogramPlot& plot)
                       top + plotH + 20, xLabels[k].c_str());
     }
     if (beyond > 0)
-        svg += Printf("<text x=\"%d\" y=\"%d\" font-size=\"11\" text-anchor=\"end\" fill=\"#555\">%lld value%s "
-                      "above %g not shown</text>\n",
-                      left + plotW, height - 6, beyond, beyond == 1 ? "" : "s", xMax - 1);
-    svg += Printf("<text x=\"%d\" y=\"%d\" font-size=\"13\" text-anchor=\"middle\">difference magnitude "
-                  "(gray levels)</text>\n",
-                  left + plotW / 2, height - 22);
-    svg += Printf("<text x=\"22\" y=\"%d\" font-size=\"13\" text-anchor=\"middle\" transform=\"rotate(-90 22 %d)\">"
-                  "%s</text>\n",
-                  top + plotH / 2, top + plotH / 2, plot.logScale ? "count (log scale)" : "count");
+        svg += Printf(
+            "<text x=\"%d\" y=\"%d\" font-size=\"11\" text-anchor=\"end\" fill=\"#555\">%lld value%s "
+            "above %g not shown</text>\n",
+            left + plotW, height - 6, beyond, beyond == 1 ? "" : "s", xMax - 1);
+    svg += Printf(
+        "<text x=\"%d\" y=\"%d\" font-size=\"13\" text-anchor=\"middle\">difference magnitude "
+        "(gray levels)</text>\n",
+        left + plotW / 2, height - 22);
+    svg += Printf(
+        "<text x=\"22\" y=\"%d\" font-size=\"13\" text-anchor=\"middle\" transform=\"rotate(-90 22 %d)\">"
+        "%s</text>\n",
+        top + plotH / 2, top + plotH / 2, plot.logScale ? "count (log scale)" : "count");
     // The threshold: values above it are counted as above, so the line lies
     // between the threshold's bar and the next.
     if (plot.threshold > 0 && plot.threshold + 1.0 <= xMax) {
         const double x = X(plot.threshold + 1.0);
-        svg += Printf("<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#d62728\" stroke-width=\"2\" "
-                      "stroke-dasharray=\"6 4\"/>\n",
-                      x, top - 8, x, top + plotH);
-        svg += Printf("<text x=\"%.1f\" y=\"%d\" font-size=\"13\" fill=\"#d62728\" font-weight=\"bold\">threshold "
-                      "%d</text>\n",
-                      x + 6, top + 6, plot.threshold);
+        svg += Printf(
+            "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#d62728\" stroke-width=\"2\" "
+            "stroke-dasharray=\"6 4\"/>\n",
+            x, top - 8, x, top + plotH);
+        svg += Printf(
+            "<text x=\"%.1f\" y=\"%d\" font-size=\"13\" fill=\"#d62728\" font-weight=\"bold\">threshold "
+            "%d</text>\n",
+            x + 6, top + 6, plot.threshold);
     }
     svg += "</svg>\n";
     return svg;
@@ -238,27 +242,26 @@ struct Glyph {
 };
 
 const Glyph kFont[] = {
-    {'0', {14, 17, 19, 21, 25, 17, 14}}, {'1', {4, 12, 4, 4, 4, 4, 14}},    {'2', {14, 17, 1, 2, 4, 8, 31}},
-    {'3', {31, 2, 4, 2, 1, 17, 14}},     {'4', {2, 6, 10, 18, 31, 2, 2}},   {'5', {31, 16, 30, 1, 1, 17, 14}},
-    {'6', {6, 8, 16, 30, 17, 17, 14}},   {'7', {31, 1, 2, 4, 8, 8, 8}},     {'8', {14, 17, 17, 14, 17, 17, 14}},
+    {'0', {14, 17, 19, 21, 25, 17, 14}}, {'1', {4, 12, 4, 4, 4, 4, 14}},      {'2', {14, 17, 1, 2, 4, 8, 31}},
+    {'3', {31, 2, 4, 2, 1, 17, 14}},     {'4', {2, 6, 10, 18, 31, 2, 2}},     {'5', {31, 16, 30, 1, 1, 17, 14}},
+    {'6', {6, 8, 16, 30, 17, 17, 14}},   {'7', {31, 1, 2, 4, 8, 8, 8}},       {'8', {14, 17, 17, 14, 17, 17, 14}},
     {'9', {14, 17, 17, 15, 1, 2, 12}},   {'A', {14, 17, 17, 31, 17, 17, 17}}, {'B', {30, 17, 17, 30, 17, 17, 30}},
     {'C', {14, 17, 16, 16, 16, 17, 14}}, {'D', {28, 18, 17, 17, 17, 18, 28}}, {'E', {31, 16, 16, 30, 16, 16, 31}},
     {'F', {31, 16, 16, 30, 16, 16, 16}}, {'G', {14, 17, 16, 23, 17, 17, 15}}, {'H', {17, 17, 17, 31, 17, 17, 17}},
-    {'I', {14, 4, 4, 4, 4, 4, 14}},      {'J', {7, 2, 2, 2, 2, 18, 12}},     {'K', {17, 18, 20, 24, 20, 18, 17}},
+    {'I', {14, 4, 4, 4, 4, 4, 14}},      {'J', {7, 2, 2, 2, 2, 18, 12}},      {'K', {17, 18, 20, 24, 20, 18, 17}},
     {'L', {16, 16, 16, 16, 16, 16, 31}}, {'M', {17, 27, 21, 21, 17, 17, 17}}, {'N', {17, 17, 25, 21, 19, 17, 17}},
     {'O', {14, 17, 17, 17, 17, 17, 14}}, {'P', {30, 17, 17, 30, 16, 16, 16}}, {'Q', {14, 17, 17, 17, 21, 18, 13}},
-    {'R', {30, 17, 17, 30, 20, 18, 17}}, {'S', {15, 16, 16, 14, 1, 1, 30}},  {'T', {31, 4, 4, 4, 4, 4, 4}},
-    {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}}, {'W', {17, 17, 17, 21, 21, 21, 10}},
-    {'X', {17, 17, 10, 4, 10, 17, 17}},  {'Y', {17, 17, 17, 10, 4, 4, 4}},   {'Z', {31, 1, 2, 4, 8, 16, 31}},
-    {'.', {0, 0, 0, 0, 0, 12, 12}},      {',', {0, 0, 0, 0, 12, 4, 8}},      {':', {0, 12, 12, 0, 12, 12, 0}},
-    {'-', {0, 0, 0, 31, 0, 0, 0}},       {'+', {0, 4, 4, 31, 4, 4, 0}},      {'#', {10, 10, 31, 10, 31, 10, 10}},
-    {'/', {1, 1, 2, 4, 8, 16, 16}},      {'(', {2, 4, 8, 8, 8, 4, 2}},       {')', {8, 4, 2, 2, 2, 4, 8}},
-    {'%', {24, 25, 2, 4, 8, 19, 3}},     {'=', {0, 0, 31, 0, 31, 0, 0}},     {'<', {2, 4, 8, 16, 8, 4, 2}},
+    {'R', {30, 17, 17, 30, 20, 18, 17}}, {'S', {15, 16, 16, 14, 1, 1, 30}},   {'T', {31, 4, 4, 4, 4, 4, 4}},
+    {'U', {17, 17, 17, 17, 17, 17, 14}}, {'V', {17, 17, 17, 17, 17, 10, 4}},  {'W', {17, 17, 17, 21, 21, 21, 10}},
+    {'X', {17, 17, 10, 4, 10, 17, 17}},  {'Y', {17, 17, 17, 10, 4, 4, 4}},    {'Z', {31, 1, 2, 4, 8, 16, 31}},
+    {'.', {0, 0, 0, 0, 0, 12, 12}},      {',', {0, 0, 0, 0, 12, 4, 8}},       {':', {0, 12, 12, 0, 12, 12, 0}},
+    {'-', {0, 0, 0, 31, 0, 0, 0}},       {'+', {0, 4, 4, 31, 4, 4, 0}},       {'#', {10, 10, 31, 10, 31, 10, 10}},
+    {'/', {1, 1, 2, 4, 8, 16, 16}},      {'(', {2, 4, 8, 8, 8, 4, 2}},        {')', {8, 4, 2, 2, 2, 4, 8}},
+    {'%', {24, 25, 2, 4, 8, 19, 3}},     {'=', {0, 0, 31, 0, 31, 0, 0}},      {'<', {2, 4, 8, 16, 8, 4, 2}},
     {'>', {8, 4, 2, 1, 2, 4, 8}},
 };
 
-const unsigned char* GlyphRows(char c)
-{
+const unsigned char* GlyphRows(char c) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     for (const Glyph& g : kFont)
         if (g.c == c) return g.rows;
@@ -269,8 +272,7 @@ const unsigned char* GlyphRows(char c)
 
 RgbCanvas::RgbCanvas(const CVeltoBuffer& gray)
     : m_Width(gray.GetWidth()), m_Height(gray.GetHeight()),
-      m_Rgb(static_cast<std::size_t>(gray.GetWidth()) * static_cast<std::size_t>(gray.GetHeight()) * 3)
-{
+      m_Rgb(static_cast<std::size_t>(gray.GetWidth()) * static_cast<std::size_t>(gray.GetHeight()) * 3) {
     for (int y = 0; y < m_Height; ++y) {
         const unsigned char* row = gray.GetDataAddress(0, y);
         unsigned char* out = &m_Rgb[static_cast<std::size_t>(y) * RowBytes()];
@@ -278,14 +280,12 @@ RgbCanvas::RgbCanvas(const CVeltoBuffer& gray)
     }
 }
 
-Rgb RgbCanvas::At(int x, int y) const
-{
+Rgb RgbCanvas::At(int x, int y) const {
     const unsigned char* p = &m_Rgb[(static_cast<std::size_t>(y) * m_Width + x) * 3];
     return Rgb{p[0], p[1], p[2]};
 }
 
-void RgbCanvas::Set(int x, int y, Rgb colour)
-{
+void RgbCanvas::Set(int x, int y, Rgb colour) {
     if (x < 0 || y < 0 || x >= m_Width || y >= m_Height) return;
     unsigned char* p = &m_Rgb[(static_cast<std::size_t>(y) * m_Width + x) * 3];
     p[0] = colour.r;
@@ -293,8 +293,7 @@ void RgbCanvas::Set(int x, int y, Rgb colour)
     p[2] = colour.b;
 }
 
-void RgbCanvas::Box(const CRect& rect, Rgb colour, int thickness, bool dashed)
-{
+void RgbCanvas::Box(const CRect& rect, Rgb colour, int thickness, bool dashed) {
     for (int t = 0; t < thickness; ++t) {
         const int l = rect.left + t, r = rect.right - 1 - t, tp = rect.top + t, b = rect.bottom - 1 - t;
         if (l > r || tp > b) break;
@@ -311,8 +310,7 @@ void RgbCanvas::Box(const CRect& rect, Rgb colour, int thickness, bool dashed)
     }
 }
 
-void RgbCanvas::Line(int x0, int y0, int x1, int y1, Rgb colour)
-{
+void RgbCanvas::Line(int x0, int y0, int x1, int y1, Rgb colour) {
     // Bresenham, clipped point by point.
     const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
     const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
@@ -332,8 +330,7 @@ void RgbCanvas::Line(int x0, int y0, int x1, int y1, Rgb colour)
     }
 }
 
-void RgbCanvas::Text(int x, int y, const std::string& text, Rgb colour, int scale)
-{
+void RgbCanvas::Text(int x, int y, const std::string& text, Rgb colour, int scale) {
     const int w = TextWidth(text, scale), h = TextHeight(scale);
     for (int yy = y; yy < y + h; ++yy)
         for (int xx = x; xx < x + w; ++xx) Set(xx, yy, kBlack);
@@ -350,14 +347,12 @@ void RgbCanvas::Text(int x, int y, const std::string& text, Rgb colour, int scal
     }
 }
 
-int RgbCanvas::LabelScale() const
-{
+int RgbCanvas::LabelScale() const {
     const int side = std::min(m_Width, m_Height);
     return side <= 200 ? 1 : std::min(6, 1 + (side - 200 + 299) / 300);
 }
 
-void RgbCanvas::ExtendBottom(int rows, Rgb fill)
-{
+void RgbCanvas::ExtendBottom(int rows, Rgb fill) {
     if (rows <= 0) return;
     const std::size_t start = m_Rgb.size();
     m_Rgb.resize(start + static_cast<std::size_t>(rows) * RowBytes());
@@ -369,8 +364,7 @@ void RgbCanvas::ExtendBottom(int rows, Rgb fill)
     m_Height += rows;
 }
 
-void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const std::string& path)
-{
+void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const std::string& path) {
     CString reason;
     if (!CImageIO::SaveRgbPng(CString(temporary), canvas.Data(), canvas.Width(), canvas.Height(), canvas.RowBytes(),
                               &reason)) {
@@ -382,8 +376,7 @@ void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const 
 }
 
 OverlayMark TurnedMark(double cx, double cy, double w, double h, double angle, Rgb colour, const std::string& label,
-                       const std::string& shortLabel)
-{
+                       const std::string& shortLabel) {
     OverlayMark mark;
     mark.colour = colour;
     mark.label = label;
@@ -409,8 +402,7 @@ struct Segment {
 };
 
 // The lines a mark draws, as segments through pixel centres.
-std::vector<Segment> Outline(const OverlayMark& mark)
-{
+std::vector<Segment> Outline(const OverlayMark& mark) {
     if (!mark.turned) {
         const double l = mark.rect.left, t = mark.rect.top, r = mark.rect.right - 1, b = mark.rect.bottom - 1;
         return {{l, t, r, t}, {r, t, r, b}, {r, b, l, b}, {l, b, l, t}};
@@ -448,8 +440,7 @@ std::vector<Segment> Outline(const OverlayMark& mark)
 
 // Whether the segment, widened by `pad` pixels, touches the box (right and
 // bottom exclusive): Liang-Barsky clipping against the widened box.
-bool SegmentTouches(const Segment& s, const CRect& box, double pad)
-{
+bool SegmentTouches(const Segment& s, const CRect& box, double pad) {
     const double l = box.left - pad - 0.5, r = box.right - 1 + pad + 0.5, t = box.top - pad - 0.5,
                  b = box.bottom - 1 + pad + 0.5;
     const double dx = s.x1 - s.x0, dy = s.y1 - s.y0;
@@ -462,36 +453,37 @@ bool SegmentTouches(const Segment& s, const CRect& box, double pad)
             continue;
         }
         const double k = q[i] / p[i];
-        if (p[i] < 0.0) lo = std::max(lo, k);
-        else hi = std::min(hi, k);
+        if (p[i] < 0.0)
+            lo = std::max(lo, k);
+        else
+            hi = std::min(hi, k);
         if (lo > hi) return false;
     }
     return true;
 }
 
-bool Overlaps(const CRect& a, const CRect& b)
-{
+bool Overlaps(const CRect& a, const CRect& b) {
     return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
 CRect Grown(const CRect& r, int by) { return CRect(r.left - by, r.top - by, r.right + by, r.bottom + by); }
 
-void DrawSegment(RgbCanvas& canvas, const Segment& s, Rgb colour, int thickness)
-{
+void DrawSegment(RgbCanvas& canvas, const Segment& s, Rgb colour, int thickness) {
     const int x0 = static_cast<int>(std::lround(s.x0)), y0 = static_cast<int>(std::lround(s.y0));
     const int x1 = static_cast<int>(std::lround(s.x1)), y1 = static_cast<int>(std::lround(s.y1));
     canvas.Line(x0, y0, x1, y1, colour);
     // A second pixel beside the first, across the line's main direction.
     if (thickness > 1) {
-        if (std::abs(x1 - x0) >= std::abs(y1 - y0)) canvas.Line(x0, y0 + 1, x1, y1 + 1, colour);
-        else canvas.Line(x0 + 1, y0, x1 + 1, y1, colour);
+        if (std::abs(x1 - x0) >= std::abs(y1 - y0))
+            canvas.Line(x0, y0 + 1, x1, y1 + 1, colour);
+        else
+            canvas.Line(x0 + 1, y0, x1 + 1, y1, colour);
     }
 }
 
 }  // namespace
 
-std::vector<PlacedLabel> DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks, int scale)
-{
+std::vector<PlacedLabel> DrawMarks(RgbCanvas& canvas, const std::vector<OverlayMark>& marks, int scale) {
     if (scale <= 0) scale = canvas.LabelScale();
     const int imageWidth = canvas.Width(), imageHeight = canvas.Height();
     std::vector<std::vector<Segment>> outlines;
@@ -520,9 +512,10 @@ std::vector<PlacedLabel> DrawMarks(RgbCanvas& canvas, const std::vector<OverlayM
     // on rings further out.
     const auto find = [&](const CRect& r, int w, CRect& out) {
         const int g = 3;
-        const int spots[][2] = {{r.left, r.top - h - g},       {r.right - w, r.top - h - g}, {r.left, r.bottom + g},
-                                {r.right - w, r.bottom + g},   {r.right + g, r.top},         {r.left - w - g, r.top},
-                                {r.left + g + 1, r.top + g + 1}, {r.right + g, r.bottom - h}, {r.left - w - g, r.bottom - h}};
+        const int spots[][2] = {
+            {r.left, r.top - h - g},         {r.right - w, r.top - h - g}, {r.left, r.bottom + g},
+            {r.right - w, r.bottom + g},     {r.right + g, r.top},         {r.left - w - g, r.top},
+            {r.left + g + 1, r.top + g + 1}, {r.right + g, r.bottom - h},  {r.left - w - g, r.bottom - h}};
         for (const auto& spot : spots) {
             const CRect box(spot[0], spot[1], spot[0] + w, spot[1] + h);
             if (free(box)) {
@@ -587,24 +580,22 @@ std::vector<PlacedLabel> DrawMarks(RgbCanvas& canvas, const std::vector<OverlayM
 }
 
 void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image,
-                  const std::vector<OverlayMark>& marks, int scale)
-{
+                  const std::vector<OverlayMark>& marks, int scale) {
     if (ChooseFormat("--overlay", path, OverlayFormats()) == OutputFormat::kBmp) {
         COwnerBuffer gray(image.GetWidth(), image.GetHeight());
         if (!gray.IsValidBuffer()) Fail("out of memory for the overlay");
         CVeltoBuffer::CopyBtoA(gray, 0, 0, image, CRect(0, 0, image.GetWidth(), image.GetHeight()));
         for (const OverlayMark& mark : marks) {
             if (mark.turned) {
-                for (const Segment& seg : Outline(mark)) DrawDashedLine(gray, static_cast<int>(std::lround(seg.x0)),
-                                                                        static_cast<int>(std::lround(seg.y0)),
-                                                                        static_cast<int>(std::lround(seg.x1)),
-                                                                        static_cast<int>(std::lround(seg.y1)));
+                for (const Segment& seg : Outline(mark))
+                    DrawDashedLine(gray, static_cast<int>(std::lround(seg.x0)), static_cast<int>(std::lround(seg.y0)),
+                                   static_cast<int>(std::lround(seg.x1)), static_cast<int>(std::lround(seg.y1)));
                 continue;
             }
             DrawDashedRect(gray, mark.rect);
             if (mark.doubled)
-                DrawDashedRect(gray, CRect(mark.rect.left - 1, mark.rect.top - 1, mark.rect.right + 1,
-                                           mark.rect.bottom + 1));
+                DrawDashedRect(gray,
+                               CRect(mark.rect.left - 1, mark.rect.top - 1, mark.rect.right + 1, mark.rect.bottom + 1));
         }
         outputs.WriteBmp(path, gray);
         return;
@@ -616,8 +607,7 @@ void WriteOverlay(RunOutputs& outputs, const std::string& path, const CVeltoBuff
     outputs.Adopt(temporary, path);
 }
 
-void WriteGrayPicture(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image, OutputFormat format)
-{
+void WriteGrayPicture(RunOutputs& outputs, const std::string& path, const CVeltoBuffer& image, OutputFormat format) {
     if (format != OutputFormat::kPng) {
         outputs.WriteBmp(path, image);
         return;

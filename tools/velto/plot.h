@@ -80,7 +80,9 @@ public:
     // each glyph `scale` pixels per dot, on a black box, top-left at (x, y).
     // Unknown characters draw as blanks.
     void Text(int x, int y, const std::string& text, Rgb colour, int scale = 1);
-    static int TextWidth(const std::string& text, int scale) { return static_cast<int>(text.size()) * 6 * scale + scale; }
+    static int TextWidth(const std::string& text, int scale) {
+        return static_cast<int>(text.size()) * 6 * scale + scale;
+    }
     static int TextHeight(int scale) { return 9 * scale; }
 
     // A good glyph scale for labels on this picture: 1 up to 200 pixels on
@@ -99,18 +101,15 @@ private:
 // caller: written whole under `temporary`. UsageError naming `path` on failure.
 void SaveCanvasPng(const RgbCanvas& canvas, const std::string& temporary, const std::string& path);
 
-
 // One thing an overlay shows.
 struct OverlayMark {
     OverlayMark() = default;
     OverlayMark(const CRect& rect_, Rgb colour_, const std::string& label_, bool dashed_, bool doubled_,
                 const std::string& shortLabel_ = std::string())
-        : rect(rect_), colour(colour_), label(label_), dashed(dashed_), doubled(doubled_), shortLabel(shortLabel_)
-    {
-    }
+        : rect(rect_), colour(colour_), label(label_), dashed(dashed_), doubled(doubled_), shortLabel(shortLabel_) {}
     CRect rect;
     Rgb colour{0, 0, 0};
-    std::string label;     // drawn beside the box where it covers nothing; colour pictures only
+    std::string label;  // drawn beside the box where it covers nothing; colour pictures only
     bool dashed = false;
     bool doubled = false;  // gray pictures: the outline and one a pixel outside it
     // A turned rectangle instead of `rect` (its bounding box there): centre,

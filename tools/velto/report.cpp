@@ -5,25 +5,24 @@
 
 #include <veltobuffer/imageio.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace velto {
 
-std::string HtmlEscape(const std::string& text)
-{
+std::string HtmlEscape(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
         }
     }
     return out;
@@ -31,8 +30,7 @@ std::string HtmlEscape(const std::string& text)
 
 namespace {
 
-std::string Base64(const std::string& bytes)
-{
+std::string Base64(const std::string& bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
@@ -49,8 +47,7 @@ std::string Base64(const std::string& bytes)
     return out;
 }
 
-std::string Number(double v)
-{
+std::string Number(double v) {
     if (!std::isfinite(v)) return "";
     if (std::fabs(v - std::round(v)) < 1e-9 && std::fabs(v) < 1e15) return Printf("%.0f", v);
     return Printf("%.4f", v);
@@ -58,8 +55,7 @@ std::string Number(double v)
 
 }  // namespace
 
-std::string ThumbnailPng(const CVeltoBuffer& image, const std::vector<OverlayMark>& marks, int side)
-{
+std::string ThumbnailPng(const CVeltoBuffer& image, const std::vector<OverlayMark>& marks, int side) {
     const int w = image.GetWidth(), h = image.GetHeight();
     if (w <= 0 || h <= 0) return std::string();
     // Reduced by a whole factor (block means), so that marks stay where they belong.
@@ -80,10 +76,11 @@ std::string ThumbnailPng(const CVeltoBuffer& image, const std::vector<OverlayMar
         OverlayMark m = mark;
         m.label.clear();
         if (m.turned) {
-            m = TurnedMark(mark.cx / factor, mark.cy / factor, mark.w / factor, mark.h / factor, mark.angle, mark.colour,
-                           "", "");
+            m = TurnedMark(mark.cx / factor, mark.cy / factor, mark.w / factor, mark.h / factor, mark.angle,
+                           mark.colour, "", "");
         } else {
-            m.rect = CRect(shrink(mark.rect.left), shrink(mark.rect.top), std::max(shrink(mark.rect.left) + 2, shrink(mark.rect.right)),
+            m.rect = CRect(shrink(mark.rect.left), shrink(mark.rect.top),
+                           std::max(shrink(mark.rect.left) + 2, shrink(mark.rect.right)),
                            std::max(shrink(mark.rect.top) + 2, shrink(mark.rect.bottom)));
         }
         std::vector<OverlayMark> one(1, m);
@@ -107,15 +104,15 @@ std::string ThumbnailPng(const CVeltoBuffer& image, const std::vector<OverlayMar
     return bytes;
 }
 
-std::string ReportHtml(const ReportPage& page)
-{
+std::string ReportHtml(const ReportPage& page) {
     const int files = static_cast<int>(page.rows.size());
     double frameSeconds = 0.0;
     for (const ReportRow& row : page.rows) frameSeconds += row.seconds;
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    html += "<title>velto " + HtmlEscape(page.command) + Printf(": %d file%s", files, files == 1 ? "" : "s") + "</title>\n";
+    html +=
+        "<title>velto " + HtmlEscape(page.command) + Printf(": %d file%s", files, files == 1 ? "" : "s") + "</title>\n";
     html += R"(<style>
 body { font-family: "DejaVu Sans", Arial, sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
 h1 { font-size: 1.4em; margin: 0 0 0.3em 0; }
@@ -145,11 +142,12 @@ img { display: block; image-rendering: pixelated; }
     if (page.seconds > 0.0)
         html += Printf("<div><b>%.1f</b>frames/s (%.2f s)</div>\n", files / page.seconds, page.seconds);
     html += "</div>\n";
-    html += "<table id=\"frames\">\n<thead><tr><th data-type=\"num\">#</th><th data-type=\"none\">frame</th>"
-            "<th data-type=\"text\">file</th><th data-type=\"text\">status</th><th data-type=\"text\">result</th>"
-            "<th data-type=\"num\">" +
-            HtmlEscape(page.scoreName) +
-            "</th><th data-type=\"num\">time (ms)</th><th data-type=\"text\">error</th></tr></thead>\n<tbody>\n";
+    html +=
+        "<table id=\"frames\">\n<thead><tr><th data-type=\"num\">#</th><th data-type=\"none\">frame</th>"
+        "<th data-type=\"text\">file</th><th data-type=\"text\">status</th><th data-type=\"text\">result</th>"
+        "<th data-type=\"num\">" +
+        HtmlEscape(page.scoreName) +
+        "</th><th data-type=\"num\">time (ms)</th><th data-type=\"text\">error</th></tr></thead>\n<tbody>\n";
     for (int i = 0; i < files; ++i) {
         const ReportRow& row = page.rows[static_cast<std::size_t>(i)];
         html += "<tr class=\"frame " + HtmlEscape(row.status) + "\">";

@@ -17,22 +17,22 @@ namespace velto {
 
 struct ReportRow {
     std::string file;
-    std::string status;      // "accepted", "rejected" or "unreadable"
-    std::string result;      // a short result line
-    double score = 0.0;      // the column's number (match score, focus value, ...)
+    std::string status;  // "accepted", "rejected" or "unreadable"
+    std::string result;  // a short result line
+    double score = 0.0;  // the column's number (match score, focus value, ...)
     bool hasScore = false;
-    double seconds = 0.0;    // time spent on the file
-    std::string error;       // why an unreadable file was refused
-    std::string thumbnail;   // PNG bytes; empty: none
+    double seconds = 0.0;   // time spent on the file
+    std::string error;      // why an unreadable file was refused
+    std::string thumbnail;  // PNG bytes; empty: none
 };
 
 struct ReportPage {
-    std::string command;     // "match", ...
-    std::string scoreName;   // heading of the score column
-    std::string setting;     // what was asked, one line (the template, options)
+    std::string command;    // "match", ...
+    std::string scoreName;  // heading of the score column
+    std::string setting;    // what was asked, one line (the template, options)
     std::vector<ReportRow> rows;
     int accepted = 0, rejected = 0, unreadable = 0;
-    double seconds = 0.0;    // the whole run
+    double seconds = 0.0;  // the whole run
 };
 
 // The page as one HTML document.

@@ -15,8 +15,7 @@ constexpr double kPi = 3.14159265358979323846;
 class Random {
 public:
     explicit Random(std::uint64_t seed) : m_State(seed) {}
-    std::uint64_t Next()
-    {
+    std::uint64_t Next() {
         std::uint64_t z = (m_State += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -25,8 +24,7 @@ public:
     // Uniform in (0, 1).
     double Uniform() { return (static_cast<double>(Next() >> 11) + 0.5) / 9007199254740992.0; }
     // Standard normal by Box-Muller.
-    double Gaussian()
-    {
+    double Gaussian() {
         if (m_HasSpare) {
             m_HasSpare = false;
             return m_Spare;
@@ -45,16 +43,14 @@ private:
 };
 
 // A value in [-1, 1] fixed for each integer lattice point.
-double LatticeValue(int x, int y, std::uint64_t salt)
-{
+double LatticeValue(int x, int y, std::uint64_t salt) {
     Random random(salt ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32) ^
                   static_cast<std::uint32_t>(y));
     return 2.0 * random.Uniform() - 1.0;
 }
 
 // Smooth value noise with cells of `cell` pixels, in [-1, 1].
-double ValueNoise(double x, double y, double cell, std::uint64_t salt)
-{
+double ValueNoise(double x, double y, double cell, std::uint64_t salt) {
     const double u = x / cell, v = y / cell;
     const int i = static_cast<int>(std::floor(u)), j = static_cast<int>(std::floor(v));
     double fu = u - i, fv = v - j;
@@ -66,16 +62,14 @@ double ValueNoise(double x, double y, double cell, std::uint64_t salt)
 }
 
 // The board's gray level at a point: slow shading, blotches and fine grain.
-double Board(double x, double y)
-{
+double Board(double x, double y) {
     return 105.0 + 14.0 * std::sin(x * 0.013 + 0.4) * std::cos(y * 0.011 - 0.3) + 16.0 * ValueNoise(x, y, 23.0, 11) +
            7.0 * ValueNoise(x, y, 5.0, 12) + 3.0 * ValueNoise(x, y, 1.7, 13);
 }
 
 // 1 inside a rounded rectangle of half-sizes (hx, hy) and corner radius r
 // centred on the origin, else 0.
-bool InRoundedRect(double x, double y, double hx, double hy, double r)
-{
+bool InRoundedRect(double x, double y, double hx, double hy, double r) {
     const double qx = std::fabs(x) - (hx - r), qy = std::fabs(y) - (hy - r);
     if (qx <= 0.0 && qy <= 0.0) return true;
     const double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
@@ -84,8 +78,7 @@ bool InRoundedRect(double x, double y, double hx, double hy, double r)
 
 // The pad array at a point, for the period (px, py): pads of 200 with a darker
 // centre dot on a dark substrate of 55.
-double PadArray(double x, double y, double px, double py)
-{
+double PadArray(double x, double y, double px, double py) {
     const double u = x - px * std::floor(x / px) - 0.5 * px;
     const double v = y - py * std::floor(y / py) - 0.5 * py;
     if (u * u + v * v <= (0.12 * px) * (0.12 * px)) return 140.0;
@@ -96,8 +89,7 @@ double PadArray(double x, double y, double px, double py)
 // The fiducial at a point of template coordinates (0 ... size): a ring, a
 // cross inside it, a square notch at the top right that breaks the symmetry,
 // on a surround of 90.
-double Fiducial(double x, double y, int size)
-{
+double Fiducial(double x, double y, int size) {
     const double c = 0.5 * size;
     const double dx = x - c, dy = y - c;
     const double r = std::sqrt(dx * dx + dy * dy);
@@ -111,29 +103,25 @@ double Fiducial(double x, double y, int size)
 // The mean of f over the pixel's square (4 x 4 samples): edges come out
 // anti-aliased, as a camera sees them.
 template <class F>
-double PixelArea(int x, int y, F f)
-{
+double PixelArea(int x, int y, F f) {
     double sum = 0.0;
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i) sum += f(x + (i + 0.5) / 4.0, y + (j + 0.5) / 4.0);
     return sum / 16.0;
 }
 
-unsigned char ToGray(double value)
-{
+unsigned char ToGray(double value) {
     const long rounded = std::lround(value);
     return static_cast<unsigned char>(rounded < 0 ? 0 : rounded > 255 ? 255 : rounded);
 }
 
-bool Inside(const CRect& rect, int x, int y)
-{
+bool Inside(const CRect& rect, int x, int y) {
     return x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
 }
 
 }  // namespace
 
-void RenderTemplate(const SceneLayout& layout, COwnerBuffer& out)
-{
+void RenderTemplate(const SceneLayout& layout, COwnerBuffer& out) {
     const int size = layout.templateSize;
     out.SetSize(size, size);
     for (int y = 0; y < size; ++y)
@@ -141,8 +129,7 @@ void RenderTemplate(const SceneLayout& layout, COwnerBuffer& out)
             out.SetPixel(x, y, ToGray(PixelArea(x, y, [size](double u, double v) { return Fiducial(u, v, size); })));
 }
 
-void RenderScene(const SceneLayout& layout, const CVeltoBuffer& templ, COwnerBuffer& out)
-{
+void RenderScene(const SceneLayout& layout, const CVeltoBuffer& templ, COwnerBuffer& out) {
     out.SetSize(layout.width, layout.height);
     const double px = layout.pitchX, py = layout.pitchY;
     const double originX = layout.pitchRect.left, originY = layout.pitchRect.top;
@@ -150,9 +137,9 @@ void RenderScene(const SceneLayout& layout, const CVeltoBuffer& templ, COwnerBuf
         for (int x = 0; x < layout.width; ++x) {
             double value;
             if (Inside(layout.pitchRect, x, y))
-                value = PixelArea(x, y, [&](double u, double v) {
-                            return PadArray(u - originX, v - originY, px, py);
-                        }) + 0.15 * (Board(x, y) - 105.0);
+                value =
+                    PixelArea(x, y, [&](double u, double v) { return PadArray(u - originX, v - originY, px, py); }) +
+                    0.15 * (Board(x, y) - 105.0);
             else if (Inside(layout.flatRect, x, y))
                 value = layout.flatLevel;
             else
@@ -183,16 +170,14 @@ void RenderScene(const SceneLayout& layout, const CVeltoBuffer& templ, COwnerBuf
             out.SetPixel(x, y, ToGray(out.GetPixel(x, y) + layout.noiseSigma * random.Gaussian()));
 }
 
-void PadCentre(const SceneLayout& layout, int i, int j, double& x, double& y)
-{
+void PadCentre(const SceneLayout& layout, int i, int j, double& x, double& y) {
     // PadArray's pads are centred at half a period within each cell, in
     // continuous coordinates; a pixel's centre lies half a pixel into it.
     x = layout.pitchRect.left + layout.pitchX * (i + 0.5) - 0.5;
     y = layout.pitchRect.top + layout.pitchY * (j + 0.5) - 0.5;
 }
 
-void RenderTurnedScene(const SceneLayout& layout, COwnerBuffer& out)
-{
+void RenderTurnedScene(const SceneLayout& layout, COwnerBuffer& out) {
     out.SetSize(layout.turnedWidth, layout.turnedHeight);
     const int size = layout.templateSize;
     const double a = layout.turnedAngle * kPi / 180.0, c = std::cos(a), s = std::sin(a);
@@ -212,8 +197,7 @@ void RenderTurnedScene(const SceneLayout& layout, COwnerBuffer& out)
             out.SetPixel(x, y, ToGray(PixelArea(x, y, value) + layout.noiseSigma * random.Gaussian()));
 }
 
-void Defocus(const CVeltoBuffer& in, COwnerBuffer& out)
-{
+void Defocus(const CVeltoBuffer& in, COwnerBuffer& out) {
     const int w = in.GetWidth(), h = in.GetHeight();
     out.SetSize(w, h);
     for (int y = 0; y < h; ++y)
@@ -226,13 +210,12 @@ void Defocus(const CVeltoBuffer& in, COwnerBuffer& out)
         }
 }
 
-void NoiseDifferenceDistribution(double sigma, double probability[256])
-{
+void NoiseDifferenceDistribution(double sigma, double probability[256]) {
     // p[k]: probability that sigma * g rounds to k, for |k| <= 127.
     double p[255];
     for (int k = -127; k <= 127; ++k)
-        p[k + 127] = 0.5 * (std::erfc(-(k + 0.5) / (sigma * std::sqrt(2.0))) -
-                            std::erfc(-(k - 0.5) / (sigma * std::sqrt(2.0))));
+        p[k + 127] =
+            0.5 * (std::erfc(-(k + 0.5) / (sigma * std::sqrt(2.0))) - std::erfc(-(k - 0.5) / (sigma * std::sqrt(2.0))));
     for (int m = 0; m < 256; ++m) {
         double q = 0.0;
         for (int k = 0; k + m < 255; ++k) q += p[k] * p[k + m];

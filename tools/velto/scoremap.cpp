@@ -21,8 +21,7 @@ struct Tap {
 // The part's pixels: the template (masked), or its turned copy sampled
 // bilinearly over the turned rectangle's bounding box.
 std::vector<Tap> PartTaps(const CVeltoBuffer& templ, const CRect& trect, const CVeltoBuffer* mask, double angle,
-                          int& boxW, int& boxH)
-{
+                          int& boxW, int& boxH) {
     const int w = trect.Width(), h = trect.Height();
     std::vector<Tap> taps;
     const auto inMask = [&](int u, int v) { return mask == nullptr || mask->GetPixel(u, v) != 0; };
@@ -49,8 +48,11 @@ std::vector<Tap> PartTaps(const CVeltoBuffer& templ, const CRect& trect, const C
             if (!inMask(static_cast<int>(std::lround(u)), static_cast<int>(std::lround(v)))) continue;
             const int u1 = std::min(u0 + 1, w - 1), v1 = std::min(v0 + 1, h - 1);
             const double fu = u - u0, fv = v - v0;
-            const auto at = [&](int uu, int vv) { return static_cast<double>(templ.GetPixel(trect.left + uu, trect.top + vv)); };
-            const double value = (1 - fv) * ((1 - fu) * at(u0, v0) + fu * at(u1, v0)) + fv * ((1 - fu) * at(u0, v1) + fu * at(u1, v1));
+            const auto at = [&](int uu, int vv) {
+                return static_cast<double>(templ.GetPixel(trect.left + uu, trect.top + vv));
+            };
+            const double value =
+                (1 - fv) * ((1 - fu) * at(u0, v0) + fu * at(u1, v0)) + fv * ((1 - fu) * at(u0, v1) + fu * at(u1, v1));
             taps.push_back(Tap{px, py, static_cast<int>(std::lround(value))});
         }
     return taps;
@@ -59,8 +61,7 @@ std::vector<Tap> PartTaps(const CVeltoBuffer& templ, const CRect& trect, const C
 }  // namespace
 
 ScoreMap ComputeScoreMap(const CVeltoBuffer& search, const CRect& rect, const CVeltoBuffer& templ, const CRect& trect,
-                         const CVeltoBuffer* mask, double angle, bool zncc)
-{
+                         const CVeltoBuffer* mask, double angle, bool zncc) {
     ScoreMap map;
     int boxW = 0, boxH = 0;
     const std::vector<Tap> taps = PartTaps(templ, trect, mask, angle, boxW, boxH);
@@ -102,14 +103,14 @@ ScoreMap ComputeScoreMap(const CVeltoBuffer& search, const CRect& rect, const CV
                 } else if (sumII > 0 && bracketT > 0.0) {
                     score = static_cast<double>(sumIT) / std::sqrt(static_cast<double>(sumII) * bracketT);
                 }
-                map.score[static_cast<std::size_t>(y) * map.width + x] = static_cast<float>(std::max(-1.0, std::min(1.0, score)));
+                map.score[static_cast<std::size_t>(y) * map.width + x] =
+                    static_cast<float>(std::max(-1.0, std::min(1.0, score)));
             }
     };
     const unsigned cores = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
     const int parts = static_cast<int>(std::min<unsigned>(cores, static_cast<unsigned>(map.height)));
     std::vector<std::thread> threads;
-    for (int p = 1; p < parts; ++p)
-        threads.emplace_back(rows, map.height * p / parts, map.height * (p + 1) / parts);
+    for (int p = 1; p < parts; ++p) threads.emplace_back(rows, map.height * p / parts, map.height * (p + 1) / parts);
     rows(0, map.height / parts);
     for (std::thread& t : threads) t.join();
 
@@ -126,11 +127,10 @@ ScoreMap ComputeScoreMap(const CVeltoBuffer& search, const CRect& rect, const CV
     return map;
 }
 
-void ScoreColour(double s, double low, unsigned char rgb[3])
-{
+void ScoreColour(double s, double low, unsigned char rgb[3]) {
     // Black, deep purple, red, orange, yellow, white: brightness rises all the way.
-    static const double stops[][4] = {{0.0, 0, 0, 4},        {0.25, 80, 18, 123},  {0.5, 190, 45, 70},
-                                      {0.75, 245, 140, 20},  {0.9, 250, 220, 60},  {1.0, 255, 255, 255}};
+    static const double stops[][4] = {{0.0, 0, 0, 4},       {0.25, 80, 18, 123}, {0.5, 190, 45, 70},
+                                      {0.75, 245, 140, 20}, {0.9, 250, 220, 60}, {1.0, 255, 255, 255}};
     double t = (s - low) / (1.0 - low);
     t = std::max(0.0, std::min(1.0, t));
     int k = 0;
@@ -140,8 +140,8 @@ void ScoreColour(double s, double low, unsigned char rgb[3])
         rgb[c] = static_cast<unsigned char>(std::lround(stops[k][c + 1] + f * (stops[k + 1][c + 1] - stops[k][c + 1])));
 }
 
-void WriteScoreMap(RunOutputs& outputs, const std::string& path, const ScoreMap& map, const std::vector<ScoreMark>& marks)
-{
+void WriteScoreMap(RunOutputs& outputs, const std::string& path, const ScoreMap& map,
+                   const std::vector<ScoreMark>& marks) {
     if (map.width <= 0 || map.height <= 0) Fail("no placement to score for " + Quote(path));
     // Small maps enlarged by a whole factor, so that a person can see them.
     const int zoom = std::max(1, std::min(8, 256 / std::max(map.width, map.height)));
@@ -172,7 +172,8 @@ void WriteScoreMap(RunOutputs& outputs, const std::string& path, const ScoreMap&
         for (int k = 0; k < 8 * radius; ++k) {
             const double a = 2 * 3.14159265358979323846 * k / (8 * radius);
             for (const double r : {static_cast<double>(radius), radius + 1.0}) {
-                const int x = static_cast<int>(std::lround(cx + r * std::cos(a))), y = static_cast<int>(std::lround(cy + r * std::sin(a)));
+                const int x = static_cast<int>(std::lround(cx + r * std::cos(a))),
+                          y = static_cast<int>(std::lround(cy + r * std::sin(a)));
                 if (x < mapW && y < mapH) canvas.Set(x, y, kCyan);
             }
         }
@@ -187,8 +188,8 @@ void WriteScoreMap(RunOutputs& outputs, const std::string& path, const ScoreMap&
     for (double v = 1.0; v >= low - 1e-9; v -= step) {
         const int y = barTop + static_cast<int>(std::lround((1.0 - v) / (1.0 - low) * (barBottom - barTop)));
         canvas.Line(barX + barW, y, barX + barW + 2 * scale, y, kWhite);
-        canvas.Text(barX + barW + 4 * scale, y - RgbCanvas::TextHeight(scale) / 2, Printf("%.2f", std::fabs(v) < 1e-9 ? 0.0 : v),
-                    kWhite, scale);
+        canvas.Text(barX + barW + 4 * scale, y - RgbCanvas::TextHeight(scale) / 2,
+                    Printf("%.2f", std::fabs(v) < 1e-9 ? 0.0 : v), kWhite, scale);
     }
     const std::string temporary = TemporaryNameBeside(path);
     SaveCanvasPng(canvas, temporary, path);

@@ -14,9 +14,9 @@ namespace velto {
 class RunOutputs;
 
 struct ScoreMap {
-    int width = 0;           // placements across: search width - part width + 1
+    int width = 0;  // placements across: search width - part width + 1
     int height = 0;
-    int partWidth = 0;       // the (turned) part's bounding box
+    int partWidth = 0;  // the (turned) part's bounding box
     int partHeight = 0;
     std::vector<float> score;  // row by row; score of the part's box with its top-left corner there
     double best = 0.0;

@@ -77,10 +77,10 @@ int EmitGrayBmp(ByteSink sink, void* context, const unsigned char* pixels, int w
 enum class OpenStatus { ok, failed, folder, notRegular };
 
 struct ReadableFile {
-    int fd = -1;                     // open for reading when status is ok; the caller closes it
+    int fd = -1;  // open for reading when status is ok; the caller closes it
     OpenStatus status = OpenStatus::failed;
-    int error = 0;                   // the errno when status is failed
-    unsigned long long size = 0;     // the file's length when status is ok
+    int error = 0;                // the errno when status is failed
+    unsigned long long size = 0;  // the file's length when status is ok
 };
 
 // Opens `path` for reading. Never waits for a FIFO's writer, never makes a
@@ -110,7 +110,7 @@ int FileLength(int fd, unsigned long long& length);
 // place, as a shell redirection would. A folder is refused (EISDIR), and so is
 // a block device (EPERM): an image writer is never meant to overwrite a disk.
 struct OutputTarget {
-    std::string path;   // the file whose content the output becomes
+    std::string path;  // the file whose content the output becomes
     bool inPlace = false;
 };
 // 0, or the errno of the refusal (EISDIR, EPERM, ELOOP, EINVAL for an empty name).
@@ -179,8 +179,7 @@ private:
 };
 
 // The whole gray BMP of the view into `file` (see EmitGrayBmp).
-inline int WriteGrayBmp(OutputFile& file, const unsigned char* pixels, int width, int height,
-                        std::ptrdiff_t stride) {
+inline int WriteGrayBmp(OutputFile& file, const unsigned char* pixels, int width, int height, std::ptrdiff_t stride) {
     return EmitGrayBmp(&OutputFile::Sink, &file, pixels, width, height, stride);
 }
 

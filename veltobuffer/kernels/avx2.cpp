@@ -61,8 +61,8 @@ struct ScoreOps {
 
 bool Compiled() { return true; }
 
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
-              const ScoreConstants& k, float* out) {
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+              float* out) {
     scorebody::Score<ScoreOps>::Row(zncc, dot, sum, squares, n, k, out);
 }
 
@@ -179,20 +179,20 @@ inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, cons
         }
     }
     if constexpr (kBlock == 8) {
-      if (samples <= kSmallTemplate) {
-        // Every total is below 2^31, so the eight accumulators are added
-        // across in 32 bits by a tree of horizontal adds (any order gives
-        // the same integers) instead of one lane at a time.
-        const __m256i h01 = _mm256_hadd_epi32(acc[0], acc[1]), h23 = _mm256_hadd_epi32(acc[2], acc[3]);
-        const __m256i h45 = _mm256_hadd_epi32(acc[4], acc[5]), h67 = _mm256_hadd_epi32(acc[6], acc[7]);
-        const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
-        const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
-                                              _mm256_permute2x128_si256(h0123, h4567, 0x31));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(total), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sums)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(total + 4),
-                            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sums, 1)));
-        return;
-      }
+        if (samples <= kSmallTemplate) {
+            // Every total is below 2^31, so the eight accumulators are added
+            // across in 32 bits by a tree of horizontal adds (any order gives
+            // the same integers) instead of one lane at a time.
+            const __m256i h01 = _mm256_hadd_epi32(acc[0], acc[1]), h23 = _mm256_hadd_epi32(acc[2], acc[3]);
+            const __m256i h45 = _mm256_hadd_epi32(acc[4], acc[5]), h67 = _mm256_hadd_epi32(acc[6], acc[7]);
+            const __m256i h0123 = _mm256_hadd_epi32(h01, h23), h4567 = _mm256_hadd_epi32(h45, h67);
+            const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20),
+                                                  _mm256_permute2x128_si256(h0123, h4567, 0x31));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(total), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(sums)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(total + 4),
+                                _mm256_cvtepi32_epi64(_mm256_extracti128_si256(sums, 1)));
+            return;
+        }
     }
     flush();
 }
@@ -203,8 +203,8 @@ inline void CorrelateBlock(const std::uint16_t* templ, int th, int tstride, cons
 // has them (four at its right edge, so as to read no further than
 // ImageReach): per block of sixteen template samples one load of the
 // template and eight of the image, eight multiply-adds.
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
-                   int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
     (void)tw;  // the zero columns of the template rows make tw implicit
     for (int y = 0; y < outH; ++y) {
         const std::uint16_t* rowBase = image + static_cast<std::ptrdiff_t>(y) * imageStride;
@@ -483,16 +483,16 @@ namespace velto {
 namespace kernels {
 namespace avx2 {
 bool Compiled() { return false; }
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
-              const ScoreConstants& k, float* out) {
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+              float* out) {
     scalar::ScoreRow(zncc, dot, sum, squares, n, k, out);
 }
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {
     scalar::BlockMeans(sums, n, log2Factor, out);
 }
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
-                   int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateTile(templ, tw, th, tstride, image, imageStride, outW, outH, out, outStride);
 }
 std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::Dot8u(a, b, n); }

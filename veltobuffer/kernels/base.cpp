@@ -18,8 +18,8 @@ namespace scalar {
 
 double InvSqrt(double v) { return scorebody::Score<scorebody::ScalarOps>::InvSqrt(v); }
 
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
-              const ScoreConstants& k, float* out) {
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+              float* out) {
     scorebody::Score<scorebody::ScalarOps>::Row(zncc, dot, sum, squares, n, k, out);
 }
 
@@ -37,8 +37,8 @@ void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t*
     }
 }
 
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
-                   int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
     for (int y = 0; y < outH; ++y)
         for (int x = 0; x < outW; ++x) {
             std::int64_t total = 0;
@@ -109,8 +109,8 @@ std::int64_t Sum16u(const std::uint16_t* a, int n) {
     int i = 0;
     for (; i <= n - 8; i += 8)
         for (int k = 0; k < 4; ++k)
-            lane[k] += static_cast<std::uint32_t>(std::int32_t(std::int16_t(a[i + 2 * k])) +
-                                                  std::int16_t(a[i + 2 * k + 1]));
+            lane[k] +=
+                static_cast<std::uint32_t>(std::int32_t(std::int16_t(a[i + 2 * k])) + std::int16_t(a[i + 2 * k + 1]));
     std::int64_t total = 0;
     for (int k = 0; k < 4; ++k) total += lane[k];
     std::int32_t tail = 0;
@@ -133,7 +133,6 @@ std::int64_t AbsDiff8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
 }
 
 }  // namespace scalar
-
 
 // ---------------------------------------------------------------- 8-bit runs (kernels/ccu8.h)
 
@@ -167,8 +166,8 @@ std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
 void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
     for (int blk = 0; blk < blocks; ++blk, a += 16, b += 16)
         for (int k = 0; k < 4; ++k)
-            lanes[k] += std::uint32_t(a[2 * k] * b[2 * k] + a[2 * k + 1] * b[2 * k + 1] +
-                                      a[8 + 2 * k] * b[8 + 2 * k] + a[9 + 2 * k] * b[9 + 2 * k]);
+            lanes[k] += std::uint32_t(a[2 * k] * b[2 * k] + a[2 * k + 1] * b[2 * k + 1] + a[8 + 2 * k] * b[8 + 2 * k] +
+                                      a[9 + 2 * k] * b[9 + 2 * k]);
 }
 
 std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {

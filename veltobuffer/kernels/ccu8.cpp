@@ -62,9 +62,7 @@ std::atomic<int> g_restingCalls{0};
 std::atomic<int> g_restPeriod{16};
 constexpr int kLongestRest = 4096;
 
-double Seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool TeamResting() {
     int left = g_restingCalls.load(std::memory_order_relaxed);

@@ -32,9 +32,8 @@ inline int ImageReach(int outW, int tstride) { return (outW + 3) / 4 * 4 + tstri
 // 255 and any sizes. Reads image rows 0 ... outH + th - 2, each for
 // ImageReach(outW, tstride) columns, and the template's th rows of tstride
 // (zero beyond tw). Writes only the outW x outH outputs.
-using CorrelateTileFn = void (*)(const std::uint16_t* templ, int tw, int th, int tstride,
-                                 const std::uint16_t* image, int imageStride, int outW, int outH,
-                                 std::int64_t* out, int outStride);
+using CorrelateTileFn = void (*)(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
+                                 int imageStride, int outW, int outH, std::int64_t* out, int outStride);
 
 // The SIMD bodies gather products in 32-bit lanes and move them into 64-bit
 // totals after at most this many template samples per placement: a lane of
@@ -73,33 +72,33 @@ using ScoreRowFn = void (*)(bool zncc, const double* dot, const double* sum, con
 
 namespace scalar {
 double InvSqrt(double v);
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
-              const ScoreConstants& k, float* out);
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+              float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
-                   int imageStride, int outW, int outH, std::int64_t* out, int outStride);
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride);
 }  // namespace scalar
 
 namespace sse2 {
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
-              const ScoreConstants& k, float* out);
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+              float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
-                   int imageStride, int outW, int outH, std::int64_t* out, int outStride);
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride);
 }  // namespace sse2
 
 namespace avx2 {
 // True when this build holds the AVX2 bodies (x86 with a compiler that takes
 // -mavx2); they may still only run where the processor has AVX2.
 bool Compiled();
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
-              const ScoreConstants& k, float* out);
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+              float* out);
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums);
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
-                   int imageStride, int outW, int outH, std::int64_t* out, int outStride);
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride);
 // Exact sum of a[i] * b[i] and of a[i]^2 over 8-bit runs, as sse2::Dot8u and
 // sse2::SquareSum8u (kernels/ccu8.h).
 std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n);

@@ -12,20 +12,32 @@ namespace kernels {
 
 namespace {
 
-const KernelTable kScalarTable = {Path::kScalar, "scalar", scalar::CorrelateTile, scalar::AddBytes, scalar::ScoreRow, scalar::Dot8u, scalar::SquareSum8u,
-                                   scalar::BlockMeans,
-                                   scalar::Sum8u, scalar::Sum16u, scalar::ByteSum, scalar::AbsDiff8u, scalar::Dot8uLanes,
-                                   scalar::Dot8uWrapping, scalar::SquareSum16u, scalar::Dot16u};
+const KernelTable kScalarTable = {Path::kScalar,         "scalar",
+                                  scalar::CorrelateTile, scalar::AddBytes,
+                                  scalar::ScoreRow,      scalar::Dot8u,
+                                  scalar::SquareSum8u,   scalar::BlockMeans,
+                                  scalar::Sum8u,         scalar::Sum16u,
+                                  scalar::ByteSum,       scalar::AbsDiff8u,
+                                  scalar::Dot8uLanes,    scalar::Dot8uWrapping,
+                                  scalar::SquareSum16u,  scalar::Dot16u};
 #if defined(__SSE2__)
-const KernelTable kSse2Table = {Path::kSse2, "sse2", sse2::CorrelateTile, sse2::AddBytes, sse2::ScoreRow, sse2::Dot8u, sse2::SquareSum8u,
-                                   sse2::BlockMeans,
-                                   sse2::Sum8u, sse2::Sum16u, sse2::ByteSum, sse2::AbsDiff8u, sse2::Dot8uLanes,
-                                   sse2::Dot8uWrapping, sse2::SquareSum16u, sse2::Dot16u};
+const KernelTable kSse2Table = {Path::kSse2,         "sse2",
+                                sse2::CorrelateTile, sse2::AddBytes,
+                                sse2::ScoreRow,      sse2::Dot8u,
+                                sse2::SquareSum8u,   sse2::BlockMeans,
+                                sse2::Sum8u,         sse2::Sum16u,
+                                sse2::ByteSum,       sse2::AbsDiff8u,
+                                sse2::Dot8uLanes,    sse2::Dot8uWrapping,
+                                sse2::SquareSum16u,  sse2::Dot16u};
 #endif
-const KernelTable kAvx2Table = {Path::kAvx2, "avx2", avx2::CorrelateTile, avx2::AddBytes, avx2::ScoreRow, avx2::Dot8u, avx2::SquareSum8u,
-                                   avx2::BlockMeans,
-                                   avx2::Sum8u, avx2::Sum16u, avx2::ByteSum, avx2::AbsDiff8u, avx2::Dot8uLanes,
-                                   avx2::Dot8uWrapping, avx2::SquareSum16u, avx2::Dot16u};
+const KernelTable kAvx2Table = {Path::kAvx2,         "avx2",
+                                avx2::CorrelateTile, avx2::AddBytes,
+                                avx2::ScoreRow,      avx2::Dot8u,
+                                avx2::SquareSum8u,   avx2::BlockMeans,
+                                avx2::Sum8u,         avx2::Sum16u,
+                                avx2::ByteSum,       avx2::AbsDiff8u,
+                                avx2::Dot8uLanes,    avx2::Dot8uWrapping,
+                                avx2::SquareSum16u,  avx2::Dot16u};
 
 bool ProcessorHasAvx2() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))

@@ -65,8 +65,8 @@ using FftBatchFn = void (*)(double* re, double* im, std::ptrdiff_t stride, const
 
 // x[k] *= s[k] for the kFftBatch elements of each of n rows: (re, im) with
 // row stride `stride`, (sRe, sIm) with row stride sStride.
-using FftMultiplyFn = void (*)(double* re, double* im, std::ptrdiff_t stride, const double* sRe,
-                               const double* sIm, std::ptrdiff_t sStride, int n);
+using FftMultiplyFn = void (*)(double* re, double* im, std::ptrdiff_t stride, const double* sRe, const double* sIm,
+                               std::ptrdiff_t sStride, int n);
 
 // Copies across between kFftBatch rows of n doubles (row stride `stride`,
 // n a multiple of kFftBatch) and a batch (element x of row l at

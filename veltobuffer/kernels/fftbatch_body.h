@@ -43,8 +43,10 @@ struct Batch {
         for (int v = 0; v < kFftBatch; v += kLanes) {
             double* r = re + v;
             double* i = im + v;
-            const V a0r = Ops::Load(r), a1r = Ops::Load(r + qs), a2r = Ops::Load(r + 2 * qs), a3r = Ops::Load(r + 3 * qs);
-            const V a0i = Ops::Load(i), a1i = Ops::Load(i + qs), a2i = Ops::Load(i + 2 * qs), a3i = Ops::Load(i + 3 * qs);
+            const V a0r = Ops::Load(r), a1r = Ops::Load(r + qs), a2r = Ops::Load(r + 2 * qs),
+                    a3r = Ops::Load(r + 3 * qs);
+            const V a0i = Ops::Load(i), a1i = Ops::Load(i + qs), a2i = Ops::Load(i + 2 * qs),
+                    a3i = Ops::Load(i + 3 * qs);
             const V s0r = a0r + a2r, s0i = a0i + a2i, d0r = a0r - a2r, d0i = a0i - a2i;
             const V s1r = a1r + a3r, s1i = a1i + a3i, d1r = a1r - a3r, d1i = a1i - a3i;
             Ops::Store(r, s0r + s1r);
@@ -69,8 +71,10 @@ struct Batch {
         for (int v = 0; v < kFftBatch; v += kLanes) {
             double* r = re + v;
             double* i = im + v;
-            const V x0r = Ops::Load(r), x1r = Ops::Load(r + qs), x2r = Ops::Load(r + 2 * qs), x3r = Ops::Load(r + 3 * qs);
-            const V x0i = Ops::Load(i), x1i = Ops::Load(i + qs), x2i = Ops::Load(i + 2 * qs), x3i = Ops::Load(i + 3 * qs);
+            const V x0r = Ops::Load(r), x1r = Ops::Load(r + qs), x2r = Ops::Load(r + 2 * qs),
+                    x3r = Ops::Load(r + 3 * qs);
+            const V x0i = Ops::Load(i), x1i = Ops::Load(i + qs), x2i = Ops::Load(i + 2 * qs),
+                    x3i = Ops::Load(i + 3 * qs);
             const V e1r = x1r * w[2] + x1i * w[3], e1i = x1i * w[2] - x1r * w[3];
             const V e2r = x2r * w[0] + x2i * w[1], e2i = x2i * w[0] - x2r * w[1];
             const V e3r = x3r * w[4] + x3i * w[5], e3i = x3i * w[4] - x3r * w[5];

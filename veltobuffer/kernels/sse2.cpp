@@ -45,8 +45,8 @@ struct ScoreOps {
 
 }  // namespace
 
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
-              const ScoreConstants& k, float* out) {
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+              float* out) {
     scorebody::Score<ScoreOps>::Row(zncc, dot, sum, squares, n, k, out);
 }
 
@@ -100,8 +100,8 @@ void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t*
 // Four neighbouring placements share every template load: per block of eight
 // template samples one load of the template and four of the image, four
 // multiply-adds.
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
-                   int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
     (void)tw;  // the zero columns of the template rows make tw implicit
     for (int y = 0; y < outH; ++y) {
         const std::uint16_t* rowBase = image + static_cast<std::ptrdiff_t>(y) * imageStride;
@@ -250,7 +250,8 @@ std::int64_t Sum16u(const std::uint16_t* a, int n) {
     }
     for (; i <= n - 8; i += 8) acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(Load(a + i), ones));
     alignas(16) std::uint32_t lane[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lane), _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane),
+                    _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3)));
     const std::int64_t total = std::int64_t(lane[0]) + lane[1] + lane[2] + lane[3];
     std::int32_t tail = 0;
     for (; i < n; ++i) tail += a[i];
@@ -427,16 +428,16 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) 
 namespace velto {
 namespace kernels {
 namespace sse2 {
-void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n,
-              const ScoreConstants& k, float* out) {
+void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+              float* out) {
     scalar::ScoreRow(zncc, dot, sum, squares, n, k, out);
 }
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) { scalar::AddBytes(row, n, sums); }
 void BlockMeans(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out) {
     scalar::BlockMeans(sums, n, log2Factor, out);
 }
-void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image,
-                   int imageStride, int outW, int outH, std::int64_t* out, int outStride) {
+void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, const std::uint16_t* image, int imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateTile(templ, tw, th, tstride, image, imageStride, outW, outH, out, outStride);
 }
 std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) { return scalar::Dot16u(a, b, n); }
