@@ -19,6 +19,7 @@
 //   taskset -c 0,1 load_bench       two cores
 #include <veltobuffer/veltomatch.h>
 
+#include "match_problem.h"
 #include "match_test_support.h"
 #include "parallel.h"
 
@@ -47,25 +48,8 @@ using velto_test::Image;
 
 namespace {
 
-struct Problem {
-    Image image;
-    Image templ;
-    int x, y;
-};
-
-Problem& GetProblem(int size, int templateSize) {
-    static std::map<std::pair<int, int>, std::unique_ptr<Problem>> problems;
-    std::unique_ptr<Problem>& p = problems[std::make_pair(size, templateSize)];
-    if (!p) {
-        p.reset(new Problem);
-        p->image = velto_test::TexturedImage(size, size, 1234u + size);
-        p->x = size * 37 / 100;
-        p->y = size * 59 / 100;
-        p->templ = Image(templateSize, templateSize);
-        velto_test::Paste(p->templ, 0, 0, p->image, p->x, p->y, templateSize, templateSize);
-    }
-    return *p;
-}
+using velto_bench::GetProblem;
+using velto_bench::Problem;
 
 // ------------------------------------------------------------------ the load
 

@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "outputs.h"
+#include "plot.h"
 
 #include <veltobuffer/imageio.h>
 
@@ -14,18 +15,8 @@
 namespace velto {
 
 std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-        }
-    }
-    return out;
+    // HTML5 knows every entity the XML escape writes, &apos; included.
+    return XmlEscape(text);
 }
 
 namespace {
