@@ -117,4 +117,86 @@ TEST(PassCost, RememberedChoiceIsTheComputedOneAfterTheRecordTurnsOver) {
         }
 }
 
+// A pass planned without running it: a large template on a large image takes
+// the transform with a team on an arena of four; the tiles cover every
+// placement on either path.
+TEST(PassCost, PlanOfALargePassIsTheTransformWithATeam) {
+    const auto covers = [](const TileGrid& g, int nX, int nY) {
+        return g.tileW >= 1 && g.tileH >= 1 && g.countX * g.tileW >= nX && (g.countX - 1) * g.tileW < nX &&
+               g.countY * g.tileH >= nY && (g.countY - 1) * g.tileH < nY;
+    };
+    for (Path path : kPaths) {
+        const int n = Placements(1024, 128);
+        const PassPlan plan = Plan({128, 128, n, n}, 4, path, PassOverrides());
+        const int p = static_cast<int>(path);
+        EXPECT_EQ(plan.threads, 4) << "path " << p;
+        EXPECT_TRUE(plan.transform) << "path " << p;
+        EXPECT_GT(plan.transformTeam, 1) << "path " << p;
+        EXPECT_LE(plan.transformTeam, 4) << "path " << p;
+        EXPECT_TRUE(covers(plan.transformGrid, n, n)) << "path " << p;
+        EXPECT_TRUE(covers(plan.direct, n, n)) << "path " << p;
+        EXPECT_EQ(plan.tstride, 128);
+        // A candidate's small window: one thread, direct.
+        const PassPlan small = Plan({16, 16, 9, 9}, 4, path, PassOverrides());
+        EXPECT_EQ(small.threads, 1) << "path " << p;
+        EXPECT_FALSE(small.transform) << "path " << p;
+        EXPECT_TRUE(covers(small.direct, 9, 9)) << "path " << p;
+    }
+}
+
+// Each override reaches the plan, and only the choice it names.
+TEST(PassCost, PlanHonoursItsOverrides) {
+    const int big = Placements(1024, 128);
+    const struct {
+        const char* what;
+        PassSizes sizes;
+        PassOverrides overrides;
+        int threads;  // -1: not checked
+        bool transform;
+        int tileW, tileH;  // the direct tiles; 0: not checked
+    } cases[] = {
+        {"never on a large pass",
+         {128, 128, big, big},
+         {TransformMode::kNever, TeamMode::kByEstimate, 0, 0},
+         4,
+         false,
+         0,
+         0},
+        {"always on a small pass", {8, 8, 40, 30}, {TransformMode::kAlways, TeamMode::kWhole, 0, 0}, 4, true, 0, 0},
+        {"whole team on a small pass",
+         {16, 16, 9, 9},
+         {TransformMode::kByEstimate, TeamMode::kWhole, 0, 0},
+         4,
+         false,
+         0,
+         0},
+        {"fixed tiles", {16, 16, 100, 70}, {TransformMode::kNever, TeamMode::kByEstimate, 7, 5}, -1, false, 7, 5},
+        {"one fixed side is ignored",
+         {16, 16, 9, 9},
+         {TransformMode::kNever, TeamMode::kByEstimate, 7, 0},
+         1,
+         false,
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        const PassPlan plan = Plan(c.sizes, 4, Path::kAvx2, c.overrides);
+        if (c.threads >= 0) {
+            EXPECT_EQ(plan.threads, c.threads) << c.what;
+        }
+        EXPECT_EQ(plan.transform, c.transform) << c.what;
+        if (c.transform) {
+            EXPECT_EQ(plan.transformTeam, 4) << c.what;
+        }
+        if (c.tileW > 0) {
+            EXPECT_EQ(plan.direct.tileW, c.tileW) << c.what;
+            EXPECT_EQ(plan.direct.tileH, c.tileH) << c.what;
+        } else {
+            const TileGrid chosen = ChooseGrid(c.sizes.nX, c.sizes.nY, plan.threads);
+            EXPECT_EQ(plan.direct.tileW, chosen.tileW) << c.what;
+            EXPECT_EQ(plan.direct.tileH, chosen.tileH) << c.what;
+        }
+    }
+}
+
 }  // namespace

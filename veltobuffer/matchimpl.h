@@ -5,9 +5,11 @@
 #define VELTOBUFFER_MATCHIMPL_H
 
 #include "findmatches.h"
+#include "kernels/correlate.h"
 #include "matchbuffers.h"
 #include "matchrules.h"
 #include "matchtiles.h"
+#include "passcost.h"
 
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
@@ -114,13 +116,19 @@ public:
     // For tests: output tiles of a fixed size (0: chosen per pass), and a
     // team for every pass however small. No result depends on either.
     void SetTilingForTest(int tileW, int tileH, bool alwaysParallel) {
-        m_nTestTileW = tileW;
-        m_nTestTileH = tileH;
-        m_bTestAlwaysParallel = alwaysParallel;
+        m_Overrides.tileW = tileW;
+        m_Overrides.tileH = tileH;
+        m_Overrides.team = alwaysParallel ? velto::passcost::TeamMode::kWhole : velto::passcost::TeamMode::kByEstimate;
     }
     // For tests: the transform path by the estimates (0), never (1), or
-    // whenever the correlator accepts the sizes (2).
-    void SetTransformForTest(int mode) { m_nTestTransform = mode; }
+    // whenever the correlator accepts the sizes (2); see TransformMode.
+    void SetTransformForTest(int mode) {
+        using velto::passcost::TransformMode;
+        m_Overrides.transform = mode == 1   ? TransformMode::kNever
+                                : mode == 2 ? TransformMode::kAlways
+                                            : TransformMode::kByEstimate;
+    }
+    void SetTransformForTest(velto::passcost::TransformMode mode) { m_Overrides.transform = mode; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -152,6 +160,14 @@ private:
     template <class Traits>
     int SearchPass(typename Traits::Buffer& templ, typename Traits::Buffer& image, stVeltoMatchResult& result,
                    double minScore, int subPixel);
+    // A planned pass (velto::passcost::Plan) run: the tiles scored by the
+    // team, a tile the transform could not score scored again directly, and
+    // the tiles' bests merged into result.
+    template <class Traits>
+    int RunPass(const velto::passcost::PassPlan& plan, const velto::passcost::PassSizes& sizes,
+                const typename Traits::Element* templ, const typename Traits::Element* image, int iw, int stride,
+                const velto::kernels::ScoreConstants& constants, stVeltoMatchResult& result, double minScore,
+                int subPixel);
 
     stVeltoMatchParam m_Param;
     CVeltoBuffer m_BigImage;
@@ -185,11 +201,8 @@ private:
     int m_nLastPassThreads = 0;
     int m_nLastPassWorkers = 0;
     int m_nLastPassTiles = 0;
-    int m_nTestTileW = 0;
-    int m_nTestTileH = 0;
-    bool m_bTestAlwaysParallel = false;
     bool m_bLastPassTransform = false;
-    int m_nTestTransform = 0;
+    velto::passcost::PassOverrides m_Overrides;  // the test hooks' choices
 };
 
 #endif  // VELTOBUFFER_MATCHIMPL_H

@@ -44,9 +44,6 @@
 
 namespace {
 
-using velto::passcost::ChooseGrid;
-using velto::passcost::CTransformChoice;
-using velto::passcost::MakeGrid;
 using velto::passcost::TileGrid;
 
 // The ε terms keep every factor finite for flat templates and windows (zero
@@ -251,23 +248,12 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     }
 }
 
-// Chooses the transform path when the cost model (passcost.h) estimates it
-// to finish sooner than the direct kernels on `path` and the correlator
-// accepts the sizes (its
-// exactness bound holds); then `grid` becomes the transform's tiles and
-// `team` the threads whose work space fits the budget (the direct
-// kernels need next to none, so they may use every thread). The template's
-// spectrum is kept for the next pass over the same template. testMode 0: by
-// the estimates; 1: never; 2: whenever the correlator accepts the sizes,
-// with the largest transforms and the whole team.
+// Prepares the transform for tiles of tileW x tileH unless it is already
+// prepared for the same template and tiles: the template's spectrum is kept
+// for the next pass over the same template. False when it cannot be
+// prepared; the pass then takes the direct kernels.
 template <class Element>
-bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int th, int nX, int nY, int threads,
-                  velto::kernels::Path path, TileGrid& grid, int& team) {
-    if (testMode == 1) return false;
-    const CTransformChoice choice = velto::passcost::RememberedTransform(testMode, tw, th, nX, nY, threads, path);
-    if (choice.team == 0) return false;
-    const int tileW = choice.tileW, tileH = choice.tileH, transformTeam = choice.team;
-
+bool PrepareTransform(CTileWork& w, const Element* templ, int tw, int th, int tileW, int tileH) {
     const int element = static_cast<int>(sizeof(Element));
     const std::size_t n = static_cast<std::size_t>(tw) * th;
     const bool same = w.transform.IsPrepared() && w.transformTw == tw && w.transformTh == th &&
@@ -291,8 +277,6 @@ bool UseTransform(CTileWork& w, int testMode, const Element* templ, int tw, int 
         w.transformTileW = tileW;
         w.transformTileH = tileH;
     }
-    grid = MakeGrid(nX, nY, tileW, tileH);
-    team = transformTeam;
     return true;
 }
 
@@ -341,17 +325,31 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
     }
 
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
-    const int limit = velto::parallel::Limit();
-    const int threads =
-        m_bTestAlwaysParallel ? limit : velto::passcost::PassThreads(kernels.path, tw, th, nX, nY, limit);
-    TileGrid grid = m_nTestTileW > 0 && m_nTestTileH > 0 ? MakeGrid(nX, nY, m_nTestTileW, m_nTestTileH)
-                                                         : ChooseGrid(nX, nY, threads);
-    int team = threads;
+    const velto::passcost::PassSizes sizes = {tw, th, nX, nY};
+    const velto::passcost::PassPlan plan =
+        velto::passcost::Plan(sizes, velto::parallel::Limit(), kernels.path, m_Overrides);
+    velto::kernels::ScoreConstants constants;
+    constants.kT = kT;
+    constants.invN = invN;
+    constants.templateSum = templateSum;
+    constants.epsilon = kEpsilon;
+    return RunPass<Traits>(plan, sizes, t, imageData, iw, stride, constants, result, minScore, subPixel);
+}
+
+template <class Traits>
+int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::passcost::PassSizes& sizes,
+                        const typename Traits::Element* t, const typename Traits::Element* imageData, int iw,
+                        int stride, const velto::kernels::ScoreConstants& constants, stVeltoMatchResult& result,
+                        double minScore, int subPixel) {
+    typedef typename Traits::Element Element;
+    const int tw = sizes.tw, th = sizes.th, nX = sizes.nX, nY = sizes.nY;
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     const bool transform =
-        UseTransform(m_Tiles, m_nTestTransform, t, tw, th, nX, nY, threads, kernels.path, grid, team);
+        plan.transform && PrepareTransform(m_Tiles, t, tw, th, plan.transformGrid.tileW, plan.transformGrid.tileH);
+    const TileGrid grid = transform ? plan.transformGrid : plan.direct;
     const int tiles = grid.Count();
-    team = std::min(team, tiles);
-    const int tstride = velto::kernels::TemplateStride(tw);
+    const int team = std::min(transform ? plan.transformTeam : plan.threads, tiles);
+    const int tstride = plan.tstride;
 
     // Every block the team uses is sized here, before it starts: nothing
     // the members run allocates or throws.
@@ -361,9 +359,7 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
             for (int c = 0; c < tw; ++c)
                 m_Tiles.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
         if (m_Tiles.scratch.size() < static_cast<std::size_t>(team)) m_Tiles.scratch.resize(team);
-        const std::size_t windowSize =
-            transform ? 0
-                      : static_cast<std::size_t>(grid.tileH + th - 1) * velto::kernels::ImageReach(grid.tileW, tstride);
+        const std::size_t windowSize = transform ? 0 : plan.WindowElements(grid, th);
         for (int k = 0; k < team; ++k) {
             CTileScratch& s = m_Tiles.scratch[k];
             if (transform && !s.transform) s.transform.reset(new CFftCorrelator::Scratch);
@@ -390,10 +386,7 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
     in.image = imageData;
     in.iw = iw;
     in.stride = stride;
-    in.constants.kT = kT;
-    in.constants.invN = invN;
-    in.constants.templateSum = templateSum;
-    in.constants.epsilon = kEpsilon;
+    in.constants = constants;
     in.scoreRow = kernels.scoreRow;
     in.score = m_Score.GetData();
     in.nX = nX;
@@ -427,8 +420,7 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
         if (!m_Tiles.best[tile].failed) continue;
         try {
             CTileScratch& s = m_Tiles.scratch[0];
-            s.window.resize(static_cast<std::size_t>(grid.tileH + th - 1) *
-                            velto::kernels::ImageReach(grid.tileW, tstride));
+            s.window.resize(plan.WindowElements(grid, th));
         } catch (const std::bad_alloc&) {
             return 0;
         }

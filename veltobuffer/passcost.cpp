@@ -1,6 +1,7 @@
 #include "passcost.h"
 
 #include "fftcorrelate.h"
+#include "kernels/correlate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -126,6 +127,29 @@ CTransformChoice RememberedTransform(int testMode, int tw, int th, int nX, int n
     choices[nextChoice] = choice;
     nextChoice = (nextChoice + 1) % kChoices;
     return choice;
+}
+
+std::size_t PassPlan::WindowElements(const TileGrid& grid, int th) const {
+    return static_cast<std::size_t>(grid.tileH + th - 1) * kernels::ImageReach(grid.tileW, tstride);
+}
+
+PassPlan Plan(const PassSizes& sizes, int limit, kernels::Path path, const PassOverrides& overrides) {
+    const int tw = sizes.tw, th = sizes.th, nX = sizes.nX, nY = sizes.nY;
+    PassPlan plan;
+    plan.threads = overrides.team == TeamMode::kWhole ? limit : PassThreads(path, tw, th, nX, nY, limit);
+    plan.direct = overrides.tileW > 0 && overrides.tileH > 0 ? MakeGrid(nX, nY, overrides.tileW, overrides.tileH)
+                                                             : ChooseGrid(nX, nY, plan.threads);
+    plan.tstride = kernels::TemplateStride(tw);
+    if (overrides.transform != TransformMode::kNever) {
+        const CTransformChoice choice =
+            RememberedTransform(static_cast<int>(overrides.transform), tw, th, nX, nY, plan.threads, path);
+        if (choice.team > 0) {
+            plan.transform = true;
+            plan.transformGrid = MakeGrid(nX, nY, choice.tileW, choice.tileH);
+            plan.transformTeam = choice.team;
+        }
+    }
+    return plan;
 }
 
 }  // namespace passcost

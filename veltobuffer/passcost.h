@@ -9,6 +9,8 @@
 
 #include "kernels/dispatch.h"
 
+#include <cstddef>
+
 namespace velto {
 namespace passcost {
 
@@ -74,6 +76,46 @@ CTransformChoice ChooseTransform(int testMode, int tw, int th, int nX, int nY, i
 // microseconds, as much as a small pass, and searches repeat the same few
 // sizes, also on new matchers. Thread-safe.
 CTransformChoice RememberedTransform(int testMode, int tw, int th, int nX, int nY, int threads, kernels::Path path);
+
+// Test overrides of a pass's choices. No result depends on them: they only
+// reach paths, teams and tiles the estimates would not pick on their own.
+enum class TransformMode {
+    kByEstimate = 0,  // the transform when the estimates favour it
+    kNever = 1,       // always the direct kernels
+    kAlways = 2,      // whenever the correlator accepts the sizes, largest transforms, whole team
+};
+enum class TeamMode {
+    kByEstimate,  // the team the pass is worth (PassThreads)
+    kWhole,       // every thread of the caller's limit, however small the pass
+};
+struct PassOverrides {
+    TransformMode transform = TransformMode::kByEstimate;
+    TeamMode team = TeamMode::kByEstimate;
+    int tileW = 0, tileH = 0;  // the direct kernels' tiles when both are above 0
+};
+
+// A pass of a tw x th template over nX x nY placements (all at least 1).
+struct PassSizes {
+    int tw = 0, th = 0, nX = 0, nY = 0;
+};
+
+// What a pass will do, worked out before it touches an image.
+struct PassPlan {
+    int threads = 1;         // the direct kernels' team, before it is cut to the tiles
+    TileGrid direct;         // the direct kernels' tiles
+    bool transform = false;  // the transform is to be tried (it may still fail to prepare)
+    TileGrid transformGrid;  // its tiles, when transform is set
+    int transformTeam = 0;   // its team, when transform is set
+    int tstride = 0;         // the widened template's row stride
+    // Elements of one member's widened image window for tiles of grid.
+    std::size_t WindowElements(const TileGrid& grid, int th) const;
+};
+
+// The plan of a pass on kernel path `path` with at most `limit` threads (at
+// least 1). Depends only on its arguments and the process's record of
+// transform choices (RememberedTransform), so it can be asked without
+// running a pass.
+PassPlan Plan(const PassSizes& sizes, int limit, kernels::Path path, const PassOverrides& overrides);
 
 }  // namespace passcost
 }  // namespace velto
