@@ -53,6 +53,7 @@ def check(document: Path, velto: str) -> list[str]:
         env = dict(os.environ, LC_ALL="C")
         prelude = f'velto() {{ "{velto}" "$@"; }}\n'
         status = 0
+        checked = 0
         for block in found:
             runs = commands(block)
             if not runs or not all(ours(command) for command, _ in runs):
@@ -63,11 +64,15 @@ def check(document: Path, velto: str) -> list[str]:
                 done = subprocess.run(["bash", "-c", script], cwd=folder, env=env, capture_output=True, text=True)
                 if not line.startswith("echo $?"):
                     status = done.returncode
+                checked += 1
                 printed = normal((done.stdout + done.stderr).splitlines())
                 if printed != normal(shown):
                     failures.append(
                         f"{document.name}: $ {command}\n--- shown\n" + "\n".join(normal(shown)) +
                         "\n--- printed\n" + "\n".join(printed))
+    # A document whose blocks all fell through the filter would pass without
+    # checking anything.
+    assert checked > 0, f"{document}: no velto command of its console blocks was run"
     return failures
 
 
