@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -69,6 +70,10 @@ constexpr double kLevelMargin = 0.2;
 constexpr std::int64_t kMinTopPart = 48;
 constexpr double kMinTopDetail = 0.5;
 constexpr double kFullMargin = 0.1;
+// How far the least-squares fit may move a refined pose: pixels, and
+// stored angle steps at full resolution.
+constexpr double kFitMove = 3.0;
+constexpr double kFitTurnSteps = 4.0;
 
 // Runs body(i) for every i in [0, count) on the library's pool, the items
 // handed out one at a time. body must not throw.
@@ -283,6 +288,164 @@ int ModelData::MakeTurned(double angle, int f, double sx, double sy, Turned& out
     } catch (const std::bad_alloc&) {
         return 0;
     }
+    return 1;
+}
+
+namespace {
+
+// The sums of one Gauss-Newton step: the normal equations of the pose
+// (u, v, angle in radians), gain and offset, and the residual's squares.
+struct FitSums {
+    double H[5][5];
+    double b[5];
+    double squares;
+    std::int64_t n;
+};
+
+// Solves the first k equations of H x = b (symmetric, positive definite
+// expected) by Cholesky; false when they are not well posed.
+bool SolveNormal(const double (&H)[5][5], const double (&b)[5], int k, const int* idx, double* x) {
+    double L[5][5] = {};
+    for (int i = 0; i < k; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double sum = H[idx[i]][idx[j]];
+            for (int m = 0; m < j; ++m) sum -= L[i][m] * L[j][m];
+            if (i == j) {
+                if (!(sum > 1e-12 * std::max(1.0, std::fabs(H[idx[i]][idx[i]])))) return false;
+                L[i][i] = std::sqrt(sum);
+            } else {
+                L[i][j] = sum / L[j][j];
+            }
+        }
+    double y[5];
+    for (int i = 0; i < k; ++i) {
+        double sum = b[idx[i]];
+        for (int m = 0; m < i; ++m) sum -= L[i][m] * y[m];
+        y[i] = sum / L[i][i];
+    }
+    for (int i = k - 1; i >= 0; --i) {
+        double sum = y[i];
+        for (int m = i + 1; m < k; ++m) sum -= L[m][i] * x[m];
+        x[i] = sum / L[i][i];
+    }
+    return true;
+}
+
+}  // namespace
+
+int ModelData::FitPose(const CVeltoBuffer& image, const CRect& rect, bool turning, double maxMove, double maxTurn,
+                       double& u, double& v, double& angle) const {
+    const int w = m_w, h = m_h;
+    const int stride = CVeltoBuffer::ChangeDataWidth(w);
+    const unsigned char* tp = m_templ.data();
+    const unsigned char* inner = m_eroded.data();
+    const double tcx = (w - 1) / 2.0, tcy = (h - 1) / 2.0;
+    const int rw = rect.Width(), rh = rect.Height();
+    // Sums at a pose (pu, pv, radians pa) with gain g and offset o.
+    auto gather = [&](double pu, double pv, double pa, double g, double o, FitSums& S) {
+        std::memset(&S, 0, sizeof S);
+        const double c = std::cos(pa), s = std::sin(pa);
+        const double cx = pu + tcx, cy = pv + tcy;
+        const double ex = std::fabs(c) * tcx + std::fabs(s) * tcy + 1, ey = std::fabs(s) * tcx + std::fabs(c) * tcy + 1;
+        const int y0 = std::max(0, static_cast<int>(std::ceil(cy - ey))),
+                  y1 = std::min(rh - 1, static_cast<int>(cy + ey));
+        const int x0 = std::max(0, static_cast<int>(std::ceil(cx - ex))),
+                  x1 = std::min(rw - 1, static_cast<int>(cx + ex));
+        for (int y = y0; y <= y1; ++y) {
+            const unsigned char* row = image.GetDataAddress(rect.left, rect.top + y);
+            const double dy = y - cy;
+            for (int x = x0; x <= x1; ++x) {
+                const double dx = x - cx;
+                // The template point of this pixel: the pose's turn undone.
+                const double qx = tcx + c * dx - s * dy, qy = tcy + s * dx + c * dy;
+                if (!(qx >= 1.0 && qy >= 1.0 && qx < w - 2.0 && qy < h - 2.0)) continue;
+                const int ix = static_cast<int>(qx), iy = static_cast<int>(qy);
+                const std::size_t k = static_cast<std::size_t>(iy) * w + ix;
+                if (!inner[k] || !inner[k + 1] || !inner[k + w] || !inner[k + w + 1]) continue;
+                const double fx = qx - ix, fy = qy - iy;
+                const unsigned char* r0 = tp + static_cast<std::ptrdiff_t>(iy) * stride + ix;
+                const unsigned char* rm = r0 - stride;
+                const unsigned char* r1 = r0 + stride;
+                const unsigned char* r2 = r1 + stride;
+                auto lerp = [fx](double a, double b2) { return a + (b2 - a) * fx; };
+                const double t0 = lerp(r0[0], r0[1]), t1 = lerp(r1[0], r1[1]);
+                const double T = t0 + (t1 - t0) * fy;
+                // Central differences, interpolated as the samples are.
+                const double gx0 = lerp(r0[1] - r0[-1], r0[2] - r0[0]), gx1 = lerp(r1[1] - r1[-1], r1[2] - r1[0]);
+                const double Tx = 0.5 * (gx0 + (gx1 - gx0) * fy);
+                const double gy0 = lerp(r1[0] - rm[0], r1[1] - rm[1]), gy1 = lerp(r2[0] - r0[0], r2[1] - r0[1]);
+                const double Ty = 0.5 * (gy0 + (gy1 - gy0) * fy);
+                const double r = row[x] - (g * T + o);
+                // d q / d u = -(c, s), d q / d v = (s, -c),
+                // d q / d a = (-s dx - c dy, c dx - s dy).
+                const double j[5] = {-g * (Tx * c + Ty * s), g * (Tx * s - Ty * c),
+                                     g * (Tx * (-s * dx - c * dy) + Ty * (c * dx - s * dy)), T, 1.0};
+                for (int a = 0; a < 5; ++a) {
+                    S.b[a] += j[a] * r;
+                    for (int b2 = 0; b2 <= a; ++b2) S.H[a][b2] += j[a] * j[b2];
+                }
+                S.squares += r * r;
+                ++S.n;
+            }
+        }
+        for (int a = 0; a < 5; ++a)
+            for (int b2 = a + 1; b2 < 5; ++b2) S.H[a][b2] = S.H[b2][a];
+    };
+    const double rad = kPi / 180.0;
+    double pu = u, pv = v, pa = angle * rad, g = 1.0, o = 0.0;
+    FitSums S;
+    gather(pu, pv, pa, g, o, S);
+    if (S.n < kMinPart) return 0;
+    // Gain and offset first, the pose held.
+    {
+        const int idx[2] = {3, 4};
+        double x[2];
+        if (!SolveNormal(S.H, S.b, 2, idx, x)) return 0;
+        g += x[0];
+        o += x[1];
+        gather(pu, pv, pa, g, o, S);
+        if (S.n < kMinPart) return 0;
+    }
+    const double startCost = S.squares / S.n;
+    double cost = startCost;
+    const int all[5] = {0, 1, 2, 3, 4}, still[4] = {0, 1, 3, 4};
+    const int k = turning ? 5 : 4;
+    const int* idx = turning ? all : still;
+    bool moved = false;
+    for (int iter = 0; iter < 20; ++iter) {
+        double x[5];
+        if (!SolveNormal(S.H, S.b, k, idx, x)) break;
+        double d[5] = {0, 0, 0, 0, 0};
+        for (int i = 0; i < k; ++i) d[idx[i]] = x[i];
+        // A step of at most half a pixel, and half a degree, at a time.
+        const double big = std::max({std::fabs(d[0]) / 0.5, std::fabs(d[1]) / 0.5, std::fabs(d[2]) / (0.5 * rad), 1.0});
+        for (double& e : d) e /= big;
+        bool taken = false;
+        for (int half = 0; half < 4 && !taken; ++half) {
+            FitSums T;
+            gather(pu + d[0], pv + d[1], pa + d[2], g + d[3], o + d[4], T);
+            if (T.n >= kMinPart && T.squares / T.n <= cost) {
+                pu += d[0];
+                pv += d[1];
+                pa += d[2];
+                g += d[3];
+                o += d[4];
+                cost = T.squares / T.n;
+                S = T;
+                taken = true;
+            } else {
+                for (double& e : d) e *= 0.5;
+            }
+        }
+        if (!taken) break;
+        moved = true;
+        if (std::fabs(d[0]) < 1e-4 && std::fabs(d[1]) < 1e-4 && std::fabs(d[2]) < 1e-4 * rad) break;
+    }
+    if (!moved || !(g > 0) || !(cost < startCost)) return 0;
+    if (std::fabs(pu - u) > maxMove || std::fabs(pv - v) > maxMove || std::fabs(pa / rad - angle) > maxTurn) return 0;
+    u = pu;
+    v = pv;
+    if (turning) angle = pa / rad;
     return 1;
 }
 
@@ -788,6 +951,11 @@ int Refine(const SearchInput& in, Pose pose, bool subPixel, Scratch& s, Found& f
         }
         if (subPixel && ok[0] && ok[2]) pose.angle += Parabola(side[0], side[1], side[2]) * delta;
     }
+    // The parabolas are biased (a peak sampled off its middle leans to the
+    // nearer sample) and weak on broad peaks and ridges of position and
+    // angle; a least-squares fit of the whole pose against the interpolated
+    // template is neither. It moves the pose only when it fits better.
+    m.FitPose(in.image, in.rect, turning, kFitMove, kFitTurnSteps * L0.step, pose.u, pose.v, pose.angle);
     if (!m.FullCircle() && turning)
         pose.angle = std::min(std::max(pose.angle, m.AngleStart()), m.AngleStart() + m.AngleExtent());
 
