@@ -84,9 +84,12 @@ public:
     // the pixel to. Gauss-Newton steps, each kept only when it lowers the
     // mean squared residual. Returns 1 with the fitted pose, or 0 with the
     // start unchanged when no fit lowers the residual or it leaves maxMove
-    // pixels / maxTurn degrees of the start.
-    int FitPose(const CVeltoBuffer& image, const CRect& rect, bool turning, double maxMove, double maxTurn, double& u,
-                double& v, double& angle) const;
+    // pixels / maxTurn degrees of the start; at most `iterations` steps,
+    // over every sample-th row and column of rect. fit: the correlation of
+    // the pixels with their prediction at the pose returned (-2 when too
+    // few pixels are covered).
+    int FitPose(const CVeltoBuffer& image, const CRect& rect, bool turning, double maxMove, double maxTurn,
+                int iterations, int sample, double& u, double& v, double& angle, double& fit) const;
 
 private:
     int m_w = 0, m_h = 0;
