@@ -19,15 +19,15 @@
 #include "matchimpl.h"
 #include "matchrules.h"
 #include "modelengine.h"
-#include "vfit.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
 
 namespace velto {
 namespace detail {
@@ -52,10 +52,20 @@ constexpr double kCoarseScoreMargin = 0.15;
 constexpr double kReportMargin = 0.3;
 constexpr double kMinNccScale = 0.05;
 // The fewest inner pixels the sub-pixel fit uses; with fewer it takes the
-// whole part.
+// whole part. The fit's rounds.
 constexpr std::int64_t kMinFitPart = 8;
+constexpr int kFitRounds = 2;
+// The shifted copies the fit scores: shifts in steps of 1 / kShiftSteps
+// pixel, stored with the model for templates of at most kMaxStoredShifts
+// pixels.
+constexpr int kShiftSteps = 4;
+constexpr long long kMaxStoredShifts = 1 << 18;
 // Placement rows scored in one strip: bounds the scratch for a large search.
 constexpr int kStripRows = 64;
+// Placements around a small window that its plane also holds (the window's
+// moves and the fits about its best), plus a few columns on the right for a
+// shifted copy one pixel wider.
+constexpr int kPlaneMargin = 3;
 // Levels 0 ... 4.
 constexpr int kLevels = 5;
 // The largest part whose window sums of squares stay below 2^32:
@@ -137,6 +147,65 @@ void MakePart(const ModelData& m, const unsigned char* mp, int level, int phase,
     }
 }
 
+// The template's inner pixels moved right and down by (sx, sy), each 0 ...
+// below 1, bilinear and rounded: box pixel (X, Y) shows template point
+// (X - sx, Y - sy), a part pixel where every template pixel it reads is an
+// inner pixel. A placement of the box at (x, y) puts the template's corner
+// at (x + sx, y + sy).
+void MakeShifted(const ModelData& m, double sx, double sy, Part& p, std::vector<unsigned char>& in) {
+    const int w = m.Width(), h = m.Height();
+    const int kx = sx > 0.0 ? 1 : 0, ky = sy > 0.0 ? 1 : 0;
+    p.f = 1;
+    p.phase = 0;
+    p.tw = w + kx;
+    p.th = h + ky;
+    p.tstride = velto::kernels::TemplateStride(p.tw);
+    p.values.assign(static_cast<std::size_t>(p.tstride) * p.th, 0);
+    p.runs.clear();
+    p.n = p.sum = p.squares = 0;
+    p.mx0 = p.tw;
+    p.my0 = p.th;
+    p.mx1 = p.my1 = -1;
+    const unsigned char* tp = m.TemplatePixels();
+    const unsigned char* ip = m.InnerPixels();
+    const int stride = CVeltoBuffer::ChangeDataWidth(w);
+    // Box column X reads template columns X - kx (weight sx) and X (weight
+    // 1 - sx); with sx 0 both are X, weighted 0 and 1, which is exact. Rows
+    // likewise.
+    const double gx = 1.0 - sx, gy = 1.0 - sy;
+    in.assign(static_cast<std::size_t>(p.tw) + 1, 0);
+    for (int Y = ky; Y < h; ++Y) {
+        const unsigned char* t0 = tp + static_cast<std::size_t>(Y - ky) * stride;
+        const unsigned char* t1 = tp + static_cast<std::size_t>(Y) * stride;
+        const unsigned char* m0 = ip + static_cast<std::size_t>(Y - ky) * w;
+        const unsigned char* m1 = ip + static_cast<std::size_t>(Y) * w;
+        std::uint16_t* row = p.values.data() + static_cast<std::size_t>(Y) * p.tstride;
+        for (int X = kx; X < w; ++X) {
+            const int ix = X - kx;
+            in[X] = m0[ix] & m0[X] & m1[ix] & m1[X];
+            const double value = (t0[ix] * sx + t0[X] * gx) * sy + (t1[ix] * sx + t1[X] * gx) * gy;
+            row[X] = in[X] ? static_cast<std::uint16_t>(std::min(255, static_cast<int>(value + 0.5))) : 0;
+        }
+        int runStart = -1;
+        for (int X = 0; X <= p.tw; ++X) {
+            if (X < p.tw && in[X]) {
+                const std::int64_t v = row[X];
+                p.sum += v;
+                p.squares += v * v;
+                ++p.n;
+                if (runStart < 0) runStart = X;
+            } else if (runStart >= 0) {
+                p.runs.push_back(MaskRun{Y, runStart, X});
+                p.mx0 = std::min(p.mx0, runStart);
+                p.mx1 = std::max(p.mx1, X - 1);
+                p.my0 = std::min(p.my0, Y);
+                p.my1 = std::max(p.my1, Y);
+                runStart = -1;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // The part at every level: at the blocks' phase 0, and shifted by half a
@@ -144,6 +213,10 @@ void MakePart(const ModelData& m, const unsigned char* mp, int level, int phase,
 struct MaskedParts {
     Part level[kLevels], shifted[kLevels];
     Part inner;
+    // The inner pixels shifted by (qx, qy) / kShiftSteps pixels (MakeShifted)
+    // at index qy * kShiftSteps + qx (index 0 unused); empty for a template
+    // of more than kMaxStoredShifts pixels, whose shifts are made when needed.
+    std::vector<Part> shiftedInner;
 };
 
 namespace {
@@ -154,46 +227,58 @@ void MakeParts(const ModelData& m, MaskedParts& parts) {
         MakePart(m, m.PartPixels(), l, (1 << l) / 2, parts.shifted[l]);
     }
     MakePart(m, m.InnerPixels(), 0, 0, parts.inner);
+    parts.shiftedInner.clear();
+    if (static_cast<long long>(m.Width()) * m.Height() <= kMaxStoredShifts) {
+        parts.shiftedInner.resize(static_cast<std::size_t>(kShiftSteps) * kShiftSteps);
+        std::vector<unsigned char> in;
+        for (int qy = 0; qy < kShiftSteps; ++qy)
+            for (int qx = 0; qx < kShiftSteps; ++qx)
+                if (qx > 0 || qy > 0)
+                    MakeShifted(m, static_cast<double>(qx) / kShiftSteps, static_cast<double>(qy) / kShiftSteps,
+                                parts.shiftedInner[static_cast<std::size_t>(qy) * kShiftSteps + qx], in);
+    }
 }
 
 // Level elements [x0, x0 + w) x [y0, y0 + h) of the search rectangle reduced
 // by f (pixels at f = 1), zero outside it, with per-row prefix sums of the
-// samples and of their squares: modulo 2^32 (a difference of two is the
-// exact sum of a run of samples whose sum is below 2^32), and with `wide`
-// also in 64 bits.
+// samples and of their squares, interleaved (element 2x the sum of the
+// row's samples before column x, 2x + 1 that of their squares): modulo 2^32
+// (a difference of two is then the exact sum of a run whose sum is below
+// 2^32), or with `wide` in 64 bits.
 struct Plane {
+    int level = -1;
     int ox = 0, oy = 0, w = 0, h = 0;
     bool wide = false;
     std::vector<std::uint16_t> data;
-    std::vector<std::uint32_t> n1, n2;  // (w + 1) per row
-    std::vector<std::uint64_t> s1, s2;  // (w + 1) per row, with wide
+    std::vector<std::uint32_t> narrow;  // 2 (w + 1) per row
+    std::vector<std::uint64_t> full;    // 2 (w + 1) per row, with wide
     CUShortBuff reduced;
 };
 
 template <class U>
-void PrefixSums(const Plane& p, std::vector<U>& v1, std::vector<U>& v2) {
-    const std::size_t stride = static_cast<std::size_t>(p.w) + 1;
-    v1.resize(stride * p.h);
-    v2.resize(stride * p.h);
+void PrefixSums(const Plane& p, std::vector<U>& v) {
+    const std::size_t stride = 2 * (static_cast<std::size_t>(p.w) + 1);
+    v.resize(stride * p.h);
     for (int y = 0; y < p.h; ++y) {
         const std::uint16_t* row = p.data.data() + static_cast<std::size_t>(y) * p.w;
-        U* a = v1.data() + static_cast<std::size_t>(y) * stride;
-        U* b = v2.data() + static_cast<std::size_t>(y) * stride;
+        U* a = v.data() + static_cast<std::size_t>(y) * stride;
         U sa = 0, sb = 0;
         for (int x = 0; x < p.w; ++x) {
-            a[x] = sa;
-            b[x] = sb;
+            a[2 * x] = sa;
+            a[2 * x + 1] = sb;
             sa += row[x];
             sb += static_cast<U>(row[x]) * row[x];
         }
-        a[p.w] = sa;
-        b[p.w] = sb;
+        a[2 * p.w] = sa;
+        a[2 * p.w + 1] = sb;
     }
 }
 
 int BuildPlane(const CVeltoBuffer& image, const CRect& rect, int level, int x0, int y0, int w, int h, bool wide,
                Plane& p) {
     const int f = 1 << level;
+    // Unusable until complete.
+    p.level = -1;
     p.ox = x0;
     p.oy = y0;
     p.w = w;
@@ -223,39 +308,37 @@ int BuildPlane(const CVeltoBuffer& image, const CRect& rect, int level, int x0, 
         }
     }
     if (wide)
-        PrefixSums(p, p.s1, p.s2);
+        PrefixSums(p, p.full);
     else
-        PrefixSums(p, p.n1, p.n2);
+        PrefixSums(p, p.narrow);
+    p.level = level;
     return 1;
 }
 
 // The image's sums and sums of squares over the part for nx placements in a
-// row, rounded up to a whole number of kSumBlock: s1, s2 the prefix rows of
-// the placements' first part row (rows `stride` apart, column 0 the first
-// placement's), readable for every column those placements need; a1, a2
-// scratch of as many elements. Each run adds the difference of two shifted
-// prefix rows over the row of placements, a loop the compiler vectorises.
-// With U = uint32_t exact for parts whose sums of squares stay below 2^32
-// (the modular differences are then the true run sums).
+// row: prefix the interleaved prefix sums of the placements' first part row
+// (rows `stride` elements apart, element 0 the first placement's), readable
+// for every column those placements need (nx rounded up to kSumBlock); acc
+// scratch of twice as many elements. Each run adds the difference of two
+// shifted prefix rows over the row of placements, one loop over sums and
+// squares together that the compiler vectorises. With U = uint32_t exact
+// for parts whose sums of squares stay below 2^32 (the modular differences
+// are then the true run sums).
 constexpr int kSumBlock = 8;
 template <class U>
-void WindowSums(const std::vector<MaskRun>& runs, const U* s1, const U* s2, std::size_t stride, int nx, U* a1, U* a2,
+void WindowSums(const std::vector<MaskRun>& runs, const U* prefix, std::size_t stride, int nx, U* acc,
                 std::int64_t* sums, std::int64_t* squares) {
-    const int n = (nx + kSumBlock - 1) / kSumBlock * kSumBlock;
-    std::fill(a1, a1 + n, U(0));
-    std::fill(a2, a2 + n, U(0));
+    const int n = 2 * ((nx + kSumBlock - 1) / kSumBlock * kSumBlock);
+    std::fill(acc, acc + n, U(0));
     for (const MaskRun& run : runs) {
-        const std::size_t row = static_cast<std::size_t>(run.r) * stride;
-        const U* lo1 = s1 + row + run.a;
-        const U* hi1 = s1 + row + run.b;
-        const U* lo2 = s2 + row + run.a;
-        const U* hi2 = s2 + row + run.b;
-        for (int x = 0; x < n; ++x) a1[x] += hi1[x] - lo1[x];
-        for (int x = 0; x < n; ++x) a2[x] += hi2[x] - lo2[x];
+        const U* row = prefix + static_cast<std::size_t>(run.r) * stride;
+        const U* lo = row + 2 * run.a;
+        const U* hi = row + 2 * run.b;
+        for (int i = 0; i < n; ++i) acc[i] += hi[i] - lo[i];
     }
     for (int x = 0; x < nx; ++x) {
-        sums[x] = static_cast<std::int64_t>(a1[x]);
-        squares[x] = static_cast<std::int64_t>(a2[x]);
+        sums[x] = static_cast<std::int64_t>(acc[2 * x]);
+        squares[x] = static_cast<std::int64_t>(acc[2 * x + 1]);
     }
 }
 
@@ -306,10 +389,13 @@ public:
     // the best of the last window and score its score; m_window holds that
     // window, from (wx0, wy0), wnx x wny. 0 when no memory.
     int Climb(const Part& part, int level, const Range& r, int& x, int& y, double& score);
-    // The full-resolution end: climbs from (x, y) with part; with subPixel
-    // climbs on with inner (the part's inner pixels) and takes the V fit
-    // there, the whole pixel and score then the fit's. 0 when no memory.
-    int ClimbFull(const Part& part, const Part& inner, bool subPixel, int x, int y, Place& place);
+    // The full-resolution end: climbs from (x, y) with part. 0 when no memory.
+    int ClimbFull(const Part& part, int x, int y, Place& place);
+    // The sub-pixel position of a whole-pixel place: parabolas through the
+    // scores of inner (the part's inner pixels), shifted to the estimate;
+    // the place's whole pixel and score then those nearest the fit. 0 when
+    // no memory.
+    int Refine(const Part& part, const MaskedParts& parts, Place& place);
 
     std::vector<double> m_window;
     int m_wx0 = 0, m_wy0 = 0, m_wnx = 0, m_wny = 0;
@@ -320,17 +406,36 @@ private:
     CRect m_rect;
     bool m_zncc;
     Plane m_plane;
+    Part m_shifted;
+    std::vector<unsigned char> m_shiftedIn;
     std::vector<std::int64_t> m_dots, m_sums, m_squares;
     std::vector<double> m_num, m_bracket;
-    std::vector<std::uint32_t> m_narrow1, m_narrow2;
-    std::vector<std::uint64_t> m_wide1, m_wide2;
+    std::vector<std::uint32_t> m_narrow;
+    std::vector<std::uint64_t> m_wide;
 };
 
 int Search::Score(const Part& t, int level, int x0, int y0, int nx, int ny, double* out) {
     const int pw = PlaneWidth(t, nx);
+    const bool wide = NeedsWide(t);
+    const Plane& p = m_plane;
+    if (p.level == level && (p.wide || !wide) && x0 >= p.ox && y0 >= p.oy && x0 + pw <= p.ox + p.w &&
+        y0 + ny + t.th - 1 <= p.oy + p.h) {
+        ScoreOn(p, t, x0, y0, nx, ny, out);
+        return 1;
+    }
+    if (ny <= kStripRows) {
+        // A small window; at full resolution the plane with room for the
+        // moves and fits that follow about it.
+        const int margin = level == 0 ? kPlaneMargin : 0;
+        if (!BuildPlane(m_image, m_rect, level, x0 - margin, y0 - margin, pw + 2 * margin + (level == 0 ? 8 : 0),
+                        ny + t.th - 1 + 2 * margin + (level == 0 ? 1 : 0), wide, m_plane))
+            return 0;
+        ScoreOn(m_plane, t, x0, y0, nx, ny, out);
+        return 1;
+    }
     for (int s0 = 0; s0 < ny; s0 += kStripRows) {
         const int sn = std::min(kStripRows, ny - s0);
-        if (!BuildPlane(m_image, m_rect, level, x0, y0 + s0, pw, sn + t.th - 1, NeedsWide(t), m_plane)) return 0;
+        if (!BuildPlane(m_image, m_rect, level, x0, y0 + s0, pw, sn + t.th - 1, wide, m_plane)) return 0;
         ScoreOn(m_plane, t, x0, y0 + s0, nx, sn, out + static_cast<std::size_t>(s0) * nx);
     }
     return 1;
@@ -344,39 +449,35 @@ void Search::ScoreOn(const Plane& p, const Part& t, int x0, int y0, int nx, int 
     const double rootT = std::sqrt(static_cast<double>(tb));
     m_sums.resize(static_cast<std::size_t>(nx));
     m_squares.resize(static_cast<std::size_t>(nx));
-    if (p.wide) {
-        m_wide1.resize(static_cast<std::size_t>(nx) + kSumBlock);
-        m_wide2.resize(static_cast<std::size_t>(nx) + kSumBlock);
-    } else {
-        m_narrow1.resize(static_cast<std::size_t>(nx) + kSumBlock);
-        m_narrow2.resize(static_cast<std::size_t>(nx) + kSumBlock);
-    }
+    if (p.wide)
+        m_wide.resize(2 * (static_cast<std::size_t>(nx) + kSumBlock));
+    else
+        m_narrow.resize(2 * (static_cast<std::size_t>(nx) + kSumBlock));
     m_num.resize(static_cast<std::size_t>(nx));
     m_bracket.resize(static_cast<std::size_t>(nx));
     m_dots.resize(static_cast<std::size_t>(nx) * ny);
     const int cx = x0 - p.ox, cy = y0 - p.oy;
     kernels.correlateTile(t.values.data(), t.tw, t.th, t.tstride,
                           p.data.data() + static_cast<std::size_t>(cy) * p.w + cx, p.w, nx, ny, m_dots.data(), nx);
-    const std::size_t stride = static_cast<std::size_t>(p.w) + 1;
+    const std::size_t stride = 2 * (static_cast<std::size_t>(p.w) + 1);
     for (int y = 0; y < ny; ++y) {
         std::int64_t* sums = m_sums.data();
         std::int64_t* squares = m_squares.data();
-        const std::size_t first = static_cast<std::size_t>(cy + y) * stride + cx;
+        const std::size_t first = static_cast<std::size_t>(cy + y) * stride + 2 * static_cast<std::size_t>(cx);
         if (p.wide)
-            WindowSums(t.runs, p.s1.data() + first, p.s2.data() + first, stride, nx, m_wide1.data(), m_wide2.data(),
-                       sums, squares);
+            WindowSums(t.runs, p.full.data() + first, stride, nx, m_wide.data(), sums, squares);
         else
-            WindowSums(t.runs, p.n1.data() + first, p.n2.data() + first, stride, nx, m_narrow1.data(),
-                       m_narrow2.data(), sums, squares);
+            WindowSums(t.runs, p.narrow.data() + first, stride, nx, m_narrow.data(), sums, squares);
         const std::int64_t* dots = m_dots.data() + static_cast<std::size_t>(y) * nx;
         double* o = out + static_cast<std::size_t>(y) * nx;
         if (!fast) {
-            for (int x = 0; x < nx; ++x) o[x] = MaskedScore(m_zncc, t.n, t.sum, t.squares, dots[x], sums[x], squares[x]);
+            for (int x = 0; x < nx; ++x)
+                o[x] = MaskedScore(m_zncc, t.n, t.sum, t.squares, dots[x], sums[x], squares[x]);
             continue;
         }
         // The exact integer terms, then the division in a loop without
-        // branches, which the compiler vectorises: the same IEEE operations
-        // as MaskedScore, so the same bits.
+        // branches, which the compiler vectorises: at full resolution the
+        // same IEEE operations as MaskedScore, so the same bits.
         double* num = m_num.data();
         double* bracket = m_bracket.data();
         if (tb <= 0) {
@@ -389,7 +490,15 @@ void Search::ScoreOn(const Plane& p, const Part& t, int x0, int y0, int nx, int 
             num[x] = a > 0 ? static_cast<double>(t.n * dots[x] - sums[x] * t.sum) : 0.0;
             bracket[x] = a > 0 ? static_cast<double>(a) : 1.0;
         }
-        for (int x = 0; x < nx; ++x) o[x] = num[x] / (std::sqrt(bracket[x]) * rootT);
+        if (p.level > 0) {
+            // Coarse scores only rank candidates: single precision, twice
+            // the lanes.
+            const float rootF = static_cast<float>(rootT);
+            for (int x = 0; x < nx; ++x)
+                o[x] = static_cast<float>(num[x]) / (std::sqrt(static_cast<float>(bracket[x])) * rootF);
+        } else {
+            for (int x = 0; x < nx; ++x) o[x] = num[x] / (std::sqrt(bracket[x]) * rootT);
+        }
         for (int x = 0; x < nx; ++x) {
             if (o[x] > 1.0)
                 o[x] = 1.0;
@@ -425,23 +534,13 @@ int Search::Climb(const Part& part, int level, const Range& r, int& x, int& y, d
         x = x0 + bx;
         y = y0 + by;
         score = best;
-        const bool onEdge = (x == x0 && x0 > r.x0) || (x == x1 && x1 < r.x1) || (y == y0 && y0 > r.y0) ||
-                            (y == y1 && y1 < r.y1);
+        const bool onEdge =
+            (x == x0 && x0 > r.x0) || (x == x1 && x1 < r.x1) || (y == y0 && y0 > r.y0) || (y == y1 && y1 < r.y1);
         if (!onEdge || move + 1 >= kMaxMoves) return 1;
     }
 }
 
-// The V fit along one axis at entry k of n with values before, best, after;
-// the whole entry where k has no neighbour on a side or the fit leaves it
-// by more than half an element (a neighbour above it).
-double FitAxis(int k, int n, double before, double best, double after) {
-    if (k <= 0 || k >= n - 1) return k;
-    const double fitted = velto::detail::RefineScorePeak(k, static_cast<float>(best), static_cast<float>(before),
-                                                         static_cast<float>(after));
-    return std::fabs(fitted - k) <= 0.5 ? fitted : k;
-}
-
-int Search::ClimbFull(const Part& part, const Part& inner, bool subPixel, int x, int y, Place& place) {
+int Search::ClimbFull(const Part& part, int x, int y, Place& place) {
     const Range r = ValidRange(part, m_rect.Width(), m_rect.Height());
     double score = 0.0;
     if (!Climb(part, 0, r, x, y, score)) return 0;
@@ -450,23 +549,97 @@ int Search::ClimbFull(const Part& part, const Part& inner, bool subPixel, int x,
     place.score = score;
     place.fx = x;
     place.fy = y;
-    if (!subPixel) return 1;
+    return 1;
+}
+
+// The vertex of the parabola through (-1, a), (0, b), (1, c), within half a
+// sample; 0 where the three do not bend down.
+double Parabola(double a, double b, double c) {
+    const double d = a - 2 * b + c;
+    if (!(d < 0)) return 0.0;
+    return std::max(-0.5, std::min(0.5, 0.5 * (a - c) / d));
+}
+
+int Search::Refine(const Part& part, const MaskedParts& parts, Place& place) {
     // The fit leaves out the part's outer pixels: where a part meets its
     // background the image's pixels mix the two by how the part lies on the
-    // pixel grid, which tilts the scores beside the peak.
-    const Part& fit = inner.n >= kMinFitPart ? inner : part;
-    int ex = x, ey = y;
-    double top = 0.0;
-    if (!Climb(fit, 0, r, ex, ey, top)) return 0;
-    const int i = ex - m_wx0, j = ey - m_wy0;
-    auto at = [&](int a, int b) { return m_window[static_cast<std::size_t>(b) * m_wnx + a]; };
-    place.fx = i > 0 && i < m_wnx - 1 ? m_wx0 + FitAxis(i, m_wnx, at(i - 1, j), top, at(i + 1, j)) : ex;
-    place.fy = j > 0 && j < m_wny - 1 ? m_wy0 + FitAxis(j, m_wny, at(i, j - 1), top, at(i, j + 1)) : ey;
-    if (ex != x || ey != y) {
-        // The reported whole pixel is the fit's.
-        place.x = ex;
-        place.y = ey;
-        if (!Score(part, 0, ex, ey, 1, 1, &place.score)) return 0;
+    // pixel grid, which tilts the scores beside the peak. A parabola through
+    // a peak is biased in proportion to the peak's distance from its middle
+    // sample, so each round after the first scores a copy shifted to the
+    // current estimate (to the nearest 1 / kShiftSteps pixel) and fits again
+    // about it.
+    const Part& inner = parts.inner;
+    const bool useInner = inner.n >= kMinFitPart;
+    const int W = m_rect.Width(), H = m_rect.Height();
+    const Range r = ValidRange(part, W, H);
+    double u = place.x, v = place.y;
+    int moves = 0;
+    for (int round = 0; round < kFitRounds; ++round) {
+        int bx = static_cast<int>(std::floor(u)), by = static_cast<int>(std::floor(v));
+        int qx = static_cast<int>(std::lround((u - bx) * kShiftSteps));
+        int qy = static_cast<int>(std::lround((v - by) * kShiftSteps));
+        if (qx == kShiftSteps) {
+            qx = 0;
+            ++bx;
+        }
+        if (qy == kShiftSteps) {
+            qy = 0;
+            ++by;
+        }
+        const double sx = static_cast<double>(qx) / kShiftSteps, sy = static_cast<double>(qy) / kShiftSteps;
+        const Part* t = useInner ? &inner : &part;
+        if (useInner && (qx > 0 || qy > 0)) {
+            if (!parts.shiftedInner.empty()) {
+                t = &parts.shiftedInner[static_cast<std::size_t>(qy) * kShiftSteps + qx];
+            } else {
+                MakeShifted(m_model, sx, sy, m_shifted, m_shiftedIn);
+                t = &m_shifted;
+            }
+            if (t->n < kMinFitPart) break;
+        }
+        const Range rt = ValidRange(*t, W, H);
+        if (bx < rt.x0 || bx > rt.x1 || by < rt.y0 || by > rt.y1) break;
+        const int x0 = std::max(bx - 1, rt.x0), x1 = std::min(bx + 1, rt.x1);
+        const int y0 = std::max(by - 1, rt.y0), y1 = std::min(by + 1, rt.y1);
+        const int nx = x1 - x0 + 1, ny = y1 - y0 + 1;
+        double sc[9];
+        if (!Score(*t, 0, x0, y0, nx, ny, sc)) return 0;
+        auto at = [&](int x, int y) { return sc[(y - y0) * nx + (x - x0)]; };
+        int kx = bx, ky = by;
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                if (at(x, y) > at(kx, ky)) {
+                    kx = x;
+                    ky = y;
+                }
+        if (kx != bx || ky != by) {
+            // A better whole-pixel neighbour: the round again about it, a
+            // few times at most.
+            u += kx - bx;
+            v += ky - by;
+            if (++moves <= kMaxMoves) --round;
+            continue;
+        }
+        // The middle placement puts the template's corner at (bx + sx, by + sy).
+        u = bx + sx;
+        v = by + sy;
+        if (x0 < bx && bx < x1) u += Parabola(at(bx - 1, by), at(bx, by), at(bx + 1, by));
+        if (y0 < by && by < y1) v += Parabola(at(bx, by - 1), at(bx, by), at(bx, by + 1));
+    }
+    // The whole pixel nearest the fit, inside the range; the fit within half
+    // a pixel of it (whole where it is the range's edge).
+    const int x = std::min(std::max(static_cast<int>(std::lround(u)), r.x0), r.x1);
+    const int y = std::min(std::max(static_cast<int>(std::lround(v)), r.y0), r.y1);
+    place.fx = std::min(std::max(u, x - 0.5), x + 0.5);
+    place.fy = std::min(std::max(v, y - 0.5), y + 0.5);
+    if (x == r.x0 || x == r.x1)
+        place.fx = std::min(std::max(place.fx, static_cast<double>(r.x0)), static_cast<double>(r.x1));
+    if (y == r.y0 || y == r.y1)
+        place.fy = std::min(std::max(place.fy, static_cast<double>(r.y0)), static_cast<double>(r.y1));
+    if (x != place.x || y != place.y) {
+        place.x = x;
+        place.y = y;
+        if (!Score(part, 0, x, y, 1, 1, &place.score)) return 0;
     }
     return 1;
 }
@@ -475,9 +648,9 @@ int Search::ClimbFull(const Part& part, const Part& inner, bool subPixel, int x,
 // and those whose w x h rectangle at the fitted position shares more than
 // maxOverlap of its area with a better kept one; at most count.
 void Select(std::vector<Place>& places, int w, int h, double minScore, double maxOverlap, int count) {
-    places.erase(std::remove_if(places.begin(), places.end(),
-                                [minScore](const Place& p) { return !(p.score >= minScore); }),
-                 places.end());
+    places.erase(
+        std::remove_if(places.begin(), places.end(), [minScore](const Place& p) { return !(p.score >= minScore); }),
+        places.end());
     std::sort(places.begin(), places.end(), Better);
     places.erase(std::unique(places.begin(), places.end(),
                              [](const Place& a, const Place& b) { return a.x == b.x && a.y == b.y; }),
@@ -591,7 +764,7 @@ int FindMaskedUnturned(const ModelData& model, const CVeltoBuffer& image, const 
             velto::detail::CollectPeaks(surface, param.dMinScore, peaks);
             for (const FindPlace& p : peaks) {
                 Place q;
-                if (!search.ClimbFull(full, parts.inner, subPixel, r0.x0 + p.x, r0.y0 + p.y, q)) return -1;
+                if (!search.ClimbFull(full, r0.x0 + p.x, r0.y0 + p.y, q)) return -1;
                 places.push_back(q);
             }
         } else {
@@ -613,7 +786,8 @@ int FindMaskedUnturned(const ModelData& model, const CVeltoBuffer& image, const 
             const int py1 = std::max(ra.y1 + parts.level[top].th, rb.y1 + shifted.th);
             Plane plane;
             const bool shared = static_cast<long long>(px1 - px0) * (py1 - py0) <= kSharedPlane;
-            if (shared && !search.Build(top, px0, py0, px1 - px0, py1 - py0, NeedsWide(parts.level[top]) || NeedsWide(shifted), plane))
+            if (shared && !search.Build(top, px0, py0, px1 - px0, py1 - py0,
+                                        NeedsWide(parts.level[top]) || NeedsWide(shifted), plane))
                 return -1;
             for (int phase = 0; phase < 2; ++phase) {
                 const Part& t = phase ? shifted : parts.level[top];
@@ -681,12 +855,18 @@ int FindMaskedUnturned(const ModelData& model, const CVeltoBuffer& image, const 
                     y *= 2;
                 }
                 Place p;
-                if (!search.ClimbFull(full, parts.inner, subPixel, x, y, p)) return -1;
+                if (!search.ClimbFull(full, x, y, p)) return -1;
                 places.push_back(p);
                 bar = ReportBar(places, w, h, param);
             }
         }
         Select(places, w, h, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
+        if (subPixel) {
+            for (Place& p : places)
+                if (!search.Refine(full, parts, p)) return -1;
+            // A fit can move a place to the neighbouring whole pixel.
+            Select(places, w, h, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
+        }
         matches.reserve(places.size());
         for (const Place& p : places) {
             stVeltoMatchResult m;
