@@ -7,11 +7,15 @@
 #include "kernels/dispatch.h"
 
 #include "kernels/placed_run.h"
+#include "parallel.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <strings.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace kernels = velto::kernels;
@@ -231,4 +235,50 @@ TEST(Ccu8Kernels, ParallelTeamHonoursTheCallersThreadLimit) {
         }
         omp_set_num_threads(previous);
     }
+}
+
+// A team call leaves its threads spinning; the next pass this thread shares
+// out releases them first (once), and the team after that starts again with
+// the same sums. Nothing is released after a call the calling thread ran
+// alone, nor from inside a parallel region.
+TEST(Ccu8Kernels, TheNextPassReleasesTheTeamOfTheLastTeamCall) {
+    if (omp_get_max_threads() < 2) GTEST_SKIP() << "one thread only";
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    if (policy != nullptr && strcasecmp(policy, "passive") == 0) GTEST_SKIP() << "teams sleep at once here";
+    const int n = 1 << 20;
+    const auto a = RandomSamples<std::uint8_t>(n, 255, 45u);
+    const std::int64_t squares = scalar::SquareSum8u(a.data(), n);
+    auto teamCall = [&] {
+        sse2::JudgeTeam(0.0, 1.0);  // no rest left from an earlier call
+        int team = -1;
+        EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), n, &team), squares);
+        return team;
+    };
+    sse2::EndTeamSpin();  // nothing left from earlier tests
+
+    ASSERT_GT(teamCall(), 1);
+    EXPECT_TRUE(sse2::EndTeamSpin());
+    EXPECT_FALSE(sse2::EndTeamSpin());
+    ASSERT_GT(teamCall(), 1);  // a new team, the same sum
+
+    int team = -1;
+    EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), 1000, &team), scalar::SquareSum8u(a.data(), 1000));
+    EXPECT_EQ(team, 1);
+    EXPECT_TRUE(sse2::EndTeamSpin()) << "the team call before the one-thread call";
+    EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), 1000, &team), scalar::SquareSum8u(a.data(), 1000));
+    EXPECT_FALSE(sse2::EndTeamSpin()) << "only a one-thread call since the release";
+
+    ASSERT_GT(teamCall(), 1);
+    bool inside = true;
+#pragma omp parallel num_threads(1)
+    inside = sse2::EndTeamSpin();
+    EXPECT_FALSE(inside);
+
+    // The library's passes do it before they share work out.
+    ASSERT_GT(teamCall(), 1);
+    const long before = sse2::TeamReleases();
+    std::atomic<int> ran{0};
+    velto::parallel::RunMembers(4, [&](int) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 4);
+    EXPECT_EQ(sse2::TeamReleases(), before + 1);
 }
