@@ -40,9 +40,15 @@ constexpr int kWindowRadius = 2;
 constexpr int kMaxMoves = 8;
 // The smallest side of the part's reduced box a coarse level may leave, and
 // the fewest whole blocks of the part it must keep at each phase (fewer
-// give too little to rank the coarse peaks by).
+// give too little to rank the coarse peaks by). Where the level below is
+// cheap (at most kCheapCoarse products in its coarse pass) the automatic
+// level also keeps kRobustPart blocks and kMinCoarseDetail of the part's
+// contrast at each phase.
 constexpr int kMinCoarseSide = 4;
 constexpr std::int64_t kMinCoarsePart = 24;
+constexpr std::int64_t kRobustPart = 48;
+constexpr double kMinCoarseDetail = 0.5;
+constexpr long long kCheapCoarse = 1LL << 22;
 // Coarse peaks followed: twice the matches asked for plus this many.
 constexpr int kExtraCandidates = 14;
 // How far below dMinScore a candidate may score at a coarse level, and how
@@ -688,6 +694,13 @@ double NccScale(const Part& t) {
     return energy > 0.0 ? std::max(kMinNccScale, variance / energy) : 1.0;
 }
 
+// The standard deviation of a part's samples.
+double Deviation(const Part& t) {
+    if (t.n <= 0) return 0.0;
+    const double n = static_cast<double>(t.n), mean = t.sum / n;
+    return std::sqrt(std::max(0.0, t.squares / n - mean * mean));
+}
+
 // Floor division by 2^level.
 int Down(int v, int level) { return v >= 0 ? v >> level : -((-v + (1 << level) - 1) >> level); }
 
@@ -695,7 +708,9 @@ int Down(int v, int level) { return v >= 0 ? v >> level : -((-v + (1 << level) -
 
 int PrepareMaskedUnturned(ModelData& model) {
     try {
-        std::shared_ptr<MaskedParts> parts = std::make_shared<MaskedParts>();
+        // Not make_shared: its type tag is a unique symbol, which would keep
+        // the shared library from unloading.
+        std::shared_ptr<MaskedParts> parts(new MaskedParts);
         MakeParts(model, *parts);
         model.maskedParts = parts;
     } catch (const std::exception&) {
@@ -722,7 +737,7 @@ int FindMaskedUnturned(const ModelData& model, const CVeltoBuffer& image, const 
     try {
         std::shared_ptr<const MaskedParts> prepared = model.maskedParts;
         if (!prepared) {
-            std::shared_ptr<MaskedParts> made = std::make_shared<MaskedParts>();
+            std::shared_ptr<MaskedParts> made(new MaskedParts);
             MakeParts(model, *made);
             prepared = made;
         }
@@ -737,13 +752,27 @@ int FindMaskedUnturned(const ModelData& model, const CVeltoBuffer& image, const 
         // the part keeps enough whole blocks at both phases.
         int top = param.nLevel < 0 ? CMatchImpl::AutoLevel(w, h) : param.nLevel;
         if (velto::detail::FullResolutionOnly(pw, sw) || velto::detail::FullResolutionOnly(ph, sh)) top = 0;
+        // The automatic level also keeps, at both phases, kRobustPart whole
+        // blocks and kMinCoarseDetail of the part's contrast (a fine texture
+        // averages away in block means and leaves little to rank the
+        // candidates by), where the level below costs at most kCheapCoarse
+        // products: a level that falls short is kept only to spare a costly
+        // coarse pass.
+        const double detail = Deviation(full);
         for (; top > 0; --top) {
             const Part& a = parts.level[top];
             const Part& b = parts.shifted[top];
             const int lw = sw >> top, lh = sh >> top;
-            if ((std::min(pw, ph) >> top) >= kMinCoarseSide && a.n >= kMinCoarsePart && b.n >= kMinCoarsePart &&
-                !ValidRange(a, lw, lh).Empty() && !ValidRange(b, lw, lh).Empty())
-                break;
+            if ((std::min(pw, ph) >> top) < kMinCoarseSide || a.n < kMinCoarsePart || b.n < kMinCoarsePart ||
+                ValidRange(a, lw, lh).Empty() || ValidRange(b, lw, lh).Empty())
+                continue;
+            if (param.nLevel >= 0) break;
+            const bool robust = a.n >= kRobustPart && b.n >= kRobustPart &&
+                                std::min(Deviation(a), Deviation(b)) >= kMinCoarseDetail * detail;
+            if (robust) break;
+            const Part& below = parts.level[top - 1];
+            const long long cost = 2LL * (sw >> (top - 1)) * (sh >> (top - 1)) * below.tw * below.th;
+            if (cost > kCheapCoarse) break;
         }
         const Part& shifted = parts.shifted[top];
 
