@@ -12,6 +12,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -131,6 +132,48 @@ TEST(FindPieces, PeaksOfASurface) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(peaks[i].x, expected[i][0]) << i;
         EXPECT_EQ(peaks[i].y, expected[i][1]) << i;
+    }
+}
+
+// The best peaks by score, with and without a floor, are those of the full
+// peak list sorted and cut, on surfaces of every width around the screening
+// runs (tails included): a low background in a few levels (ties, plateaus)
+// with sparse high spikes, one at every column, and NaNs.
+TEST(FindPieces, TopPeaksAreTheBestOfAllPeaks) {
+    std::mt19937 rng(7);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int w = 1; w <= 70; ++w) {
+        const int h = 1 + w % 7;
+        CResultBufferFloat s;
+        ASSERT_TRUE(s.Create(w, h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const unsigned r = rng();
+                s.SetAt(x, y, r % 29 == 0 ? nan : static_cast<float>(r % 3) / 8.0f);
+            }
+        // A spike in row 0 at column w - 1 and one at a random place.
+        s.SetAt(w - 1, 0, 0.5f + static_cast<float>(rng() % 4) / 8.0f);
+        s.SetAt(static_cast<int>(rng() % static_cast<unsigned>(w)), static_cast<int>(rng() % static_cast<unsigned>(h)),
+                0.5f + static_cast<float>(rng() % 4) / 8.0f);
+        for (double floor : {-HUGE_VAL, 0.3, 0.625, 2.0})
+            for (std::size_t count : {1u, 3u, 50u}) {
+                std::vector<FindPlace> all, top;
+                velto::detail::CollectPeaks(s, floor, all);
+                std::sort(all.begin(), all.end(), velto::detail::BetterPlace);
+                if (all.size() > count) all.resize(count);
+                if (floor == -HUGE_VAL)
+                    velto::detail::CollectTopPeaks(s, count, top);
+                else
+                    velto::detail::CollectTopPeaks(s, count, floor, top);
+                std::sort(top.begin(), top.end(), velto::detail::BetterPlace);
+                const std::string what = std::to_string(w) + " x " + std::to_string(h) + " floor " +
+                                         std::to_string(floor) + " count " + std::to_string(count);
+                ASSERT_EQ(top.size(), all.size()) << what;
+                for (std::size_t i = 0; i < top.size(); ++i) {
+                    EXPECT_EQ(top[i].x, all[i].x) << what;
+                    EXPECT_EQ(top[i].y, all[i].y) << what;
+                }
+            }
     }
 }
 

@@ -75,20 +75,44 @@ void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<F
 }
 
 void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::vector<FindPlace>& peaks) {
+    CollectTopPeaks(surface, count, -HUGE_VAL, peaks);
+}
+
+void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, double floor,
+                     std::vector<FindPlace>& peaks) {
     // A heap of the best so far with the worst on top: once it is full, an
     // entry not above that worst one cannot enter (in row order, an equal
-    // score ranks after it), so most entries cost one comparison.
+    // score ranks after it). Rows are screened in runs of kRun entries
+    // against the lowest score that could enter, so most of the surface
+    // costs a comparison per entry without a branch.
+    constexpr int kRun = 16;
     const std::size_t first = peaks.size();
     if (count == 0) return;
     const int w = surface.GetWidth();
     const int h = surface.GetHeight();
+    // The least float at or above floor: value >= low exactly when value >= floor.
+    float low = static_cast<float>(floor);
+    if (static_cast<double>(low) < floor) low = std::nextafter(low, HUGE_VALF);
     float bar = -HUGE_VALF;
     bool full = false;
+    const float* data = surface.GetData();
     for (int y = 0; y < h; ++y) {
         const bool innerRow = y > 0 && y < h - 1;
+        const float* row = data + static_cast<std::ptrdiff_t>(y) * w;
         for (int x = 0; x < w; ++x) {
-            const float value = surface.GetAt(x, y);
-            if (full ? !(value > bar) : value != value) continue;
+            // Whether any entry of the next run may enter (a superset: equal
+            // to the bar is let through and decided below).
+            if ((x & (kRun - 1)) == 0 && x + kRun <= w) {
+                const float screen = full ? bar : low;
+                int any = 0;
+                for (int i = 0; i < kRun; ++i) any |= static_cast<int>(row[x + i] >= screen);
+                if (!any) {
+                    x += kRun - 1;
+                    continue;
+                }
+            }
+            const float value = row[x];
+            if (full ? !(value > bar) : !(value >= low)) continue;  // NaN included
             if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value)
                                                  : IsPeakAt(surface, x, y, value)))
                 continue;
@@ -507,8 +531,9 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
 // passes for a few more cases found among the photographs measured.) The best
 // keep + extra peaks of each phase are mapped to full-resolution positions
 // (the template's corner at peak * f - shift); of those within a block of a
-// better one only the better is kept. The best `keep` remain, and after
-// them up to `extra` more that score at least `floor`, best first.
+// better one only the better is kept. The best `keep` of those scoring at
+// least `floor` remain, and after them up to `extra` more, best first (no
+// candidate below floor is ever followed).
 int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                                  std::vector<FindPlace>& coarse) {
     const int f = 1 << level;
@@ -525,7 +550,7 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
         const int ran = Search(m_bFindZncc != 0, *templ, m_BigReduced, peak, kAnyScore, 0);
         if (!ran) return 0;
         const std::size_t first = coarse.size();
-        velto::detail::CollectTopPeaks(m_Score, keep + extra, coarse);
+        velto::detail::CollectTopPeaks(m_Score, keep + extra, floor, coarse);
         for (std::size_t i = first; i < coarse.size(); ++i) {
             coarse[i].x = coarse[i].x * f - ox;
             coarse[i].y = coarse[i].y * f - oy;
@@ -534,7 +559,6 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
     std::sort(coarse.begin(), coarse.end(), velto::detail::BetterPlace);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < coarse.size() && kept < keep + extra; ++i) {
-        if (kept >= keep && !(static_cast<double>(coarse[i].score) >= floor)) break;
         bool apart = true;
         for (std::size_t j = 0; j < kept && apart; ++j)
             apart = std::abs(coarse[i].x - coarse[j].x) >= f || std::abs(coarse[i].y - coarse[j].y) >= f;
