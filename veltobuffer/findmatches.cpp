@@ -360,15 +360,39 @@ int CMatchImpl::ClimbFull(int x, int y, FindPlace& place) {
     return 1;
 }
 
+namespace {
+
+// A step of a candidate's way down: where a climb at a level starts (kind
+// 0) or ends (kind 1), packed into one sortable key.
+unsigned long long WayKey(int level, int kind, int x, int y) {
+    return (static_cast<unsigned long long>(level * 2 + kind) << 48) |
+           (static_cast<unsigned long long>(static_cast<unsigned>(x) & 0xFFFFFFu) << 24) |
+           (static_cast<unsigned long long>(static_cast<unsigned>(y) & 0xFFFFFFu));
+}
+
+}  // namespace
+
 // Follows a coarse candidate, (x, y) in full-resolution pixels, from level
 // top - 1 down to full resolution. At each level above it climbs from the
 // window around the position (the candidate's place at that level, then
 // twice the last level's best); at full resolution ClimbFull fills place.
 // Returns 1; 2 when the candidate scores below floor at a level above full
-// resolution and is dropped there; 0 when a pass cannot run.
-int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& place) {
+// resolution and is dropped there; 3 when it reaches a step of the way of
+// a candidate followed to full resolution before (sorted keys in `ways`):
+// every step from there on is the same, so it would end on the same peak;
+// 0 when a pass cannot run. A candidate followed to the end adds its steps
+// to ways.
+int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& place,
+                                std::vector<unsigned long long>& ways) {
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
+    // At most two steps per level (the start and the end of its climb).
+    unsigned long long steps[2 * 5];
+    int count = 0;
+    auto reached = [&](unsigned long long key) {
+        steps[count++] = key;
+        return std::binary_search(ways.begin(), ways.end(), key);
+    };
     for (int level = top - 1; level >= 1; --level) {
         const int tw = m_FindTemplate[level].GetWidth();
         const int th = m_FindTemplate[level].GetHeight();
@@ -386,10 +410,12 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& 
         }
         x = std::min(std::max(x, 0), nX - 1);
         y = std::min(std::max(y, 0), nY - 1);
+        if (reached(WayKey(level, 0, x, y))) return 3;
         double score = 0.0;
         int x0, y0;
         if (!Climb(level, nX, nY, x, y, score, x0, y0)) return 0;
         if (!(score >= floor)) return 2;
+        if (reached(WayKey(level, 1, x, y))) return 3;
     }
     if (top > 1) {
         x *= 2;
@@ -398,7 +424,10 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& 
         x = std::max(x, 0);
         y = std::max(y, 0);
     }
-    return ClimbFull(x, y, place) ? 1 : 0;
+    if (reached(WayKey(0, 0, x, y))) return 3;
+    if (!ClimbFull(x, y, place)) return 0;
+    for (int i = 0; i < count; ++i) ways.insert(std::upper_bound(ways.begin(), ways.end(), steps[i]), steps[i]);
+    return 1;
 }
 
 // A full-resolution peak on a long, nearly flat ridge of the score (smooth
@@ -615,13 +644,14 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             // last match that would be reported from the candidates followed
             // so far. The best come first, so on most images the others are
             // dropped before any window is scored.
+            std::vector<unsigned long long> ways;
             double bar = kAnyScore;
             const double reportMargin = kReportMargin * (m_bFindZncc ? 1.0 : NccScale());
             for (std::size_t i = 0; i < coarse.size(); ++i) {
                 const double floor = std::max(param.dMinScore - kCoarseScoreMargin, bar - reportMargin);
                 FindPlace p = coarse[i];
                 if (!(static_cast<double>(p.score) >= floor)) continue;
-                const int followed = FollowCandidate(level, p.x, p.y, floor, p);
+                const int followed = FollowCandidate(level, p.x, p.y, floor, p, ways);
                 if (followed == 0) return -1;
                 if (followed != 1) continue;
                 places.push_back(p);

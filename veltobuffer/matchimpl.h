@@ -145,7 +145,8 @@ private:
     int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak);
     int CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                          std::vector<velto::detail::FindPlace>& coarse);
-    int FollowCandidate(int top, int x, int y, double floor, velto::detail::FindPlace& place);
+    int FollowCandidate(int top, int x, int y, double floor, velto::detail::FindPlace& place,
+                        std::vector<unsigned long long>& ways);
     static void WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, int& x1, int& y1);
     int Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0);
     int ClimbFull(int x, int y, velto::detail::FindPlace& place);
