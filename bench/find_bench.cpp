@@ -5,8 +5,9 @@
 //   find_bench [--photos=DIR] [--study-only | --no-study | --print-results] [benchmark flags]
 //
 // --print-results prints, instead of the study's tallies, every match of
-// every study case (1 and 10 asked, minimum score -1 and 0.5) exactly, one
-// search a line, and stops: two builds meant to find the same can be diffed.
+// every study case (automatic level and level 0, 1 and 10 asked, minimum
+// score -1 and 0.5) exactly, one search a line, and stops: two builds meant
+// to find the same can be diffed.
 //
 // First a reliability study: templates of 24 ... 96 pixels cut from each
 // image (anywhere, and at the borders), searched in the image with noise
@@ -243,9 +244,10 @@ public:
         for (const std::string& line : misses) std::printf("%s\n", line.c_str());
     }
 
-    // Every case's matches, one line per search (auto level, 1 and 10 matches,
-    // minimum score -1 and the default), printed exactly: two builds that
-    // should find the same give the same lines.
+    // Every case's matches, one line per search (the automatic level and the
+    // exhaustive level 0, 1 and 10 matches, minimum score -1 and the
+    // default), printed exactly: two builds that should find the same give
+    // the same lines, and each search can be held against level 0.
     void PrintResults(int method) {
         for (std::size_t i = 0; i < m_Cases.size(); ++i) {
             StudyCase& c = m_Cases[i];
@@ -253,20 +255,23 @@ public:
             CRect small(0, 0, c.templ.width, c.templ.height), big(0, 0, c.search->width, c.search->height);
             matcher.SetSmallImage(c.templ.View(), small);
             matcher.SetBigImage(c.search->View(), big);
-            for (int count : {1, 10})
-                for (double minScore : {-1.0, 0.5}) {
-                    stVeltoFindParam find;
-                    find.nMethod = method;
-                    find.nMaxMatches = count;
-                    find.dMinScore = minScore;
-                    std::vector<stVeltoMatchResult> matches;
-                    const int n = matcher.FindMatches(matches, find);
-                    std::printf("%s %s %dx%d #%zu x%d min %.1f: %d", MethodName(method), c.source.c_str(),
-                                c.templ.width, c.templ.height, i, count, minScore, n);
-                    for (const stVeltoMatchResult& m : matches)
-                        std::printf(" (%.17g %.17g %.17g)", m.dX, m.dY, m.dScore);
-                    std::printf("\n");
-                }
+            for (int level : {-1, 0})
+                for (int count : {1, 10})
+                    for (double minScore : {-1.0, 0.5}) {
+                        stVeltoFindParam find;
+                        find.nMethod = method;
+                        find.nLevel = level;
+                        find.nMaxMatches = count;
+                        find.dMinScore = minScore;
+                        std::vector<stVeltoMatchResult> matches;
+                        const int n = matcher.FindMatches(matches, find);
+                        std::printf("%s %s %dx%d #%zu %s x%d min %.1f: %d", MethodName(method), c.source.c_str(),
+                                    c.templ.width, c.templ.height, i, level < 0 ? "auto" : "level0", count, minScore,
+                                    n);
+                        for (const stVeltoMatchResult& m : matches)
+                            std::printf(" (%.17g %.17g %.17g)", m.dX, m.dY, m.dScore);
+                        std::printf("\n");
+                    }
         }
     }
 

@@ -226,6 +226,9 @@ constexpr std::size_t kRidgeWalksExtra = 2;
 // Only peaks scoring at least this are walked: a ridge hides a better
 // placement beside a close copy, and a weak match is not worth the windows.
 constexpr float kRidgeMinScore = 0.7f;
+// Windows of at most this many placements are scored without a pass
+// (ScoreWindow): every climb's and ridge walk's window.
+constexpr long long kSmallWindow = 64;
 
 }  // namespace
 
@@ -257,15 +260,24 @@ int CMatchImpl::FindLevel(const stVeltoFindParam& param) const {
 // Scores placements x0 ... x1, y0 ... y1 (inclusive, in the level's pixels,
 // relative to the search rectangle) into m_Score, one entry per placement.
 // peak gets the best one in window coordinates. 0 when the pass cannot run.
+// A window of at most kSmallWindow placements whose template is set up
+// (m_FindSetup) is scored by ScoreSmall: the same scores without the pass's
+// set-up.
 int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak) {
+    const SmallSetup& setup = m_FindSetup[level < 4 ? level : 0];
+    const bool small = level < 4 && setup.ready && static_cast<long long>(x1 - x0 + 1) * (y1 - y0 + 1) <= kSmallWindow;
     if (level == 0) {
         const int tw = m_rcSmall.Width();
         const int th = m_rcSmall.Height();
         CRect region(m_rcBig.left + x0, m_rcBig.top + y0, m_rcBig.left + x1 + tw, m_rcBig.top + y1 + th);
         if (!m_BigImage.Contains(region)) return 0;
         // Read where it lies: no copy of the image.
-        return Search8InPlace(m_bFindZncc != 0, m_SmallCopy, m_BigImage.GetDataAddress(region.left, region.top),
-                              region.Width(), region.Height(), m_BigImage.GetDataWidth(), peak, kAnyScore, 0);
+        const unsigned char* at = m_BigImage.GetDataAddress(region.left, region.top);
+        if (small)
+            return ScoreSmall(setup, at, region.Width(), region.Height(), m_BigImage.GetDataWidth(), peak, kAnyScore,
+                              0);
+        return Search8InPlace(m_bFindZncc != 0, m_SmallCopy, at, region.Width(), region.Height(),
+                              m_BigImage.GetDataWidth(), peak, kAnyScore, 0);
     }
     // Blocks of the window reduced on their own are the blocks of the whole
     // reduced search rectangle, as the window starts on the block grid.
@@ -274,6 +286,9 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
     CRect region(m_rcBig.left + x0 * f, m_rcBig.top + y0 * f, m_rcBig.left + (x1 + templ.GetWidth()) * f,
                  m_rcBig.top + (y1 + templ.GetHeight()) * f);
     if (!m_FindRegion.Reduce(m_BigImage, region, f)) return 0;
+    if (small)
+        return ScoreSmall(setup, m_FindRegion.GetData(), m_FindRegion.GetWidth(), m_FindRegion.GetHeight(),
+                          m_FindRegion.GetWidth(), peak, kAnyScore, 0);
     return Search(m_bFindZncc != 0, templ, m_FindRegion, peak, kAnyScore, 0);
 }
 
@@ -529,9 +544,16 @@ double CMatchImpl::ReportBar(const std::vector<FindPlace>& places, const stVelto
 // Walks the ridges (WalkRidge) of the full-resolution peaks that may be
 // reported: those within kRidgeReachMax of the score the last reported match
 // would have now (dMinScore while fewer would be reported), best first, at
-// most nMaxMatches + kRidgeWalksExtra of them. 0 when a pass cannot run.
+// most nMaxMatches + kRidgeWalksExtra of them, each as far as RidgeReach
+// (for method 3 of the coefficient's score with the same distance from 1
+// over NccScale, times NccScale). 0 when a pass cannot run.
 int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindParam& param) {
     const int tw = m_rcSmall.Width(), th = m_rcSmall.Height();
+    // Method 3's score gaps are the coefficient's times NccScale: its reach is
+    // the coefficient's, scaled, so that its walks stop where the
+    // coefficient's would (unscaled, nearly every walk on its flat surfaces
+    // ran its full length).
+    const double scale = m_bFindZncc ? 1.0 : NccScale();
     std::vector<FindPlace> reported(places);
     velto::detail::SelectMatches(reported, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
     const double bar =
@@ -545,7 +567,8 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
     for (std::size_t i = 0; i < places.size() && i < walks; ++i) {
         if (!(static_cast<double>(places[i].score) >= bar)) break;
         if (!(places[i].score >= kRidgeMinScore)) continue;
-        if (!WalkRidge(places[i], RidgeReach(places[i].score))) return 0;
+        const double reach = scale * RidgeReach(1.0 - (1.0 - places[i].score) / scale);
+        if (!WalkRidge(places[i], reach)) return 0;
     }
     return 1;
 }
@@ -612,6 +635,7 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
     const int sh = m_rcBig.Height();
     const int level = FindLevel(param);
     m_bFindZncc = velto::detail::IsZncc(param.nMethod);
+    for (SmallSetup& setup : m_FindSetup) setup.ready = false;
 
     try {
         std::vector<FindPlace> places;
@@ -626,6 +650,10 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             if (!EnsureReduced(1 << level)) return -1;
             for (int l = 1; l < level; ++l)
                 if (!m_FindTemplate[l].Reduce(m_SmallImage, m_rcSmall, 1 << l)) return -1;
+            // The windows' templates set up once; one that cannot be is
+            // scored by the passes (which then say why).
+            PrepareSmall(m_bFindZncc != 0, m_SmallCopy, m_FindSetup[0]);
+            for (int l = 1; l < level; ++l) PrepareSmall(m_bFindZncc != 0, m_FindTemplate[l], m_FindSetup[l]);
             // Fewer reduced pixels give less to rank the coarse peaks by.
             const int side = std::min(tw, th) >> level;
             const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) +
