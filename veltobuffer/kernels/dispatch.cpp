@@ -7,6 +7,10 @@
 #include <atomic>
 #include <initializer_list>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#endif
+
 namespace velto {
 namespace kernels {
 
@@ -39,6 +43,32 @@ const KernelTable kAvx2Table = {Path::kAvx2,         "avx2",
                                 avx2::Dot8uLanes,    avx2::Dot8uWrapping,
                                 avx2::SquareSum16u,  avx2::Dot16u};
 
+// The AVX2 table with the 8-bit run products (dot8u, squareSum8u, the lane
+// forms) on their AVX-512 bodies; the engine's passes see the AVX2 path.
+const KernelTable kAvx512Table = {Path::kAvx2,        "avx2+avx512",         avx2::CorrelateTile, avx2::AddBytes,
+                                  avx2::ScoreRow,     avx512::Dot8u,         avx512::SquareSum8u, avx2::BlockMeans,
+                                  avx2::Sum8u,        avx2::Sum16u,          avx2::ByteSum,       avx2::AbsDiff8u,
+                                  avx512::Dot8uLanes, avx512::Dot8uWrapping, avx2::SquareSum16u,  avx2::Dot16u};
+
+// AVX-512 F and BW in CPUID leaf 7, and the operating system saving the whole
+// register state they use: XCR0 bits 1 and 2 (SSE, AVX) and 5 to 7 (opmask
+// registers, the upper halves of zmm0-15, zmm16-31). Without the latter a
+// processor that has the instructions still faults on them.
+bool ProcessorHasAvx512() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ebx & bit_AVX512F) == 0 || (ebx & bit_AVX512BW) == 0) return false;
+    unsigned xcr0 = 0, xcr0High = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    (void)xcr0High;
+    return (xcr0 & 0xE6u) == 0xE6u;
+#else
+    return false;
+#endif
+}
+
 bool ProcessorHasAvx2() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     // Also false when the operating system does not keep the 256-bit state.
@@ -50,7 +80,13 @@ bool ProcessorHasAvx2() {
 
 const KernelTable* TableFor(Path path) {
     switch (path) {
-        case Path::kAvx2: return avx2::Compiled() && ProcessorHasAvx2() ? &kAvx2Table : nullptr;
+        case Path::kAvx2: {
+            // Where AVX-512 runs too, the AVX2 path takes its 8-bit products.
+            static const KernelTable* const table = !(avx2::Compiled() && ProcessorHasAvx2()) ? nullptr
+                                                    : Avx512Available()                       ? &kAvx512Table
+                                                                                              : &kAvx2Table;
+            return table;
+        }
 #if defined(__SSE2__)
         case Path::kSse2: return &kSse2Table;
 #endif
@@ -78,6 +114,11 @@ const KernelTable& Kernels() {
 }
 
 Path BestPath() { return BestTable()->path; }
+
+bool Avx512Available() {
+    static const bool available = avx512::Compiled() && ProcessorHasAvx2() && ProcessorHasAvx512();
+    return available;
+}
 
 bool PathAvailable(Path path) { return TableFor(path) != nullptr; }
 
