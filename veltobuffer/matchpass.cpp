@@ -148,7 +148,23 @@ struct PassInput {
     int nX, nY;
     velto::kernels::CorrelateTileFn correlate;
     const CFftCorrelator* transform;  // null: the direct kernel
+    // The window statistics in 32 bits where the path has them and every
+    // window total fits (null: in 64 bits).
+    velto::kernels::WindowScoresFn windowScores;
+    velto::kernels::ColumnStep8Fn columnStep8;
+    velto::kernels::ColumnStep16Fn columnStep16;
 };
+
+// One row of running column sums in 32 bits, by the path's body for the
+// element type.
+inline void ColumnStep(const PassInput<std::uint8_t>& in, const std::uint8_t* leaving, const std::uint8_t* entering,
+                       int cols, std::uint32_t* squares, std::uint32_t* sums) {
+    in.columnStep8(leaving, entering, cols, squares, sums);
+}
+inline void ColumnStep(const PassInput<std::uint16_t>& in, const std::uint16_t* leaving,
+                       const std::uint16_t* entering, int cols, std::uint32_t* squares, std::uint32_t* sums) {
+    in.columnStep16(leaving, entering, cols, squares, sums);
+}
 
 template <class Traits>
 void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& grid, int tile, CTileScratch& s,
@@ -195,6 +211,22 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     // Window statistics from running column sums over the th rows of the
     // current row of placements.
     const int cols = w + tw - 1;
+    if (in.windowScores != nullptr) {
+        // In 32 bits, where every window total fits; the spare entry past
+        // each array is read by the window kernel and does not matter.
+        std::uint32_t* squares32 = s.columns32.data();
+        std::uint32_t* sums32 = squares32 + cols + 1;
+        std::fill(squares32, sums32 + cols + 1, 0u);
+        for (int r = 0; r < th; ++r) ColumnStep(in, nullptr, at(x0, y0 + r), cols, squares32, sums32);
+        for (int y = 0; y < h; ++y) {
+            if (y > 0) ColumnStep(in, at(x0, y0 + y - 1), at(x0, y0 + y - 1 + th), cols, squares32, sums32);
+            float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
+            in.windowScores(kZncc, false, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
+                            in.constants, out);
+            OfferRow(best, out, w, x0, y0 + y);
+        }
+        return;
+    }
     std::int64_t* colSquares = s.columns.data();
     std::int64_t* colSum = colSquares + cols;
     for (int c = 0; c < cols; ++c) {
@@ -368,6 +400,8 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
                 s.dots.resize(static_cast<std::size_t>(grid.tileW) * grid.tileH);
             if (s.columns.size() < 2 * static_cast<std::size_t>(grid.tileW + tw - 1))
                 s.columns.resize(2 * static_cast<std::size_t>(grid.tileW + tw - 1));
+            if (s.columns32.size() < 2 * static_cast<std::size_t>(grid.tileW + tw))
+                s.columns32.resize(2 * static_cast<std::size_t>(grid.tileW + tw));
             if (s.values.size() < 3 * static_cast<std::size_t>(grid.tileW))
                 s.values.resize(3 * static_cast<std::size_t>(grid.tileW));
             if (s.windows.size() < 2 * static_cast<std::size_t>(grid.tileW))
@@ -393,6 +427,10 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     in.nY = nY;
     in.correlate = kernels.correlateTile;
     in.transform = transform ? &m_Tiles.transform : nullptr;
+    const bool narrow = velto::kernels::WindowTotalsFit(tw, th);
+    in.windowScores = narrow ? kernels.windowScores : nullptr;
+    in.columnStep8 = kernels.columnStep8;
+    in.columnStep16 = kernels.columnStep16;
 
     // Each member of the team takes the next tile until none is left, so a
     // member the system holds up delays the pass by at most its one tile,

@@ -17,6 +17,7 @@ struct CTileScratch {
     std::vector<std::uint16_t> window;                   // the tile's image samples, widened and padded
     std::vector<std::int64_t> dots;                      // the tile's template-to-window dot products
     std::vector<std::int64_t> columns;                   // running column sums and sums of squares
+    std::vector<std::uint32_t> columns32;                // the same in 32 bits, one spare entry each
     std::vector<std::int64_t> windows;                   // one row's window sums of squares and window sums
     std::vector<double> values;                          // the same row's dot products, window sums and sums of squares
 };

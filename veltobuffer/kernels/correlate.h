@@ -70,7 +70,38 @@ struct ScoreConstants {
 using ScoreRowFn = void (*)(bool zncc, const double* dot, const double* sum, const double* squares, int n,
                             const ScoreConstants& k, float* out);
 
+// The window statistics of a pass in 32 bits, for templates whose every
+// window total stays below 2^31 (tw * th * 255^2 < 2^31): WindowTotalsFit.
+inline bool WindowTotalsFit(int tw, int th) { return static_cast<long long>(tw) * th * 65025 < (1LL << 31); }
+
+// One row of the running column sums: for c < cols,
+//   squares[c] += entering[c]^2 - leaving[c]^2 and sums[c] += entering[c] - leaving[c]
+// modulo 2^32; a null `leaving` row subtracts nothing.
+using ColumnStep8Fn = void (*)(const std::uint8_t* leaving, const std::uint8_t* entering, int cols,
+                               std::uint32_t* squares, std::uint32_t* sums);
+using ColumnStep16Fn = void (*)(const std::uint16_t* leaving, const std::uint16_t* entering, int cols,
+                                std::uint32_t* squares, std::uint32_t* sums);
+
+// The scores of n neighbouring placements of a template tw columns wide from
+// the running column sums of its th rows: for x < n,
+//   q = squares[x] + ... + squares[x + tw - 1], s = sums[x] + ... likewise,
+//   d = dot[x] + (biased ? kDotBias * s : 0)
+// and out[x] = the ScoreRow expression on the exact values d, s and q (s is
+// read when zncc or biased). Every q and s must be below 2^31 and every d
+// from 0 to 2^52 (the caller's sizes see to it: WindowTotalsFit). A biased
+// dot is one taken with every template sample less kDotBias, so that it
+// fits a signed byte.
+constexpr int kDotBias = 128;
+using WindowScoresFn = void (*)(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                                const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
+
 namespace scalar {
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums);
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums);
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
 double InvSqrt(double v);
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
               float* out);
@@ -115,6 +146,12 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
 std::int64_t SquareSum16u(const std::uint16_t* a, int n);
 std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n);
 std::int64_t SquareSum8u(const std::uint8_t* a, int n);
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums);
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums);
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
 }  // namespace avx2
 
 }  // namespace kernels

@@ -19,7 +19,9 @@ const KernelTable kScalarTable = {Path::kScalar,         "scalar",
                                   scalar::Sum8u,         scalar::Sum16u,
                                   scalar::ByteSum,       scalar::AbsDiff8u,
                                   scalar::Dot8uLanes,    scalar::Dot8uWrapping,
-                                  scalar::SquareSum16u,  scalar::Dot16u};
+                                  scalar::SquareSum16u,  scalar::Dot16u,
+                                  nullptr,               nullptr,
+                                  nullptr};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,         "sse2",
                                 sse2::CorrelateTile, sse2::AddBytes,
@@ -28,7 +30,9 @@ const KernelTable kSse2Table = {Path::kSse2,         "sse2",
                                 sse2::Sum8u,         sse2::Sum16u,
                                 sse2::ByteSum,       sse2::AbsDiff8u,
                                 sse2::Dot8uLanes,    sse2::Dot8uWrapping,
-                                sse2::SquareSum16u,  sse2::Dot16u};
+                                sse2::SquareSum16u,  sse2::Dot16u,
+                                nullptr,             nullptr,
+                                nullptr};
 #endif
 const KernelTable kAvx2Table = {Path::kAvx2,         "avx2",
                                 avx2::CorrelateTile, avx2::AddBytes,
@@ -37,7 +41,9 @@ const KernelTable kAvx2Table = {Path::kAvx2,         "avx2",
                                 avx2::Sum8u,         avx2::Sum16u,
                                 avx2::ByteSum,       avx2::AbsDiff8u,
                                 avx2::Dot8uLanes,    avx2::Dot8uWrapping,
-                                avx2::SquareSum16u,  avx2::Dot16u};
+                                avx2::SquareSum16u,  avx2::Dot16u,
+                                avx2::ColumnStep8,   avx2::ColumnStep16,
+                                avx2::WindowScores};
 
 bool ProcessorHasAvx2() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))

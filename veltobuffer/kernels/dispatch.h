@@ -34,6 +34,11 @@ struct KernelTable {
     std::int64_t (*dot8uWrapping)(const std::uint8_t* a, const std::uint8_t* b, int n);
     std::int64_t (*squareSum16u)(const std::uint16_t* a, int n);
     std::int64_t (*dot16u)(const std::uint16_t* a, const std::uint16_t* b, int n);
+    // The score passes' window statistics in 32 bits (correlate.h); null on
+    // a path without them, whose passes keep their 64-bit statistics.
+    ColumnStep8Fn columnStep8;
+    ColumnStep16Fn columnStep16;
+    WindowScoresFn windowScores;
 };
 
 // The table in use: the best path this processor runs, unless a test forced
