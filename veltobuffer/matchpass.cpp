@@ -153,7 +153,22 @@ struct PassInput {
     velto::kernels::WindowScoresFn windowScores;
     velto::kernels::ColumnStep8Fn columnStep8;
     velto::kernels::ColumnStep16Fn columnStep16;
+    // The byte-quad correlation in place of `correlate` (null: not used).
+    velto::kernels::CorrelateQuadsFn correlateQuads;
+    const std::uint32_t* templ4;  // tq x th
+    int tq;
+    velto::kernels::QuadRow8Fn quadRow8;
+    velto::kernels::QuadRow16Fn quadRow16;
 };
+
+inline void QuadRow(const PassInput<std::uint8_t>& in, const std::uint8_t* src, int avail, int n,
+                    std::uint32_t* quads) {
+    in.quadRow8(src, avail, n, quads);
+}
+inline void QuadRow(const PassInput<std::uint16_t>& in, const std::uint16_t* src, int avail, int n,
+                    std::uint32_t* quads) {
+    in.quadRow16(src, avail, n, quads);
+}
 
 // One row of running column sums in 32 bits, by the path's body for the
 // element type.
@@ -161,8 +176,8 @@ inline void ColumnStep(const PassInput<std::uint8_t>& in, const std::uint8_t* le
                        int cols, std::uint32_t* squares, std::uint32_t* sums) {
     in.columnStep8(leaving, entering, cols, squares, sums);
 }
-inline void ColumnStep(const PassInput<std::uint16_t>& in, const std::uint16_t* leaving,
-                       const std::uint16_t* entering, int cols, std::uint32_t* squares, std::uint32_t* sums) {
+inline void ColumnStep(const PassInput<std::uint16_t>& in, const std::uint16_t* leaving, const std::uint16_t* entering,
+                       int cols, std::uint32_t* squares, std::uint32_t* sums) {
     in.columnStep16(leaving, entering, cols, squares, sums);
 }
 
@@ -184,11 +199,19 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     // Dot products: by the transform, or the tile's samples widened and the
     // blocked kernel.
     std::int64_t* dots = s.dots.data();
+    bool biased = false;  // the dots less kDotBias times the window sums
     if (in.transform != nullptr) {
         if (!in.transform->CorrelateTile(at(x0, y0), stride, w, h, dots, w, *s.transform)) {
             best.failed = true;
             return;
         }
+    } else if (in.correlateQuads != nullptr) {
+        const int reach = velto::kernels::QuadReach(w, in.tq);
+        std::uint32_t* quads = s.quads.data();
+        for (int r = 0; r < h + th - 1; ++r)
+            QuadRow(in, at(x0, y0 + r), iw - x0, reach, quads + static_cast<std::ptrdiff_t>(r) * reach);
+        in.correlateQuads(in.templ4, in.tq, th, quads, reach, w, h, dots, w);
+        biased = true;
     } else if (std::is_same<Element, std::uint16_t>::value && velto::kernels::ImageReach(w, in.tstride) <= iw - x0) {
         // 16-bit samples whose every row holds all the columns the kernel
         // reads: the image serves as it is.
@@ -221,7 +244,7 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         for (int y = 0; y < h; ++y) {
             if (y > 0) ColumnStep(in, at(x0, y0 + y - 1), at(x0, y0 + y - 1 + th), cols, squares32, sums32);
             float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
-            in.windowScores(kZncc, false, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
+            in.windowScores(kZncc, biased, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
                             in.constants, out);
             OfferRow(best, out, w, x0, y0 + y);
         }
@@ -382,6 +405,11 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     const int tiles = grid.Count();
     const int team = std::min(transform ? plan.transformTeam : plan.threads, tiles);
     const int tstride = plan.tstride;
+    // 32-bit window statistics where every total fits, and with them the
+    // byte-quad correlation where the path has it.
+    const bool narrow = velto::kernels::WindowTotalsFit(tw, th) && kernels.windowScores != nullptr;
+    const bool byQuads = narrow && !transform && kernels.correlateQuads != nullptr;
+    const int tq = velto::kernels::TemplateQuads(tw);
 
     // Every block the team uses is sized here, before it starts: nothing
     // the members run allocates or throws.
@@ -390,12 +418,25 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
         for (int r = 0; r < th; ++r)
             for (int c = 0; c < tw; ++c)
                 m_Tiles.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
+        if (byQuads) {
+            // Each sample less the bias as a signed byte, four to a quad.
+            m_Tiles.templ4.assign(static_cast<std::size_t>(tq) * th, 0u);
+            for (int r = 0; r < th; ++r)
+                for (int c = 0; c < tw; ++c) {
+                    const int biasedSample = int(t[static_cast<std::size_t>(r) * tw + c]) - velto::kernels::kDotBias;
+                    m_Tiles.templ4[static_cast<std::size_t>(r) * tq + c / 4] |=
+                        std::uint32_t(static_cast<std::uint8_t>(biasedSample)) << (8 * (c % 4));
+                }
+        }
         if (m_Tiles.scratch.size() < static_cast<std::size_t>(team)) m_Tiles.scratch.resize(team);
-        const std::size_t windowSize = transform ? 0 : plan.WindowElements(grid, th);
+        const std::size_t windowSize = transform || byQuads ? 0 : plan.WindowElements(grid, th);
+        const std::size_t quadSize =
+            byQuads ? static_cast<std::size_t>(grid.tileH + th - 1) * velto::kernels::QuadReach(grid.tileW, tq) : 0;
         for (int k = 0; k < team; ++k) {
             CTileScratch& s = m_Tiles.scratch[k];
             if (transform && !s.transform) s.transform.reset(new CFftCorrelator::Scratch);
             if (s.window.size() < windowSize) s.window.resize(windowSize);
+            if (s.quads.size() < quadSize) s.quads.resize(quadSize);
             if (s.dots.size() < static_cast<std::size_t>(grid.tileW) * grid.tileH)
                 s.dots.resize(static_cast<std::size_t>(grid.tileW) * grid.tileH);
             if (s.columns.size() < 2 * static_cast<std::size_t>(grid.tileW + tw - 1))
@@ -427,10 +468,14 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     in.nY = nY;
     in.correlate = kernels.correlateTile;
     in.transform = transform ? &m_Tiles.transform : nullptr;
-    const bool narrow = velto::kernels::WindowTotalsFit(tw, th);
     in.windowScores = narrow ? kernels.windowScores : nullptr;
     in.columnStep8 = kernels.columnStep8;
     in.columnStep16 = kernels.columnStep16;
+    in.correlateQuads = byQuads ? kernels.correlateQuads : nullptr;
+    in.templ4 = m_Tiles.templ4.data();
+    in.tq = tq;
+    in.quadRow8 = kernels.quadRow8;
+    in.quadRow16 = kernels.quadRow16;
 
     // Each member of the team takes the next tile until none is left, so a
     // member the system holds up delays the pass by at most its one tile,
@@ -463,6 +508,7 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
             return 0;
         }
         in.transform = nullptr;
+        in.correlateQuads = nullptr;
         m_Tiles.best[tile] = CTileBest();
         ScoreTile<Traits>(in, grid, tile, m_Tiles.scratch[0], m_Tiles.best[tile]);
     }

@@ -306,29 +306,28 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
     ColumnStepBody(leaving, entering, cols, squares, sums);
 }
 
-// Eight placements per step; the windows move on by the differences of the
-// columns entering and leaving them, summed across the step in registers.
-// Reads one column past the last window's (the step's last difference),
-// which only moves the windows past the row.
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
-    static_assert(kDotBias == 1 << 7, "the bias is added as a shift by 7");
+namespace {
+
+// WindowScores for one kind of score and dot.
+template <bool kZncc, bool kBiased>
+void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares, int tw, int n,
+                      const ScoreConstants& k, float* out) {
     typedef scorebody::Score<ScoreOps> Score;
+    constexpr bool kSums = kZncc || kBiased;
     const Score::Constants constants(k);
-    const bool needSums = zncc || biased;
-    std::uint32_t q0 = FirstWindow(squares, tw), s0 = needSums ? FirstWindow(sums, tw) : 0u;
+    const std::uint32_t q0 = FirstWindow(squares, tw), s0 = kSums ? FirstWindow(sums, tw) : 0u;
     __m256i carryQ = _mm256_set1_epi32(static_cast<int>(q0)), carryS = _mm256_set1_epi32(static_cast<int>(s0));
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m256i q = NextWindows(squares, x, tw, carryQ);
-        const __m256i s = needSums ? NextWindows(sums, x, tw, carryS) : _mm256_setzero_si256();
+        const __m256i s = kSums ? NextWindows(sums, x, tw, carryS) : _mm256_setzero_si256();
         for (int half = 0; half < 2; ++half) {
             const __m128i q4 = half == 0 ? _mm256_castsi256_si128(q) : _mm256_extracti128_si256(q, 1);
             const __m128i s4 = half == 0 ? _mm256_castsi256_si128(s) : _mm256_extracti128_si256(s, 1);
             __m256i d = Load(dot + x + 4 * half);
-            if (biased) d = _mm256_add_epi64(d, _mm256_slli_epi64(_mm256_cvtepu32_epi64(s4), 7));
-            const __m256d v = Score::Lanes(zncc, ExactDoubles(d), _mm256_cvtepi32_pd(s4), _mm256_cvtepi32_pd(q4),
-                                           constants);
+            if (kBiased) d = _mm256_add_epi64(d, _mm256_slli_epi64(_mm256_cvtepu32_epi64(s4), 7));
+            const __m256d v =
+                Score::Lanes(kZncc, ExactDoubles(d), _mm256_cvtepi32_pd(s4), _mm256_cvtepi32_pd(q4), constants);
             ScoreOps::StoreFloats(out + x + 4 * half, v);
         }
     }
@@ -340,13 +339,30 @@ void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::ui
     for (int i = 0; x + i < n; ++i) {
         if (i > 0) {
             q += squares[x + i - 1 + tw] - squares[x + i - 1];
-            if (needSums) s += sums[x + i - 1 + tw] - sums[x + i - 1];
+            if (kSums) s += sums[x + i - 1 + tw] - sums[x + i - 1];
         }
-        d[i] = static_cast<double>(dot[x + i] + (biased ? std::int64_t(kDotBias) * s : 0));
+        d[i] = static_cast<double>(dot[x + i] + (kBiased ? std::int64_t(kDotBias) * s : 0));
         sd[i] = s;
         qd[i] = q;
     }
-    scalar::ScoreRow(zncc, d, sd, qd, n - x, k, out + x);
+    scalar::ScoreRow(kZncc, d, sd, qd, n - x, k, out + x);
+}
+
+}  // namespace
+
+// Eight placements per step; the windows move on by the differences of the
+// columns entering and leaving them, summed across the step in registers.
+// Reads one column past the last window's (the step's last difference),
+// which only moves the windows past the row.
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+    static_assert(kDotBias == 1 << 7, "the bias is added as a shift by 7");
+    if (zncc)
+        biased ? WindowScoresBody<true, true>(dot, sums, squares, tw, n, k, out)
+               : WindowScoresBody<true, false>(dot, sums, squares, tw, n, k, out);
+    else
+        biased ? WindowScoresBody<false, true>(dot, sums, squares, tw, n, k, out)
+               : WindowScoresBody<false, false>(dot, sums, squares, tw, n, k, out);
 }
 
 namespace {

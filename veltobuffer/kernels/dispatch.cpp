@@ -12,38 +12,84 @@ namespace kernels {
 
 namespace {
 
-const KernelTable kScalarTable = {Path::kScalar,         "scalar",
-                                  scalar::CorrelateTile, scalar::AddBytes,
-                                  scalar::ScoreRow,      scalar::Dot8u,
-                                  scalar::SquareSum8u,   scalar::BlockMeans,
-                                  scalar::Sum8u,         scalar::Sum16u,
-                                  scalar::ByteSum,       scalar::AbsDiff8u,
-                                  scalar::Dot8uLanes,    scalar::Dot8uWrapping,
-                                  scalar::SquareSum16u,  scalar::Dot16u,
-                                  nullptr,               nullptr,
+const KernelTable kScalarTable = {Path::kScalar,
+                                  "scalar",
+                                  scalar::CorrelateTile,
+                                  scalar::AddBytes,
+                                  scalar::ScoreRow,
+                                  scalar::Dot8u,
+                                  scalar::SquareSum8u,
+                                  scalar::BlockMeans,
+                                  scalar::Sum8u,
+                                  scalar::Sum16u,
+                                  scalar::ByteSum,
+                                  scalar::AbsDiff8u,
+                                  scalar::Dot8uLanes,
+                                  scalar::Dot8uWrapping,
+                                  scalar::SquareSum16u,
+                                  scalar::Dot16u,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
                                   nullptr};
 #if defined(__SSE2__)
-const KernelTable kSse2Table = {Path::kSse2,         "sse2",
-                                sse2::CorrelateTile, sse2::AddBytes,
-                                sse2::ScoreRow,      sse2::Dot8u,
-                                sse2::SquareSum8u,   sse2::BlockMeans,
-                                sse2::Sum8u,         sse2::Sum16u,
-                                sse2::ByteSum,       sse2::AbsDiff8u,
-                                sse2::Dot8uLanes,    sse2::Dot8uWrapping,
-                                sse2::SquareSum16u,  sse2::Dot16u,
-                                nullptr,             nullptr,
+const KernelTable kSse2Table = {Path::kSse2,
+                                "sse2",
+                                sse2::CorrelateTile,
+                                sse2::AddBytes,
+                                sse2::ScoreRow,
+                                sse2::Dot8u,
+                                sse2::SquareSum8u,
+                                sse2::BlockMeans,
+                                sse2::Sum8u,
+                                sse2::Sum16u,
+                                sse2::ByteSum,
+                                sse2::AbsDiff8u,
+                                sse2::Dot8uLanes,
+                                sse2::Dot8uWrapping,
+                                sse2::SquareSum16u,
+                                sse2::Dot16u,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr,
                                 nullptr};
 #endif
-const KernelTable kAvx2Table = {Path::kAvx2,         "avx2",
-                                avx2::CorrelateTile, avx2::AddBytes,
-                                avx2::ScoreRow,      avx2::Dot8u,
-                                avx2::SquareSum8u,   avx2::BlockMeans,
-                                avx2::Sum8u,         avx2::Sum16u,
-                                avx2::ByteSum,       avx2::AbsDiff8u,
-                                avx2::Dot8uLanes,    avx2::Dot8uWrapping,
-                                avx2::SquareSum16u,  avx2::Dot16u,
-                                avx2::ColumnStep8,   avx2::ColumnStep16,
-                                avx2::WindowScores};
+constexpr KernelTable kAvx2Table = {Path::kAvx2,
+                                    "avx2",
+                                    avx2::CorrelateTile,
+                                    avx2::AddBytes,
+                                    avx2::ScoreRow,
+                                    avx2::Dot8u,
+                                    avx2::SquareSum8u,
+                                    avx2::BlockMeans,
+                                    avx2::Sum8u,
+                                    avx2::Sum16u,
+                                    avx2::ByteSum,
+                                    avx2::AbsDiff8u,
+                                    avx2::Dot8uLanes,
+                                    avx2::Dot8uWrapping,
+                                    avx2::SquareSum16u,
+                                    avx2::Dot16u,
+                                    avx2::ColumnStep8,
+                                    avx2::ColumnStep16,
+                                    avx2::WindowScores,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
+
+// The AVX2 table with the correlation in 8-bit dot products, for processors
+// that have AVX-512 VNNI beside AVX2.
+constexpr KernelTable WithQuads(KernelTable table) {
+    table.correlateQuads = avx512::CorrelateQuads;
+    table.quadRow8 = avx512::QuadRow8;
+    table.quadRow16 = avx512::QuadRow16;
+    return table;
+}
+constexpr KernelTable kAvx2QuadsTable = WithQuads(kAvx2Table);
 
 bool ProcessorHasAvx2() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -54,9 +100,21 @@ bool ProcessorHasAvx2() {
 #endif
 }
 
+bool ProcessorHasAvx512Vnni() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vnni");
+#else
+    return false;
+#endif
+}
+
 const KernelTable* TableFor(Path path) {
     switch (path) {
-        case Path::kAvx2: return avx2::Compiled() && ProcessorHasAvx2() ? &kAvx2Table : nullptr;
+        case Path::kAvx2:
+            if (!avx2::Compiled() || !ProcessorHasAvx2()) return nullptr;
+            return avx512::Compiled() && ProcessorHasAvx512Vnni() ? &kAvx2QuadsTable : &kAvx2Table;
 #if defined(__SSE2__)
         case Path::kSse2: return &kSse2Table;
 #endif

@@ -39,6 +39,11 @@ struct KernelTable {
     ColumnStep8Fn columnStep8;
     ColumnStep16Fn columnStep16;
     WindowScoresFn windowScores;
+    // The byte-quad correlation (correlate.h); null where the processor has
+    // no 8-bit dot products, whose passes take correlateTile.
+    CorrelateQuadsFn correlateQuads;
+    QuadRow8Fn quadRow8;
+    QuadRow16Fn quadRow16;
 };
 
 // The table in use: the best path this processor runs, unless a test forced
