@@ -52,7 +52,8 @@ void QuadRowBody(int avail, int n, std::uint32_t* quads, Load load) {
     const __m512i index = QuadIndex();
     for (int m = 0; m < n; m += 16) {
         const __m512i bytes = load(m, avail - m);
-        _mm512_mask_storeu_epi32(quads + m, FirstDwords(n - m), _mm512_maskz_permutexvar_epi8(~__mmask64(0), index, bytes));
+        _mm512_mask_storeu_epi32(quads + m, FirstDwords(n - m),
+                                 _mm512_maskz_permutexvar_epi8(~__mmask64(0), index, bytes));
     }
 }
 
@@ -60,8 +61,8 @@ void QuadRowBody(int avail, int n, std::uint32_t* quads, Load load) {
 // kBlocks - 1 (those up to outW stored): per template quad one broadcast
 // serves kRows x kBlocks products of sixteen placements.
 template <int kRows, int kBlocks>
-void QuadBlock(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, std::ptrdiff_t quadStride,
-               int x, int y, int outW, std::int64_t* out, std::ptrdiff_t outStride) {
+void QuadBlock(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, std::ptrdiff_t quadStride, int x,
+               int y, int outW, std::int64_t* out, std::ptrdiff_t outStride) {
     __m512i acc[kRows][kBlocks];
     for (int r = 0; r < kRows; ++r)
         for (int b = 0; b < kBlocks; ++b) acc[r][b] = _mm512_setzero_si512();
@@ -72,8 +73,8 @@ void QuadBlock(const std::uint32_t* templ, int tq, int th, const std::uint32_t* 
             const __m512i tv = _mm512_set1_epi32(static_cast<int>(t[q]));
             for (int r = 0; r < kRows; ++r)
                 for (int b = 0; b < kBlocks; ++b)
-                    acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], _mm512_loadu_si512(row + r * quadStride + 4 * q + 16 * b),
-                                                    tv);
+                    acc[r][b] =
+                        _mm512_dpbusd_epi32(acc[r][b], _mm512_loadu_si512(row + r * quadStride + 4 * q + 16 * b), tv);
         }
     }
     for (int r = 0; r < kRows; ++r)
@@ -82,14 +83,15 @@ void QuadBlock(const std::uint32_t* templ, int tq, int th, const std::uint32_t* 
             const int left = outW - (x + 16 * b);
             _mm512_mask_storeu_epi64(target, FirstQwords(left),
                                      _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_castsi512_si256(acc[r][b])));
-            _mm512_mask_storeu_epi64(target + 8, FirstQwords(left - 8),
-                                     _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 1)));
+            _mm512_mask_storeu_epi64(
+                target + 8, FirstQwords(left - 8),
+                _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 1)));
         }
 }
 
 template <int kRows>
-void QuadRows(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, std::ptrdiff_t quadStride,
-              int y, int outW, std::int64_t* out, std::ptrdiff_t outStride) {
+void QuadRows(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, std::ptrdiff_t quadStride, int y,
+              int outW, std::int64_t* out, std::ptrdiff_t outStride) {
     int x = 0;
     for (; x + 64 <= outW; x += 64) QuadBlock<kRows, 4>(templ, tq, th, quads, quadStride, x, y, outW, out, outStride);
     const int blocks = (outW - x + 15) / 16;
@@ -104,9 +106,8 @@ void QuadRows(const std::uint32_t* templ, int tq, int th, const std::uint32_t* q
 bool Compiled() { return true; }
 
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
-    QuadRowBody(avail, n, quads, [src](int m, int left) {
-        return _mm512_maskz_loadu_epi8(FirstBytes(left < 19 ? left : 19), src + m);
-    });
+    QuadRowBody(avail, n, quads,
+                [src](int m, int left) { return _mm512_maskz_loadu_epi8(FirstBytes(left < 19 ? left : 19), src + m); });
 }
 
 void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads) {
