@@ -145,6 +145,11 @@ Path BestPath() { return BestTable()->path; }
 
 bool PathAvailable(Path path) { return TableFor(path) != nullptr; }
 
+bool HasByteQuads(Path path) {
+    const KernelTable* table = TableFor(path);
+    return table != nullptr && table->correlateQuads != nullptr;
+}
+
 bool ForcePath(Path path) {
     const KernelTable* table = TableFor(path);
     if (table == nullptr) return false;

@@ -54,6 +54,8 @@ const KernelTable& Kernels();
 Path BestPath();
 // True when this build and processor can run `path`.
 bool PathAvailable(Path path);
+// True when `path`'s table here has the byte-quad correlation.
+bool HasByteQuads(Path path);
 
 // For tests and benchmarks: make `path` the one in use (false, and nothing
 // changes, when it is not available), and go back to the best one.
