@@ -109,9 +109,9 @@ void BM_Pass(benchmark::State& state, int size, int templateSize, int mode) {
 }
 
 // A coarse pass as level 1 runs it: the image and template reduced by 2,
-// ZNCC over 16-bit block means, on the direct kernels (mode 1) or the
-// transform (mode 2); counter ns per placement on the calling thread's
-// team.
+// ZNCC over 16-bit block means, on the path the estimates choose (mode 0),
+// the direct kernels (mode 1) or the transform (mode 2); counter ns per
+// placement on the team, and the team and path of the pass.
 void BM_CoarsePass(benchmark::State& state, int size, int templateSize, int mode) {
     Problem& p = GetProblem(size, templateSize);
     CRect small(0, 0, templateSize, templateSize), big(0, 0, size, size);
@@ -123,7 +123,8 @@ void BM_CoarsePass(benchmark::State& state, int size, int templateSize, int mode
     CMatchImpl engine;
     engine.SetTransformForTest(mode);
     stVeltoMatchResult result;
-    if (!engine.SearchZncc16(templ, image, result, -2.0, 1) || engine.GetLastPassTransform() != (mode == 2)) {
+    if (!engine.SearchZncc16(templ, image, result, -2.0, 1) ||
+        (mode != 0 && engine.GetLastPassTransform() != (mode == 2))) {
         state.SkipWithError("the pass does not run on the asked path");
         return;
     }
@@ -133,6 +134,7 @@ void BM_CoarsePass(benchmark::State& state, int size, int templateSize, int mode
     state.counters["ns/placement"] =
         benchmark::Counter(placements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["threads"] = engine.GetLastPassThreads();
+    state.counters["transform"] = engine.GetLastPassTransform();
 }
 
 // Level 0 with a 64 x 64 template on large images, a warm matcher: the time
@@ -385,9 +387,12 @@ int main(int argc, char** argv) {
     }
     for (const Case& c : {Case{512, 32}, Case{1024, 32}, Case{1024, 64}, Case{1024, 96}, Case{2048, 32},
                           Case{2048, 64}, Case{2048, 128}})
-        for (int mode : {1, 2})
+        for (int mode : {0, 1, 2})
             benchmark::RegisterBenchmark(("CoarsePass/" + std::to_string(c.size) + "/T" +
-                                          std::to_string(c.templateSize) + (mode == 1 ? "/direct" : "/transform"))
+                                          std::to_string(c.templateSize) +
+                                          (mode == 0   ? "/chosen"
+                                           : mode == 1 ? "/direct"
+                                                       : "/transform"))
                                              .c_str(),
                                          BM_CoarsePass, c.size, c.templateSize, mode)
                 ->Unit(benchmark::kMillisecond);

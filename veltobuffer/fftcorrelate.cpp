@@ -94,8 +94,10 @@ constexpr int kPad = 8;  // doubles past each plane row: the column strides avoi
 // its M-point transforms, the element work included, up to 2^16 points and
 // rows of 256; wider rows (their batches leave the L1 cache) and larger
 // transforms (their planes and the spectrum leave the L2 cache) cost more
-// per unit (TransformPenalty).
-constexpr double kFftNanosecondsPerUnit = 0.55;
+// per unit (TransformPenalty). Measured again with bench/fft_bench
+// (BM_FftTile, OMP_NUM_THREADS=1) after the batched bodies: 0.26 ... 0.36 of
+// a unit's former figure of 0.55 ns over templates of 16^2 ... 128^2.
+constexpr double kFftNanosecondsPerUnit = 0.3;
 double TransformPenalty(double nx, double ny) {
     return 1.0 + 0.5 * std::max(0.0, std::log2(nx) - 8.0) + 0.8 * std::max(0.0, std::log2(nx * ny) - 16.0);
 }
