@@ -385,16 +385,16 @@ int main(int argc, char** argv) {
                         ->Unit(benchmark::kMillisecond);
         }
     }
-    for (const Case& c : {Case{512, 32}, Case{1024, 32}, Case{1024, 64}, Case{1024, 96}, Case{2048, 32},
-                          Case{2048, 64}, Case{2048, 128}})
+    for (const Case& c : {Case{512, 32}, Case{1024, 32}, Case{1024, 64}, Case{1024, 96}, Case{2048, 32}, Case{2048, 64},
+                          Case{2048, 128}})
         for (int mode : {0, 1, 2})
-            benchmark::RegisterBenchmark(("CoarsePass/" + std::to_string(c.size) + "/T" +
-                                          std::to_string(c.templateSize) +
-                                          (mode == 0   ? "/chosen"
-                                           : mode == 1 ? "/direct"
-                                                       : "/transform"))
-                                             .c_str(),
-                                         BM_CoarsePass, c.size, c.templateSize, mode)
+            benchmark::RegisterBenchmark(
+                ("CoarsePass/" + std::to_string(c.size) + "/T" + std::to_string(c.templateSize) +
+                 (mode == 0   ? "/chosen"
+                  : mode == 1 ? "/direct"
+                              : "/transform"))
+                    .c_str(),
+                BM_CoarsePass, c.size, c.templateSize, mode)
                 ->Unit(benchmark::kMillisecond);
     for (int size : {2048, 4096, 8192})
         benchmark::RegisterBenchmark(("Large/" + std::to_string(size) + "/T64/L0").c_str(), BM_Large, size)

@@ -373,8 +373,7 @@ struct QuadBodies {
 // The byte-quad bodies this processor can run.
 std::vector<QuadBodies> SimdQuadBodies() {
     std::vector<QuadBodies> bodies;
-    const kernels::KernelTable& table = kernels::Kernels();
-    if (table.correlateQuads != nullptr)
+    if (kernels::HasByteQuads(kernels::Path::kAvx2))
         bodies.push_back(
             {"avx512", kernels::avx512::QuadRow8, kernels::avx512::QuadRow16, kernels::avx512::CorrelateQuads});
     return bodies;
@@ -508,10 +507,18 @@ TEST(WindowScores, ColumnStepBodiesEqualTheReference) {
 }
 
 // The plain window scores are ScoreRow's bits on the windows' exact sums,
-// and the AVX2 body gives the same bits for every count around its steps of
-// eight, every width, both score kinds, plain and biased dots, at every
-// alignment of the inputs, from flat windows to the largest totals.
+// and the SIMD bodies give the same bits for every count around their steps
+// of eight and sixteen, every width, both score kinds, plain and biased
+// dots, at every alignment of the inputs, from flat windows to the largest
+// totals.
 TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
+    struct NamedWindowScores {
+        const char* name;
+        kernels::WindowScoresFn fn;
+    };
+    std::vector<NamedWindowScores> bodies;
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::WindowScores});
+    if (kernels::HasByteQuads(kernels::Path::kAvx2)) bodies.push_back({"avx512", kernels::avx512::WindowScores});
     kernels::ScoreConstants k;
     k.kT = 1.0 / 3000.0;
     k.invN = 1.0 / (256 + 2.220446049250313e-16);
@@ -519,7 +526,7 @@ TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
     k.epsilon = 1.1920928955078125e-07;
     std::mt19937 rng(77);
     for (int tw : {1, 5, 8, 16, 33})
-        for (int n : {0, 1, 7, 8, 9, 16, 17, 31, 64})
+        for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 64})
             for (int offset = 0; offset < 4; ++offset)
                 for (bool flat : {false, true}) {
                     // Column sums of th = 256 / tw rows (at least 1), the
@@ -559,12 +566,13 @@ TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
                                                           squares.data() + offset, tw, n, k, plain.data());
                             ASSERT_EQ(std::memcmp(want.data(), plain.data(), sizeof(float) * (n + 1)), 0)
                                 << "plain: tw " << tw << ", n " << n << ", zncc " << zncc << ", biased " << biased;
-                            if (!kernels::PathAvailable(kernels::Path::kAvx2)) continue;
-                            kernels::avx2::WindowScores(zncc, biased, dot.data() + offset, sums.data() + offset,
-                                                        squares.data() + offset, tw, n, k, simd.data());
-                            ASSERT_EQ(std::memcmp(want.data(), simd.data(), sizeof(float) * (n + 1)), 0)
-                                << "avx2: tw " << tw << ", n " << n << ", zncc " << zncc << ", biased " << biased
-                                << ", offset " << offset << (flat ? ", flat" : "");
+                            for (const NamedWindowScores& body : bodies) {
+                                body.fn(zncc, biased, dot.data() + offset, sums.data() + offset,
+                                        squares.data() + offset, tw, n, k, simd.data());
+                                ASSERT_EQ(std::memcmp(want.data(), simd.data(), sizeof(float) * (n + 1)), 0)
+                                    << body.name << ": tw " << tw << ", n " << n << ", zncc " << zncc << ", biased "
+                                    << biased << ", offset " << offset << (flat ? ", flat" : "");
+                            }
                         }
                 }
 }

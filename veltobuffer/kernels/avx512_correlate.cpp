@@ -1,7 +1,9 @@
-// AVX-512 VNNI bodies of the byte-quad correlation (kernels/correlate.h).
-// This file alone is compiled with the AVX-512 F, BW, VL, VBMI and VNNI
-// flags; nothing in it runs unless the dispatch point has seen all five on
-// the processor.
+// AVX-512 bodies of the score passes (kernels/correlate.h): the byte-quad
+// correlation in 8-bit dot products (VNNI) and the window scores, eight
+// doubles a vector. This file alone is compiled with the AVX-512 F, BW, VL,
+// VBMI and VNNI flags (and no fused multiply-adds, so that the scores keep
+// their bits); nothing in it runs unless the dispatch point has seen all
+// five on the processor.
 #include "kernels/correlate.h"
 
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VBMI__) && \
@@ -14,6 +16,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
+
+#include "kernels/score_body.h"
 
 #include <cstddef>
 
@@ -101,9 +105,103 @@ void QuadRows(const std::uint32_t* templ, int tq, int th, const std::uint32_t* q
     if (blocks == 1) QuadBlock<kRows, 1>(templ, tq, th, quads, quadStride, x, y, outW, out, outStride);
 }
 
+// The score body's lanes: eight doubles.
+struct ScoreOps {
+    typedef __m512d V;
+    static constexpr int kLanes = 8;
+    static V Load(const double* p) { return _mm512_loadu_pd(p); }
+    static V Splat(double v) { return _mm512_set1_pd(v); }
+    static V Abs(V v) {
+        return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(v), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFLL)));
+    }
+    static V Guess(V v) {
+        const __m256i bits = _mm256_castps_si256(_mm512_cvtpd_ps(v));
+        const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xBE6F0000u));
+        return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm256_srli_epi32(_mm256_sub_epi32(magic, bits), 1)));
+    }
+    static void StoreFloats(float* out, V v) { _mm256_storeu_ps(out, _mm512_cvtpd_ps(v)); }
+};
+
+// Running sums of sixteen lanes: lane i becomes v[0] + ... + v[i] (mod 2^32).
+inline __m512i InclusiveScan(__m512i v) {
+    const __m512i zero = _mm512_setzero_si512();
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+    return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+}
+
+// Windows x ... x + 15 of tw columns from window x in every lane of
+// `carry`, which moves on to window x + 16. Reads col[x ... x + tw + 15].
+inline __m512i NextWindows(const std::uint32_t* col, int x, int tw, __m512i& carry) {
+    const __m512i step = _mm512_sub_epi32(_mm512_loadu_si512(col + x + tw), _mm512_loadu_si512(col + x));
+    const __m512i running = InclusiveScan(step);
+    const __m512i windows = _mm512_add_epi32(carry, _mm512_sub_epi32(running, step));
+    carry = _mm512_add_epi32(carry, _mm512_permutexvar_epi32(_mm512_set1_epi32(15), running));
+    return windows;
+}
+
+// Sum of col[0 ... tw - 1] modulo 2^32.
+inline std::uint32_t FirstWindow(const std::uint32_t* col, int tw) {
+    __m512i acc = _mm512_setzero_si512();
+    int c = 0;
+    for (; c + 16 <= tw; c += 16) acc = _mm512_add_epi32(acc, _mm512_loadu_si512(col + c));
+    acc = _mm512_add_epi32(acc, _mm512_maskz_loadu_epi32(FirstDwords(tw - c), col + c));
+    return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(acc));
+}
+
+// 0 <= v < 2^52 as doubles, exactly (the bits placed in the mantissa of
+// 2^52, which is then taken away).
+inline __m512d ExactDoubles(__m512i v) {
+    const __m512i two52Bits = _mm512_set1_epi64(0x4330000000000000LL);
+    return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(v, two52Bits)), _mm512_set1_pd(4503599627370496.0));
+}
+
+// Sixteen placements (two vectors of scores) per step; the last n mod 16
+// go to the AVX2 body, which starts again from their first window.
+template <bool kZncc, bool kBiased>
+void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares, int tw, int n,
+                      const ScoreConstants& k, float* out) {
+    typedef scorebody::Score<ScoreOps> Score;
+    constexpr bool kSums = kZncc || kBiased;
+    const Score::Constants constants(k);
+    __m512i carryQ = _mm512_set1_epi32(static_cast<int>(FirstWindow(squares, tw)));
+    __m512i carryS = _mm512_set1_epi32(kSums ? static_cast<int>(FirstWindow(sums, tw)) : 0);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512i q = NextWindows(squares, x, tw, carryQ);
+        const __m512i s = kSums ? NextWindows(sums, x, tw, carryS) : _mm512_setzero_si512();
+        __m512d d[2], sd[2], qd[2], v[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
+            const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
+            __m512i dot8 = _mm512_loadu_si512(dot + x + 8 * half);
+            if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_slli_epi64(_mm512_cvtepu32_epi64(s8), 7));
+            d[half] = ExactDoubles(dot8);
+            sd[half] = _mm512_cvtepi32_pd(s8);
+            qd[half] = _mm512_cvtepi32_pd(q8);
+        }
+        Score::LanesN<2>(kZncc, d, sd, qd, constants, v);
+        ScoreOps::StoreFloats(out + x, v[0]);
+        ScoreOps::StoreFloats(out + x + 8, v[1]);
+    }
+    if (x < n) avx2::WindowScores(kZncc, kBiased, dot + x, sums + x, squares + x, tw, n - x, k, out + x);
+}
+
 }  // namespace
 
 bool Compiled() { return true; }
+
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+    static_assert(kDotBias == 1 << 7, "the bias is added as a shift by 7");
+    if (zncc)
+        biased ? WindowScoresBody<true, true>(dot, sums, squares, tw, n, k, out)
+               : WindowScoresBody<true, false>(dot, sums, squares, tw, n, k, out);
+    else
+        biased ? WindowScoresBody<false, true>(dot, sums, squares, tw, n, k, out)
+               : WindowScoresBody<false, false>(dot, sums, squares, tw, n, k, out);
+}
 
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
     QuadRowBody(avail, n, quads,
@@ -136,6 +234,10 @@ namespace velto {
 namespace kernels {
 namespace avx512 {
 bool Compiled() { return false; }
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+    scalar::WindowScores(zncc, biased, dot, sums, squares, tw, n, k, out);
+}
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
     scalar::QuadRow8(src, avail, n, quads);
 }

@@ -192,6 +192,8 @@ void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
 void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
                     int outH, std::int64_t* out, int outStride);
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
 }  // namespace avx512
 
 }  // namespace kernels

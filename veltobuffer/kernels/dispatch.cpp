@@ -81,12 +81,14 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     nullptr,
                                     nullptr};
 
-// The AVX2 table with the correlation in 8-bit dot products, for processors
-// that have AVX-512 VNNI beside AVX2.
+// The AVX2 table with the correlation in 8-bit dot products and the window
+// scores eight doubles a vector, for processors that have AVX-512 VNNI
+// beside AVX2.
 constexpr KernelTable WithQuads(KernelTable table) {
     table.correlateQuads = avx512::CorrelateQuads;
     table.quadRow8 = avx512::QuadRow8;
     table.quadRow16 = avx512::QuadRow16;
+    table.windowScores = avx512::WindowScores;
     return table;
 }
 constexpr KernelTable kAvx2QuadsTable = WithQuads(kAvx2Table);
