@@ -62,23 +62,27 @@ void QuadRowBody(int avail, int n, std::uint32_t* quads, Load load) {
 }
 
 // The dot products of rows y ... y + kRows - 1 and placements x ... x + 16
-// kBlocks - 1 (those up to outW stored): per template quad one broadcast
-// serves kRows x kBlocks products of sixteen placements.
+// kBlocks - 1 (those up to outW stored). Each image row's quads are loaded
+// once for every output row they serve (template row i - r for output row
+// y + r), and one template broadcast serves kBlocks products of sixteen
+// placements.
 template <int kRows, int kBlocks>
 void QuadBlock(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, std::ptrdiff_t quadStride, int x,
                int y, int outW, std::int64_t* out, std::ptrdiff_t outStride) {
     __m512i acc[kRows][kBlocks];
     for (int r = 0; r < kRows; ++r)
         for (int b = 0; b < kBlocks; ++b) acc[r][b] = _mm512_setzero_si512();
-    for (int j = 0; j < th; ++j) {
-        const std::uint32_t* t = templ + static_cast<std::ptrdiff_t>(j) * tq;
-        const std::uint32_t* row = quads + (y + j) * quadStride + x;
+    for (int i = 0; i < th + kRows - 1; ++i) {
+        const std::uint32_t* row = quads + (y + i) * quadStride + x;
         for (int q = 0; q < tq; ++q) {
-            const __m512i tv = _mm512_set1_epi32(static_cast<int>(t[q]));
-            for (int r = 0; r < kRows; ++r)
-                for (int b = 0; b < kBlocks; ++b)
-                    acc[r][b] =
-                        _mm512_dpbusd_epi32(acc[r][b], _mm512_loadu_si512(row + r * quadStride + 4 * q + 16 * b), tv);
+            __m512i image[kBlocks];
+            for (int b = 0; b < kBlocks; ++b) image[b] = _mm512_loadu_si512(row + 4 * q + 16 * b);
+            for (int r = 0; r < kRows; ++r) {
+                const int j = i - r;
+                if (j < 0 || j >= th) continue;
+                const __m512i tv = _mm512_set1_epi32(static_cast<int>(templ[static_cast<std::ptrdiff_t>(j) * tq + q]));
+                for (int b = 0; b < kBlocks; ++b) acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], image[b], tv);
+            }
         }
     }
     for (int r = 0; r < kRows; ++r)
@@ -215,13 +219,15 @@ void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads)
     });
 }
 
-// Two rows of placements per step (the last one alone when outH is odd),
-// up to 64 placements across.
+// Four rows of placements per step (the last one to three together), up to
+// 64 placements across.
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
                     int outH, std::int64_t* out, int outStride) {
     int y = 0;
-    for (; y + 2 <= outH; y += 2) QuadRows<2>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
-    if (y < outH) QuadRows<1>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
+    for (; y + 4 <= outH; y += 4) QuadRows<4>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
+    if (outH - y == 3) QuadRows<3>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
+    if (outH - y == 2) QuadRows<2>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
+    if (outH - y == 1) QuadRows<1>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
 }
 
 }  // namespace avx512
