@@ -20,6 +20,7 @@
 #include "kernels/score_body.h"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace velto {
 namespace kernels {
@@ -171,24 +172,29 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
     const Score::Constants constants(k);
     __m512i carryQ = _mm512_set1_epi32(static_cast<int>(FirstWindow(squares, tw)));
     __m512i carryS = _mm512_set1_epi32(kSums ? static_cast<int>(FirstWindow(sums, tw)) : 0);
-    int x = 0;
-    for (; x + 16 <= n; x += 16) {
-        const __m512i q = NextWindows(squares, x, tw, carryQ);
-        const __m512i s = kSums ? NextWindows(sums, x, tw, carryS) : _mm512_setzero_si512();
-        __m512d d[2], sd[2], qd[2], v[2];
-        for (int half = 0; half < 2; ++half) {
-            const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
-            const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
-            __m512i dot8 = _mm512_loadu_si512(dot + x + 8 * half);
-            if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_slli_epi64(_mm512_cvtepu32_epi64(s8), 7));
-            d[half] = ExactDoubles(dot8);
-            sd[half] = _mm512_cvtepi32_pd(s8);
-            qd[half] = _mm512_cvtepi32_pd(q8);
+    // Sixteen placements per block, kBlocks blocks per step.
+    auto step = [&](int x, auto blocks) {
+        constexpr int kBlocks = decltype(blocks)::value;
+        __m512d d[2 * kBlocks], sd[2 * kBlocks], qd[2 * kBlocks], v[2 * kBlocks];
+        for (int b = 0; b < kBlocks; ++b) {
+            const __m512i q = NextWindows(squares, x + 16 * b, tw, carryQ);
+            const __m512i s = kSums ? NextWindows(sums, x + 16 * b, tw, carryS) : _mm512_setzero_si512();
+            for (int half = 0; half < 2; ++half) {
+                const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
+                const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
+                __m512i dot8 = _mm512_loadu_si512(dot + x + 16 * b + 8 * half);
+                if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_slli_epi64(_mm512_cvtepu32_epi64(s8), 7));
+                d[2 * b + half] = ExactDoubles(dot8);
+                sd[2 * b + half] = _mm512_cvtepi32_pd(s8);
+                qd[2 * b + half] = _mm512_cvtepi32_pd(q8);
+            }
         }
-        Score::LanesN<2>(kZncc, d, sd, qd, constants, v);
-        ScoreOps::StoreFloats(out + x, v[0]);
-        ScoreOps::StoreFloats(out + x + 8, v[1]);
-    }
+        Score::template LanesN<2 * kBlocks>(kZncc, d, sd, qd, constants, v);
+        for (int i = 0; i < 2 * kBlocks; ++i) ScoreOps::StoreFloats(out + x + 8 * i, v[i]);
+    };
+    int x = 0;
+    for (; x + 32 <= n; x += 32) step(x, std::integral_constant<int, 2>());
+    for (; x + 16 <= n; x += 16) step(x, std::integral_constant<int, 1>());
     if (x < n) avx2::WindowScores(kZncc, kBiased, dot + x, sums + x, squares + x, tw, n - x, k, out + x);
 }
 
