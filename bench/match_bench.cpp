@@ -13,6 +13,7 @@
 #include <veltobuffer/veltomatch.h>
 #include <veltobuffer/veltomath.h>
 
+#include "kernels/ccu8.h"
 #include "kernels/dispatch.h"
 #include "matchimpl.h"
 #include "parallel.h"
@@ -160,7 +161,8 @@ void BM_Large(benchmark::State& state, int size) {
 // coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB,
 // whose OpenMP team may still spin when the pass starts (afterOmp), or right
 // after the one-thread kernel over the same bytes: the two runtimes in one
-// process must not slow the pass down.
+// process must not slow the pass down. "releases" counts, per pass, the
+// OpenMP teams the pass ended before it started (kernels::sse2::EndTeamSpin).
 void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
     Problem& p = GetProblem(1024, 16);
     CByteBuff templ, image;
@@ -174,6 +176,7 @@ void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
     const std::vector<unsigned char> a(16 << 20, 3), b(16 << 20, 5);
     CMatchImpl engine;
     stVeltoMatchResult result;
+    const long releases = velto::kernels::sse2::TeamReleases();
     for (auto _ : state) {
         const __int64 dot = afterOmp ? CVeltoMath::OMP_CCU8_AUA(a.data(), b.data(), int(a.size()))
                                      : CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size()));
@@ -183,6 +186,8 @@ void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["threads"] = engine.GetLastPassThreads();
+    state.counters["releases"] =
+        benchmark::Counter(double(velto::kernels::sse2::TeamReleases() - releases), benchmark::Counter::kAvgIterations);
 }
 
 #if defined(VELTO_HAVE_OPENCV)

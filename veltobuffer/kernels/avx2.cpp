@@ -571,14 +571,23 @@ void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::u
     // 0 ... 7, the high half bytes 8 ... 15, so after the pairwise products
     // lane k of the low half takes bytes 2k, 2k + 1 and lane k of the high
     // half bytes 8 + 2k, 9 + 2k; the fold adds them as the SSE2 lanes do.
-    __m256i acc0 = Low(Load128(lanes)), acc1 = _mm256_setzero_si256();
+    // Eight blocks per step into four accumulators, so that the additions
+    // of one step do not wait for each other.
+    __m256i acc0 = Low(Load128(lanes)), acc1 = _mm256_setzero_si256(), acc2 = acc1, acc3 = acc1;
     int j = 0;
-    for (; j + 2 <= blocks; j += 2, a += 32, b += 32) {
-        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Words(a), Words(b)));
-        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(Words(a + 16), Words(b + 16)));
+    for (; j + 8 <= blocks; j += 8, a += 128, b += 128) {
+        acc0 = _mm256_add_epi32(acc0, _mm256_add_epi32(_mm256_madd_epi16(Words(a), Words(b)),
+                                                       _mm256_madd_epi16(Words(a + 64), Words(b + 64))));
+        acc1 = _mm256_add_epi32(acc1, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 16), Words(b + 16)),
+                                                       _mm256_madd_epi16(Words(a + 80), Words(b + 80))));
+        acc2 = _mm256_add_epi32(acc2, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 32), Words(b + 32)),
+                                                       _mm256_madd_epi16(Words(a + 96), Words(b + 96))));
+        acc3 = _mm256_add_epi32(acc3, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 48), Words(b + 48)),
+                                                       _mm256_madd_epi16(Words(a + 112), Words(b + 112))));
     }
-    if (j < blocks) acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Words(a), Words(b)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), Fold(_mm256_add_epi32(acc0, acc1)));
+    for (; j < blocks; ++j, a += 16, b += 16) acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Words(a), Words(b)));
+    const __m256i all = _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), Fold(all));
 }
 
 std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {

@@ -200,7 +200,7 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
 
 }  // namespace
 
-bool Compiled() { return true; }
+bool QuadsCompiled() { return true; }
 
 void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
                   const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
@@ -245,7 +245,7 @@ void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint3
 namespace velto {
 namespace kernels {
 namespace avx512 {
-bool Compiled() { return false; }
+bool QuadsCompiled() { return false; }
 void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
                   const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
     scalar::WindowScores(zncc, biased, dot, sums, squares, tw, n, k, out);

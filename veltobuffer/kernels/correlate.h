@@ -185,9 +185,10 @@ void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::ui
 }  // namespace avx2
 
 namespace avx512 {
-// True when this build holds the AVX-512 VNNI bodies; they may still only
-// run where the processor has AVX-512 F, BW, VL, VBMI and VNNI (dispatch.h).
-bool Compiled();
+// True when this build holds the AVX-512 VNNI bodies below; they may still
+// only run where the processor has AVX-512 F, BW, VL, VBMI and VNNI
+// (dispatch.h).
+bool QuadsCompiled();
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
 void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,

@@ -16,7 +16,7 @@ enum class Path { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
 
 struct KernelTable {
     Path path;
-    const char* name;  // "scalar", "sse2", "avx2"
+    const char* name;  // "scalar", "sse2", "avx2" or "avx2+avx512"
     CorrelateTileFn correlateTile;
     AddBytesFn addBytes;
     ScoreRowFn scoreRow;
@@ -54,7 +54,14 @@ const KernelTable& Kernels();
 Path BestPath();
 // True when this build and processor can run `path`.
 bool PathAvailable(Path path);
-// True when `path`'s table here has the byte-quad correlation.
+// True when this build, the processor and the operating system can run the
+// AVX-512 bodies (kernels/ccu8.h). Then the AVX2 path's table takes its 8-bit
+// run products (dot8u, squareSum8u, dot8uLanes, dot8uWrapping) from them; its
+// name is "avx2+avx512" and its path stays Path::kAvx2.
+bool Avx512Available();
+// True when `path`'s table here has the byte-quad correlation (correlate.h):
+// the AVX2 path where AVX-512 runs with VL, VBMI and VNNI. That table also
+// takes the 512-bit window scores and FFT bodies.
 bool HasByteQuads(Path path);
 
 // For tests and benchmarks: make `path` the one in use (false, and nothing
