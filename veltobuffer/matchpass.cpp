@@ -547,3 +547,126 @@ int CMatchImpl::Search8InPlace(bool zncc, CByteBuff& templ, const unsigned char*
                : SearchPass<PassTraits<Kernels8, false>>(templ, image, width, height, stride, result, minScore,
                                                          subPixel);
 }
+
+// ------------------------------------------------------------ small windows
+
+template <class Traits>
+int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setup) {
+    setup.ready = false;
+    if (!templ.IsValid()) return 0;
+    const int tw = templ.GetWidth(), th = templ.GetHeight();
+    if (static_cast<long long>(tw) * th > Traits::kMaxRun) return 0;
+    const int n = tw * th;
+    const typename Traits::Element* t = templ.GetData();
+    const int tstride = velto::kernels::TemplateStride(tw);
+    try {
+        setup.templ.assign(static_cast<std::size_t>(tstride) * th, 0);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    for (int r = 0; r < th; ++r)
+        for (int c = 0; c < tw; ++c)
+            setup.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
+    // The constants exactly as SearchPass takes them.
+    const double templateSquares = static_cast<double>(Traits::TemplateSquares(t, n));
+    velto::kernels::ScoreConstants& k = setup.constants;
+    k.invN = 0.0;
+    k.templateSum = 0.0;
+    k.epsilon = kEpsilon;
+    if (Traits::kZncc) {
+        k.invN = 1.0 / (n + kDelta);
+        k.templateSum = static_cast<double>(Traits::Sum(t, n));
+        k.kT = InvSqrt(std::fabs(templateSquares - k.templateSum * k.templateSum * k.invN) + kEpsilon);
+    } else {
+        k.kT = InvSqrt(std::fabs(templateSquares) + kEpsilon);
+    }
+    setup.tw = tw;
+    setup.th = th;
+    setup.tstride = tstride;
+    setup.zncc = Traits::kZncc;
+    setup.wide = sizeof(typename Traits::Element) == 2;
+    setup.ready = true;
+    return 1;
+}
+
+int CMatchImpl::PrepareSmall(bool zncc, CByteBuff& templ, SmallSetup& setup) {
+    return zncc ? PrepareSmallFor<PassTraits<Kernels8, true>>(templ, setup)
+                : PrepareSmallFor<PassTraits<Kernels8, false>>(templ, setup);
+}
+
+int CMatchImpl::PrepareSmall(bool zncc, CUShortBuff& templ, SmallSetup& setup) {
+    return zncc ? PrepareSmallFor<PassTraits<Kernels16, true>>(templ, setup)
+                : PrepareSmallFor<PassTraits<Kernels16, false>>(templ, setup);
+}
+
+// The pass as one tile on the calling thread: ScoreTile over all placements
+// with the set-up template, then the peak as RunPass takes it.
+template <class Traits>
+int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::Element* image, int iw, int ih,
+                              int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
+    const int tw = setup.tw, th = setup.th;
+    if (!setup.ready || image == nullptr || iw <= 0 || ih <= 0 || stride < iw || !(tw < iw && th < ih)) return 0;
+    const int nX = iw - tw + 1;
+    const int nY = ih - th + 1;
+    if (!m_Score.Create(nX, nY)) return 0;
+    TileGrid grid;
+    grid.tileW = nX;
+    grid.tileH = nY;
+    grid.countX = 1;
+    grid.countY = 1;
+    CTileScratch& s = m_SmallScratch;
+    try {
+        const std::size_t window =
+            static_cast<std::size_t>(nY + th - 1) * velto::kernels::ImageReach(nX, setup.tstride);
+        if (s.window.size() < window) s.window.resize(window);
+        if (s.dots.size() < static_cast<std::size_t>(nX) * nY) s.dots.resize(static_cast<std::size_t>(nX) * nY);
+        if (s.columns.size() < 2 * static_cast<std::size_t>(nX + tw - 1))
+            s.columns.resize(2 * static_cast<std::size_t>(nX + tw - 1));
+        if (s.values.size() < 3 * static_cast<std::size_t>(nX)) s.values.resize(3 * static_cast<std::size_t>(nX));
+        if (s.windows.size() < 2 * static_cast<std::size_t>(nX)) s.windows.resize(2 * static_cast<std::size_t>(nX));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    PassInput<typename Traits::Element> in;
+    in.templ16 = setup.templ.data();
+    in.tw = tw;
+    in.th = th;
+    in.tstride = setup.tstride;
+    in.image = image;
+    in.iw = iw;
+    in.stride = stride;
+    in.constants = setup.constants;
+    in.scoreRow = kernels.scoreRow;
+    in.score = m_Score.GetData();
+    in.nX = nX;
+    in.nY = nY;
+    in.correlate = kernels.correlateTile;
+    in.transform = nullptr;
+    CTileBest best;
+    ScoreTile<Traits>(in, grid, 0, s, best);
+    m_nLastPassWorkers = 1;
+    m_nLastPassThreads = 1;
+    m_nLastPassTiles = 1;
+    m_bLastPassTransform = false;
+    if (!best.found) return m_Score.FindPeak(result, minScore, subPixel);
+    return m_Score.PeakAt(result, best.x, best.y, minScore, subPixel);
+}
+
+int CMatchImpl::ScoreSmall(const SmallSetup& setup, const unsigned char* image, int width, int height, int stride,
+                           stVeltoMatchResult& result, double minScore, int subPixel) {
+    if (setup.wide) return 0;
+    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels8, true>>(setup, image, width, height, stride, result, minScore,
+                                                                  subPixel)
+                      : ScoreSmallFor<PassTraits<Kernels8, false>>(setup, image, width, height, stride, result,
+                                                                   minScore, subPixel);
+}
+
+int CMatchImpl::ScoreSmall(const SmallSetup& setup, const unsigned short* image, int width, int height, int stride,
+                           stVeltoMatchResult& result, double minScore, int subPixel) {
+    if (!setup.wide) return 0;
+    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels16, true>>(setup, image, width, height, stride, result,
+                                                                   minScore, subPixel)
+                      : ScoreSmallFor<PassTraits<Kernels16, false>>(setup, image, width, height, stride, result,
+                                                                    minScore, subPixel);
+}
