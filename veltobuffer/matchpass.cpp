@@ -150,15 +150,15 @@ struct PassInput {
     const CFftCorrelator* transform;  // null: the direct kernel
     // The window statistics in 32 bits where the path has them and every
     // window total fits (null: in 64 bits).
-    velto::kernels::WindowScoresFn windowScores;
-    velto::kernels::ColumnStep8Fn columnStep8;
-    velto::kernels::ColumnStep16Fn columnStep16;
+    velto::kernels::WindowScoresFn windowScores = nullptr;
+    velto::kernels::ColumnStep8Fn columnStep8 = nullptr;
+    velto::kernels::ColumnStep16Fn columnStep16 = nullptr;
     // The byte-quad correlation in place of `correlate` (null: not used).
-    velto::kernels::CorrelateQuadsFn correlateQuads;
-    const std::uint32_t* templ4;  // tq x th
-    int tq;
-    velto::kernels::QuadRow8Fn quadRow8;
-    velto::kernels::QuadRow16Fn quadRow16;
+    velto::kernels::CorrelateQuadsFn correlateQuads = nullptr;
+    const std::uint32_t* templ4 = nullptr;  // tq x th
+    int tq = 0;
+    velto::kernels::QuadRow8Fn quadRow8 = nullptr;
+    velto::kernels::QuadRow16Fn quadRow16 = nullptr;
 };
 
 inline void QuadRow(const PassInput<std::uint8_t>& in, const std::uint8_t* src, int avail, int n,
@@ -624,6 +624,8 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
             s.columns.resize(2 * static_cast<std::size_t>(nX + tw - 1));
         if (s.values.size() < 3 * static_cast<std::size_t>(nX)) s.values.resize(3 * static_cast<std::size_t>(nX));
         if (s.windows.size() < 2 * static_cast<std::size_t>(nX)) s.windows.resize(2 * static_cast<std::size_t>(nX));
+        if (s.columns32.size() < 2 * static_cast<std::size_t>(nX + tw))
+            s.columns32.resize(2 * static_cast<std::size_t>(nX + tw));
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -643,6 +645,10 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     in.nY = nY;
     in.correlate = kernels.correlateTile;
     in.transform = nullptr;
+    // The 32-bit window statistics as in a pass (the direct kernel's dots).
+    in.windowScores = velto::kernels::WindowTotalsFit(tw, th) ? kernels.windowScores : nullptr;
+    in.columnStep8 = kernels.columnStep8;
+    in.columnStep16 = kernels.columnStep16;
     CTileBest best;
     ScoreTile<Traits>(in, grid, 0, s, best);
     m_nLastPassWorkers = 1;
