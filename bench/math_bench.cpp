@@ -6,6 +6,8 @@
 // memory read.
 #include "kernels/ccu16.h"
 #include "kernels/ccu8.h"
+#include "kernels/correlate.h"
+#include "kernels/dispatch.h"
 #include "kernels/pixelsum.h"
 
 #include <veltobuffer/veltomath.h>
@@ -484,6 +486,18 @@ int main(int argc, char** argv) {
     AddBytes2("Get_CCU8_AUA", &CVeltoMath::Get_CCU8_AUA, kern::scalar::Dot8u);
     AddBytes1("Get_CCU8_A_sq_sse2", kern::sse2::SquareSum8u, kern::scalar::SquareSum8u);
     AddBytes2("Get_CCU8_AUA_sse2", kern::sse2::Dot8u, kern::scalar::Dot8u);
+    // The AVX2 and AVX-512 bodies of the 8-bit products, each where it runs:
+    // a processor without AVX-512 takes the AVX2 ones.
+    if (kern::PathAvailable(kern::Path::kAvx2)) {
+        AddBytes1("Get_CCU8_A_sq_avx2", kern::avx2::SquareSum8u, kern::scalar::SquareSum8u);
+        AddBytes2("Get_CCU8_AUA_avx2", kern::avx2::Dot8u, kern::scalar::Dot8u);
+        AddBytes2("Get_CCU8_UA_avx2", kern::avx2::Dot8uWrapping, kern::scalar::Dot8uWrapping);
+    }
+    if (kern::Avx512Available()) {
+        AddBytes1("Get_CCU8_A_sq_avx512", kern::avx512::SquareSum8u, kern::scalar::SquareSum8u);
+        AddBytes2("Get_CCU8_AUA_avx512", kern::avx512::Dot8u, kern::scalar::Dot8u);
+        AddBytes2("Get_CCU8_UA_avx512", kern::avx512::Dot8uWrapping, kern::scalar::Dot8uWrapping);
+    }
     AddMaddLimit();
     AddBytes2("Get_CCU8_UA", kern::sse2::Dot8uWrapping, kern::scalar::Dot8uWrapping);
     AddBytes2("Get_CCU8_A_dot4", kern::DotFour8u, kern::scalar::Dot8u);
@@ -495,12 +509,14 @@ int main(int argc, char** argv) {
     AddPeers();
 
     const std::vector<std::string> kernels = {
-        "SumPixels_8u",   "SumPixels_16u",      "GetSum_row",        "GetAbsDiff",     "Get_CCU8_A_sq",
-        "Get_CCU8_AUA",   "Get_CCU8_A_sq_sse2", "Get_CCU8_AUA_sse2", "Get_CCU8_UA",    "Get_CCU8_A_dot4",
-        "Get_CCU16_A_sq", "Get_CCU16_AUA",      "GetAbsDiff_region", "Get_CCU8_region"};
+        "SumPixels_8u",      "SumPixels_16u",      "GetSum_row",           "GetAbsDiff",          "Get_CCU8_A_sq",
+        "Get_CCU8_AUA",      "Get_CCU8_A_sq_sse2", "Get_CCU8_AUA_sse2",    "Get_CCU8_UA",         "Get_CCU8_A_dot4",
+        "Get_CCU16_A_sq",    "Get_CCU16_AUA",      "GetAbsDiff_region",    "Get_CCU8_region",     "Get_CCU8_A_sq_avx2",
+        "Get_CCU8_AUA_avx2", "Get_CCU8_UA_avx2",   "Get_CCU8_A_sq_avx512", "Get_CCU8_AUA_avx512", "Get_CCU8_UA_avx512"};
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
+    std::printf("CVeltoMath kernels: %s\n", kern::Kernels().name);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios(kernels);
     reporter.PrintOmpSweep();

@@ -1,5 +1,7 @@
 #include "parallel.h"
 
+#include "kernels/ccu8.h"
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -137,6 +139,9 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
         return false;
     }
     for (int k = 0; k < members; ++k) claimed[k].store(kNone, std::memory_order_relaxed);
+    // An OpenMP team this thread ran just before (the OMP_ kernels) may still
+    // spin on cores the members are about to need.
+    kernels::sse2::EndTeamSpin();
     int start = 0, finish = 0;
     Release(&start);
     auto run = [&](int k) {

@@ -1,16 +1,21 @@
-// The SSE2 8-bit correlation kernels against their scalar references at every
-// alignment and tail length, and the references against plain exact sums.
+// The SSE2, AVX2 and AVX-512 8-bit correlation kernels against their scalar
+// references at every alignment and tail length, and the references against
+// plain exact sums.
 #include "kernels/ccu8.h"
 
 #include "kernels/correlate.h"
 #include "kernels/dispatch.h"
 
 #include "kernels/placed_run.h"
+#include "parallel.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <strings.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace kernels = velto::kernels;
@@ -38,29 +43,80 @@ TEST(Ccu8Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
     ExpectSameTwoOperands<std::uint8_t>("DotFour8u", kernels::DotFour8u, scalar::Dot8u, 255, kLongRuns);
 }
 
-TEST(Ccu8Kernels, Avx2EqualsReferenceAtEveryAlignmentAndLength) {
-    if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
-    ExpectSameOneOperand<std::uint8_t>("SquareSum8u", kernels::avx2::SquareSum8u, scalar::SquareSum8u, 255, kLongRuns);
-    ExpectSameTwoOperands<std::uint8_t>("Dot8u", kernels::avx2::Dot8u, scalar::Dot8u, 255, kLongRuns);
-    ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", kernels::avx2::Dot8uWrapping, scalar::Dot8uWrapping, 255,
-                                        kLongRuns);
-    // All-255 runs past the point where the lanes are widened (2048 steps of
-    // 128 bytes) stay exact.
-    for (int n : {2048 * 128 - 1, 2048 * 128, 2048 * 128 + 16, 2 * 2048 * 128 + 37, 1 << 21}) {
+namespace {
+
+// The wide (AVX2, AVX-512) bodies of the 8-bit products.
+struct WideBodies {
+    std::int64_t (*squareSum)(const std::uint8_t*, int);
+    std::int64_t (*dot)(const std::uint8_t*, const std::uint8_t*, int);
+    std::int64_t (*wrapping)(const std::uint8_t*, const std::uint8_t*, int);
+    void (*lanes)(const std::uint8_t*, const std::uint8_t*, int, std::uint32_t[4]);
+};
+
+// The bodies against the references at every alignment and tail, over
+// all-255 runs on both sides of the point where `flushBytes` bytes have been
+// summed and the 32-bit lanes are widened, and with lanes that start near
+// the wrap (every step size and remainder of whole blocks).
+void ExpectSameAsReferences(const char* name, const WideBodies& body, int flushBytes) {
+    SCOPED_TRACE(name);
+    ExpectSameOneOperand<std::uint8_t>("SquareSum8u", body.squareSum, scalar::SquareSum8u, 255, kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("Dot8u", body.dot, scalar::Dot8u, 255, kLongRuns);
+    ExpectSameTwoOperands<std::uint8_t>("Dot8uWrapping", body.wrapping, scalar::Dot8uWrapping, 255, kLongRuns);
+    for (int n : {flushBytes - 1, flushBytes, flushBytes + 16, 2 * flushBytes + 37, 1 << 21}) {
         const std::vector<std::uint8_t> full(n, 255);
-        EXPECT_EQ(kernels::avx2::SquareSum8u(full.data(), n), std::int64_t(n) * 65025) << "n " << n;
-        EXPECT_EQ(kernels::avx2::Dot8u(full.data(), full.data(), n), std::int64_t(n) * 65025) << "n " << n;
+        EXPECT_EQ(body.squareSum(full.data(), n), std::int64_t(n) * 65025) << "n " << n;
+        EXPECT_EQ(body.dot(full.data(), full.data(), n), std::int64_t(n) * 65025) << "n " << n;
     }
-    // The lanes themselves, from lanes already holding values near the wrap.
-    for (int blocks : {0, 1, 2, 3, 4, 5, 7, 8, 9, 33, 1001}) {
+    for (int blocks : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 15, 16, 17, 33, 1001}) {
         const auto a = RandomSamples<std::uint8_t>(blocks * 16, 255, 51u + unsigned(blocks));
         const auto b = RandomSamples<std::uint8_t>(blocks * 16, 255, 52u + unsigned(blocks));
         std::uint32_t want[4] = {0xFFFFFF00u, 7u, 0x80000000u, 0xFFFFFFFFu};
         std::uint32_t got[4] = {want[0], want[1], want[2], want[3]};
         scalar::Dot8uLanes(a.data(), b.data(), blocks, want);
-        kernels::avx2::Dot8uLanes(a.data(), b.data(), blocks, got);
+        body.lanes(a.data(), b.data(), blocks, got);
         for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << "blocks " << blocks << ", lane " << k;
     }
+}
+
+}  // namespace
+
+TEST(Ccu8Kernels, Avx2EqualsReferenceAtEveryAlignmentAndLength) {
+    if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+    // The AVX2 bodies widen their lanes after 2048 steps of 128 bytes.
+    ExpectSameAsReferences(
+        "avx2",
+        {kernels::avx2::SquareSum8u, kernels::avx2::Dot8u, kernels::avx2::Dot8uWrapping, kernels::avx2::Dot8uLanes},
+        2048 * 128);
+}
+
+TEST(Ccu8Kernels, Avx512EqualsReferenceAtEveryAlignmentAndLength) {
+    if (!kernels::Avx512Available()) GTEST_SKIP() << "no AVX-512 here";
+    // The AVX-512 bodies widen theirs after 4096 steps of 128 bytes.
+    ExpectSameAsReferences("avx512",
+                           {kernels::avx512::SquareSum8u, kernels::avx512::Dot8u, kernels::avx512::Dot8uWrapping,
+                            kernels::avx512::Dot8uLanes},
+                           4096 * 128);
+}
+
+// The AVX2 path's table takes the AVX-512 products exactly where they run:
+// where the processor has AVX-512 F and BW and the operating system keeps
+// their registers (the compiler's own processor check says the same).
+TEST(Ccu8Kernels, TheAvx2PathTakesTheAvx512ProductsWhereTheyRun) {
+    if (!kernels::PathAvailable(kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    EXPECT_EQ(kernels::Avx512Available(),
+              kernels::avx512::Compiled() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
+#endif
+    ASSERT_TRUE(kernels::ForcePath(kernels::Path::kAvx2));
+    const kernels::KernelTable table = kernels::Kernels();
+    kernels::ResetPath();
+    EXPECT_EQ(table.path, kernels::Path::kAvx2);
+    const bool wide = kernels::Avx512Available();
+    EXPECT_EQ(table.dot8u, wide ? kernels::avx512::Dot8u : kernels::avx2::Dot8u);
+    EXPECT_EQ(table.squareSum8u, wide ? kernels::avx512::SquareSum8u : kernels::avx2::SquareSum8u);
+    EXPECT_EQ(table.dot8uLanes, wide ? kernels::avx512::Dot8uLanes : kernels::avx2::Dot8uLanes);
+    EXPECT_EQ(table.dot8uWrapping, wide ? kernels::avx512::Dot8uWrapping : kernels::avx2::Dot8uWrapping);
+    EXPECT_STREQ(table.name, wide ? "avx2+avx512" : "avx2");
 }
 
 // The lanes carry on from call to call (the region kernel feeds one row per
@@ -179,4 +235,50 @@ TEST(Ccu8Kernels, ParallelTeamHonoursTheCallersThreadLimit) {
         }
         omp_set_num_threads(previous);
     }
+}
+
+// A team call leaves its threads spinning; the next pass this thread shares
+// out releases them first (once), and the team after that starts again with
+// the same sums. Nothing is released after a call the calling thread ran
+// alone, nor from inside a parallel region.
+TEST(Ccu8Kernels, TheNextPassReleasesTheTeamOfTheLastTeamCall) {
+    if (omp_get_max_threads() < 2) GTEST_SKIP() << "one thread only";
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    if (policy != nullptr && strcasecmp(policy, "passive") == 0) GTEST_SKIP() << "teams sleep at once here";
+    const int n = 1 << 20;
+    const auto a = RandomSamples<std::uint8_t>(n, 255, 45u);
+    const std::int64_t squares = scalar::SquareSum8u(a.data(), n);
+    auto teamCall = [&] {
+        sse2::JudgeTeam(0.0, 1.0);  // no rest left from an earlier call
+        int team = -1;
+        EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), n, &team), squares);
+        return team;
+    };
+    sse2::EndTeamSpin();  // nothing left from earlier tests
+
+    ASSERT_GT(teamCall(), 1);
+    EXPECT_TRUE(sse2::EndTeamSpin());
+    EXPECT_FALSE(sse2::EndTeamSpin());
+    ASSERT_GT(teamCall(), 1);  // a new team, the same sum
+
+    int team = -1;
+    EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), 1000, &team), scalar::SquareSum8u(a.data(), 1000));
+    EXPECT_EQ(team, 1);
+    EXPECT_TRUE(sse2::EndTeamSpin()) << "the team call before the one-thread call";
+    EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), 1000, &team), scalar::SquareSum8u(a.data(), 1000));
+    EXPECT_FALSE(sse2::EndTeamSpin()) << "only a one-thread call since the release";
+
+    ASSERT_GT(teamCall(), 1);
+    bool inside = true;
+#pragma omp parallel num_threads(1)
+    inside = sse2::EndTeamSpin();
+    EXPECT_FALSE(inside);
+
+    // The library's passes do it before they share work out.
+    ASSERT_GT(teamCall(), 1);
+    const long before = sse2::TeamReleases();
+    std::atomic<int> ran{0};
+    velto::parallel::RunMembers(4, [&](int) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 4);
+    EXPECT_EQ(sse2::TeamReleases(), before + 1);
 }

@@ -7,9 +7,12 @@
 
 #include <omp.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 
 namespace velto {
 namespace kernels {
@@ -64,6 +67,28 @@ constexpr int kLongestRest = 4096;
 
 double Seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// An OpenMP team's threads do not go to sleep when their region ends: they
+// spin, waiting for the next one, for a while set when the runtime starts
+// (libgomp: GOMP_SPINCOUNT, by default some 10-20 ms here; LLVM's libomp:
+// KMP_BLOCKTIME, 200 ms). A oneTBB pass started meanwhile shares its cores
+// with them and takes a quarter longer (bench/match_bench, PassAfterKernel).
+// So the calling thread remembers when its last team ended, and the next
+// pass it shares out first asks the runtime to release the team
+// (EndTeamSpin). The threads belong to the calling thread's own pool, so
+// only a pass on the same thread can do that.
+thread_local double t_teamEnded = 0.0;  // 0: no team since the last release
+constexpr double kSpinWindow = 0.25;    // seconds: longer than either default
+std::atomic<long> g_teamReleases{0};
+
+// OMP_WAIT_POLICY=passive: team threads sleep as soon as they are idle.
+bool PassiveWaitPolicy() {
+    static const bool passive = [] {
+        const char* policy = std::getenv("OMP_WAIT_POLICY");
+        return policy != nullptr && strcasecmp(policy, "passive") == 0;
+    }();
+    return passive;
+}
+
 bool TeamResting() {
     int left = g_restingCalls.load(std::memory_order_relaxed);
     while (left > 0)
@@ -97,13 +122,31 @@ std::int64_t SumInParallel(int blocks, int operands, int* team, BlockSum blockSu
                 sumT[t] = blockSum(first, count);
             }
         }
-        JudgeTeam(Seconds() - start, own * granted);
+        const double end = Seconds();
+        JudgeTeam(end - start, own * granted);
+        if (granted > 1) t_teamEnded = end;
     }
     if (team != nullptr) *team = granted;
     return sumT[0] + sumT[1] + sumT[2] + sumT[3];
 }
 
 }  // namespace
+
+bool EndTeamSpin() {
+    const double ended = t_teamEnded;
+    if (ended == 0.0) return false;
+    t_teamEnded = 0.0;
+    // Not from inside a parallel region (the pool is in use there), not when
+    // the team has long gone to sleep, nor when it never spins.
+    if (PassiveWaitPolicy() || Seconds() - ended > kSpinWindow || omp_get_level() > 0) return false;
+    // A soft pause: libgomp ends the pool's threads (the next team call starts
+    // new ones, some 0.1 ms), libomp puts them to sleep.
+    if (omp_pause_resource_all(omp_pause_soft) != 0) return false;
+    g_teamReleases.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+long TeamReleases() { return g_teamReleases.load(std::memory_order_relaxed); }
 
 void JudgeTeam(double teamSeconds, double aloneSeconds) {
     if (teamSeconds <= aloneSeconds) {

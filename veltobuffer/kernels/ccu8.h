@@ -48,7 +48,29 @@ std::int64_t Dot8uParallel(const std::uint8_t* a, const std::uint8_t* b, int n, 
 // The judgement of one team call: it took teamSeconds, the calling thread
 // alone would have taken aloneSeconds. A win also ends any rest.
 void JudgeTeam(double teamSeconds, double aloneSeconds);
+// Releases the OpenMP team of the calling thread's last team call when its
+// threads may still be spinning after their region (within 0.25 s of its
+// end, the wait policy not passive, the calling thread outside any parallel
+// region), so that they do not share cores with the work that follows; true
+// when it did. The library's passes call it before they share work out
+// (parallel.h). The next team call starts the team again.
+bool EndTeamSpin();
+// How many times EndTeamSpin released a team in this process.
+long TeamReleases();
 }  // namespace sse2
+
+// The AVX-512 (F and BW) bodies of SquareSum8u, Dot8u, Dot8uLanes and
+// Dot8uWrapping: the same results as the scalar references of the same names.
+// Compiled() is false where this build holds no AVX-512 code; the dispatch
+// point (dispatch.h) runs them only where the processor and the operating
+// system support them.
+namespace avx512 {
+bool Compiled();
+std::int64_t SquareSum8u(const std::uint8_t* a, int n);
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n);
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]);
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
+}  // namespace avx512
 
 // The same operations, plainly written (the parallel ones are SquareSum8u and
 // Dot8u here).

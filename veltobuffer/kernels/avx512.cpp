@@ -1,0 +1,165 @@
+// AVX-512 bodies of the 8-bit run products behind CVeltoMath (kernels/ccu8.h):
+// the same integers as the scalar references, lane wrap included. This file
+// alone is compiled with -mavx512f -mavx512bw; nothing in it runs unless the
+// dispatch point has seen AVX-512 F and BW on the processor and the 512-bit
+// register state enabled by the operating system.
+//
+// The bytes are widened to 16-bit words on load and multiplied in pairs
+// (vpmaddwd), 32 bytes of each run per 512-bit step. Each run is read with
+// 256-bit loads: on the processors measured, two runs streamed from memory
+// with 512-bit loads came in at about half the rate of 256-bit loads
+// (bench/math_bench, 16 MiB rows), while the widening step costs the same.
+#include "kernels/ccu8.h"
+
+#if defined(__AVX512F__) && defined(__AVX512BW__)
+
+// GCC 12's AVX-512 intrinsics start many results from a deliberately
+// undefined value (a variable initialised with itself), which
+// -Wuninitialized and -Wmaybe-uninitialized report wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+namespace velto {
+namespace kernels {
+namespace avx512 {
+
+namespace {
+
+// Thirty-two bytes widened to thirty-two 16-bit words.
+inline __m512i Words(const std::uint8_t* p) {
+    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Sixteen bytes widened to sixteen words, in the low half of a 512-bit value.
+inline __m512i HalfWords(const std::uint8_t* p) {
+    return _mm512_zextsi256_si512(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The sixteen 32-bit lanes of acc32, read as unsigned, added into the eight
+// 64-bit lanes of acc64.
+inline __m512i Widen(__m512i acc64, __m512i acc32) {
+    const __m512i zero = _mm512_setzero_si512();
+    return _mm512_add_epi64(acc64,
+                            _mm512_add_epi64(_mm512_unpacklo_epi32(acc32, zero), _mm512_unpackhi_epi32(acc32, zero)));
+}
+
+// A 32-bit lane gains at most 2 * 255^2 = 130050 per multiply-add; a
+// 128-byte step gives each of four accumulators one, and the four are added
+// before they are widened: 4 * 4096 * 130050 < 2^32.
+constexpr int kStepsPerFlush = 4096;
+
+// The exact sum of a[i] * b[i] over the first n / 32 * 32 samples (b = a for
+// the sum of squares, each group widened once); *done receives how many
+// samples that is.
+template <bool kSquares>
+inline std::int64_t ExactGroups(const std::uint8_t* a, const std::uint8_t* b, int n, int* done) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i acc64 = zero;
+    int steps = n / 128;
+    const std::uint8_t* const start = a;
+    auto product = [](const std::uint8_t* x, const std::uint8_t* y) {
+        if constexpr (kSquares) {
+            (void)y;
+            const __m512i w = Words(x);
+            return _mm512_madd_epi16(w, w);
+        } else {
+            return _mm512_madd_epi16(Words(x), Words(y));
+        }
+    };
+    while (steps > 0) {
+        const int chunk = steps < kStepsPerFlush ? steps : kStepsPerFlush;
+        steps -= chunk;
+        __m512i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        for (int j = 0; j < chunk; ++j, a += 128, b += 128) {
+            acc0 = _mm512_add_epi32(acc0, product(a, b));
+            acc1 = _mm512_add_epi32(acc1, product(a + 32, b + 32));
+            acc2 = _mm512_add_epi32(acc2, product(a + 64, b + 64));
+            acc3 = _mm512_add_epi32(acc3, product(a + 96, b + 96));
+        }
+        acc64 = Widen(acc64, _mm512_add_epi32(_mm512_add_epi32(acc0, acc1), _mm512_add_epi32(acc2, acc3)));
+    }
+    // At most three 32-byte groups are left.
+    __m512i rest = zero;
+    for (int left = n - int(a - start); left >= 32; left -= 32, a += 32, b += 32)
+        rest = _mm512_add_epi32(rest, product(a, b));
+    *done = int(a - start);
+    return _mm512_reduce_add_epi64(Widen(acc64, rest));
+}
+
+}  // namespace
+
+bool Compiled() { return true; }
+
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    int i = 0;
+    const std::int64_t total = ExactGroups<false>(a, b, n, &i);
+    return total + detail::DotTail(a, b, i, n);
+}
+
+std::int64_t SquareSum8u(const std::uint8_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    int i = 0;
+    const std::int64_t total = ExactGroups<true>(a, a, n, &i);
+    return total + detail::SquareTail(a, i, n);
+}
+
+// Widened to words, 32 bytes give sixteen pair products: product j takes
+// bytes 2j and 2j + 1, i.e. samples 2k and 2k + 1 or 8 + 2k and 9 + 2k of a
+// block with k = j mod 4, which is lane k's share. So every 32-bit lane of
+// the accumulators only ever holds sums of one lane k = (its index mod 4),
+// and folding the sixteen lanes onto four (modulo 2^32) gives the four lanes.
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    __m512i acc0 = _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes)));
+    __m512i acc1 = _mm512_setzero_si512(), acc2 = acc1, acc3 = acc1;
+    int j = 0;
+    for (; j + 8 <= blocks; j += 8, a += 128, b += 128) {
+        acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(Words(a), Words(b)));
+        acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(Words(a + 32), Words(b + 32)));
+        acc2 = _mm512_add_epi32(acc2, _mm512_madd_epi16(Words(a + 64), Words(b + 64)));
+        acc3 = _mm512_add_epi32(acc3, _mm512_madd_epi16(Words(a + 96), Words(b + 96)));
+    }
+    for (; j + 2 <= blocks; j += 2, a += 32, b += 32)
+        acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(Words(a), Words(b)));
+    if (j < blocks) acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(HalfWords(a), HalfWords(b)));
+    const __m512i all = _mm512_add_epi32(_mm512_add_epi32(acc0, acc1), _mm512_add_epi32(acc2, acc3));
+    const __m256i eight = _mm256_add_epi32(_mm512_castsi512_si256(all), _mm512_extracti64x4_epi64(all, 1));
+    const __m128i four = _mm_add_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), four);
+}
+
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    std::uint32_t lanes[4] = {0, 0, 0, 0};
+    const int blocks = n / 16;
+    Dot8uLanes(a, b, blocks, lanes);
+    return LaneTotal(lanes) + detail::DotTail(a, b, blocks * 16, n);
+}
+
+}  // namespace avx512
+}  // namespace kernels
+}  // namespace velto
+
+#else  // built without AVX-512: never chosen; the plain bodies stand in
+
+namespace velto {
+namespace kernels {
+namespace avx512 {
+bool Compiled() { return false; }
+std::int64_t Dot8u(const std::uint8_t* a, const std::uint8_t* b, int n) { return scalar::Dot8u(a, b, n); }
+std::int64_t SquareSum8u(const std::uint8_t* a, int n) { return scalar::SquareSum8u(a, n); }
+void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::uint32_t lanes[4]) {
+    scalar::Dot8uLanes(a, b, blocks, lanes);
+}
+std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
+    return scalar::Dot8uWrapping(a, b, n);
+}
+}  // namespace avx512
+}  // namespace kernels
+}  // namespace velto
+
+#endif
