@@ -43,12 +43,13 @@ const KernelTable kAvx2Table = {Path::kAvx2,         "avx2",
                                 avx2::Dot8uLanes,    avx2::Dot8uWrapping,
                                 avx2::SquareSum16u,  avx2::Dot16u};
 
-// The AVX2 table with the 8-bit run products (dot8u, squareSum8u, the lane
-// forms) on their AVX-512 bodies; the engine's passes see the AVX2 path.
-const KernelTable kAvx512Table = {Path::kAvx2,        "avx2+avx512",         avx2::CorrelateTile, avx2::AddBytes,
-                                  avx2::ScoreRow,     avx512::Dot8u,         avx512::SquareSum8u, avx2::BlockMeans,
-                                  avx2::Sum8u,        avx2::Sum16u,          avx2::ByteSum,       avx2::AbsDiff8u,
-                                  avx512::Dot8uLanes, avx512::Dot8uWrapping, avx2::SquareSum16u,  avx2::Dot16u};
+// The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
+// forms, squareSum16u, dot16u) on their AVX-512 bodies; the engine's passes
+// see the AVX2 path.
+const KernelTable kAvx512Table = {Path::kAvx2,        "avx2+avx512",         avx2::CorrelateTile,  avx2::AddBytes,
+                                  avx2::ScoreRow,     avx512::Dot8u,         avx512::SquareSum8u,  avx2::BlockMeans,
+                                  avx2::Sum8u,        avx2::Sum16u,          avx2::ByteSum,        avx2::AbsDiff8u,
+                                  avx512::Dot8uLanes, avx512::Dot8uWrapping, avx512::SquareSum16u, avx512::Dot16u};
 
 // AVX-512 F and BW in CPUID leaf 7, and the operating system saving the whole
 // register state they use: XCR0 bits 1 and 2 (SSE, AVX) and 5 to 7 (opmask
