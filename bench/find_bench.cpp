@@ -2,7 +2,12 @@
 // it finds the exhaustive full-resolution argmax, and what it costs beside
 // DoTemplateMatch and OpenCV's two-level pyramid search.
 //
-//   find_bench [--photos=DIR] [--study-only | --no-study] [benchmark flags]
+//   find_bench [--photos=DIR] [--study-only | --no-study | --print-results] [benchmark flags]
+//
+// --print-results prints, instead of the study's tallies, every match of
+// every study case (automatic level and level 0, 1 and 10 asked, minimum
+// score -1 and 0.5) exactly, one search a line, and stops: two builds meant
+// to find the same can be diffed.
 //
 // First a reliability study: templates of 24 ... 96 pixels cut from each
 // image (anywhere, and at the borders), searched in the image with noise
@@ -239,6 +244,37 @@ public:
         for (const std::string& line : misses) std::printf("%s\n", line.c_str());
     }
 
+    // Every case's matches, one line per search (the automatic level and the
+    // exhaustive level 0, 1 and 10 matches, minimum score -1 and the
+    // default), printed exactly: two builds that should find the same give
+    // the same lines, and each search can be held against level 0.
+    void PrintResults(int method) {
+        for (std::size_t i = 0; i < m_Cases.size(); ++i) {
+            StudyCase& c = m_Cases[i];
+            CVeltoMatch matcher;
+            CRect small(0, 0, c.templ.width, c.templ.height), big(0, 0, c.search->width, c.search->height);
+            matcher.SetSmallImage(c.templ.View(), small);
+            matcher.SetBigImage(c.search->View(), big);
+            for (int level : {-1, 0})
+                for (int count : {1, 10})
+                    for (double minScore : {-1.0, 0.5}) {
+                        stVeltoFindParam find;
+                        find.nMethod = method;
+                        find.nLevel = level;
+                        find.nMaxMatches = count;
+                        find.dMinScore = minScore;
+                        std::vector<stVeltoMatchResult> matches;
+                        const int n = matcher.FindMatches(matches, find);
+                        std::printf("%s %s %dx%d #%zu %s x%d min %.1f: %d", MethodName(method), c.source.c_str(),
+                                    c.templ.width, c.templ.height, i, level < 0 ? "auto" : "level0", count, minScore,
+                                    n);
+                        for (const stVeltoMatchResult& m : matches)
+                            std::printf(" (%.17g %.17g %.17g)", m.dX, m.dY, m.dScore);
+                        std::printf("\n");
+                    }
+        }
+    }
+
     int Flat() const { return m_Flat; }
     std::size_t Size() const { return m_Cases.size(); }
     StudyCase& Case(std::size_t i) { return m_Cases[i]; }
@@ -276,7 +312,7 @@ std::vector<std::string> PhotoNames(const std::string& photos) {
 // them take the two before it.
 constexpr unsigned kFirstPhotoSeed = 1002;
 
-void RunStudy(const std::string& photos) {
+void RunStudy(const std::string& photos, bool printResults) {
     Study study;
     unsigned seed = 1000;
     // Generated scenes.
@@ -308,7 +344,12 @@ void RunStudy(const std::string& photos) {
         "Reliability study: %zu cases, %d flat templates left out; search images with noise "
         "sigma 4 and gain 1.1.\n",
         study.Size(), study.Flat());
-    for (int method : {5, 3}) study.Run(method);
+    for (int method : {5, 3}) {
+        if (printResults)
+            study.PrintResults(method);
+        else
+            study.Run(method);
+    }
     std::printf("\n");
 }
 
@@ -603,7 +644,7 @@ std::string Name(const std::string& what, int method) { return what + "/1024x102
 
 int main(int argc, char** argv) {
     std::string photos;
-    bool studyOnly = false, study = true;
+    bool studyOnly = false, study = true, printResults = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--photos=", 9) == 0)
@@ -612,14 +653,20 @@ int main(int argc, char** argv) {
             studyOnly = true;
         else if (std::strcmp(argv[i], "--no-study") == 0)
             study = false;
+        else if (std::strcmp(argv[i], "--print-results") == 0)
+            printResults = true;
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (printResults) {
+        RunStudy(photos, true);
+        return 0;
+    }
     if (study) {
-        RunStudy(photos);
+        RunStudy(photos, false);
         WaveStudy();
         PlantedDozen();
     }

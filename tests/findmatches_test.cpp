@@ -12,6 +12,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -132,6 +133,125 @@ TEST(FindPieces, PeaksOfASurface) {
         EXPECT_EQ(peaks[i].x, expected[i][0]) << i;
         EXPECT_EQ(peaks[i].y, expected[i][1]) << i;
     }
+}
+
+// The best peaks by score, with and without a floor, are those of the full
+// peak list sorted and cut, on surfaces of every width around the screening
+// runs (tails included): a low background in a few levels (ties, plateaus)
+// with sparse high spikes, one at every column, and NaNs.
+TEST(FindPieces, TopPeaksAreTheBestOfAllPeaks) {
+    std::mt19937 rng(7);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int w = 1; w <= 70; ++w) {
+        const int h = 1 + w % 7;
+        CResultBufferFloat s;
+        ASSERT_TRUE(s.Create(w, h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const unsigned r = rng();
+                s.SetAt(x, y, r % 29 == 0 ? nan : static_cast<float>(r % 3) / 8.0f);
+            }
+        // A spike in row 0 at column w - 1 and one at a random place.
+        s.SetAt(w - 1, 0, 0.5f + static_cast<float>(rng() % 4) / 8.0f);
+        s.SetAt(static_cast<int>(rng() % static_cast<unsigned>(w)), static_cast<int>(rng() % static_cast<unsigned>(h)),
+                0.5f + static_cast<float>(rng() % 4) / 8.0f);
+        for (double floor : {-HUGE_VAL, 0.3, 0.625, 2.0})
+            for (std::size_t count : {1u, 3u, 50u}) {
+                std::vector<FindPlace> all, top;
+                velto::detail::CollectPeaks(s, floor, all);
+                std::sort(all.begin(), all.end(), velto::detail::BetterPlace);
+                if (all.size() > count) all.resize(count);
+                if (floor == -HUGE_VAL)
+                    velto::detail::CollectTopPeaks(s, count, top);
+                else
+                    velto::detail::CollectTopPeaks(s, count, floor, top);
+                std::sort(top.begin(), top.end(), velto::detail::BetterPlace);
+                const std::string what = std::to_string(w) + " x " + std::to_string(h) + " floor " +
+                                         std::to_string(floor) + " count " + std::to_string(count);
+                ASSERT_EQ(top.size(), all.size()) << what;
+                for (std::size_t i = 0; i < top.size(); ++i) {
+                    EXPECT_EQ(top[i].x, all[i].x) << what;
+                    EXPECT_EQ(top[i].y, all[i].y) << what;
+                }
+            }
+    }
+}
+
+// A window scored by ScoreSmall gives the pass's surface and peak bit for
+// bit: 8-bit samples read in place (every start column, so every alignment,
+// rows wider than the window) and 16-bit samples, both methods, template
+// widths on both sides of the kernels' blocks of 8, windows of 1 ... 6
+// placements a side, the pass on its direct kernels and on the transform.
+TEST(FindPieces, SmallWindowsScoreAsThePass) {
+    std::mt19937 rng(11);
+    const int stride = 64, rows = 40;
+    CByteBuff image8;
+    ASSERT_TRUE(image8.Create(stride, rows));
+    for (int i = 0; i < stride * rows; ++i) image8.GetData()[i] = static_cast<unsigned char>(rng() % 256);
+    const struct { int tw, th; } sizes[] = {{2, 2}, {7, 3}, {8, 5}, {9, 9}, {16, 4}, {17, 12}};
+    for (const auto& size : sizes)
+        for (bool zncc : {true, false})
+            for (int mode : {1, 2}) {
+                CByteBuff templ8;
+                CUShortBuff templ16;
+                ASSERT_TRUE(templ8.Create(size.tw, size.th));
+                ASSERT_TRUE(templ16.Create(size.tw, size.th));
+                for (int i = 0; i < size.tw * size.th; ++i) {
+                    templ8.GetData()[i] = static_cast<unsigned char>(rng() % 256);
+                    templ16.GetData()[i] = static_cast<unsigned short>(rng() % 256);
+                }
+                CMatchImpl pass, small;
+                pass.SetTransformForTest(mode);
+                CMatchImpl::SmallSetup setup8, setup16;
+                ASSERT_EQ(CMatchImpl::PrepareSmall(zncc, templ8, setup8), 1);
+                ASSERT_EQ(CMatchImpl::PrepareSmall(zncc, templ16, setup16), 1);
+                for (int trial = 0; trial < 12; ++trial) {
+                    const int w = size.tw + 1 + trial % 6, h = size.th + 1 + (trial * 5) % 6;
+                    const int x = static_cast<int>(rng() % static_cast<unsigned>(stride - w + 1));
+                    const int y = static_cast<int>(rng() % static_cast<unsigned>(rows - h + 1));
+                    const std::string what = std::to_string(size.tw) + " x " + std::to_string(size.th) + " in " +
+                                             std::to_string(w) + " x " + std::to_string(h) + " at " +
+                                             std::to_string(x) + (zncc ? " zncc" : " ncc") + " mode " +
+                                             std::to_string(mode);
+                    CUShortBuff image16;
+                    ASSERT_TRUE(image16.Create(w, h));
+                    for (int r = 0; r < h; ++r)
+                        for (int c = 0; c < w; ++c) image16.SetAt(c, r, image8.GetAt(x + c, y + r));
+                    for (int wide = 0; wide < 2; ++wide) {
+                        stVeltoMatchResult expected, got;
+                        int ranPass, ranSmall;
+                        if (wide) {
+                            ranPass = pass.Search(zncc, templ16, image16, expected, -HUGE_VAL, 1);
+                            ranSmall = small.ScoreSmall(setup16, image16.GetData(), w, h, w, got, -HUGE_VAL, 1);
+                        } else {
+                            const unsigned char* at = image8.GetDataAddress(x, y);
+                            ranPass = pass.Search8InPlace(zncc, templ8, at, w, h, stride, expected, -HUGE_VAL, 1);
+                            ranSmall = small.ScoreSmall(setup8, at, w, h, stride, got, -HUGE_VAL, 1);
+                        }
+                        ASSERT_EQ(ranPass, 1) << what;
+                        ASSERT_EQ(ranSmall, 1) << what;
+                        const CResultBufferFloat& a = pass.GetScore();
+                        const CResultBufferFloat& b = small.GetScore();
+                        ASSERT_EQ(a.GetWidth(), b.GetWidth()) << what;
+                        ASSERT_EQ(a.GetHeight(), b.GetHeight()) << what;
+                        EXPECT_EQ(std::memcmp(a.GetData(), b.GetData(), sizeof(float) * a.GetSize()), 0) << what;
+                        EXPECT_TRUE(BitEqual(got.dX, expected.dX) && BitEqual(got.dY, expected.dY) &&
+                                    BitEqual(got.dScore, expected.dScore))
+                            << what;
+                    }
+                }
+            }
+    // A setup for the other sample size, or none, is refused.
+    CMatchImpl engine;
+    CMatchImpl::SmallSetup none, setup8;
+    CByteBuff templ8;
+    ASSERT_TRUE(templ8.Create(4, 4));
+    ASSERT_EQ(CMatchImpl::PrepareSmall(true, templ8, setup8), 1);
+    stVeltoMatchResult r;
+    const unsigned short samples[8 * 8] = {};
+    EXPECT_EQ(engine.ScoreSmall(setup8, samples, 8, 8, 8, r, -HUGE_VAL, 0), 0);
+    EXPECT_EQ(engine.ScoreSmall(none, image8.GetData(), 8, 8, stride, r, -HUGE_VAL, 0), 0);
+    EXPECT_EQ(engine.ScoreSmall(setup8, image8.GetData(), 4, 8, stride, r, -HUGE_VAL, 0), 0);  // not wider
 }
 
 // A template cut from noisy, gain-changed textured images anywhere, borders

@@ -75,20 +75,44 @@ void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<F
 }
 
 void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::vector<FindPlace>& peaks) {
+    CollectTopPeaks(surface, count, -HUGE_VAL, peaks);
+}
+
+void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, double floor,
+                     std::vector<FindPlace>& peaks) {
     // A heap of the best so far with the worst on top: once it is full, an
     // entry not above that worst one cannot enter (in row order, an equal
-    // score ranks after it), so most entries cost one comparison.
+    // score ranks after it). Rows are screened in runs of kRun entries
+    // against the lowest score that could enter, so most of the surface
+    // costs a comparison per entry without a branch.
+    constexpr int kRun = 16;
     const std::size_t first = peaks.size();
     if (count == 0) return;
     const int w = surface.GetWidth();
     const int h = surface.GetHeight();
+    // The least float at or above floor: value >= low exactly when value >= floor.
+    float low = static_cast<float>(floor);
+    if (static_cast<double>(low) < floor) low = std::nextafter(low, HUGE_VALF);
     float bar = -HUGE_VALF;
     bool full = false;
+    const float* data = surface.GetData();
     for (int y = 0; y < h; ++y) {
         const bool innerRow = y > 0 && y < h - 1;
+        const float* row = data + static_cast<std::ptrdiff_t>(y) * w;
         for (int x = 0; x < w; ++x) {
-            const float value = surface.GetAt(x, y);
-            if (full ? !(value > bar) : value != value) continue;
+            // Whether any entry of the next run may enter (a superset: equal
+            // to the bar is let through and decided below).
+            if ((x & (kRun - 1)) == 0 && x + kRun <= w) {
+                const float screen = full ? bar : low;
+                int any = 0;
+                for (int i = 0; i < kRun; ++i) any |= static_cast<int>(row[x + i] >= screen);
+                if (!any) {
+                    x += kRun - 1;
+                    continue;
+                }
+            }
+            const float value = row[x];
+            if (full ? !(value > bar) : !(value >= low)) continue;  // NaN included
             if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value)
                                                  : IsPeakAt(surface, x, y, value)))
                 continue;
@@ -202,6 +226,9 @@ constexpr std::size_t kRidgeWalksExtra = 2;
 // Only peaks scoring at least this are walked: a ridge hides a better
 // placement beside a close copy, and a weak match is not worth the windows.
 constexpr float kRidgeMinScore = 0.7f;
+// Windows of at most this many placements are scored without a pass
+// (ScoreWindow): every climb's and ridge walk's window.
+constexpr long long kSmallWindow = 64;
 
 }  // namespace
 
@@ -233,15 +260,24 @@ int CMatchImpl::FindLevel(const stVeltoFindParam& param) const {
 // Scores placements x0 ... x1, y0 ... y1 (inclusive, in the level's pixels,
 // relative to the search rectangle) into m_Score, one entry per placement.
 // peak gets the best one in window coordinates. 0 when the pass cannot run.
+// A window of at most kSmallWindow placements whose template is set up
+// (m_FindSetup) is scored by ScoreSmall: the same scores without the pass's
+// set-up.
 int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak) {
+    const SmallSetup& setup = m_FindSetup[level < 4 ? level : 0];
+    const bool small = level < 4 && setup.ready && static_cast<long long>(x1 - x0 + 1) * (y1 - y0 + 1) <= kSmallWindow;
     if (level == 0) {
         const int tw = m_rcSmall.Width();
         const int th = m_rcSmall.Height();
         CRect region(m_rcBig.left + x0, m_rcBig.top + y0, m_rcBig.left + x1 + tw, m_rcBig.top + y1 + th);
         if (!m_BigImage.Contains(region)) return 0;
         // Read where it lies: no copy of the image.
-        return Search8InPlace(m_bFindZncc != 0, m_SmallCopy, m_BigImage.GetDataAddress(region.left, region.top),
-                              region.Width(), region.Height(), m_BigImage.GetDataWidth(), peak, kAnyScore, 0);
+        const unsigned char* at = m_BigImage.GetDataAddress(region.left, region.top);
+        if (small)
+            return ScoreSmall(setup, at, region.Width(), region.Height(), m_BigImage.GetDataWidth(), peak, kAnyScore,
+                              0);
+        return Search8InPlace(m_bFindZncc != 0, m_SmallCopy, at, region.Width(), region.Height(),
+                              m_BigImage.GetDataWidth(), peak, kAnyScore, 0);
     }
     // Blocks of the window reduced on their own are the blocks of the whole
     // reduced search rectangle, as the window starts on the block grid.
@@ -250,6 +286,9 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
     CRect region(m_rcBig.left + x0 * f, m_rcBig.top + y0 * f, m_rcBig.left + (x1 + templ.GetWidth()) * f,
                  m_rcBig.top + (y1 + templ.GetHeight()) * f);
     if (!m_FindRegion.Reduce(m_BigImage, region, f)) return 0;
+    if (small)
+        return ScoreSmall(setup, m_FindRegion.GetData(), m_FindRegion.GetWidth(), m_FindRegion.GetHeight(),
+                          m_FindRegion.GetWidth(), peak, kAnyScore, 0);
     return Search(m_bFindZncc != 0, templ, m_FindRegion, peak, kAnyScore, 0);
 }
 
@@ -336,15 +375,39 @@ int CMatchImpl::ClimbFull(int x, int y, FindPlace& place) {
     return 1;
 }
 
+namespace {
+
+// A step of a candidate's way down: where a climb at a level starts (kind
+// 0) or ends (kind 1), packed into one sortable key.
+unsigned long long WayKey(int level, int kind, int x, int y) {
+    return (static_cast<unsigned long long>(level * 2 + kind) << 48) |
+           (static_cast<unsigned long long>(static_cast<unsigned>(x) & 0xFFFFFFu) << 24) |
+           (static_cast<unsigned long long>(static_cast<unsigned>(y) & 0xFFFFFFu));
+}
+
+}  // namespace
+
 // Follows a coarse candidate, (x, y) in full-resolution pixels, from level
 // top - 1 down to full resolution. At each level above it climbs from the
 // window around the position (the candidate's place at that level, then
 // twice the last level's best); at full resolution ClimbFull fills place.
 // Returns 1; 2 when the candidate scores below floor at a level above full
-// resolution and is dropped there; 0 when a pass cannot run.
-int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& place) {
+// resolution and is dropped there; 3 when it reaches a step of the way of
+// a candidate followed to full resolution before (sorted keys in `ways`):
+// every step from there on is the same, so it would end on the same peak;
+// 0 when a pass cannot run. A candidate followed to the end adds its steps
+// to ways.
+int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& place,
+                                std::vector<unsigned long long>& ways) {
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
+    // At most two steps per level (the start and the end of its climb).
+    unsigned long long steps[2 * 5];
+    int count = 0;
+    auto reached = [&](unsigned long long key) {
+        steps[count++] = key;
+        return std::binary_search(ways.begin(), ways.end(), key);
+    };
     for (int level = top - 1; level >= 1; --level) {
         const int tw = m_FindTemplate[level].GetWidth();
         const int th = m_FindTemplate[level].GetHeight();
@@ -362,10 +425,12 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& 
         }
         x = std::min(std::max(x, 0), nX - 1);
         y = std::min(std::max(y, 0), nY - 1);
+        if (reached(WayKey(level, 0, x, y))) return 3;
         double score = 0.0;
         int x0, y0;
         if (!Climb(level, nX, nY, x, y, score, x0, y0)) return 0;
         if (!(score >= floor)) return 2;
+        if (reached(WayKey(level, 1, x, y))) return 3;
     }
     if (top > 1) {
         x *= 2;
@@ -374,7 +439,10 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& 
         x = std::max(x, 0);
         y = std::max(y, 0);
     }
-    return ClimbFull(x, y, place) ? 1 : 0;
+    if (reached(WayKey(0, 0, x, y))) return 3;
+    if (!ClimbFull(x, y, place)) return 0;
+    for (int i = 0; i < count; ++i) ways.insert(std::upper_bound(ways.begin(), ways.end(), steps[i]), steps[i]);
+    return 1;
 }
 
 // A full-resolution peak on a long, nearly flat ridge of the score (smooth
@@ -476,9 +544,16 @@ double CMatchImpl::ReportBar(const std::vector<FindPlace>& places, const stVelto
 // Walks the ridges (WalkRidge) of the full-resolution peaks that may be
 // reported: those within kRidgeReachMax of the score the last reported match
 // would have now (dMinScore while fewer would be reported), best first, at
-// most nMaxMatches + kRidgeWalksExtra of them. 0 when a pass cannot run.
+// most nMaxMatches + kRidgeWalksExtra of them, each as far as RidgeReach
+// (for method 3 of the coefficient's score with the same distance from 1
+// over NccScale, times NccScale). 0 when a pass cannot run.
 int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindParam& param) {
     const int tw = m_rcSmall.Width(), th = m_rcSmall.Height();
+    // Method 3's score gaps are the coefficient's times NccScale: its reach is
+    // the coefficient's, scaled, so that its walks stop where the
+    // coefficient's would (unscaled, nearly every walk on its flat surfaces
+    // ran its full length).
+    const double scale = m_bFindZncc ? 1.0 : NccScale();
     std::vector<FindPlace> reported(places);
     velto::detail::SelectMatches(reported, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
     const double bar =
@@ -492,7 +567,8 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
     for (std::size_t i = 0; i < places.size() && i < walks; ++i) {
         if (!(static_cast<double>(places[i].score) >= bar)) break;
         if (!(places[i].score >= kRidgeMinScore)) continue;
-        if (!WalkRidge(places[i], RidgeReach(places[i].score))) return 0;
+        const double reach = scale * RidgeReach(1.0 - (1.0 - places[i].score) / scale);
+        if (!WalkRidge(places[i], reach)) return 0;
     }
     return 1;
 }
@@ -507,8 +583,9 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
 // passes for a few more cases found among the photographs measured.) The best
 // keep + extra peaks of each phase are mapped to full-resolution positions
 // (the template's corner at peak * f - shift); of those within a block of a
-// better one only the better is kept. The best `keep` remain, and after
-// them up to `extra` more that score at least `floor`, best first.
+// better one only the better is kept. The best `keep` of those scoring at
+// least `floor` remain, and after them up to `extra` more, best first (no
+// candidate below floor is ever followed).
 int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                                  std::vector<FindPlace>& coarse) {
     const int f = 1 << level;
@@ -525,7 +602,7 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
         const int ran = Search(m_bFindZncc != 0, *templ, m_BigReduced, peak, kAnyScore, 0);
         if (!ran) return 0;
         const std::size_t first = coarse.size();
-        velto::detail::CollectTopPeaks(m_Score, keep + extra, coarse);
+        velto::detail::CollectTopPeaks(m_Score, keep + extra, floor, coarse);
         for (std::size_t i = first; i < coarse.size(); ++i) {
             coarse[i].x = coarse[i].x * f - ox;
             coarse[i].y = coarse[i].y * f - oy;
@@ -534,7 +611,6 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
     std::sort(coarse.begin(), coarse.end(), velto::detail::BetterPlace);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < coarse.size() && kept < keep + extra; ++i) {
-        if (kept >= keep && !(static_cast<double>(coarse[i].score) >= floor)) break;
         bool apart = true;
         for (std::size_t j = 0; j < kept && apart; ++j)
             apart = std::abs(coarse[i].x - coarse[j].x) >= f || std::abs(coarse[i].y - coarse[j].y) >= f;
@@ -559,6 +635,7 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
     const int sh = m_rcBig.Height();
     const int level = FindLevel(param);
     m_bFindZncc = velto::detail::IsZncc(param.nMethod);
+    for (SmallSetup& setup : m_FindSetup) setup.ready = false;
 
     try {
         std::vector<FindPlace> places;
@@ -573,6 +650,10 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             if (!EnsureReduced(1 << level)) return -1;
             for (int l = 1; l < level; ++l)
                 if (!m_FindTemplate[l].Reduce(m_SmallImage, m_rcSmall, 1 << l)) return -1;
+            // The windows' templates set up once; one that cannot be is
+            // scored by the passes (which then say why).
+            PrepareSmall(m_bFindZncc != 0, m_SmallCopy, m_FindSetup[0]);
+            for (int l = 1; l < level; ++l) PrepareSmall(m_bFindZncc != 0, m_FindTemplate[l], m_FindSetup[l]);
             // Fewer reduced pixels give less to rank the coarse peaks by.
             const int side = std::min(tw, th) >> level;
             const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) +
@@ -591,13 +672,14 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             // last match that would be reported from the candidates followed
             // so far. The best come first, so on most images the others are
             // dropped before any window is scored.
+            std::vector<unsigned long long> ways;
             double bar = kAnyScore;
             const double reportMargin = kReportMargin * (m_bFindZncc ? 1.0 : NccScale());
             for (std::size_t i = 0; i < coarse.size(); ++i) {
                 const double floor = std::max(param.dMinScore - kCoarseScoreMargin, bar - reportMargin);
                 FindPlace p = coarse[i];
                 if (!(static_cast<double>(p.score) >= floor)) continue;
-                const int followed = FollowCandidate(level, p.x, p.y, floor, p);
+                const int followed = FollowCandidate(level, p.x, p.y, floor, p, ways);
                 if (followed == 0) return -1;
                 if (followed != 1) continue;
                 places.push_back(p);

@@ -38,9 +38,11 @@ bool BetterPlace(const FindPlace& a, const FindPlace& b);
 // never peaks and never stop a neighbour from being one.
 void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<FindPlace>& peaks);
 
-// Appends the best count peaks of the surface (by BetterPlace), in no
-// particular order: the same ones CollectPeaks would give, sorted and cut.
+// Appends the best count peaks of the surface (by BetterPlace) scoring at
+// least floor (any score without one), in no particular order: the same ones
+// CollectPeaks with that floor would give, sorted and cut.
 void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::vector<FindPlace>& peaks);
+void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, double floor, std::vector<FindPlace>& peaks);
 
 // Whether template-sized rectangles (tw x th) at the two whole-pixel
 // positions share more than maxOverlap of the template's area.

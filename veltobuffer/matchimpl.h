@@ -93,6 +93,32 @@ public:
                         : SearchNcc16(templ, image, result, minScore, subPixel);
     }
 
+    // A template set up once for ScoreSmall: widened to the blocked kernels'
+    // rows, and its score constants, as every pass over it takes them.
+    struct SmallSetup {
+        std::vector<unsigned short> templ;  // TemplateStride(tw) x th, zero beyond tw
+        int tw = 0, th = 0, tstride = 0;
+        bool zncc = false;
+        bool wide = false;   // set up from 16-bit samples
+        bool ready = false;  // set up; cleared to mark it stale
+        velto::kernels::ScoreConstants constants{};
+    };
+    // Sets setup up for templ under the method (zncc); 0 with setup not ready
+    // when the passes would refuse the template (not valid, or too long for
+    // the 16-bit passes' exact sums) or memory runs out.
+    static int PrepareSmall(bool zncc, CByteBuff& templ, SmallSetup& setup);
+    static int PrepareSmall(bool zncc, CUShortBuff& templ, SmallSetup& setup);
+    // Scores every placement of a set-up template in an image of width x
+    // height samples of the setup's size, rows stride apart, into m_Score on
+    // the calling thread alone, and returns its peak as the passes do: the
+    // same surface, bit for bit, as the pass over the same samples, without
+    // its planning, team and template set-up, which cost more than the work
+    // for a window of a few placements. 0 where the pass would give 0.
+    int ScoreSmall(const SmallSetup& setup, const unsigned char* image, int width, int height, int stride,
+                   stVeltoMatchResult& result, double minScore, int subPixel);
+    int ScoreSmall(const SmallSetup& setup, const unsigned short* image, int width, int height, int stride,
+                   stVeltoMatchResult& result, double minScore, int subPixel);
+
     // Reciprocal square root: a bit-pattern first guess refined by four
     // Newton steps in double precision; 1 / sqrt(v) to double precision for
     // the positive values the passes give it.
@@ -145,7 +171,8 @@ private:
     int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak);
     int CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                          std::vector<velto::detail::FindPlace>& coarse);
-    int FollowCandidate(int top, int x, int y, double floor, velto::detail::FindPlace& place);
+    int FollowCandidate(int top, int x, int y, double floor, velto::detail::FindPlace& place,
+                        std::vector<unsigned long long>& ways);
     static void WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, int& x1, int& y1);
     int Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0);
     int ClimbFull(int x, int y, velto::detail::FindPlace& place);
@@ -154,6 +181,11 @@ private:
     double NccScale() const;
     double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
 
+    template <class Traits>
+    static int PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setup);
+    template <class Traits>
+    int ScoreSmallFor(const SmallSetup& setup, const typename Traits::Element* image, int iw, int ih, int stride,
+                      stVeltoMatchResult& result, double minScore, int subPixel);
     template <class Traits>
     int SearchPass(typename Traits::Buffer& templ, const typename Traits::Element* image, int iw, int ih, int stride,
                    stVeltoMatchResult& result, double minScore, int subPixel);
@@ -196,6 +228,10 @@ private:
     CUShortBuff m_FindRegion;
     CUShortBuff m_FindPhase;
     int m_bFindZncc;
+    // The templates of FindMatches' windows set up for ScoreSmall (index =
+    // level; 0: the template copy), and the small windows' work space.
+    SmallSetup m_FindSetup[4];
+    CTileScratch m_SmallScratch;
     // The score passes' tile engine (matchpass.cpp).
     CTileWork m_Tiles;
     int m_nLastPassThreads = 0;
