@@ -109,6 +109,35 @@ void BM_Pass(benchmark::State& state, int size, int templateSize, int mode) {
     state.counters["threads"] = engine.GetLastPassThreads();
 }
 
+// A coarse pass as level 1 runs it: the image and template reduced by 2,
+// ZNCC over 16-bit block means, on the path the estimates choose (mode 0),
+// the direct kernels (mode 1) or the transform (mode 2); counter ns per
+// placement on the team, and the team and path of the pass.
+void BM_CoarsePass(benchmark::State& state, int size, int templateSize, int mode) {
+    Problem& p = GetProblem(size, templateSize);
+    CRect small(0, 0, templateSize, templateSize), big(0, 0, size, size);
+    CUShortBuff templ, image;
+    if (!templ.Reduce(p.templ.View(), small, 2) || !image.Reduce(p.image.View(), big, 2)) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    CMatchImpl engine;
+    engine.SetTransformForTest(mode);
+    stVeltoMatchResult result;
+    if (!engine.SearchZncc16(templ, image, result, -2.0, 1) ||
+        (mode != 0 && engine.GetLastPassTransform() != (mode == 2))) {
+        state.SkipWithError("the pass does not run on the asked path");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(engine.SearchZncc16(templ, image, result, -2.0, 1));
+    const double placements =
+        double(image.GetWidth() - templ.GetWidth() + 1) * (image.GetHeight() - templ.GetHeight() + 1);
+    state.counters["ns/placement"] =
+        benchmark::Counter(placements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["threads"] = engine.GetLastPassThreads();
+    state.counters["transform"] = engine.GetLastPassTransform();
+}
+
 // Level 0 with a 64 x 64 template on large images, a warm matcher: the time
 // per image pixel should not grow with the image. Run each size in a program
 // of its own (--benchmark_filter=Large/4096) to read its peak memory, which
@@ -129,11 +158,14 @@ void BM_Large(benchmark::State& state, int size) {
 }
 
 // One score pass (ZNCC, 8-bit, 1024 x 1024, 16 x 16 template: the size of a
-// coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB,
-// whose OpenMP team may still spin when the pass starts (afterOmp), or right
-// after the one-thread kernel over the same bytes: the two runtimes in one
-// process must not slow the pass down. "releases" counts, per pass, the
-// OpenMP teams the pass ended before it started (kernels::sse2::EndTeamSpin).
+// coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB
+// (afterOmp), or right after the one-thread kernel over the same bytes: the
+// two runtimes in one process must not slow the pass down. The OMP_ call is
+// made as OMP_CCU8_AUA makes it (sse2::Dot8uParallel), its team's rest
+// cleared first, so that every call runs its OpenMP team where the thread
+// limit allows ("team": the average team), whose threads would spin when
+// the pass starts; "releases": teams the pass ended (sse2::EndTeamSpin), per
+// pass.
 void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
     Problem& p = GetProblem(1024, 16);
     CByteBuff templ, image;
@@ -148,15 +180,22 @@ void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
     CMatchImpl engine;
     stVeltoMatchResult result;
     const long releases = velto::kernels::sse2::TeamReleases();
+    double teams = 0.0;
     for (auto _ : state) {
-        const __int64 dot = afterOmp ? CVeltoMath::OMP_CCU8_AUA(a.data(), b.data(), int(a.size()))
-                                     : CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size()));
-        benchmark::DoNotOptimize(dot);
+        int team = 1;
+        if (afterOmp) {
+            velto::kernels::sse2::JudgeTeam(0.0, 1.0);
+            benchmark::DoNotOptimize(velto::kernels::sse2::Dot8uParallel(a.data(), b.data(), int(a.size()), &team));
+        } else {
+            benchmark::DoNotOptimize(CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size())));
+        }
+        teams += team;
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(engine.SearchZncc8(templ, image, result, -2.0, 1));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["threads"] = engine.GetLastPassThreads();
+    state.counters["team"] = benchmark::Counter(teams, benchmark::Counter::kAvgIterations);
     state.counters["releases"] =
         benchmark::Counter(double(velto::kernels::sse2::TeamReleases() - releases), benchmark::Counter::kAvgIterations);
 }
@@ -361,6 +400,17 @@ int main(int argc, char** argv) {
                         ->Unit(benchmark::kMillisecond);
         }
     }
+    for (const Case& c : {Case{512, 32}, Case{1024, 32}, Case{1024, 64}, Case{1024, 96}, Case{2048, 32}, Case{2048, 64},
+                          Case{2048, 128}})
+        for (int mode : {0, 1, 2})
+            benchmark::RegisterBenchmark(
+                ("CoarsePass/" + std::to_string(c.size) + "/T" + std::to_string(c.templateSize) +
+                 (mode == 0   ? "/chosen"
+                  : mode == 1 ? "/direct"
+                              : "/transform"))
+                    .c_str(),
+                BM_CoarsePass, c.size, c.templateSize, mode)
+                ->Unit(benchmark::kMillisecond);
     for (int size : {2048, 4096, 8192})
         benchmark::RegisterBenchmark(("Large/" + std::to_string(size) + "/T64/L0").c_str(), BM_Large, size)
             ->Unit(benchmark::kMillisecond)

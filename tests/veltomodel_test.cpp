@@ -377,3 +377,173 @@ TEST(VeltoModel, ConcurrentFindOnOneModelGivesTheSerialResults) {
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
+
+// The masked search without turns (its own coarse-to-fine path).
+
+TEST(VeltoModel, MaskedUnturnedFindsSubPixelCentresOnChangingBackgrounds) {
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image templ = StripedCornersTemplate(texture);
+    Image mask = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer maskView = mask.View();
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+    double sumX = 0, sumY = 0;
+    const int cases = 12;
+    for (int k = 0; k < cases; ++k) {
+        // Sub-pixel centres spread over the pixel, on a new background each.
+        const double cx = 80.0 + k % 7 + (k * 0.137 - std::floor(k * 0.137));
+        const double cy = 70.0 + k % 5 + (k * 0.291 - std::floor(k * 0.291));
+        Image scene = velto_test::TexturedImage(200, 180, 100 + k);
+        velto_test::PlantTurned(templ, 0, 0, 40, 40, 0.0, cx, cy, 14.5, scene);
+        velto_test::AddNoise(scene, 2.0, 200 + k);
+        std::vector<stVeltoMatchResult> matches;
+        ASSERT_EQ(model.Find(scene.View(), CRect(0, 0, 200, 180), matches, stVeltoFindParam()), 1) << k;
+        const double ex = std::fabs(matches[0].dX - (cx - 19.5)), ey = std::fabs(matches[0].dY - (cy - 19.5));
+        EXPECT_LT(ex, 0.2) << k;
+        EXPECT_LT(ey, 0.2) << k;
+        EXPECT_EQ(matches[0].dAngle, 0.0);
+        // The score belongs to the whole pixel nearest the reported position.
+        const double expected = ReferenceMaskedScore(templ, mask, scene, static_cast<int>(std::lround(matches[0].dX)),
+                                                     static_cast<int>(std::lround(matches[0].dY)), true);
+        EXPECT_NEAR(matches[0].dScore, expected, 1e-9) << k;
+        sumX += ex;
+        sumY += ey;
+    }
+    EXPECT_LT(sumX / cases, 0.06);
+    EXPECT_LT(sumY / cases, 0.06);
+}
+
+TEST(VeltoModel, MaskedUnturnedScoresStayExactForLargeBrightParts) {
+    // Parts on either side of 66051 pixels, where the window sums of
+    // squares of a bright image pass 2^32, in a bright textured scene.
+    const Image texture = velto_test::TexturedImage(360, 360, 91);
+    Image scene(360, 360);
+    for (int y = 0; y < 360; ++y)
+        for (int x = 0; x < 360; ++x) scene.at(x, y) = static_cast<unsigned char>(235 + texture.at(x, y) / 12);
+    for (double radius : {144.0, 159.0}) {
+        Image mask = velto_test::DiscMask(320, 320, radius);
+        CVeltoBuffer maskView = mask.View();
+        Image templ(320, 320);
+        velto_test::Paste(templ, 0, 0, scene, 17, 23, 320, 320);
+        CVeltoModel model;
+        ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, 320, 320), &maskView, stVeltoModelParam()), 1) << radius;
+        stVeltoFindParam param;
+        param.nMaxMatches = 3;
+        param.dMaxOverlap = 1.0;
+        param.dMinScore = -1.0;
+        param.bSubPixel = 0;
+        std::vector<stVeltoMatchResult> matches;
+        ASSERT_GE(model.Find(scene.View(), CRect(0, 0, 360, 360), matches, param), 1) << radius;
+        EXPECT_EQ(matches[0].dX, 17.0) << radius;
+        EXPECT_EQ(matches[0].dY, 23.0) << radius;
+        for (const stVeltoMatchResult& m : matches) {
+            const double expected =
+                ReferenceMaskedScore(templ, mask, scene, static_cast<int>(m.dX), static_cast<int>(m.dY), true);
+            EXPECT_NEAR(m.dScore, expected, 1e-9) << radius << " at " << m.dX << ", " << m.dY;
+        }
+    }
+}
+
+TEST(VeltoModel, MaskedUnturnedFlatDataAndBadParameters) {
+    Image flatTemplate(40, 40);
+    for (unsigned char& p : flatTemplate.pixels) p = 100;
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image textured = StripedCornersTemplate(texture);
+    Image scene = velto_test::TexturedImage(100, 90, 52);
+    Image flatImage(100, 90);
+    for (unsigned char& p : flatImage.pixels) p = 50;
+    Image mask = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer maskView = mask.View();
+    struct Case {
+        const char* what;
+        Image* templ;
+        Image* image;
+    } cases[] = {{"flat template", &flatTemplate, &scene}, {"flat image", &textured, &flatImage}};
+    for (const Case& c : cases)
+        for (int method : {5, 3}) {
+            CVeltoModel model;
+            ASSERT_EQ(model.Create(c.templ->View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+            stVeltoFindParam param;
+            param.nMethod = method;
+            param.dMinScore = -1.0;
+            param.nMaxMatches = 3;
+            std::vector<stVeltoMatchResult> matches;
+            ASSERT_GE(model.Find(c.image->View(), CRect(0, 0, 100, 90), matches, param), 1) << c.what;
+            for (const stVeltoMatchResult& m : matches) {
+                EXPECT_TRUE(std::isfinite(m.dScore) && std::isfinite(m.dX) && std::isfinite(m.dY)) << c.what;
+                if (method != 3) {
+                    EXPECT_EQ(m.dScore, 0.0) << c.what;
+                }
+            }
+        }
+
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(textured.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+    struct FindCase {
+        const char* what;
+        CRect rect;
+        stVeltoFindParam param;
+    } finds[] = {
+        {"no matches asked", CRect(0, 0, 100, 90), {}},
+        {"overlap above 1", CRect(0, 0, 100, 90), {}},
+        {"NaN minimum score", CRect(0, 0, 100, 90), {}},
+        {"level 5", CRect(0, 0, 100, 90), {}},
+        {"rectangle outside", CRect(0, 0, 101, 90), {}},
+        {"empty rectangle", CRect(20, 20, 20, 60), {}},
+        {"rectangle narrower than the part", CRect(0, 0, 29, 90), {}},
+    };
+    finds[0].param.nMaxMatches = 0;
+    finds[1].param.dMaxOverlap = 1.5;
+    finds[2].param.dMinScore = std::nan("");
+    finds[3].param.nLevel = 5;
+    for (const FindCase& c : finds) {
+        std::vector<stVeltoMatchResult> matches(2);
+        EXPECT_EQ(model.Find(scene.View(), c.rect, matches, c.param), -1) << c.what;
+        EXPECT_TRUE(matches.empty()) << c.what;
+    }
+    // Every level, and the search rectangle only just larger than the part.
+    for (int level = 0; level <= 4; ++level) {
+        stVeltoFindParam param;
+        param.nLevel = level;
+        std::vector<stVeltoMatchResult> matches;
+        EXPECT_GE(model.Find(scene.View(), CRect(0, 0, 100, 90), matches, param), 0) << level;
+        EXPECT_GE(model.Find(scene.View(), CRect(3, 2, 35, 33), matches, param), 0) << level;
+    }
+}
+
+TEST(VeltoModel, ConcurrentMaskedUnturnedFindGivesTheSerialResults) {
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image templ = StripedCornersTemplate(texture);
+    Image mask = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer maskView = mask.View();
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+    std::vector<Image> scenes;
+    for (int k = 0; k < 4; ++k) {
+        Image scene = velto_test::TexturedImage(160, 150, 170 + k);
+        velto_test::PlantTurned(templ, 0, 0, 40, 40, 0.0, 70.2 + k, 75.6, 14.5, scene);
+        velto_test::AddNoise(scene, 2.0, 180 + k);
+        scenes.push_back(scene);
+    }
+    stVeltoFindParam param;
+    param.nMaxMatches = 2;
+    param.dMinScore = 0.2;
+    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
+    for (std::size_t k = 0; k < scenes.size(); ++k)
+        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1);
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                const std::size_t k = (t + round) % scenes.size();
+                std::vector<stVeltoMatchResult> got;
+                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
+                if (n != static_cast<int>(serial[k].size()) ||
+                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
+                    ++mismatches[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}

@@ -94,8 +94,10 @@ constexpr int kPad = 8;  // doubles past each plane row: the column strides avoi
 // its M-point transforms, the element work included, up to 2^16 points and
 // rows of 256; wider rows (their batches leave the L1 cache) and larger
 // transforms (their planes and the spectrum leave the L2 cache) cost more
-// per unit (TransformPenalty).
-constexpr double kFftNanosecondsPerUnit = 0.55;
+// per unit (TransformPenalty). Measured again with bench/fft_bench
+// (BM_FftTile, OMP_NUM_THREADS=1) after the batched bodies: 0.26 ... 0.36 of
+// a unit's former figure of 0.55 ns over templates of 16^2 ... 128^2.
+constexpr double kFftNanosecondsPerUnit = 0.3;
 double TransformPenalty(double nx, double ny) {
     return 1.0 + 0.5 * std::max(0.0, std::log2(nx) - 8.0) + 0.8 * std::max(0.0, std::log2(nx * ny) - 16.0);
 }
@@ -454,7 +456,10 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
     const bool boxes = m_TemplateOffset != 0;
     // Locals: the stores through `out` could otherwise alias the members.
     const __int64 constant = m_Constant, templateOffset = m_TemplateOffset;
-    double largest = 0.0;
+    // The largest rounding distance is kept in four parts, one per column
+    // modulo 4, so that the loops below are not one chain of maxima; their
+    // largest is the same value.
+    double largest[4] = {0.0, 0.0, 0.0, 0.0};
     const auto emit = [&](const double* row, CWindowSums<Element>& sums, int y, __int64* target) {
         if (boxes) {
             sums.MoveTo(y);
@@ -464,10 +469,14 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
                 window += sums.Step(x);
                 windows[x] = templateOffset * window;
             }
-            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x], largest) + constant + windows[x];
-        } else {
-            for (int x = 0; x < outW; ++x) target[x] = RoundToInteger(row[x], largest) + constant;
         }
+        int x = 0;
+        for (; x + 4 <= outW; x += 4)
+            for (int k = 0; k < 4; ++k)
+                target[x + k] =
+                    RoundToInteger(row[x + k], largest[k]) + constant + (boxes ? windows[x + k] : __int64(0));
+        for (; x < outW; ++x)
+            target[x] = RoundToInteger(row[x], largest[0]) + constant + (boxes ? windows[x] : __int64(0));
     };
     for (int y0 = 0; y0 < rowsA; y0 += kFftBatch) {
         impl.InverseRows(scratch, y0, kernels);
@@ -477,7 +486,7 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
                 emit(impl.ResultRow(scratch, true, y), sumsB, y, out + std::ptrdiff_t(rowsA + y) * outStride);
         }
     }
-    scratch.m_LargestRounding = largest;
+    scratch.m_LargestRounding = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
     return true;
 }
 

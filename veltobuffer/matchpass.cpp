@@ -148,7 +148,38 @@ struct PassInput {
     int nX, nY;
     velto::kernels::CorrelateTileFn correlate;
     const CFftCorrelator* transform;  // null: the direct kernel
+    // The window statistics in 32 bits where the path has them and every
+    // window total fits (null: in 64 bits).
+    velto::kernels::WindowScoresFn windowScores = nullptr;
+    velto::kernels::ColumnStep8Fn columnStep8 = nullptr;
+    velto::kernels::ColumnStep16Fn columnStep16 = nullptr;
+    // The byte-quad correlation in place of `correlate` (null: not used).
+    velto::kernels::CorrelateQuadsFn correlateQuads = nullptr;
+    const std::uint32_t* templ4 = nullptr;  // tq x th
+    int tq = 0;
+    velto::kernels::QuadRow8Fn quadRow8 = nullptr;
+    velto::kernels::QuadRow16Fn quadRow16 = nullptr;
 };
+
+inline void QuadRow(const PassInput<std::uint8_t>& in, const std::uint8_t* src, int avail, int n,
+                    std::uint32_t* quads) {
+    in.quadRow8(src, avail, n, quads);
+}
+inline void QuadRow(const PassInput<std::uint16_t>& in, const std::uint16_t* src, int avail, int n,
+                    std::uint32_t* quads) {
+    in.quadRow16(src, avail, n, quads);
+}
+
+// One row of running column sums in 32 bits, by the path's body for the
+// element type.
+inline void ColumnStep(const PassInput<std::uint8_t>& in, const std::uint8_t* leaving, const std::uint8_t* entering,
+                       int cols, std::uint32_t* squares, std::uint32_t* sums) {
+    in.columnStep8(leaving, entering, cols, squares, sums);
+}
+inline void ColumnStep(const PassInput<std::uint16_t>& in, const std::uint16_t* leaving, const std::uint16_t* entering,
+                       int cols, std::uint32_t* squares, std::uint32_t* sums) {
+    in.columnStep16(leaving, entering, cols, squares, sums);
+}
 
 template <class Traits>
 void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& grid, int tile, CTileScratch& s,
@@ -168,11 +199,19 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     // Dot products: by the transform, or the tile's samples widened and the
     // blocked kernel.
     std::int64_t* dots = s.dots.data();
+    bool biased = false;  // the dots less kDotBias times the window sums
     if (in.transform != nullptr) {
         if (!in.transform->CorrelateTile(at(x0, y0), stride, w, h, dots, w, *s.transform)) {
             best.failed = true;
             return;
         }
+    } else if (in.correlateQuads != nullptr) {
+        const int reach = velto::kernels::QuadReach(w, in.tq);
+        std::uint32_t* quads = s.quads.data();
+        for (int r = 0; r < h + th - 1; ++r)
+            QuadRow(in, at(x0, y0 + r), iw - x0, reach, quads + static_cast<std::ptrdiff_t>(r) * reach);
+        in.correlateQuads(in.templ4, in.tq, th, quads, reach, w, h, dots, w);
+        biased = true;
     } else if (std::is_same<Element, std::uint16_t>::value && velto::kernels::ImageReach(w, in.tstride) <= iw - x0) {
         // 16-bit samples whose every row holds all the columns the kernel
         // reads: the image serves as it is.
@@ -195,6 +234,22 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     // Window statistics from running column sums over the th rows of the
     // current row of placements.
     const int cols = w + tw - 1;
+    if (in.windowScores != nullptr) {
+        // In 32 bits, where every window total fits; the spare entry past
+        // each array is read by the window kernel and does not matter.
+        std::uint32_t* squares32 = s.columns32.data();
+        std::uint32_t* sums32 = squares32 + cols + 1;
+        std::fill(squares32, sums32 + cols + 1, 0u);
+        for (int r = 0; r < th; ++r) ColumnStep(in, nullptr, at(x0, y0 + r), cols, squares32, sums32);
+        for (int y = 0; y < h; ++y) {
+            if (y > 0) ColumnStep(in, at(x0, y0 + y - 1), at(x0, y0 + y - 1 + th), cols, squares32, sums32);
+            float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
+            in.windowScores(kZncc, biased, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
+                            in.constants, out);
+            OfferRow(best, out, w, x0, y0 + y);
+        }
+        return;
+    }
     std::int64_t* colSquares = s.columns.data();
     std::int64_t* colSum = colSquares + cols;
     for (int c = 0; c < cols; ++c) {
@@ -350,6 +405,11 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     const int tiles = grid.Count();
     const int team = std::min(transform ? plan.transformTeam : plan.threads, tiles);
     const int tstride = plan.tstride;
+    // 32-bit window statistics where every total fits, and with them the
+    // byte-quad correlation where the path has it.
+    const bool narrow = velto::kernels::WindowTotalsFit(tw, th) && kernels.windowScores != nullptr;
+    const bool byQuads = narrow && !transform && kernels.correlateQuads != nullptr;
+    const int tq = velto::kernels::TemplateQuads(tw);
 
     // Every block the team uses is sized here, before it starts: nothing
     // the members run allocates or throws.
@@ -358,16 +418,31 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
         for (int r = 0; r < th; ++r)
             for (int c = 0; c < tw; ++c)
                 m_Tiles.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
+        if (byQuads) {
+            // Each sample less the bias as a signed byte, four to a quad.
+            m_Tiles.templ4.assign(static_cast<std::size_t>(tq) * th, 0u);
+            for (int r = 0; r < th; ++r)
+                for (int c = 0; c < tw; ++c) {
+                    const int biasedSample = int(t[static_cast<std::size_t>(r) * tw + c]) - velto::kernels::kDotBias;
+                    m_Tiles.templ4[static_cast<std::size_t>(r) * tq + c / 4] |=
+                        std::uint32_t(static_cast<std::uint8_t>(biasedSample)) << (8 * (c % 4));
+                }
+        }
         if (m_Tiles.scratch.size() < static_cast<std::size_t>(team)) m_Tiles.scratch.resize(team);
-        const std::size_t windowSize = transform ? 0 : plan.WindowElements(grid, th);
+        const std::size_t windowSize = transform || byQuads ? 0 : plan.WindowElements(grid, th);
+        const std::size_t quadSize =
+            byQuads ? static_cast<std::size_t>(grid.tileH + th - 1) * velto::kernels::QuadReach(grid.tileW, tq) : 0;
         for (int k = 0; k < team; ++k) {
             CTileScratch& s = m_Tiles.scratch[k];
             if (transform && !s.transform) s.transform.reset(new CFftCorrelator::Scratch);
             if (s.window.size() < windowSize) s.window.resize(windowSize);
+            if (s.quads.size() < quadSize) s.quads.resize(quadSize);
             if (s.dots.size() < static_cast<std::size_t>(grid.tileW) * grid.tileH)
                 s.dots.resize(static_cast<std::size_t>(grid.tileW) * grid.tileH);
             if (s.columns.size() < 2 * static_cast<std::size_t>(grid.tileW + tw - 1))
                 s.columns.resize(2 * static_cast<std::size_t>(grid.tileW + tw - 1));
+            if (s.columns32.size() < 2 * static_cast<std::size_t>(grid.tileW + tw))
+                s.columns32.resize(2 * static_cast<std::size_t>(grid.tileW + tw));
             if (s.values.size() < 3 * static_cast<std::size_t>(grid.tileW))
                 s.values.resize(3 * static_cast<std::size_t>(grid.tileW));
             if (s.windows.size() < 2 * static_cast<std::size_t>(grid.tileW))
@@ -393,6 +468,14 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     in.nY = nY;
     in.correlate = kernels.correlateTile;
     in.transform = transform ? &m_Tiles.transform : nullptr;
+    in.windowScores = narrow ? kernels.windowScores : nullptr;
+    in.columnStep8 = kernels.columnStep8;
+    in.columnStep16 = kernels.columnStep16;
+    in.correlateQuads = byQuads ? kernels.correlateQuads : nullptr;
+    in.templ4 = m_Tiles.templ4.data();
+    in.tq = tq;
+    in.quadRow8 = kernels.quadRow8;
+    in.quadRow16 = kernels.quadRow16;
 
     // Each member of the team takes the next tile until none is left, so a
     // member the system holds up delays the pass by at most its one tile,
@@ -425,6 +508,7 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
             return 0;
         }
         in.transform = nullptr;
+        in.correlateQuads = nullptr;
         m_Tiles.best[tile] = CTileBest();
         ScoreTile<Traits>(in, grid, tile, m_Tiles.scratch[0], m_Tiles.best[tile]);
     }
@@ -540,6 +624,8 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
             s.columns.resize(2 * static_cast<std::size_t>(nX + tw - 1));
         if (s.values.size() < 3 * static_cast<std::size_t>(nX)) s.values.resize(3 * static_cast<std::size_t>(nX));
         if (s.windows.size() < 2 * static_cast<std::size_t>(nX)) s.windows.resize(2 * static_cast<std::size_t>(nX));
+        if (s.columns32.size() < 2 * static_cast<std::size_t>(nX + tw))
+            s.columns32.resize(2 * static_cast<std::size_t>(nX + tw));
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -559,6 +645,10 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     in.nY = nY;
     in.correlate = kernels.correlateTile;
     in.transform = nullptr;
+    // The 32-bit window statistics as in a pass (the direct kernel's dots).
+    in.windowScores = velto::kernels::WindowTotalsFit(tw, th) ? kernels.windowScores : nullptr;
+    in.columnStep8 = kernels.columnStep8;
+    in.columnStep16 = kernels.columnStep16;
     CTileBest best;
     ScoreTile<Traits>(in, grid, 0, s, best);
     m_nLastPassWorkers = 1;

@@ -17,6 +17,8 @@ struct CTileScratch {
     std::vector<std::uint16_t> window;                   // the tile's image samples, widened and padded
     std::vector<std::int64_t> dots;                      // the tile's template-to-window dot products
     std::vector<std::int64_t> columns;                   // running column sums and sums of squares
+    std::vector<std::uint32_t> columns32;                // the same in 32 bits, one spare entry each
+    std::vector<std::uint32_t> quads;                    // the tile's samples as byte quads (correlate.h)
     std::vector<std::int64_t> windows;                   // one row's window sums of squares and window sums
     std::vector<double> values;                          // the same row's dot products, window sums and sums of squares
 };
@@ -32,7 +34,8 @@ struct CTileBest {
 };
 
 struct CTileWork {
-    std::vector<std::uint16_t> templ;  // TemplateStride(tw) x th, zero beyond tw
+    std::vector<std::uint16_t> templ;   // TemplateStride(tw) x th, zero beyond tw
+    std::vector<std::uint32_t> templ4;  // TemplateQuads(tw) x th biased byte quads, for the byte-quad kernel
     // The transform path: the prepared correlator and what it was prepared
     // for (a copy of the template, its element size and the tile), so that
     // passes over the same template reuse its spectrum.

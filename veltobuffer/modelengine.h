@@ -10,6 +10,7 @@
 #include <veltobuffer/veltomodel.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velto {
@@ -69,6 +70,17 @@ public:
     double AngleStart() const { return m_start; }
     double AngleExtent() const { return m_extent; }
     const std::vector<ModelLevel>& Levels() const { return m_levels; }
+    // Whether some template pixels lie outside the part; the template as
+    // given (rows of CVeltoBuffer::ChangeDataWidth(Width()) bytes), its part
+    // and the part's inner pixels, those whose 8 neighbours are part pixels
+    // too (Width() x Height() bytes each, 1 for the pixels named).
+    bool HasMask() const { return m_hasMask; }
+    const unsigned char* TemplatePixels() const { return m_templ.data(); }
+    const unsigned char* PartPixels() const { return m_mask.data(); }
+    const unsigned char* InnerPixels() const { return m_eroded.data(); }
+    // What the masked search without turns prepares once per model
+    // (maskedsearch.cpp); null until made.
+    std::shared_ptr<const struct MaskedParts> maskedParts;
 
     // The template turned by `angle` degrees at level factor f (1: full
     // resolution), its part's centre moved by (sx, sy) full-resolution pixels.

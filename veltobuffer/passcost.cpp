@@ -37,8 +37,13 @@ constexpr int kSpareTilesTeam = 4;
 // Costs per placement and per template element, by kernel path, measured
 // with bench/match_bench (PassDirect, OMP_NUM_THREADS=1, --kernels=...); the
 // scalar figure is a rough one.
+// On AVX2 with the 8-bit dot products (kernels::HasByteQuads) the passes
+// whose window totals fit 32 bits take the byte-quad kernel and 32-bit
+// statistics (bench/match_bench CoarsePass, OMP_NUM_THREADS=1).
 double DirectNanoseconds(kernels::Path path, int tw, int th) {
     const double n = double(tw) * double(th);
+    if (path == kernels::Path::kAvx2 && kernels::HasByteQuads(path) && kernels::WindowTotalsFit(tw, th))
+        return 3.5 + 0.0055 * n;
     if (path == kernels::Path::kAvx2) return 6.0 + 0.0212 * n;
     if (path == kernels::Path::kSse2) return 22.0 + 0.041 * n;
     return 25.0 + 0.5 * n;

@@ -2,8 +2,8 @@
 // placements are cut into tiles, and whether the exact transform correlation
 // (fftcorrelate.h) or the direct kernels are expected to finish it sooner.
 // Estimates only choose the faster path and team: every choice gives the
-// same surface bit for bit. Everything here depends only on its arguments,
-// so it can be asked without running a pass. Private to the library.
+// same surface bit for bit. Everything here depends only on its arguments
+// and the processor, so it can be asked without running a pass. Private to the library.
 #ifndef VELTOBUFFER_PASSCOST_H
 #define VELTOBUFFER_PASSCOST_H
 
@@ -30,7 +30,9 @@ constexpr double kParallelNanoseconds = 1.0e5;
 constexpr double kTransformScoreNanoseconds = 6.0;
 
 // Single-core time per placement of a direct pass with a tw x th template on
-// kernel path `path` (scores, window sums, widening and the dot product).
+// kernel path `path` (scores, window sums, widening and the dot product), on
+// this processor: a path with the byte-quad kernel (kernels::HasByteQuads)
+// costs less.
 double DirectNanoseconds(kernels::Path path, int tw, int th);
 
 // The threads a direct pass over nX x nY placements is worth: at least 1, at

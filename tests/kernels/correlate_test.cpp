@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -341,5 +342,237 @@ TEST(ScoreRow, EveryBodyGivesThePlainBodysBits) {
                     ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * (count + 1)), 0)
                         << body.name << (coefficient ? " coefficient" : " cross-correlation") << ", count " << count
                         << ", offset " << offset;
+                }
+}
+
+// ------------------------------------------------------------------ byte quads and 32-bit window statistics
+
+namespace {
+
+// The template of tw x th samples as the byte-quad kernel takes it: each
+// sample less the bias as a signed byte, zero beyond tw.
+std::vector<std::uint32_t> BiasedQuads(const std::vector<std::uint16_t>& samples, int tw, int th) {
+    const int tq = kernels::TemplateQuads(tw);
+    std::vector<std::uint32_t> t(static_cast<std::size_t>(tq) * th, 0u);
+    for (int r = 0; r < th; ++r)
+        for (int c = 0; c < tw; ++c) {
+            const int biased = int(samples[static_cast<std::size_t>(r) * tw + c]) - kernels::kDotBias;
+            t[static_cast<std::size_t>(r) * tq + c / 4] |= std::uint32_t(static_cast<std::uint8_t>(biased))
+                                                           << (8 * (c % 4));
+        }
+    return t;
+}
+
+struct QuadBodies {
+    const char* name;
+    kernels::QuadRow8Fn row8;
+    kernels::QuadRow16Fn row16;
+    kernels::CorrelateQuadsFn correlate;
+};
+
+// The byte-quad bodies this processor can run.
+std::vector<QuadBodies> SimdQuadBodies() {
+    std::vector<QuadBodies> bodies;
+    if (kernels::HasByteQuads(kernels::Path::kAvx2))
+        bodies.push_back(
+            {"avx512", kernels::avx512::QuadRow8, kernels::avx512::QuadRow16, kernels::avx512::CorrelateQuads});
+    return bodies;
+}
+
+}  // namespace
+
+// The plain quad bodies state the plain correlation less the bias times the
+// window sum, on samples from 0 to 255 with templates of every width around
+// the quads and the kernel's blocks of sixteen placements.
+TEST(CorrelateQuads, ReferenceIsTheBiasedDot) {
+    unsigned seed = 40;
+    for (int tw : {1, 3, 4, 5, 16, 17})
+        for (int th : {1, 2, 5})
+            for (int outW : {1, 15, 16, 17, 33})
+                for (int outH : {1, 3}) {
+                    ++seed;
+                    const int tq = kernels::TemplateQuads(tw), reach = kernels::QuadReach(outW, tq);
+                    const int cols = outW + tw - 1, rows = outH + th - 1;
+                    const std::vector<std::uint16_t> samples = RandomSamples<std::uint16_t>(tw * th, 255, seed);
+                    const std::vector<std::uint8_t> image = RandomSamples<std::uint8_t>(cols * rows, 255, seed + 1);
+                    std::vector<std::uint32_t> quads(static_cast<std::size_t>(reach) * rows, 0xDEADBEEFu);
+                    for (int r = 0; r < rows; ++r)
+                        kernels::scalar::QuadRow8(image.data() + r * cols, cols, reach, quads.data() + r * reach);
+                    std::vector<std::int64_t> out(static_cast<std::size_t>(outW) * outH, -1);
+                    kernels::scalar::CorrelateQuads(BiasedQuads(samples, tw, th).data(), tq, th, quads.data(), reach,
+                                                    outW, outH, out.data(), outW);
+                    for (int y = 0; y < outH; ++y)
+                        for (int x = 0; x < outW; ++x) {
+                            std::int64_t want = 0;
+                            for (int j = 0; j < th; ++j)
+                                for (int i = 0; i < tw; ++i)
+                                    want +=
+                                        (int(samples[j * tw + i]) - kernels::kDotBias) * image[(y + j) * cols + x + i];
+                            ASSERT_EQ(out[y * outW + x], want) << "T " << tw << "x" << th << ", out " << outW << "x"
+                                                               << outH << " at " << x << "," << y;
+                        }
+                }
+}
+
+// Every quad-row body gives the plain body's quads for every count around
+// its steps of sixteen, every number of samples left in the row (reading
+// none past them: they end at the end of their block) and every alignment.
+TEST(CorrelateQuads, QuadRowBodiesEqualTheReferenceAtEveryAlignmentAndTail) {
+    const std::vector<QuadBodies> bodies = SimdQuadBodies();
+    if (bodies.empty()) GTEST_SKIP() << "no byte-quad body runs here";
+    for (const QuadBodies& body : bodies)
+        for (int n = 0; n <= 40; ++n)
+            for (int avail : {0, 1, n - 3, n, n + 2, n + 3, n + 20})
+                for (int offset = 0; offset < 16; ++offset) {
+                    if (avail < 0) continue;
+                    const unsigned seed = 900u + unsigned(n) + 50u * unsigned(avail);
+                    const PlacedRun<std::uint8_t> bytes(RandomSamples<std::uint8_t>(avail, 255, seed), offset);
+                    const PlacedRun<std::uint16_t> words(RandomSamples<std::uint16_t>(avail, 255, seed), offset / 2);
+                    std::vector<std::uint32_t> want(n + 1, 7u), got8(n + 1, 7u), got16(n + 1, 7u);
+                    kernels::scalar::QuadRow8(bytes.Data(), avail, n, want.data());
+                    body.row8(bytes.Data(), avail, n, got8.data());
+                    body.row16(words.Data(), avail, n, got16.data());
+                    for (int m = 0; m <= n; ++m) {
+                        ASSERT_EQ(got8[m], want[m]) << body.name << " 8-bit: n " << n << ", avail " << avail
+                                                    << ", offset " << offset << ", quad " << m;
+                        ASSERT_EQ(got16[m], want[m]) << body.name << " 16-bit: n " << n << ", avail " << avail
+                                                     << ", offset " << offset << ", quad " << m;
+                    }
+                }
+}
+
+// Every byte-quad correlation body gives the plain body's totals for every
+// template width around the quads, placements around the blocks of sixteen
+// and sixty-four, odd and even rows, from the smallest to the largest
+// samples; it writes nothing past outW.
+TEST(CorrelateQuads, SimdBodiesEqualTheReferenceAtEveryTail) {
+    const std::vector<QuadBodies> bodies = SimdQuadBodies();
+    if (bodies.empty()) GTEST_SKIP() << "no byte-quad body runs here";
+    unsigned seed = 300;
+    for (const QuadBodies& body : bodies)
+        for (int tw : {1, 4, 7, 16, 33})
+            for (int th : {1, 2, 3})
+                for (int outW : {1, 15, 16, 17, 48, 63, 64, 65, 80})
+                    for (int outH : {1, 2, 3})
+                        for (unsigned maxValue : {255u, 0u}) {
+                            ++seed;
+                            const int tq = kernels::TemplateQuads(tw), reach = kernels::QuadReach(outW, tq);
+                            const int rows = outH + th - 1;
+                            const std::vector<std::uint32_t> templ =
+                                BiasedQuads(RandomSamples<std::uint16_t>(tw * th, maxValue, seed), tw, th);
+                            std::vector<std::uint32_t> quads(static_cast<std::size_t>(reach) * rows);
+                            const std::vector<std::uint8_t> image =
+                                RandomSamples<std::uint8_t>(reach * rows, maxValue, seed + 1);
+                            for (int r = 0; r < rows; ++r)
+                                kernels::scalar::QuadRow8(image.data() + r * reach, reach, reach,
+                                                          quads.data() + r * reach);
+                            const int outStride = outW + 5;
+                            std::vector<std::int64_t> want(static_cast<std::size_t>(outStride) * outH, -7), got = want;
+                            kernels::scalar::CorrelateQuads(templ.data(), tq, th, quads.data(), reach, outW, outH,
+                                                            want.data(), outStride);
+                            body.correlate(templ.data(), tq, th, quads.data(), reach, outW, outH, got.data(),
+                                           outStride);
+                            ASSERT_EQ(got, want) << body.name << ": T " << tw << "x" << th << ", out " << outW << "x"
+                                                 << outH << ", max " << maxValue;
+                        }
+}
+
+// The 32-bit column steps give the plain body's sums at every alignment and
+// tail, with and without a leaving row, modulo 2^32 alike.
+TEST(WindowScores, ColumnStepBodiesEqualTheReference) {
+    if (!kernels::PathAvailable(kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+    for (int cols = 0; cols <= 40; ++cols)
+        for (int offset = 0; offset < 16; ++offset)
+            for (bool leaves : {false, true}) {
+                const unsigned seed = 1200u + unsigned(cols);
+                const PlacedRun<std::uint8_t> in8(RandomSamples<std::uint8_t>(cols, 255, seed), offset);
+                const PlacedRun<std::uint8_t> out8(RandomSamples<std::uint8_t>(cols, 255, seed + 1), 15 - offset);
+                const PlacedRun<std::uint16_t> in16(RandomSamples<std::uint16_t>(cols, 65535, seed), offset / 2);
+                const PlacedRun<std::uint16_t> out16(RandomSamples<std::uint16_t>(cols, 65535, seed + 1), offset % 8);
+                const std::vector<std::uint32_t> start = RandomSamples<std::uint32_t>(cols, 0xFFFFFFFFu, seed + 2);
+                std::vector<std::uint32_t> wantQ = start, wantS = start, gotQ = start, gotS = start;
+                kernels::scalar::ColumnStep8(leaves ? out8.Data() : nullptr, in8.Data(), cols, wantQ.data(),
+                                             wantS.data());
+                kernels::avx2::ColumnStep8(leaves ? out8.Data() : nullptr, in8.Data(), cols, gotQ.data(), gotS.data());
+                ASSERT_EQ(gotQ, wantQ) << "8-bit squares, cols " << cols << ", offset " << offset;
+                ASSERT_EQ(gotS, wantS) << "8-bit sums, cols " << cols << ", offset " << offset;
+                wantQ = wantS = gotQ = gotS = start;
+                kernels::scalar::ColumnStep16(leaves ? out16.Data() : nullptr, in16.Data(), cols, wantQ.data(),
+                                              wantS.data());
+                kernels::avx2::ColumnStep16(leaves ? out16.Data() : nullptr, in16.Data(), cols, gotQ.data(),
+                                            gotS.data());
+                ASSERT_EQ(gotQ, wantQ) << "16-bit squares, cols " << cols << ", offset " << offset;
+                ASSERT_EQ(gotS, wantS) << "16-bit sums, cols " << cols << ", offset " << offset;
+            }
+}
+
+// The plain window scores are ScoreRow's bits on the windows' exact sums,
+// and the SIMD bodies give the same bits for every count around their steps
+// of eight and sixteen, every width, both score kinds, plain and biased
+// dots, at every alignment of the inputs, from flat windows to the largest
+// totals.
+TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
+    struct NamedWindowScores {
+        const char* name;
+        kernels::WindowScoresFn fn;
+    };
+    std::vector<NamedWindowScores> bodies;
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::WindowScores});
+    if (kernels::HasByteQuads(kernels::Path::kAvx2)) bodies.push_back({"avx512", kernels::avx512::WindowScores});
+    kernels::ScoreConstants k;
+    k.kT = 1.0 / 3000.0;
+    k.invN = 1.0 / (256 + 2.220446049250313e-16);
+    k.templateSum = 130.0 * 256;
+    k.epsilon = 1.1920928955078125e-07;
+    std::mt19937 rng(77);
+    for (int tw : {1, 5, 8, 16, 33})
+        for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 64})
+            for (int offset = 0; offset < 4; ++offset)
+                for (bool flat : {false, true}) {
+                    // Column sums of th = 256 / tw rows (at least 1), the
+                    // largest when flat: every window total below 2^31.
+                    const int th = std::max(1, 256 / tw);
+                    const int cols = n + tw;  // one spare column
+                    std::vector<std::uint32_t> sums(cols + offset), squares(cols + offset);
+                    std::vector<std::int64_t> dot(n + offset);
+                    for (int c = 0; c < cols + offset; ++c) {
+                        std::uint32_t s = 0, q = 0;
+                        for (int r = 0; r < th; ++r) {
+                            const std::uint32_t v = flat ? 255u : rng() % 256;
+                            s += v;
+                            q += v * v;
+                        }
+                        sums[c] = s;
+                        squares[c] = q;
+                    }
+                    for (std::int64_t& d : dot) d = flat ? 0 : static_cast<std::int64_t>(rng() % 16000000);
+                    for (bool zncc : {false, true})
+                        for (bool biased : {false, true}) {
+                            // The reference: windows summed in 64 bits, then ScoreRow.
+                            std::vector<double> dd(n), sd(n), qd(n);
+                            for (int x = 0; x < n; ++x) {
+                                std::int64_t s = 0, q = 0;
+                                for (int c = 0; c < tw; ++c) {
+                                    s += sums[offset + x + c];
+                                    q += squares[offset + x + c];
+                                }
+                                dd[x] = static_cast<double>(dot[offset + x] + (biased ? kernels::kDotBias * s : 0));
+                                sd[x] = static_cast<double>(s);
+                                qd[x] = static_cast<double>(q);
+                            }
+                            std::vector<float> want(n + 1, -9.0f), plain(n + 1, -9.0f), simd(n + 1, -9.0f);
+                            kernels::scalar::ScoreRow(zncc, dd.data(), sd.data(), qd.data(), n, k, want.data());
+                            kernels::scalar::WindowScores(zncc, biased, dot.data() + offset, sums.data() + offset,
+                                                          squares.data() + offset, tw, n, k, plain.data());
+                            ASSERT_EQ(std::memcmp(want.data(), plain.data(), sizeof(float) * (n + 1)), 0)
+                                << "plain: tw " << tw << ", n " << n << ", zncc " << zncc << ", biased " << biased;
+                            for (const NamedWindowScores& body : bodies) {
+                                body.fn(zncc, biased, dot.data() + offset, sums.data() + offset,
+                                        squares.data() + offset, tw, n, k, simd.data());
+                                ASSERT_EQ(std::memcmp(want.data(), simd.data(), sizeof(float) * (n + 1)), 0)
+                                    << body.name << ": tw " << tw << ", n " << n << ", zncc " << zncc << ", biased "
+                                    << biased << ", offset " << offset << (flat ? ", flat" : "");
+                            }
+                        }
                 }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kernels = velto::kernels;
@@ -111,8 +112,14 @@ TEST(FftBatch, PlainBodyMatchesTheDirectTransformAndInverts) {
 
 TEST(FftBatch, SimdBodiesEqualThePlainBody) {
     const kernels::FftKernelTable& plain = *kernels::FftKernelsFor(kernels::Path::kScalar);
-    for (kernels::Path path : SimdPaths()) {
-        const kernels::FftKernelTable& simd = *kernels::FftKernelsFor(path);
+    std::vector<std::pair<kernels::Path, const kernels::FftKernelTable*>> bodies;
+    for (kernels::Path path : SimdPaths()) bodies.push_back({path, kernels::FftKernelsFor(path)});
+    // The AVX2 body also where the path takes the AVX-512 one.
+    if (kernels::HasByteQuads(kernels::Path::kAvx2))
+        bodies.push_back({kernels::Path::kAvx2, &kernels::avx2::kFftTable});
+    for (const auto& body : bodies) {
+        const kernels::Path path = body.first;
+        const kernels::FftKernelTable& simd = *body.second;
         for (int n : kSizes)
             for (std::ptrdiff_t stride : {std::ptrdiff_t(kernels::kFftBatch), std::ptrdiff_t(n + 8)})
                 for (int shift : {0, 1, 3}) {

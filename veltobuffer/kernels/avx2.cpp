@@ -222,6 +222,151 @@ void CorrelateTile(const std::uint16_t* templ, int tw, int th, int tstride, cons
 
 namespace {
 
+// Eight samples widened to eight 32-bit lanes.
+inline __m256i Lanes8(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m256i Lanes8(const std::uint16_t* p) { return _mm256_cvtepu16_epi32(Load128(p)); }
+
+template <class Element>
+void ColumnStepBody(const Element* leaving, const Element* entering, int cols, std::uint32_t* squares,
+                    std::uint32_t* sums) {
+    int c = 0;
+    for (; c + 8 <= cols; c += 8) {
+        const __m256i e = Lanes8(entering + c);
+        __m256i q = _mm256_mullo_epi32(e, e), s = e;
+        if (leaving != nullptr) {
+            const __m256i l = Lanes8(leaving + c);
+            q = _mm256_sub_epi32(q, _mm256_mullo_epi32(l, l));
+            s = _mm256_sub_epi32(s, l);
+        }
+        __m256i* qa = reinterpret_cast<__m256i*>(squares + c);
+        __m256i* sa = reinterpret_cast<__m256i*>(sums + c);
+        _mm256_storeu_si256(qa, _mm256_add_epi32(_mm256_loadu_si256(qa), q));
+        _mm256_storeu_si256(sa, _mm256_add_epi32(_mm256_loadu_si256(sa), s));
+    }
+    for (; c < cols; ++c) {
+        const std::uint32_t e = entering[c], l = leaving != nullptr ? leaving[c] : 0u;
+        squares[c] += e * e - l * l;
+        sums[c] += e - l;
+    }
+}
+
+// Running sums of eight lanes: lane i becomes v[0] + ... + v[i] (mod 2^32).
+inline __m256i InclusiveScan(__m256i v) {
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    // The low half's total carried into every lane of the high half.
+    const __m256i low = _mm256_shuffle_epi32(v, 0xFF);
+    return _mm256_add_epi32(v, _mm256_permute2x128_si256(low, low, 0x08));
+}
+
+// Windows x ... x + 7 of tw columns, given window x in every lane of
+// `carry`: window x + i = window x + (col[x + tw] - col[x]) + ... for the
+// i steps before it. `carry` moves on to window x + 8. Reads col[x ... x +
+// tw + 7].
+inline __m256i NextWindows(const std::uint32_t* col, int x, int tw, __m256i& carry) {
+    const __m256i step = _mm256_sub_epi32(Load(col + x + tw), Load(col + x));
+    const __m256i running = InclusiveScan(step);
+    const __m256i windows = _mm256_add_epi32(carry, _mm256_sub_epi32(running, step));
+    carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(running, _mm256_set1_epi32(7)));
+    return windows;
+}
+
+// Sum of col[0 ... tw - 1] modulo 2^32.
+inline std::uint32_t FirstWindow(const std::uint32_t* col, int tw) {
+    __m256i acc = _mm256_setzero_si256();
+    int c = 0;
+    for (; c + 8 <= tw; c += 8) acc = _mm256_add_epi32(acc, Load(col + c));
+    alignas(32) std::uint32_t lane[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), acc);
+    std::uint32_t total = 0;
+    for (int k = 0; k < 8; ++k) total += lane[k];
+    for (; c < tw; ++c) total += col[c];
+    return total;
+}
+
+// 0 <= v < 2^52 as doubles, exactly (the bits placed in the mantissa of
+// 2^52, which is then taken away).
+inline __m256d ExactDoubles(__m256i v) {
+    const __m256i two52Bits = _mm256_set1_epi64x(0x4330000000000000LL);
+    const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, two52Bits)), two52);
+}
+
+}  // namespace
+
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums) {
+    ColumnStepBody(leaving, entering, cols, squares, sums);
+}
+
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums) {
+    ColumnStepBody(leaving, entering, cols, squares, sums);
+}
+
+namespace {
+
+// WindowScores for one kind of score and dot.
+template <bool kZncc, bool kBiased>
+void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares, int tw, int n,
+                      const ScoreConstants& k, float* out) {
+    typedef scorebody::Score<ScoreOps> Score;
+    constexpr bool kSums = kZncc || kBiased;
+    const Score::Constants constants(k);
+    const std::uint32_t q0 = FirstWindow(squares, tw), s0 = kSums ? FirstWindow(sums, tw) : 0u;
+    __m256i carryQ = _mm256_set1_epi32(static_cast<int>(q0)), carryS = _mm256_set1_epi32(static_cast<int>(s0));
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i q = NextWindows(squares, x, tw, carryQ);
+        const __m256i s = kSums ? NextWindows(sums, x, tw, carryS) : _mm256_setzero_si256();
+        for (int half = 0; half < 2; ++half) {
+            const __m128i q4 = half == 0 ? _mm256_castsi256_si128(q) : _mm256_extracti128_si256(q, 1);
+            const __m128i s4 = half == 0 ? _mm256_castsi256_si128(s) : _mm256_extracti128_si256(s, 1);
+            __m256i d = Load(dot + x + 4 * half);
+            if (kBiased) d = _mm256_add_epi64(d, _mm256_slli_epi64(_mm256_cvtepu32_epi64(s4), 7));
+            const __m256d v =
+                Score::Lanes(kZncc, ExactDoubles(d), _mm256_cvtepi32_pd(s4), _mm256_cvtepi32_pd(q4), constants);
+            ScoreOps::StoreFloats(out + x + 4 * half, v);
+        }
+    }
+    if (x == n) return;
+    // The last few placements one at a time, from the window before them.
+    std::uint32_t q = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryQ));
+    std::uint32_t s = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryS));
+    double d[8], sd[8], qd[8];
+    for (int i = 0; x + i < n; ++i) {
+        if (i > 0) {
+            q += squares[x + i - 1 + tw] - squares[x + i - 1];
+            if (kSums) s += sums[x + i - 1 + tw] - sums[x + i - 1];
+        }
+        d[i] = static_cast<double>(dot[x + i] + (kBiased ? std::int64_t(kDotBias) * s : 0));
+        sd[i] = s;
+        qd[i] = q;
+    }
+    scalar::ScoreRow(kZncc, d, sd, qd, n - x, k, out + x);
+}
+
+}  // namespace
+
+// Eight placements per step; the windows move on by the differences of the
+// columns entering and leaving them, summed across the step in registers.
+// Reads one column past the last window's (the step's last difference),
+// which only moves the windows past the row.
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+    static_assert(kDotBias == 1 << 7, "the bias is added as a shift by 7");
+    if (zncc)
+        biased ? WindowScoresBody<true, true>(dot, sums, squares, tw, n, k, out)
+               : WindowScoresBody<true, false>(dot, sums, squares, tw, n, k, out);
+    else
+        biased ? WindowScoresBody<false, true>(dot, sums, squares, tw, n, k, out)
+               : WindowScoresBody<false, false>(dot, sums, squares, tw, n, k, out);
+}
+
+namespace {
+
 // Sixteen bytes widened to sixteen 16-bit words.
 inline __m256i Words(const std::uint8_t* p) { return _mm256_cvtepu8_epi16(Load128(p)); }
 
@@ -518,6 +663,18 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) 
 }
 std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return scalar::SquareSum16u(a, n); }
 std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) { return scalar::Dot16u(a, b, n); }
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums) {
+    scalar::ColumnStep8(leaving, entering, cols, squares, sums);
+}
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums) {
+    scalar::ColumnStep16(leaving, entering, cols, squares, sums);
+}
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+    scalar::WindowScores(zncc, biased, dot, sums, squares, tw, n, k, out);
+}
 }  // namespace avx2
 }  // namespace kernels
 }  // namespace velto

@@ -23,6 +23,74 @@ void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squ
     scorebody::Score<scorebody::ScalarOps>::Row(zncc, dot, sum, squares, n, k, out);
 }
 
+namespace {
+template <class Element>
+void QuadRow(const Element* src, int avail, int n, std::uint32_t* quads) {
+    for (int m = 0; m < n; ++m) {
+        std::uint32_t quad = 0;
+        for (int b = 0; b < 4; ++b)
+            if (m + b < avail) quad |= std::uint32_t(static_cast<std::uint8_t>(src[m + b])) << (8 * b);
+        quads[m] = quad;
+    }
+}
+}  // namespace
+
+void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) { QuadRow(src, avail, n, quads); }
+
+void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads) { QuadRow(src, avail, n, quads); }
+
+void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
+                    int outH, std::int64_t* out, int outStride) {
+    for (int y = 0; y < outH; ++y)
+        for (int x = 0; x < outW; ++x) {
+            std::int64_t total = 0;
+            for (int j = 0; j < th; ++j)
+                for (int q = 0; q < tq; ++q) {
+                    const std::uint32_t t = templ[static_cast<std::ptrdiff_t>(j) * tq + q];
+                    const std::uint32_t w = quads[static_cast<std::ptrdiff_t>(y + j) * quadStride + x + 4 * q];
+                    for (int b = 0; b < 4; ++b)
+                        total += std::int64_t(static_cast<std::int8_t>(t >> (8 * b))) * ((w >> (8 * b)) & 0xFFu);
+                }
+            out[static_cast<std::ptrdiff_t>(y) * outStride + x] = total;
+        }
+}
+
+namespace {
+template <class Element>
+void ColumnStep(const Element* leaving, const Element* entering, int cols, std::uint32_t* squares,
+                std::uint32_t* sums) {
+    for (int c = 0; c < cols; ++c) {
+        const std::uint32_t e = entering[c], l = leaving != nullptr ? leaving[c] : 0u;
+        squares[c] += e * e - l * l;
+        sums[c] += e - l;
+    }
+}
+}  // namespace
+
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums) {
+    ColumnStep(leaving, entering, cols, squares, sums);
+}
+
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums) {
+    ColumnStep(leaving, entering, cols, squares, sums);
+}
+
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+    for (int x = 0; x < n; ++x) {
+        std::uint32_t q = 0, s = 0;
+        for (int c = 0; c < tw; ++c) {
+            q += squares[x + c];
+            if (zncc || biased) s += sums[x + c];
+        }
+        const double d = static_cast<double>(dot[x] + (biased ? std::int64_t(kDotBias) * s : 0));
+        const double sum = s, sq = q;
+        ScoreRow(zncc, &d, &sum, &sq, 1, k, out + x);
+    }
+}
+
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
     for (int i = 0; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
 }

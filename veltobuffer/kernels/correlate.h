@@ -70,7 +70,68 @@ struct ScoreConstants {
 using ScoreRowFn = void (*)(bool zncc, const double* dot, const double* sum, const double* squares, int n,
                             const ScoreConstants& k, float* out);
 
+// The window statistics of a pass in 32 bits, for templates whose every
+// window total stays below 2^31 (tw * th * 255^2 < 2^31): WindowTotalsFit.
+inline bool WindowTotalsFit(int tw, int th) { return static_cast<long long>(tw) * th * 65025 < (1LL << 31); }
+
+// One row of the running column sums: for c < cols,
+//   squares[c] += entering[c]^2 - leaving[c]^2 and sums[c] += entering[c] - leaving[c]
+// modulo 2^32; a null `leaving` row subtracts nothing.
+using ColumnStep8Fn = void (*)(const std::uint8_t* leaving, const std::uint8_t* entering, int cols,
+                               std::uint32_t* squares, std::uint32_t* sums);
+using ColumnStep16Fn = void (*)(const std::uint16_t* leaving, const std::uint16_t* entering, int cols,
+                                std::uint32_t* squares, std::uint32_t* sums);
+
+// The scores of n neighbouring placements of a template tw columns wide from
+// the running column sums of its th rows: for x < n,
+//   q = squares[x] + ... + squares[x + tw - 1], s = sums[x] + ... likewise,
+//   d = dot[x] + (biased ? kDotBias * s : 0)
+// and out[x] = the ScoreRow expression on the exact values d, s and q (s is
+// read when zncc or biased). Every q and s must be below 2^31 and every d
+// from 0 to 2^52 (the caller's sizes see to it: WindowTotalsFit). A biased
+// dot is one taken with every template sample less kDotBias, so that it
+// fits a signed byte.
+constexpr int kDotBias = 128;
+using WindowScoresFn = void (*)(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                                const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
+
+// The byte-quad form of the correlation, for processors with 8-bit dot
+// products (AVX-512 VNNI). An image row becomes quads: quads[m] holds the
+// samples m ... m + 3 as bytes, the first in the low byte. The template
+// becomes th rows of tq = TemplateQuads(tw) quads of signed bytes, each
+// sample less kDotBias and zero beyond tw, so that
+//   out[y * outStride + x] = sum over j < th, q < tq of
+//       the four byte products of templ[j * tq + q] with quads[(y + j) * quadStride + x + 4 q]
+// is the dot product less kDotBias times the window sum: the biased dot
+// that WindowScores takes. The totals are exact in 32 bits for templates of
+// at most 65792 samples.
+inline int TemplateQuads(int tw) { return (tw + 3) / 4; }
+// Quads a CorrelateQuads call reads per quad row: outW rounded up to a
+// multiple of 16 (placements are taken sixteen at a time), plus 4 (tq - 1).
+inline int QuadReach(int outW, int tq) { return (outW + 15) / 16 * 16 + 4 * (tq - 1); }
+
+// quads[m] for m < n from the samples src[0 ... avail - 1] (each at most
+// 255), samples at avail and beyond taken as 0; reads no sample at or past
+// avail.
+using QuadRow8Fn = void (*)(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
+using QuadRow16Fn = void (*)(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
+// Reads quad rows 0 ... outH + th - 2, each for QuadReach(outW, tq) quads
+// (those past the image's content may hold any value: they meet template
+// zeros or placements past outW). Writes only the outW x outH outputs.
+using CorrelateQuadsFn = void (*)(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads,
+                                  int quadStride, int outW, int outH, std::int64_t* out, int outStride);
+
 namespace scalar {
+void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
+void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
+void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
+                    int outH, std::int64_t* out, int outStride);
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums);
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums);
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
 double InvSqrt(double v);
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
               float* out);
@@ -115,7 +176,26 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n);
 std::int64_t SquareSum16u(const std::uint16_t* a, int n);
 std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n);
 std::int64_t SquareSum8u(const std::uint8_t* a, int n);
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums);
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums);
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
 }  // namespace avx2
+
+namespace avx512 {
+// True when this build holds the AVX-512 VNNI bodies below; they may still
+// only run where the processor has AVX-512 F, BW, VL, VBMI and VNNI
+// (dispatch.h).
+bool QuadsCompiled();
+void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
+void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
+void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
+                    int outH, std::int64_t* out, int outStride);
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
+}  // namespace avx512
 
 }  // namespace kernels
 }  // namespace velto

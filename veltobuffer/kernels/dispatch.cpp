@@ -16,39 +16,101 @@ namespace kernels {
 
 namespace {
 
-const KernelTable kScalarTable = {Path::kScalar,         "scalar",
-                                  scalar::CorrelateTile, scalar::AddBytes,
-                                  scalar::ScoreRow,      scalar::Dot8u,
-                                  scalar::SquareSum8u,   scalar::BlockMeans,
-                                  scalar::Sum8u,         scalar::Sum16u,
-                                  scalar::ByteSum,       scalar::AbsDiff8u,
-                                  scalar::Dot8uLanes,    scalar::Dot8uWrapping,
-                                  scalar::SquareSum16u,  scalar::Dot16u};
+const KernelTable kScalarTable = {Path::kScalar,
+                                  "scalar",
+                                  scalar::CorrelateTile,
+                                  scalar::AddBytes,
+                                  scalar::ScoreRow,
+                                  scalar::Dot8u,
+                                  scalar::SquareSum8u,
+                                  scalar::BlockMeans,
+                                  scalar::Sum8u,
+                                  scalar::Sum16u,
+                                  scalar::ByteSum,
+                                  scalar::AbsDiff8u,
+                                  scalar::Dot8uLanes,
+                                  scalar::Dot8uWrapping,
+                                  scalar::SquareSum16u,
+                                  scalar::Dot16u,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr};
 #if defined(__SSE2__)
-const KernelTable kSse2Table = {Path::kSse2,         "sse2",
-                                sse2::CorrelateTile, sse2::AddBytes,
-                                sse2::ScoreRow,      sse2::Dot8u,
-                                sse2::SquareSum8u,   sse2::BlockMeans,
-                                sse2::Sum8u,         sse2::Sum16u,
-                                sse2::ByteSum,       sse2::AbsDiff8u,
-                                sse2::Dot8uLanes,    sse2::Dot8uWrapping,
-                                sse2::SquareSum16u,  sse2::Dot16u};
+const KernelTable kSse2Table = {Path::kSse2,
+                                "sse2",
+                                sse2::CorrelateTile,
+                                sse2::AddBytes,
+                                sse2::ScoreRow,
+                                sse2::Dot8u,
+                                sse2::SquareSum8u,
+                                sse2::BlockMeans,
+                                sse2::Sum8u,
+                                sse2::Sum16u,
+                                sse2::ByteSum,
+                                sse2::AbsDiff8u,
+                                sse2::Dot8uLanes,
+                                sse2::Dot8uWrapping,
+                                sse2::SquareSum16u,
+                                sse2::Dot16u,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr};
 #endif
-const KernelTable kAvx2Table = {Path::kAvx2,         "avx2",
-                                avx2::CorrelateTile, avx2::AddBytes,
-                                avx2::ScoreRow,      avx2::Dot8u,
-                                avx2::SquareSum8u,   avx2::BlockMeans,
-                                avx2::Sum8u,         avx2::Sum16u,
-                                avx2::ByteSum,       avx2::AbsDiff8u,
-                                avx2::Dot8uLanes,    avx2::Dot8uWrapping,
-                                avx2::SquareSum16u,  avx2::Dot16u};
+constexpr KernelTable kAvx2Table = {Path::kAvx2,
+                                    "avx2",
+                                    avx2::CorrelateTile,
+                                    avx2::AddBytes,
+                                    avx2::ScoreRow,
+                                    avx2::Dot8u,
+                                    avx2::SquareSum8u,
+                                    avx2::BlockMeans,
+                                    avx2::Sum8u,
+                                    avx2::Sum16u,
+                                    avx2::ByteSum,
+                                    avx2::AbsDiff8u,
+                                    avx2::Dot8uLanes,
+                                    avx2::Dot8uWrapping,
+                                    avx2::SquareSum16u,
+                                    avx2::Dot16u,
+                                    avx2::ColumnStep8,
+                                    avx2::ColumnStep16,
+                                    avx2::WindowScores,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
 
-// The AVX2 table with the 8-bit run products (dot8u, squareSum8u, the lane
-// forms) on their AVX-512 bodies; the engine's passes see the AVX2 path.
-const KernelTable kAvx512Table = {Path::kAvx2,        "avx2+avx512",         avx2::CorrelateTile, avx2::AddBytes,
-                                  avx2::ScoreRow,     avx512::Dot8u,         avx512::SquareSum8u, avx2::BlockMeans,
-                                  avx2::Sum8u,        avx2::Sum16u,          avx2::ByteSum,       avx2::AbsDiff8u,
-                                  avx512::Dot8uLanes, avx512::Dot8uWrapping, avx2::SquareSum16u,  avx2::Dot16u};
+// The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
+// forms, squareSum16u, dot16u) on their AVX-512 bodies; the engine's passes
+// see the AVX2 path.
+constexpr KernelTable WithRunProducts(KernelTable table) {
+    table.name = "avx2+avx512";
+    table.dot8u = avx512::Dot8u;
+    table.squareSum8u = avx512::SquareSum8u;
+    table.dot8uLanes = avx512::Dot8uLanes;
+    table.dot8uWrapping = avx512::Dot8uWrapping;
+    table.squareSum16u = avx512::SquareSum16u;
+    table.dot16u = avx512::Dot16u;
+    return table;
+}
+constexpr KernelTable kAvx512Table = WithRunProducts(kAvx2Table);
+
+// And with the correlation in 8-bit dot products and the window scores
+// eight doubles a vector, where the processor also has AVX-512 VL, VBMI and
+// VNNI.
+constexpr KernelTable WithQuads(KernelTable table) {
+    table.correlateQuads = avx512::CorrelateQuads;
+    table.quadRow8 = avx512::QuadRow8;
+    table.quadRow16 = avx512::QuadRow16;
+    table.windowScores = avx512::WindowScores;
+    return table;
+}
+constexpr KernelTable kAvx512QuadsTable = WithQuads(kAvx512Table);
 
 // AVX-512 F and BW in CPUID leaf 7, and the operating system saving the whole
 // register state they use: XCR0 bits 1 and 2 (SSE, AVX) and 5 to 7 (opmask
@@ -78,13 +140,26 @@ bool ProcessorHasAvx2() {
 #endif
 }
 
+bool ProcessorHasAvx512Vnni() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vnni");
+#else
+    return false;
+#endif
+}
+
 const KernelTable* TableFor(Path path) {
     switch (path) {
         case Path::kAvx2: {
-            // Where AVX-512 runs too, the AVX2 path takes its 8-bit products.
+            // Where AVX-512 runs too, the AVX2 path takes its 8-bit products,
+            // and where it has VNNI as well, the byte-quad correlation.
             static const KernelTable* const table = !(avx2::Compiled() && ProcessorHasAvx2()) ? nullptr
-                                                    : Avx512Available()                       ? &kAvx512Table
-                                                                                              : &kAvx2Table;
+                                                    : !Avx512Available()                      ? &kAvx2Table
+                                                    : avx512::QuadsCompiled() && ProcessorHasAvx512Vnni()
+                                                        ? &kAvx512QuadsTable
+                                                        : &kAvx512Table;
             return table;
         }
 #if defined(__SSE2__)
@@ -121,6 +196,11 @@ bool Avx512Available() {
 }
 
 bool PathAvailable(Path path) { return TableFor(path) != nullptr; }
+
+bool HasByteQuads(Path path) {
+    const KernelTable* table = TableFor(path);
+    return table != nullptr && table->correlateQuads != nullptr;
+}
 
 bool ForcePath(Path path) {
     const KernelTable* table = TableFor(path);

@@ -34,6 +34,16 @@ struct KernelTable {
     std::int64_t (*dot8uWrapping)(const std::uint8_t* a, const std::uint8_t* b, int n);
     std::int64_t (*squareSum16u)(const std::uint16_t* a, int n);
     std::int64_t (*dot16u)(const std::uint16_t* a, const std::uint16_t* b, int n);
+    // The score passes' window statistics in 32 bits (correlate.h); null on
+    // a path without them, whose passes keep their 64-bit statistics.
+    ColumnStep8Fn columnStep8;
+    ColumnStep16Fn columnStep16;
+    WindowScoresFn windowScores;
+    // The byte-quad correlation (correlate.h); null where the processor has
+    // no 8-bit dot products, whose passes take correlateTile.
+    CorrelateQuadsFn correlateQuads;
+    QuadRow8Fn quadRow8;
+    QuadRow16Fn quadRow16;
 };
 
 // The table in use: the best path this processor runs, unless a test forced
@@ -45,10 +55,15 @@ Path BestPath();
 // True when this build and processor can run `path`.
 bool PathAvailable(Path path);
 // True when this build, the processor and the operating system can run the
-// AVX-512 bodies (kernels/ccu8.h). Then the AVX2 path's table takes its 8-bit
-// run products (dot8u, squareSum8u, dot8uLanes, dot8uWrapping) from them; its
-// name is "avx2+avx512" and its path stays Path::kAvx2.
+// AVX-512 bodies (kernels/ccu8.h, ccu16.h). Then the AVX2 path's table takes
+// its run products (dot8u, squareSum8u, dot8uLanes, dot8uWrapping,
+// squareSum16u, dot16u) from them; its name is "avx2+avx512" and its path
+// stays Path::kAvx2.
 bool Avx512Available();
+// True when `path`'s table here has the byte-quad correlation (correlate.h):
+// the AVX2 path where AVX-512 runs with VL, VBMI and VNNI. That table also
+// takes the 512-bit window scores and FFT bodies.
+bool HasByteQuads(Path path);
 
 // For tests and benchmarks: make `path` the one in use (false, and nothing
 // changes, when it is not available), and go back to the best one.

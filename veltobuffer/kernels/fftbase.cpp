@@ -55,7 +55,8 @@ const FftKernelTable kFftTable = fftbody::Batch<fftbody::ScalarOps>::Table();
 const FftKernelTable* FftKernelsFor(Path path) {
     if (!PathAvailable(path)) return nullptr;
     switch (path) {
-        case Path::kAvx2: return &avx2::kFftTable;
+        // Where the AVX2 table takes the AVX-512 bodies, so does the FFT's.
+        case Path::kAvx2: return HasByteQuads(path) ? avx512::FftTable() : &avx2::kFftTable;
         case Path::kSse2: return &sse2::kFftTable;
         case Path::kScalar: return &scalar::kFftTable;
     }

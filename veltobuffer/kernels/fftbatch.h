@@ -15,7 +15,8 @@
 // two forward transforms in their common order are therefore convolution
 // spectra, and nothing is ever reordered.
 //
-// One body per instruction set (fftbase.cpp, fftsse2.cpp, fftavx2.cpp) with
+// One body per instruction set (fftbase.cpp, fftsse2.cpp, fftavx2.cpp,
+// fftavx512.cpp) with
 // the same source (fftbatch_body.h). Every body performs the same IEEE
 // operations in the same order on each element, without fused
 // multiply-adds, so all give the same bits; the dispatch table of
@@ -98,6 +99,10 @@ extern const FftKernelTable kFftTable;
 namespace avx2 {
 extern const FftKernelTable kFftTable;
 }
+namespace avx512 {
+// Eight lanes a vector; the AVX2 table in a build without AVX-512.
+const FftKernelTable* FftTable();
+}  // namespace avx512
 
 }  // namespace kernels
 }  // namespace velto

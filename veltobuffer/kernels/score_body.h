@@ -56,26 +56,64 @@ struct Score {
         return y;
     }
 
+    // The template's constants, splat once per row.
+    struct Constants {
+        V kT, invN, templateSum, epsilon;
+        explicit Constants(const ScoreConstants& k)
+            : kT(Ops::Splat(k.kT)), invN(Ops::Splat(k.invN)), templateSum(Ops::Splat(k.templateSum)),
+              epsilon(Ops::Splat(k.epsilon)) {}
+    };
+
+    // The scores of kLanes placements from their dot products d, window sums
+    // s (read only when zncc) and window sums of squares q.
+    static inline V Lanes(bool zncc, V d, V s, V q, const Constants& c) {
+        V numerator, v;
+        if (zncc) {
+            const V mean = c.invN * s;
+            numerator = d - mean * c.templateSum;
+            v = Ops::Abs(q - mean * s) + c.epsilon;
+        } else {
+            numerator = d;
+            v = Ops::Abs(q) + c.epsilon;
+        }
+        return (numerator * c.kT) * InvSqrt(v);
+    }
+
+    // Lanes for N vectors at once, each step taken for all of them before
+    // the next, so that their dependency chains overlap: the same operations
+    // on every lane as Lanes.
+    template <int N>
+    static inline void LanesN(bool zncc, const V* d, const V* s, const V* q, const Constants& c, V* out) {
+        V numerator[N], v[N], y[N], h[N];
+        for (int i = 0; i < N; ++i) {
+            if (zncc) {
+                const V mean = c.invN * s[i];
+                numerator[i] = d[i] - mean * c.templateSum;
+                v[i] = Ops::Abs(q[i] - mean * s[i]) + c.epsilon;
+            } else {
+                numerator[i] = d[i];
+                v[i] = Ops::Abs(q[i]) + c.epsilon;
+            }
+        }
+        const V half = Ops::Splat(0.5), threeHalves = Ops::Splat(1.5);
+        for (int i = 0; i < N; ++i) {
+            y[i] = Ops::Guess(v[i]);
+            h[i] = half * v[i];
+        }
+        for (int step = 0; step < 4; ++step)
+            for (int i = 0; i < N; ++i) y[i] = y[i] * (threeHalves - h[i] * y[i] * y[i]);
+        for (int i = 0; i < N; ++i) out[i] = (numerator[i] * c.kT) * y[i];
+    }
+
     // kLanes placements per step; a body with more than one lane leaves the
     // last n mod kLanes to the plain body.
     static void Row(bool zncc, const double* dot, const double* sum, const double* squares, int n,
                     const ScoreConstants& k, float* out) {
-        const V kT = Ops::Splat(k.kT), invN = Ops::Splat(k.invN), templateSum = Ops::Splat(k.templateSum);
-        const V epsilon = Ops::Splat(k.epsilon);
+        const Constants c(k);
         int i = 0;
         for (; i + kLanes <= n; i += kLanes) {
-            const V d = Ops::Load(dot + i), q = Ops::Load(squares + i);
-            V numerator, v;
-            if (zncc) {
-                const V s = Ops::Load(sum + i);
-                const V mean = invN * s;
-                numerator = d - mean * templateSum;
-                v = Ops::Abs(q - mean * s) + epsilon;
-            } else {
-                numerator = d;
-                v = Ops::Abs(q) + epsilon;
-            }
-            Ops::StoreFloats(out + i, (numerator * kT) * InvSqrt(v));
+            const V s = zncc ? Ops::Load(sum + i) : Ops::Splat(0.0);
+            Ops::StoreFloats(out + i, Lanes(zncc, Ops::Load(dot + i), s, Ops::Load(squares + i), c));
         }
         if constexpr (kLanes > 1) scalar::ScoreRow(zncc, dot + i, sum + i, squares + i, n - i, k, out + i);
     }

@@ -1,0 +1,267 @@
+// AVX-512 bodies of the score passes (kernels/correlate.h): the byte-quad
+// correlation in 8-bit dot products (VNNI) and the window scores, eight
+// doubles a vector. This file alone is compiled with the AVX-512 F, BW, VL,
+// VBMI and VNNI flags (and no fused multiply-adds, so that the scores keep
+// their bits); nothing in it runs unless the dispatch point has seen all
+// five on the processor.
+#include "kernels/correlate.h"
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VBMI__) && \
+    defined(__AVX512VNNI__)
+
+// GCC 12's AVX-512 headers fill unused lanes from deliberately
+// uninitialised values and then warn about them (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include "kernels/score_body.h"
+
+#include <cstddef>
+#include <type_traits>
+
+namespace velto {
+namespace kernels {
+namespace avx512 {
+
+namespace {
+
+// Lanes of the first `count` (0 ... bits) elements.
+inline __mmask64 FirstBytes(int count) {
+    return count >= 64 ? ~__mmask64(0) : count <= 0 ? __mmask64(0) : (__mmask64(1) << count) - 1;
+}
+inline __mmask32 FirstWords(int count) {
+    return count >= 32 ? ~__mmask32(0) : count <= 0 ? __mmask32(0) : (__mmask32(1) << count) - 1;
+}
+inline __mmask16 FirstDwords(int count) {
+    return count >= 16 ? __mmask16(0xFFFF) : count <= 0 ? __mmask16(0) : __mmask16((1u << count) - 1);
+}
+inline __mmask8 FirstQwords(int count) {
+    return count >= 8 ? __mmask8(0xFF) : count <= 0 ? __mmask8(0) : __mmask8((1u << count) - 1);
+}
+
+// Byte b of lane k: sample k + b, for the sixteen quads from 19 bytes.
+inline __m512i QuadIndex() {
+    alignas(64) std::uint8_t index[64];
+    for (int k = 0; k < 16; ++k)
+        for (int b = 0; b < 4; ++b) index[4 * k + b] = static_cast<std::uint8_t>(k + b);
+    return _mm512_load_si512(index);
+}
+
+// Sixteen quads per step from masked loads, which read nothing at or past
+// avail (and so do not fault there).
+template <class Load>
+void QuadRowBody(int avail, int n, std::uint32_t* quads, Load load) {
+    const __m512i index = QuadIndex();
+    for (int m = 0; m < n; m += 16) {
+        const __m512i bytes = load(m, avail - m);
+        _mm512_mask_storeu_epi32(quads + m, FirstDwords(n - m),
+                                 _mm512_maskz_permutexvar_epi8(~__mmask64(0), index, bytes));
+    }
+}
+
+// The dot products of rows y ... y + kRows - 1 and placements x ... x + 16
+// kBlocks - 1 (those up to outW stored). Each image row's quads are loaded
+// once for every output row they serve (template row i - r for output row
+// y + r), and one template broadcast serves kBlocks products of sixteen
+// placements.
+template <int kRows, int kBlocks>
+void QuadBlock(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, std::ptrdiff_t quadStride, int x,
+               int y, int outW, std::int64_t* out, std::ptrdiff_t outStride) {
+    __m512i acc[kRows][kBlocks];
+    for (int r = 0; r < kRows; ++r)
+        for (int b = 0; b < kBlocks; ++b) acc[r][b] = _mm512_setzero_si512();
+    for (int i = 0; i < th + kRows - 1; ++i) {
+        const std::uint32_t* row = quads + (y + i) * quadStride + x;
+        for (int q = 0; q < tq; ++q) {
+            __m512i image[kBlocks];
+            for (int b = 0; b < kBlocks; ++b) image[b] = _mm512_loadu_si512(row + 4 * q + 16 * b);
+            for (int r = 0; r < kRows; ++r) {
+                const int j = i - r;
+                if (j < 0 || j >= th) continue;
+                const __m512i tv = _mm512_set1_epi32(static_cast<int>(templ[static_cast<std::ptrdiff_t>(j) * tq + q]));
+                for (int b = 0; b < kBlocks; ++b) acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], image[b], tv);
+            }
+        }
+    }
+    for (int r = 0; r < kRows; ++r)
+        for (int b = 0; b < kBlocks; ++b) {
+            std::int64_t* target = out + (y + r) * outStride + x + 16 * b;
+            const int left = outW - (x + 16 * b);
+            _mm512_mask_storeu_epi64(target, FirstQwords(left),
+                                     _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_castsi512_si256(acc[r][b])));
+            _mm512_mask_storeu_epi64(
+                target + 8, FirstQwords(left - 8),
+                _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 1)));
+        }
+}
+
+template <int kRows>
+void QuadRows(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, std::ptrdiff_t quadStride, int y,
+              int outW, std::int64_t* out, std::ptrdiff_t outStride) {
+    int x = 0;
+    for (; x + 64 <= outW; x += 64) QuadBlock<kRows, 4>(templ, tq, th, quads, quadStride, x, y, outW, out, outStride);
+    const int blocks = (outW - x + 15) / 16;
+    if (blocks == 4) QuadBlock<kRows, 4>(templ, tq, th, quads, quadStride, x, y, outW, out, outStride);
+    if (blocks == 3) QuadBlock<kRows, 3>(templ, tq, th, quads, quadStride, x, y, outW, out, outStride);
+    if (blocks == 2) QuadBlock<kRows, 2>(templ, tq, th, quads, quadStride, x, y, outW, out, outStride);
+    if (blocks == 1) QuadBlock<kRows, 1>(templ, tq, th, quads, quadStride, x, y, outW, out, outStride);
+}
+
+// The score body's lanes: eight doubles.
+struct ScoreOps {
+    typedef __m512d V;
+    static constexpr int kLanes = 8;
+    static V Load(const double* p) { return _mm512_loadu_pd(p); }
+    static V Splat(double v) { return _mm512_set1_pd(v); }
+    static V Abs(V v) {
+        return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(v), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFLL)));
+    }
+    static V Guess(V v) {
+        const __m256i bits = _mm256_castps_si256(_mm512_cvtpd_ps(v));
+        const __m256i magic = _mm256_set1_epi32(static_cast<int>(0xBE6F0000u));
+        return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm256_srli_epi32(_mm256_sub_epi32(magic, bits), 1)));
+    }
+    static void StoreFloats(float* out, V v) { _mm256_storeu_ps(out, _mm512_cvtpd_ps(v)); }
+};
+
+// Running sums of sixteen lanes: lane i becomes v[0] + ... + v[i] (mod 2^32).
+inline __m512i InclusiveScan(__m512i v) {
+    const __m512i zero = _mm512_setzero_si512();
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+    return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+}
+
+// Windows x ... x + 15 of tw columns from window x in every lane of
+// `carry`, which moves on to window x + 16. Reads col[x ... x + tw + 15].
+inline __m512i NextWindows(const std::uint32_t* col, int x, int tw, __m512i& carry) {
+    const __m512i step = _mm512_sub_epi32(_mm512_loadu_si512(col + x + tw), _mm512_loadu_si512(col + x));
+    const __m512i running = InclusiveScan(step);
+    const __m512i windows = _mm512_add_epi32(carry, _mm512_sub_epi32(running, step));
+    carry = _mm512_add_epi32(carry, _mm512_permutexvar_epi32(_mm512_set1_epi32(15), running));
+    return windows;
+}
+
+// Sum of col[0 ... tw - 1] modulo 2^32.
+inline std::uint32_t FirstWindow(const std::uint32_t* col, int tw) {
+    __m512i acc = _mm512_setzero_si512();
+    int c = 0;
+    for (; c + 16 <= tw; c += 16) acc = _mm512_add_epi32(acc, _mm512_loadu_si512(col + c));
+    acc = _mm512_add_epi32(acc, _mm512_maskz_loadu_epi32(FirstDwords(tw - c), col + c));
+    return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(acc));
+}
+
+// 0 <= v < 2^52 as doubles, exactly (the bits placed in the mantissa of
+// 2^52, which is then taken away).
+inline __m512d ExactDoubles(__m512i v) {
+    const __m512i two52Bits = _mm512_set1_epi64(0x4330000000000000LL);
+    return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(v, two52Bits)), _mm512_set1_pd(4503599627370496.0));
+}
+
+// Sixteen placements (two vectors of scores) per step; the last n mod 16
+// go to the AVX2 body, which starts again from their first window.
+template <bool kZncc, bool kBiased>
+void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares, int tw, int n,
+                      const ScoreConstants& k, float* out) {
+    typedef scorebody::Score<ScoreOps> Score;
+    constexpr bool kSums = kZncc || kBiased;
+    const Score::Constants constants(k);
+    __m512i carryQ = _mm512_set1_epi32(static_cast<int>(FirstWindow(squares, tw)));
+    __m512i carryS = _mm512_set1_epi32(kSums ? static_cast<int>(FirstWindow(sums, tw)) : 0);
+    // Sixteen placements per block, kBlocks blocks per step.
+    auto step = [&](int x, auto blocks) {
+        constexpr int kBlocks = decltype(blocks)::value;
+        __m512d d[2 * kBlocks], sd[2 * kBlocks], qd[2 * kBlocks], v[2 * kBlocks];
+        for (int b = 0; b < kBlocks; ++b) {
+            const __m512i q = NextWindows(squares, x + 16 * b, tw, carryQ);
+            const __m512i s = kSums ? NextWindows(sums, x + 16 * b, tw, carryS) : _mm512_setzero_si512();
+            for (int half = 0; half < 2; ++half) {
+                const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
+                const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
+                __m512i dot8 = _mm512_loadu_si512(dot + x + 16 * b + 8 * half);
+                if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_slli_epi64(_mm512_cvtepu32_epi64(s8), 7));
+                d[2 * b + half] = ExactDoubles(dot8);
+                sd[2 * b + half] = _mm512_cvtepi32_pd(s8);
+                qd[2 * b + half] = _mm512_cvtepi32_pd(q8);
+            }
+        }
+        Score::template LanesN<2 * kBlocks>(kZncc, d, sd, qd, constants, v);
+        for (int i = 0; i < 2 * kBlocks; ++i) ScoreOps::StoreFloats(out + x + 8 * i, v[i]);
+    };
+    int x = 0;
+    for (; x + 32 <= n; x += 32) step(x, std::integral_constant<int, 2>());
+    for (; x + 16 <= n; x += 16) step(x, std::integral_constant<int, 1>());
+    if (x < n) avx2::WindowScores(kZncc, kBiased, dot + x, sums + x, squares + x, tw, n - x, k, out + x);
+}
+
+}  // namespace
+
+bool QuadsCompiled() { return true; }
+
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+    static_assert(kDotBias == 1 << 7, "the bias is added as a shift by 7");
+    if (zncc)
+        biased ? WindowScoresBody<true, true>(dot, sums, squares, tw, n, k, out)
+               : WindowScoresBody<true, false>(dot, sums, squares, tw, n, k, out);
+    else
+        biased ? WindowScoresBody<false, true>(dot, sums, squares, tw, n, k, out)
+               : WindowScoresBody<false, false>(dot, sums, squares, tw, n, k, out);
+}
+
+void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
+    QuadRowBody(avail, n, quads,
+                [src](int m, int left) { return _mm512_maskz_loadu_epi8(FirstBytes(left < 19 ? left : 19), src + m); });
+}
+
+void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads) {
+    QuadRowBody(avail, n, quads, [src](int m, int left) {
+        const __m512i words = _mm512_maskz_loadu_epi16(FirstWords(left < 19 ? left : 19), src + m);
+        return _mm512_zextsi256_si512(_mm512_maskz_cvtepi16_epi8(~__mmask32(0), words));
+    });
+}
+
+// Four rows of placements per step (the last one to three together), up to
+// 64 placements across.
+void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
+                    int outH, std::int64_t* out, int outStride) {
+    int y = 0;
+    for (; y + 4 <= outH; y += 4) QuadRows<4>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
+    if (outH - y == 3) QuadRows<3>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
+    if (outH - y == 2) QuadRows<2>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
+    if (outH - y == 1) QuadRows<1>(templ, tq, th, quads, quadStride, y, outW, out, outStride);
+}
+
+}  // namespace avx512
+}  // namespace kernels
+}  // namespace velto
+
+#else  // a build without these instructions: never entered, the plain bodies stand in
+
+namespace velto {
+namespace kernels {
+namespace avx512 {
+bool QuadsCompiled() { return false; }
+void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+    scalar::WindowScores(zncc, biased, dot, sums, squares, tw, n, k, out);
+}
+void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
+    scalar::QuadRow8(src, avail, n, quads);
+}
+void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads) {
+    scalar::QuadRow16(src, avail, n, quads);
+}
+void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
+                    int outH, std::int64_t* out, int outStride) {
+    scalar::CorrelateQuads(templ, tq, th, quads, quadStride, outW, outH, out, outStride);
+}
+}  // namespace avx512
+}  // namespace kernels
+}  // namespace velto
+
+#endif
