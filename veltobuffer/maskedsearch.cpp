@@ -362,7 +362,7 @@ struct Plane {
     std::vector<std::uint16_t> data;
     std::vector<std::uint32_t> narrow;  // 2 (w + 1) per row
     std::vector<std::uint64_t> full;    // 2 (w + 1) per row, with wide
-    CUShortBuff reduced;
+    std::vector<std::uint16_t> sums;    // column sums of one row of blocks
 };
 
 void PrefixSums(const Plane& p, std::vector<std::uint32_t>& v) {
@@ -413,14 +413,18 @@ int BuildPlane(const CVeltoBuffer& image, const CRect& rect, int level, int x0, 
                 for (int x = 0; x < ix1 - ix0; ++x) dst[x] = src[x];
             }
         } else {
-            // The region starts on the block grid: its blocks are those of
-            // the whole reduced rectangle.
-            CRect region(rect.left + ix0 * f, rect.top + iy0 * f, rect.left + ix1 * f, rect.top + iy1 * f);
-            if (!p.reduced.Reduce(image, region, f)) return 0;
+            // Block means of the region, which starts on the block grid (its
+            // blocks are those of the whole reduced rectangle), rounded half
+            // up: the reduction's kernels, on this thread, into the plane.
+            const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+            const int cols = ix1 - ix0, n = cols * f;
+            p.sums.resize(static_cast<std::size_t>(n));
             for (int y = iy0; y < iy1; ++y) {
-                const unsigned short* src = p.reduced.GetDataAddress(0, y - iy0);
-                std::uint16_t* dst = p.data.data() + static_cast<std::size_t>(y - y0) * w + (ix0 - x0);
-                std::copy(src, src + (ix1 - ix0), dst);
+                std::fill(p.sums.begin(), p.sums.end(), static_cast<std::uint16_t>(0));
+                for (int j = 0; j < f; ++j)
+                    kernels.addBytes(image.GetDataAddress(rect.left + ix0 * f, rect.top + y * f + j), n, p.sums.data());
+                kernels.blockMeans(p.sums.data(), cols, level,
+                                   p.data.data() + static_cast<std::size_t>(y - y0) * w + (ix0 - x0));
             }
         }
     }
