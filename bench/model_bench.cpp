@@ -113,6 +113,29 @@ double StdDev(const Image& img, int x0, int y0, int w, int h) {
     return std::sqrt(std::max(0.0, q / n - (s / n) * (s / n)));
 }
 
+// How well a w x h template at (x0, y0) can be localised: the smaller
+// eigenvalue of its structure tensor (the mean over its inner pixels of the
+// outer product of the central-difference gradient), in gray levels squared
+// per pixel squared. Flat patches, ramps and straight edges have a small
+// one: they slide along a direction without changing.
+double MinStructure(const Image& img, int x0, int y0, int w, int h) {
+    double xx = 0, xy = 0, yy = 0;
+    int n = 0;
+    for (int y = y0 + 1; y < y0 + h - 1; ++y)
+        for (int x = x0 + 1; x < x0 + w - 1; ++x) {
+            const double gx = 0.5 * (img.at(x + 1, y) - img.at(x - 1, y));
+            const double gy = 0.5 * (img.at(x, y + 1) - img.at(x, y - 1));
+            xx += gx * gx;
+            xy += gx * gy;
+            yy += gy * gy;
+            ++n;
+        }
+    xx /= n;
+    xy /= n;
+    yy /= n;
+    return 0.5 * (xx + yy) - std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+}
+
 struct Case {
     int source, scene;  // image indices
     int tx, ty, size;
@@ -199,11 +222,12 @@ void RunStudy(const std::vector<Image>& images, const std::vector<std::string>& 
                     model.Find(scene.View(), near, local, e);
                     std::printf(
                         "  miss %s %d: %s on %s, planted %.2f %.2f %.2f; found %.2f %.2f %.2f score %.4f; near "
-                        "the part %.2f %.2f %.2f score %.4f\n",
+                        "the part %.2f %.2f %.2f score %.4f; template structure %.2f\n",
                         mode.name, size, names[k.source].c_str(), names[k.scene].c_str(), k.cx - (size - 1) / 2.0,
                         k.cy - (size - 1) / 2.0, k.angle, m[0].dX, m[0].dY, m[0].dAngle, m[0].dScore,
                         local.empty() ? -1 : local[0].dX + near.left, local.empty() ? -1 : local[0].dY + near.top,
-                        local.empty() ? -1 : local[0].dAngle, local.empty() ? -1 : local[0].dScore);
+                        local.empty() ? -1 : local[0].dAngle, local.empty() ? -1 : local[0].dScore,
+                        MinStructure(images[k.source], k.tx, k.ty, size, size));
                 }
                 if (ok && std::getenv("MODEL_BENCH_WORST") && (std::hypot(ex, ey) > 0.15 || ea > 0.25))
                     std::printf("  worst %s %d: %s on %s, planted %.2f %.2f %.2f; error %.3f %.3f %.3f score %.4f\n",

@@ -381,6 +381,67 @@ TEST(VeltoModel, ConcurrentFindOnOneModelGivesTheSerialResults) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
+namespace {
+
+// A smooth, low-frequency part with little angular detail: its turned
+// copies differ only slowly with the angle, so a broad correlation peak in
+// angle must not settle beside the true one.
+double SmoothPart(double u, double v) {
+    return 120 + 60 * std::sin(0.21 * u + 0.05 * v) + 40 * std::cos(0.13 * v - 0.0035 * u * v) + 1.2 * u;
+}
+
+}  // namespace
+
+TEST(VeltoModel, SmoothPartWithLittleAngularDetailIsFoundAtItsAngle) {
+    // The part is a disc of radius 23 in a 49 x 49 template on gray 30; each
+    // copy is drawn from the function itself (not resampled) on a textured
+    // board, without noise.
+    const int size = 49;
+    const double radius = 23.0, mid = (size - 1) / 2.0;
+    Image templ(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const double u = x - mid, v = y - mid;
+            const double value = std::hypot(u, v) <= radius ? SmoothPart(u, v) : 30.0;
+            templ.at(x, y) = static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::nearbyint(value))));
+        }
+    Image mask = velto_test::DiscMask(size, size, radius);
+    CVeltoBuffer maskView = mask.View();
+    struct Plant {
+        double cx, cy, angle;
+    } plants[] = {
+        {80.0, 70.0, 0.0}, {220.3, 75.6, 90.0}, {340.7, 180.2, 180.0}, {90.4, 200.5, 233.5}, {230.0, 210.0, 319.0}};
+    Image scene = velto_test::TexturedImage(420, 280, 3);
+    for (const Plant& p : plants) {
+        const double a = p.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) {
+                const double dx = x - p.cx, dy = y - p.cy;
+                const double u = c * dx - s * dy, v = s * dx + c * dy;
+                if (std::hypot(u, v) > radius - 0.5) continue;
+                scene.at(x, y) =
+                    static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::nearbyint(SmoothPart(u, v)))));
+            }
+    }
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, size, size), &maskView, Angles(0, 360)), 1);
+    stVeltoFindParam param;
+    param.nMaxMatches = 10;
+    param.dMinScore = 0.8;
+    std::vector<stVeltoMatchResult> matches;
+    ASSERT_GE(model.Find(scene.View(), CRect(0, 0, 420, 280), matches, param), 5);
+    for (const Plant& p : plants) {
+        const stVeltoMatchResult* near = nullptr;
+        for (const stVeltoMatchResult& m : matches)
+            if (near == nullptr || std::hypot(m.dX + mid - p.cx, m.dY + mid - p.cy) <
+                                       std::hypot(near->dX + mid - p.cx, near->dY + mid - p.cy))
+                near = &m;
+        EXPECT_NEAR(near->dX + mid, p.cx, 0.25) << p.angle;
+        EXPECT_NEAR(near->dY + mid, p.cy, 0.25) << p.angle;
+        EXPECT_NEAR(velto_test::AngleDifference(near->dAngle, p.angle), 0.0, 0.25) << p.angle;
+    }
+}
+
 // The masked search without turns (its own coarse-to-fine path).
 
 TEST(VeltoModel, MaskedUnturnedFindsSubPixelCentresOnChangingBackgrounds) {
