@@ -4,6 +4,7 @@
 #include <veltobuffer/veltomatch.h>
 #include <veltobuffer/veltomodel.h>
 
+#include "maskedsearch.h"
 #include "match_test_support.h"
 #include "model_scenes.h"
 #include "modelengine.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -378,6 +381,67 @@ TEST(VeltoModel, ConcurrentFindOnOneModelGivesTheSerialResults) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
+namespace {
+
+// A smooth, low-frequency part with little angular detail: its turned
+// copies differ only slowly with the angle, so a broad correlation peak in
+// angle must not settle beside the true one.
+double SmoothPart(double u, double v) {
+    return 120 + 60 * std::sin(0.21 * u + 0.05 * v) + 40 * std::cos(0.13 * v - 0.0035 * u * v) + 1.2 * u;
+}
+
+}  // namespace
+
+TEST(VeltoModel, SmoothPartWithLittleAngularDetailIsFoundAtItsAngle) {
+    // The part is a disc of radius 23 in a 49 x 49 template on gray 30; each
+    // copy is drawn from the function itself (not resampled) on a textured
+    // board, without noise.
+    const int size = 49;
+    const double radius = 23.0, mid = (size - 1) / 2.0;
+    Image templ(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const double u = x - mid, v = y - mid;
+            const double value = std::hypot(u, v) <= radius ? SmoothPart(u, v) : 30.0;
+            templ.at(x, y) = static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::nearbyint(value))));
+        }
+    Image mask = velto_test::DiscMask(size, size, radius);
+    CVeltoBuffer maskView = mask.View();
+    struct Plant {
+        double cx, cy, angle;
+    } plants[] = {
+        {80.0, 70.0, 0.0}, {220.3, 75.6, 90.0}, {340.7, 180.2, 180.0}, {90.4, 200.5, 233.5}, {230.0, 210.0, 319.0}};
+    Image scene = velto_test::TexturedImage(420, 280, 3);
+    for (const Plant& p : plants) {
+        const double a = p.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) {
+                const double dx = x - p.cx, dy = y - p.cy;
+                const double u = c * dx - s * dy, v = s * dx + c * dy;
+                if (std::hypot(u, v) > radius - 0.5) continue;
+                scene.at(x, y) =
+                    static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::nearbyint(SmoothPart(u, v)))));
+            }
+    }
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, size, size), &maskView, Angles(0, 360)), 1);
+    stVeltoFindParam param;
+    param.nMaxMatches = 10;
+    param.dMinScore = 0.8;
+    std::vector<stVeltoMatchResult> matches;
+    ASSERT_GE(model.Find(scene.View(), CRect(0, 0, 420, 280), matches, param), 5);
+    for (const Plant& p : plants) {
+        const stVeltoMatchResult* near = nullptr;
+        for (const stVeltoMatchResult& m : matches)
+            if (near == nullptr || std::hypot(m.dX + mid - p.cx, m.dY + mid - p.cy) <
+                                       std::hypot(near->dX + mid - p.cx, near->dY + mid - p.cy))
+                near = &m;
+        EXPECT_NEAR(near->dX + mid, p.cx, 0.25) << p.angle;
+        EXPECT_NEAR(near->dY + mid, p.cy, 0.25) << p.angle;
+        EXPECT_NEAR(velto_test::AngleDifference(near->dAngle, p.angle), 0.0, 0.25) << p.angle;
+    }
+}
+
 // The masked search without turns (its own coarse-to-fine path).
 
 TEST(VeltoModel, MaskedUnturnedFindsSubPixelCentresOnChangingBackgrounds) {
@@ -546,4 +610,47 @@ TEST(VeltoModel, ConcurrentMaskedUnturnedFindGivesTheSerialResults) {
         });
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(MaskedRowKernels, Sse2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
+    using namespace velto::detail::masked;
+    std::mt19937 rng(20);
+    std::uniform_int_distribution<int> sample(0, 255);
+    std::vector<std::uint16_t> row(70016);
+    for (std::uint16_t& v : row) v = static_cast<std::uint16_t>(sample(rng));
+    std::vector<std::uint32_t> plain, sse2;
+    // Prefix rows: lengths about each block of four, every start offset of
+    // the samples, and a long row of 255 whose sums of squares wrap.
+    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 1001})
+        for (int offset = 0; offset < 8; ++offset) {
+            plain.assign(2 * n + 2, 7u);
+            sse2.assign(2 * n + 2, 7u);
+            PrefixRowScalar(row.data() + offset, n, plain.data());
+            PrefixRowSse2(row.data() + offset, n, sse2.data());
+            EXPECT_EQ(plain, sse2) << "length " << n << ", offset " << offset << ", seed 20";
+        }
+    std::vector<std::uint16_t> bright(70001, 255);
+    plain.assign(2 * bright.size() + 2, 0u);
+    sse2.assign(2 * bright.size() + 2, 0u);
+    PrefixRowScalar(bright.data(), static_cast<int>(bright.size()), plain.data());
+    PrefixRowSse2(bright.data(), static_cast<int>(bright.size()), sse2.data());
+    EXPECT_EQ(plain, sse2) << "all 255";
+
+    // Run sums over prefix rows of 60 samples, 4 rows: placements about each
+    // block of eight, every start offset of the prefix rows.
+    const int width = 60, rows = 4;
+    const std::size_t stride = 2 * (width + 1) + 3;
+    std::vector<std::uint32_t> prefix(stride * rows + 64);
+    for (int r = 0; r < rows; ++r) PrefixRowScalar(row.data() + 100 * r, width, prefix.data() + 8 + r * stride);
+    const velto::detail::MaskRun runs[] = {{0, 2, 9}, {1, 0, 14}, {1, 20, 21}, {3, 5, 17}};
+    for (int nx : {1, 7, 8, 9, 16, 17, 30})
+        for (int offset = 0; offset < 8; ++offset)
+            for (int count : {0, 1, 4}) {
+                const std::uint32_t* base = prefix.data() + 8 + offset;
+                plain.assign(2 * 32, 3u);
+                sse2.assign(2 * 32, 3u);
+                RunSumsScalar(runs, count, base, stride, nx, plain.data());
+                RunSumsSse2(runs, count, base, stride, nx, sse2.data());
+                EXPECT_EQ(plain, sse2) << nx << " placements, offset " << offset << ", " << count << " runs";
+            }
 }

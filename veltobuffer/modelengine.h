@@ -89,6 +89,20 @@ public:
     // no memory.
     int MakeTurned(double angle, int f, double sx, double sy, Turned& out, int margin = 0) const;
 
+    // Least-squares pose about a start (u, v, angle as in a match, angle in
+    // degrees; turning false: the angle stays): the pixels of image's rect
+    // covered by the part's inner pixels, each predicted as gain * T + offset
+    // with T the template interpolated bilinearly at the point the pose maps
+    // the pixel to. Gauss-Newton steps, each kept only when it lowers the
+    // mean squared residual. Returns 1 with the fitted pose, or 0 with the
+    // start unchanged when no fit lowers the residual or it leaves maxMove
+    // pixels / maxTurn degrees of the start; at most `iterations` steps,
+    // over every sample-th row and column of rect. fit: the correlation of
+    // the pixels with their prediction at the pose returned (-2 when too
+    // few pixels are covered).
+    int FitPose(const CVeltoBuffer& image, const CRect& rect, bool turning, double maxMove, double maxTurn,
+                int iterations, int sample, double& u, double& v, double& angle, double& fit) const;
+
 private:
     int m_w = 0, m_h = 0;
     std::vector<unsigned char> m_templ;   // rows of DataWidth(m_w), the template as given
