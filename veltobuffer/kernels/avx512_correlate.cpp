@@ -113,7 +113,7 @@ void QuadRows(const std::uint32_t* templ, int tq, int th, const std::uint32_t* q
 // The score body's lanes: eight doubles.
 struct ScoreOps {
     typedef __m512d V;
-    static constexpr int kLanes = 8;
+    [[maybe_unused]] static constexpr int kLanes = 8;  // Row is not used here
     static V Load(const double* p) { return _mm512_loadu_pd(p); }
     static V Splat(double v) { return _mm512_set1_pd(v); }
     static V Abs(V v) {
