@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kernels = velto::kernels;
@@ -574,5 +575,31 @@ TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
                                     << biased << ", offset " << offset << (flat ? ", flat" : "");
                             }
                         }
+                }
+}
+
+// The reduction by 2 in one step equals the two-step reduction (both rows
+// added into column sums, then the block means), and every body equals the
+// plain one at every alignment of both rows and every count around its
+// steps of sixteen; the rows end at the end of their blocks.
+TEST(Means2x2, EveryBodyEqualsTheTwoStepReduction) {
+    std::vector<std::pair<const char*, kernels::Means2x2Fn>> bodies = {{"scalar", kernels::scalar::Means2x2}};
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::Means2x2});
+    for (const auto& body : bodies)
+        for (int n = 0; n <= 40; ++n)
+            for (int offset = 0; offset < 16; ++offset)
+                for (bool largest : {false, true}) {
+                    const unsigned seed = 1500u + unsigned(n);
+                    std::vector<std::uint8_t> rowA = RandomSamples<std::uint8_t>(2 * n, 255, seed);
+                    std::vector<std::uint8_t> rowB = RandomSamples<std::uint8_t>(2 * n, 255, seed + 1);
+                    if (largest) rowA.assign(2 * n, 255), rowB.assign(2 * n, 255);
+                    const PlacedRun<std::uint8_t> a(rowA, offset), b(rowB, 15 - offset);
+                    std::vector<std::uint16_t> sums(2 * n, 0), want(n + 1, 9), got(n + 1, 9);
+                    kernels::scalar::AddBytes(a.Data(), 2 * n, sums.data());
+                    kernels::scalar::AddBytes(b.Data(), 2 * n, sums.data());
+                    kernels::scalar::BlockMeans(sums.data(), n, 1, want.data());
+                    body.second(a.Data(), b.Data(), n, got.data());
+                    ASSERT_EQ(got, want) << body.first << ": n " << n << ", offset " << offset
+                                         << (largest ? ", largest" : "");
                 }
 }

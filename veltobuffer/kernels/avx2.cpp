@@ -301,6 +301,19 @@ void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int 
     ColumnStepBody(leaving, entering, cols, squares, sums);
 }
 
+// Sixteen means per step: each row's neighbouring bytes added in pairs
+// (vpmaddubsw with ones), the two rows added, rounded.
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
+    const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i pairs =
+            _mm256_add_epi16(_mm256_maddubs_epi16(Load(a + 2 * x), ones), _mm256_maddubs_epi16(Load(b + 2 * x), ones));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_srli_epi16(_mm256_add_epi16(pairs, two), 2));
+    }
+    scalar::Means2x2(a + 2 * x, b + 2 * x, n - x, out + x);
+}
+
 void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
                   std::uint32_t* sums) {
     ColumnStepBody(leaving, entering, cols, squares, sums);
@@ -674,6 +687,9 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
 void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
                   const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
     scalar::WindowScores(zncc, biased, dot, sums, squares, tw, n, k, out);
+}
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
+    scalar::Means2x2(a, b, n, out);
 }
 }  // namespace avx2
 }  // namespace kernels

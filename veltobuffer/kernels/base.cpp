@@ -91,6 +91,11 @@ void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::ui
     }
 }
 
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
+    for (int x = 0; x < n; ++x)
+        out[x] = static_cast<std::uint16_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+}
+
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
     for (int i = 0; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
 }

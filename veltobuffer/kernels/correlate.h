@@ -53,6 +53,12 @@ using AddBytesFn = void (*)(const std::uint8_t* row, int n, std::uint16_t* sums)
 // most f * 255 (f rows of bytes); reads sums[0 ... n * f - 1].
 using BlockMeansFn = void (*)(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
 
+// The reduction by 2 in one step: out[x] = (a[2x] + a[2x + 1] + b[2x] +
+// b[2x + 1] + 2) >> 2 for x < n, the mean of each 2 x 2 block of rows a and b
+// rounded half up: what AddBytes on both rows and BlockMeans with log2Factor
+// 1 give. Reads a and b for 2n bytes.
+using Means2x2Fn = void (*)(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
+
 // The score expressions of the passes, n placements at a time, from the
 // dot products, window sums and window sums of squares (exact integers held
 // as doubles) and the template's constants:
@@ -122,6 +128,7 @@ using CorrelateQuadsFn = void (*)(const std::uint32_t* templ, int tq, int th, co
                                   int quadStride, int outW, int outH, std::int64_t* out, int outStride);
 
 namespace scalar {
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
 void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
@@ -182,6 +189,7 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
                   std::uint32_t* sums);
 void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
                   const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
 }  // namespace avx2
 
 namespace avx512 {

@@ -37,6 +37,7 @@ const KernelTable kScalarTable = {Path::kScalar,
                                   nullptr,
                                   nullptr,
                                   nullptr,
+                                  nullptr,
                                   nullptr};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,
@@ -55,6 +56,7 @@ const KernelTable kSse2Table = {Path::kSse2,
                                 sse2::Dot8uWrapping,
                                 sse2::SquareSum16u,
                                 sse2::Dot16u,
+                                nullptr,
                                 nullptr,
                                 nullptr,
                                 nullptr,
@@ -83,7 +85,8 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     avx2::WindowScores,
                                     nullptr,
                                     nullptr,
-                                    nullptr};
+                                    nullptr,
+                                    avx2::Means2x2};
 
 // The AVX2 table with the 8-bit run products (dot8u, squareSum8u, the lane
 // forms) on their AVX-512 bodies; the engine's passes see the AVX2 path.
