@@ -374,12 +374,22 @@ bool CFftCorrelator::PrepareElements(const Element* templ, int tw, int th, int s
 
 bool CFftCorrelator::CorrelateTile(const unsigned char* image, int imageStride, int outW, int outH, __int64* out,
                                    int outStride, Scratch& scratch) const {
-    return CorrelateElements(image, imageStride, outW, outH, out, outStride, scratch);
+    return CorrelateElements(true, image, imageStride, outW, outH, out, outStride, scratch);
 }
 
 bool CFftCorrelator::CorrelateTile(const unsigned short* image, int imageStride, int outW, int outH, __int64* out,
                                    int outStride, Scratch& scratch) const {
-    return CorrelateElements(image, imageStride, outW, outH, out, outStride, scratch);
+    return CorrelateElements(true, image, imageStride, outW, outH, out, outStride, scratch);
+}
+
+bool CFftCorrelator::CorrelateTileCentred(const unsigned char* image, int imageStride, int outW, int outH, __int64* out,
+                                          int outStride, Scratch& scratch) const {
+    return CorrelateElements(false, image, imageStride, outW, outH, out, outStride, scratch);
+}
+
+bool CFftCorrelator::CorrelateTileCentred(const unsigned short* image, int imageStride, int outW, int outH,
+                                          __int64* out, int outStride, Scratch& scratch) const {
+    return CorrelateElements(false, image, imageStride, outW, outH, out, outStride, scratch);
 }
 
 namespace {
@@ -425,8 +435,8 @@ private:
 }  // namespace
 
 template <typename Element>
-bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, int outW, int outH, __int64* out,
-                                       int outStride, Scratch& scratch) const {
+bool CFftCorrelator::CorrelateElements(bool withBoxes, const Element* image, int imageStride, int outW, int outH,
+                                       __int64* out, int outStride, Scratch& scratch) const {
     if (!m_Impl || !image || !out || outW < 1 || outH < 1 || outW > m_TileW || outH > m_TileH || outStride < outW)
         return false;
     const int spanW = outW + m_Tw - 1;
@@ -453,7 +463,7 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
     __int64* windows = columnSums + 2 * std::size_t(spanW);
     CWindowSums<Element> sumsA(image, imageStride, spanW, m_Tw, m_Th, columnSums);
     CWindowSums<Element> sumsB(imageB, imageStride, spanW, m_Tw, m_Th, columnSums + spanW);
-    const bool boxes = m_TemplateOffset != 0;
+    const bool boxes = withBoxes && m_TemplateOffset != 0;
     // Locals: the stores through `out` could otherwise alias the members.
     const __int64 constant = m_Constant, templateOffset = m_TemplateOffset;
     // The largest rounding distance is kept in four parts, one per column

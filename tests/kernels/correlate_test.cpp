@@ -548,7 +548,7 @@ TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
                     }
                     for (std::int64_t& d : dot) d = flat ? 0 : static_cast<std::int64_t>(rng() % 16000000);
                     for (bool zncc : {false, true})
-                        for (bool biased : {false, true}) {
+                        for (int bias : {0, 1, 77, kernels::kDotBias, 255}) {
                             // The reference: windows summed in 64 bits, then ScoreRow.
                             std::vector<double> dd(n), sd(n), qd(n);
                             for (int x = 0; x < n; ++x) {
@@ -557,22 +557,22 @@ TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
                                     s += sums[offset + x + c];
                                     q += squares[offset + x + c];
                                 }
-                                dd[x] = static_cast<double>(dot[offset + x] + (biased ? kernels::kDotBias * s : 0));
+                                dd[x] = static_cast<double>(dot[offset + x] + bias * s);
                                 sd[x] = static_cast<double>(s);
                                 qd[x] = static_cast<double>(q);
                             }
                             std::vector<float> want(n + 1, -9.0f), plain(n + 1, -9.0f), simd(n + 1, -9.0f);
                             kernels::scalar::ScoreRow(zncc, dd.data(), sd.data(), qd.data(), n, k, want.data());
-                            kernels::scalar::WindowScores(zncc, biased, dot.data() + offset, sums.data() + offset,
+                            kernels::scalar::WindowScores(zncc, bias, dot.data() + offset, sums.data() + offset,
                                                           squares.data() + offset, tw, n, k, plain.data());
                             ASSERT_EQ(std::memcmp(want.data(), plain.data(), sizeof(float) * (n + 1)), 0)
-                                << "plain: tw " << tw << ", n " << n << ", zncc " << zncc << ", biased " << biased;
+                                << "plain: tw " << tw << ", n " << n << ", zncc " << zncc << ", bias " << bias;
                             for (const NamedWindowScores& body : bodies) {
-                                body.fn(zncc, biased, dot.data() + offset, sums.data() + offset,
-                                        squares.data() + offset, tw, n, k, simd.data());
+                                body.fn(zncc, bias, dot.data() + offset, sums.data() + offset, squares.data() + offset,
+                                        tw, n, k, simd.data());
                                 ASSERT_EQ(std::memcmp(want.data(), simd.data(), sizeof(float) * (n + 1)), 0)
-                                    << body.name << ": tw " << tw << ", n " << n << ", zncc " << zncc << ", biased "
-                                    << biased << ", offset " << offset << (flat ? ", flat" : "");
+                                    << body.name << ": tw " << tw << ", n " << n << ", zncc " << zncc << ", bias "
+                                    << bias << ", offset " << offset << (flat ? ", flat" : "");
                             }
                         }
                 }

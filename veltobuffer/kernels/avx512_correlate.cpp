@@ -165,8 +165,9 @@ inline __m512d ExactDoubles(__m512i v) {
 // Sixteen placements (two vectors of scores) per step; the last n mod 16
 // go to the AVX2 body, which starts again from their first window.
 template <bool kZncc, bool kBiased>
-void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares, int tw, int n,
-                      const ScoreConstants& k, float* out) {
+void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                      int tw, int n, const ScoreConstants& k, float* out) {
+    const __m512i bias8 = _mm512_set1_epi64(bias);
     typedef scorebody::Score<ScoreOps> Score;
     constexpr bool kSums = kZncc || kBiased;
     const Score::Constants constants(k);
@@ -183,7 +184,7 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
                 const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
                 const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
                 __m512i dot8 = _mm512_loadu_si512(dot + x + 16 * b + 8 * half);
-                if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_slli_epi64(_mm512_cvtepu32_epi64(s8), 7));
+                if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_mul_epu32(_mm512_cvtepu32_epi64(s8), bias8));
                 d[2 * b + half] = ExactDoubles(dot8);
                 sd[2 * b + half] = _mm512_cvtepi32_pd(s8);
                 qd[2 * b + half] = _mm512_cvtepi32_pd(q8);
@@ -195,22 +196,21 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
     int x = 0;
     for (; x + 32 <= n; x += 32) step(x, std::integral_constant<int, 2>());
     for (; x + 16 <= n; x += 16) step(x, std::integral_constant<int, 1>());
-    if (x < n) avx2::WindowScores(kZncc, kBiased, dot + x, sums + x, squares + x, tw, n - x, k, out + x);
+    if (x < n) avx2::WindowScores(kZncc, bias, dot + x, sums + x, squares + x, tw, n - x, k, out + x);
 }
 
 }  // namespace
 
 bool QuadsCompiled() { return true; }
 
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
-    static_assert(kDotBias == 1 << 7, "the bias is added as a shift by 7");
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out) {
     if (zncc)
-        biased ? WindowScoresBody<true, true>(dot, sums, squares, tw, n, k, out)
-               : WindowScoresBody<true, false>(dot, sums, squares, tw, n, k, out);
+        bias != 0 ? WindowScoresBody<true, true>(bias, dot, sums, squares, tw, n, k, out)
+                  : WindowScoresBody<true, false>(bias, dot, sums, squares, tw, n, k, out);
     else
-        biased ? WindowScoresBody<false, true>(dot, sums, squares, tw, n, k, out)
-               : WindowScoresBody<false, false>(dot, sums, squares, tw, n, k, out);
+        bias != 0 ? WindowScoresBody<false, true>(bias, dot, sums, squares, tw, n, k, out)
+                  : WindowScoresBody<false, false>(bias, dot, sums, squares, tw, n, k, out);
 }
 
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
@@ -246,9 +246,9 @@ namespace velto {
 namespace kernels {
 namespace avx512 {
 bool QuadsCompiled() { return false; }
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
-    scalar::WindowScores(zncc, biased, dot, sums, squares, tw, n, k, out);
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out) {
+    scalar::WindowScores(zncc, bias, dot, sums, squares, tw, n, k, out);
 }
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
     scalar::QuadRow8(src, avail, n, quads);
