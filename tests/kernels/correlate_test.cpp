@@ -479,32 +479,44 @@ TEST(CorrelateQuads, SimdBodiesEqualTheReferenceAtEveryTail) {
 }
 
 // The 32-bit column steps give the plain body's sums at every alignment and
-// tail, with and without a leaving row, modulo 2^32 alike.
+// tail around their steps of eight and sixteen, with and without a leaving
+// row, modulo 2^32 alike.
 TEST(WindowScores, ColumnStepBodiesEqualTheReference) {
-    if (!kernels::PathAvailable(kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
-    for (int cols = 0; cols <= 40; ++cols)
-        for (int offset = 0; offset < 16; ++offset)
-            for (bool leaves : {false, true}) {
-                const unsigned seed = 1200u + unsigned(cols);
-                const PlacedRun<std::uint8_t> in8(RandomSamples<std::uint8_t>(cols, 255, seed), offset);
-                const PlacedRun<std::uint8_t> out8(RandomSamples<std::uint8_t>(cols, 255, seed + 1), 15 - offset);
-                const PlacedRun<std::uint16_t> in16(RandomSamples<std::uint16_t>(cols, 65535, seed), offset / 2);
-                const PlacedRun<std::uint16_t> out16(RandomSamples<std::uint16_t>(cols, 65535, seed + 1), offset % 8);
-                const std::vector<std::uint32_t> start = RandomSamples<std::uint32_t>(cols, 0xFFFFFFFFu, seed + 2);
-                std::vector<std::uint32_t> wantQ = start, wantS = start, gotQ = start, gotS = start;
-                kernels::scalar::ColumnStep8(leaves ? out8.Data() : nullptr, in8.Data(), cols, wantQ.data(),
-                                             wantS.data());
-                kernels::avx2::ColumnStep8(leaves ? out8.Data() : nullptr, in8.Data(), cols, gotQ.data(), gotS.data());
-                ASSERT_EQ(gotQ, wantQ) << "8-bit squares, cols " << cols << ", offset " << offset;
-                ASSERT_EQ(gotS, wantS) << "8-bit sums, cols " << cols << ", offset " << offset;
-                wantQ = wantS = gotQ = gotS = start;
-                kernels::scalar::ColumnStep16(leaves ? out16.Data() : nullptr, in16.Data(), cols, wantQ.data(),
-                                              wantS.data());
-                kernels::avx2::ColumnStep16(leaves ? out16.Data() : nullptr, in16.Data(), cols, gotQ.data(),
-                                            gotS.data());
-                ASSERT_EQ(gotQ, wantQ) << "16-bit squares, cols " << cols << ", offset " << offset;
-                ASSERT_EQ(gotS, wantS) << "16-bit sums, cols " << cols << ", offset " << offset;
-            }
+    struct Steps {
+        const char* name;
+        kernels::ColumnStep8Fn step8;
+        kernels::ColumnStep16Fn step16;
+    };
+    std::vector<Steps> bodies;
+    if (kernels::PathAvailable(kernels::Path::kAvx2))
+        bodies.push_back({"avx2", kernels::avx2::ColumnStep8, kernels::avx2::ColumnStep16});
+    if (kernels::HasByteQuads(kernels::Path::kAvx2))
+        bodies.push_back({"avx512", kernels::avx512::ColumnStep8, kernels::avx512::ColumnStep16});
+    if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
+    for (const Steps& body : bodies)
+        for (int cols = 0; cols <= 40; ++cols)
+            for (int offset = 0; offset < 16; ++offset)
+                for (bool leaves : {false, true}) {
+                    const unsigned seed = 1200u + unsigned(cols);
+                    const PlacedRun<std::uint8_t> in8(RandomSamples<std::uint8_t>(cols, 255, seed), offset);
+                    const PlacedRun<std::uint8_t> out8(RandomSamples<std::uint8_t>(cols, 255, seed + 1), 15 - offset);
+                    const PlacedRun<std::uint16_t> in16(RandomSamples<std::uint16_t>(cols, 65535, seed), offset / 2);
+                    const PlacedRun<std::uint16_t> out16(RandomSamples<std::uint16_t>(cols, 65535, seed + 1),
+                                                         offset % 8);
+                    const std::vector<std::uint32_t> start = RandomSamples<std::uint32_t>(cols, 0xFFFFFFFFu, seed + 2);
+                    std::vector<std::uint32_t> wantQ = start, wantS = start, gotQ = start, gotS = start;
+                    kernels::scalar::ColumnStep8(leaves ? out8.Data() : nullptr, in8.Data(), cols, wantQ.data(),
+                                                 wantS.data());
+                    body.step8(leaves ? out8.Data() : nullptr, in8.Data(), cols, gotQ.data(), gotS.data());
+                    ASSERT_EQ(gotQ, wantQ) << body.name << " 8-bit squares, cols " << cols << ", offset " << offset;
+                    ASSERT_EQ(gotS, wantS) << body.name << " 8-bit sums, cols " << cols << ", offset " << offset;
+                    wantQ = wantS = gotQ = gotS = start;
+                    kernels::scalar::ColumnStep16(leaves ? out16.Data() : nullptr, in16.Data(), cols, wantQ.data(),
+                                                  wantS.data());
+                    body.step16(leaves ? out16.Data() : nullptr, in16.Data(), cols, gotQ.data(), gotS.data());
+                    ASSERT_EQ(gotQ, wantQ) << body.name << " 16-bit squares, cols " << cols << ", offset " << offset;
+                    ASSERT_EQ(gotS, wantS) << body.name << " 16-bit sums, cols " << cols << ", offset " << offset;
+                }
 }
 
 // The plain window scores are ScoreRow's bits on the windows' exact sums,

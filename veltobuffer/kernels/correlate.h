@@ -206,6 +206,10 @@ void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint3
                     int outH, std::int64_t* out, int outStride);
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out);
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums);
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums);
 }  // namespace avx512
 
 }  // namespace kernels

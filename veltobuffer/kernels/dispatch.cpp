@@ -100,14 +100,16 @@ constexpr KernelTable WithRunProducts(KernelTable table) {
 }
 constexpr KernelTable kAvx512Table = WithRunProducts(kAvx2Table);
 
-// And with the correlation in 8-bit dot products and the window scores
-// eight doubles a vector, where the processor also has AVX-512 VL, VBMI and
-// VNNI.
+// And with the correlation in 8-bit dot products and the window statistics
+// and scores sixteen lanes (eight doubles) a vector, where the processor also
+// has AVX-512 VL, VBMI and VNNI.
 constexpr KernelTable WithQuads(KernelTable table) {
     table.correlateQuads = avx512::CorrelateQuads;
     table.quadRow8 = avx512::QuadRow8;
     table.quadRow16 = avx512::QuadRow16;
     table.windowScores = avx512::WindowScores;
+    table.columnStep8 = avx512::ColumnStep8;
+    table.columnStep16 = avx512::ColumnStep16;
     return table;
 }
 constexpr KernelTable kAvx512QuadsTable = WithQuads(kAvx512Table);
