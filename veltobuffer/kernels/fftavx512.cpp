@@ -8,6 +8,12 @@
 #include "kernels/fftbatch_body.h"
 
 #if defined(__AVX512F__)
+// GCC 12's AVX-512 headers fill unused lanes from deliberately
+// uninitialised values and then warn about them (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #endif
 
