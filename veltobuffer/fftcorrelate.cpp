@@ -78,6 +78,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -259,6 +260,23 @@ CFftCorrelator::Scratch::~Scratch() = default;
 
 CFftCorrelator::CFftCorrelator() { Clear(); }
 CFftCorrelator::~CFftCorrelator() = default;
+
+void CFftCorrelator::Swap(CFftCorrelator& other) noexcept {
+    std::swap(m_Tw, other.m_Tw);
+    std::swap(m_Th, other.m_Th);
+    std::swap(m_TileW, other.m_TileW);
+    std::swap(m_TileH, other.m_TileH);
+    std::swap(m_HalfH, other.m_HalfH);
+    std::swap(m_Nx, other.m_Nx);
+    std::swap(m_Ny, other.m_Ny);
+    std::swap(m_MaxValue, other.m_MaxValue);
+    std::swap(m_ImageOffset, other.m_ImageOffset);
+    std::swap(m_TemplateOffset, other.m_TemplateOffset);
+    std::swap(m_Centred, other.m_Centred);
+    std::swap(m_Constant, other.m_Constant);
+    std::swap(m_ErrorBound, other.m_ErrorBound);
+    m_Impl.swap(other.m_Impl);
+}
 
 void CFftCorrelator::Clear() {
     m_Tw = m_Th = m_TileW = m_TileH = m_HalfH = 0;

@@ -50,6 +50,8 @@ public:
     ~CFftCorrelator();
     CFftCorrelator(const CFftCorrelator&) = delete;
     CFftCorrelator& operator=(const CFftCorrelator&) = delete;
+    // Exchanges everything prepared with `other`; allocates nothing.
+    void Swap(CFftCorrelator& other) noexcept;
 
     // Caches the template's spectrum for output tiles of up to tileW x tileH
     // placements. The template is tw x th elements with row stride `stride`
