@@ -158,11 +158,14 @@ void BM_Large(benchmark::State& state, int size) {
 }
 
 // One score pass (ZNCC, 8-bit, 1024 x 1024, 16 x 16 template: the size of a
-// coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB,
-// whose OpenMP team may still spin when the pass starts (afterOmp), or right
-// after the one-thread kernel over the same bytes: the two runtimes in one
-// process must not slow the pass down. "releases" counts, per pass, the
-// OpenMP teams the pass ended before it started (kernels::sse2::EndTeamSpin).
+// coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB
+// (afterOmp), or right after the one-thread kernel over the same bytes: the
+// two runtimes in one process must not slow the pass down. The OMP_ call is
+// made as OMP_CCU8_AUA makes it (sse2::Dot8uParallel), its team's rest
+// cleared first, so that every call runs its OpenMP team where the thread
+// limit allows ("team": the average team), whose threads would spin when
+// the pass starts; "releases": teams the pass ended (sse2::EndTeamSpin), per
+// pass.
 void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
     Problem& p = GetProblem(1024, 16);
     CByteBuff templ, image;
@@ -177,15 +180,22 @@ void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
     CMatchImpl engine;
     stVeltoMatchResult result;
     const long releases = velto::kernels::sse2::TeamReleases();
+    double teams = 0.0;
     for (auto _ : state) {
-        const __int64 dot = afterOmp ? CVeltoMath::OMP_CCU8_AUA(a.data(), b.data(), int(a.size()))
-                                     : CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size()));
-        benchmark::DoNotOptimize(dot);
+        int team = 1;
+        if (afterOmp) {
+            velto::kernels::sse2::JudgeTeam(0.0, 1.0);
+            benchmark::DoNotOptimize(velto::kernels::sse2::Dot8uParallel(a.data(), b.data(), int(a.size()), &team));
+        } else {
+            benchmark::DoNotOptimize(CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size())));
+        }
+        teams += team;
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(engine.SearchZncc8(templ, image, result, -2.0, 1));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["threads"] = engine.GetLastPassThreads();
+    state.counters["team"] = benchmark::Counter(teams, benchmark::Counter::kAvgIterations);
     state.counters["releases"] =
         benchmark::Counter(double(velto::kernels::sse2::TeamReleases() - releases), benchmark::Counter::kAvgIterations);
 }

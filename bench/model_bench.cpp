@@ -23,8 +23,9 @@
 // thread and on all; Create; OpenCV's quickest brute force (the template
 // turned at each whole degree and cropped to its inscribed square, made
 // once; matchTemplate TM_CCOEFF_NORMED and minMaxLoc for each) on one thread
-// and on all; and a search without turns with and without a disc mask. It
-// prints the ratios of the medians.
+// and on all; and a search without turns with and without a disc mask, ours
+// and OpenCV's (matchTemplate TM_CCOEFF_NORMED with and without the mask).
+// It prints the ratios of the medians.
 #include <veltobuffer/imagefile.h>
 #include <veltobuffer/veltomatch.h>
 #include <veltobuffer/veltomodel.h>
@@ -110,6 +111,29 @@ double StdDev(const Image& img, int x0, int y0, int w, int h) {
         }
     const double n = double(w) * h;
     return std::sqrt(std::max(0.0, q / n - (s / n) * (s / n)));
+}
+
+// How well a w x h template at (x0, y0) can be localised: the smaller
+// eigenvalue of its structure tensor (the mean over its inner pixels of the
+// outer product of the central-difference gradient), in gray levels squared
+// per pixel squared. Flat patches, ramps and straight edges have a small
+// one: they slide along a direction without changing.
+double MinStructure(const Image& img, int x0, int y0, int w, int h) {
+    double xx = 0, xy = 0, yy = 0;
+    int n = 0;
+    for (int y = y0 + 1; y < y0 + h - 1; ++y)
+        for (int x = x0 + 1; x < x0 + w - 1; ++x) {
+            const double gx = 0.5 * (img.at(x + 1, y) - img.at(x - 1, y));
+            const double gy = 0.5 * (img.at(x, y + 1) - img.at(x, y - 1));
+            xx += gx * gx;
+            xy += gx * gy;
+            yy += gy * gy;
+            ++n;
+        }
+    xx /= n;
+    xy /= n;
+    yy /= n;
+    return 0.5 * (xx + yy) - std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
 }
 
 struct Case {
@@ -198,11 +222,12 @@ void RunStudy(const std::vector<Image>& images, const std::vector<std::string>& 
                     model.Find(scene.View(), near, local, e);
                     std::printf(
                         "  miss %s %d: %s on %s, planted %.2f %.2f %.2f; found %.2f %.2f %.2f score %.4f; near "
-                        "the part %.2f %.2f %.2f score %.4f\n",
+                        "the part %.2f %.2f %.2f score %.4f; template structure %.2f\n",
                         mode.name, size, names[k.source].c_str(), names[k.scene].c_str(), k.cx - (size - 1) / 2.0,
                         k.cy - (size - 1) / 2.0, k.angle, m[0].dX, m[0].dY, m[0].dAngle, m[0].dScore,
                         local.empty() ? -1 : local[0].dX + near.left, local.empty() ? -1 : local[0].dY + near.top,
-                        local.empty() ? -1 : local[0].dAngle, local.empty() ? -1 : local[0].dScore);
+                        local.empty() ? -1 : local[0].dAngle, local.empty() ? -1 : local[0].dScore,
+                        MinStructure(images[k.source], k.tx, k.ty, size, size));
                 }
                 if (ok && std::getenv("MODEL_BENCH_WORST") && (std::hypot(ex, ey) > 0.15 || ea > 0.25))
                     std::printf("  worst %s %d: %s on %s, planted %.2f %.2f %.2f; error %.3f %.3f %.3f score %.4f\n",
@@ -404,6 +429,43 @@ void BM_OpenCvBrute(benchmark::State& state, bool oneThread) {
     }
     cv::setNumThreads(saved);
 }
+
+// OpenCV's search without turns for the same 64 x 64 template: matchTemplate
+// TM_CCOEFF_NORMED over the whole scene and minMaxLoc, with the disc as its
+// mask or without one.
+void BM_OpenCvUnturned(benchmark::State& state, bool masked, bool oneThread) {
+    Timed& t = Fixture();
+    const int saved = cv::getNumThreads();
+    if (oneThread) cv::setNumThreads(1);
+    cv::Mat source(t.source.height, t.source.width, CV_8UC1, t.source.pixels.data(), t.source.stride);
+    cv::Mat scene(t.scene.height, t.scene.width, CV_8UC1, t.scene.pixels.data(), t.scene.stride);
+    cv::Mat mask(t.mask.height, t.mask.width, CV_8UC1, t.mask.pixels.data(), t.mask.stride);
+    const cv::Mat templ = source(cv::Rect(t.tx, t.ty, 64, 64)).clone();
+    cv::Mat result;
+    cv::Point at;
+    auto search = [&] {
+        if (masked)
+            cv::matchTemplate(scene, templ, result, cv::TM_CCOEFF_NORMED, mask);
+        else
+            cv::matchTemplate(scene, templ, result, cv::TM_CCOEFF_NORMED);
+        // Flat windows give NaN or inf under the mask: patch them to -1 so
+        // that minMaxLoc sees a defined surface.
+        cv::patchNaNs(result, -1.0);
+        cv::minMaxLoc(result, nullptr, nullptr, nullptr, &at);
+    };
+    search();
+    // The unmasked copy, or (masked) the disc.
+    const bool ok = std::abs(at.x - 369) <= 1 || (masked && std::abs(at.x - 89) <= 1);
+    if (!ok) {
+        state.SkipWithError("OpenCV missed the part");
+    } else {
+        for (auto _ : state) {
+            search();
+            benchmark::DoNotOptimize(at);
+        }
+    }
+    cv::setNumThreads(saved);
+}
 #endif
 
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -460,6 +522,14 @@ int main(int argc, char** argv) {
 #if defined(VELTO_HAVE_OPENCV)
     benchmark::RegisterBenchmark("OpenCvBrute/1T", BM_OpenCvBrute, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("OpenCvBrute/all", BM_OpenCvBrute, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("OpenCv/unturned/plain/1T", BM_OpenCvUnturned, false, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("OpenCv/unturned/masked/1T", BM_OpenCvUnturned, true, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("OpenCv/unturned/plain/all", BM_OpenCvUnturned, false, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("OpenCv/unturned/masked/all", BM_OpenCvUnturned, true, false)
+        ->Unit(benchmark::kMillisecond);
 #endif
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -482,5 +552,10 @@ int main(int argc, char** argv) {
     std::printf("  Without turns: masked / unmasked = %.2f (1 thread), %.2f (all cores)\n",
                 t("ModelFind/unturned/masked/1T") / t("ModelFind/unturned/plain/1T"),
                 t("ModelFind/unturned/masked/all") / t("ModelFind/unturned/plain/all"));
+    if (t("OpenCv/unturned/plain/1T") > 0)
+        std::printf(
+            "  OpenCV without turns (TM_CCOEFF_NORMED): masked / unmasked = %.2f (1 thread), %.2f (all cores)\n",
+            t("OpenCv/unturned/masked/1T") / t("OpenCv/unturned/plain/1T"),
+            t("OpenCv/unturned/masked/all") / t("OpenCv/unturned/plain/all"));
     return 0;
 }

@@ -611,6 +611,49 @@ TEST(FindMatches, SameResultWithEveryThreadCount) {
     }
 }
 
+// The first level below the coarse one scored whole, for many candidates,
+// gives the matches the candidates' own windows give, bit for bit: a
+// texture holding one copy (every weak peak followed) and a board of
+// planted copies, levels 2 and 3, 1 and 10 matches, both methods.
+TEST(FindMatches, TheLevelScoredWholeGivesTheWindowsMatches) {
+    struct Scene {
+        Image board, templ;
+    };
+    std::vector<Scene> scenes;
+    {
+        Scene texture{velto_test::TexturedImage(256, 224, 31), Image(64, 64)};
+        velto_test::Paste(texture.templ, 0, 0, texture.board, 101, 77, 64, 64);
+        scenes.push_back(texture);
+        velto_test::PlantedScene planted = velto_test::PlantedFiducials(256, 224, 32, 8, 77);
+        scenes.push_back(Scene{planted.board, planted.templ});
+    }
+    for (Scene& scene : scenes)
+        for (int level : {2, 3})
+            for (int count : {1, 10})
+                for (int method : {5, 3}) {
+                    const std::string what = std::to_string(scene.templ.width) + " px, level " + std::to_string(level) +
+                                             ", " + std::to_string(count) + " matches, method " +
+                                             std::to_string(method);
+                    const CRect small(0, 0, scene.templ.width, scene.templ.height),
+                        big(0, 0, scene.board.width, scene.board.height);
+                    std::vector<stVeltoMatchResult> results[2];
+                    for (int mode : {1, 2}) {
+                        MatcherProbe matcher;
+                        matcher.Engine()->SetFindDenseForTest(mode);
+                        int n = 0;
+                        results[mode - 1] = Find(matcher, scene.templ, small, scene.board, big,
+                                                 FindParam(level, count, 0.3, 0.5, 1, method), &n);
+                        ASSERT_GE(n, 1) << what;
+                    }
+                    ASSERT_EQ(results[0].size(), results[1].size()) << what;
+                    for (std::size_t i = 0; i < results[0].size(); ++i) {
+                        EXPECT_TRUE(BitEqual(results[0][i].dX, results[1][i].dX)) << what << ", match " << i;
+                        EXPECT_TRUE(BitEqual(results[0][i].dY, results[1][i].dY)) << what << ", match " << i;
+                        EXPECT_TRUE(BitEqual(results[0][i].dScore, results[1][i].dScore)) << what << ", match " << i;
+                    }
+                }
+}
+
 // FindMatches shares the reduced images with DoTemplateMatch and leaves
 // DoTemplateMatch's results as they were.
 TEST(FindMatches, SharesTheReducedImagesAndLeavesDoTemplateMatchAlone) {

@@ -4,6 +4,7 @@
 #include <veltobuffer/veltomatch.h>
 #include <veltobuffer/veltomodel.h>
 
+#include "maskedsearch.h"
 #include "match_test_support.h"
 #include "model_scenes.h"
 #include "modelengine.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -376,4 +379,278 @@ TEST(VeltoModel, ConcurrentFindOnOneModelGivesTheSerialResults) {
         });
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+namespace {
+
+// A smooth, low-frequency part with little angular detail: its turned
+// copies differ only slowly with the angle, so a broad correlation peak in
+// angle must not settle beside the true one.
+double SmoothPart(double u, double v) {
+    return 120 + 60 * std::sin(0.21 * u + 0.05 * v) + 40 * std::cos(0.13 * v - 0.0035 * u * v) + 1.2 * u;
+}
+
+}  // namespace
+
+TEST(VeltoModel, SmoothPartWithLittleAngularDetailIsFoundAtItsAngle) {
+    // The part is a disc of radius 23 in a 49 x 49 template on gray 30; each
+    // copy is drawn from the function itself (not resampled) on a textured
+    // board, without noise.
+    const int size = 49;
+    const double radius = 23.0, mid = (size - 1) / 2.0;
+    Image templ(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const double u = x - mid, v = y - mid;
+            const double value = std::hypot(u, v) <= radius ? SmoothPart(u, v) : 30.0;
+            templ.at(x, y) = static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::nearbyint(value))));
+        }
+    Image mask = velto_test::DiscMask(size, size, radius);
+    CVeltoBuffer maskView = mask.View();
+    struct Plant {
+        double cx, cy, angle;
+    } plants[] = {
+        {80.0, 70.0, 0.0}, {220.3, 75.6, 90.0}, {340.7, 180.2, 180.0}, {90.4, 200.5, 233.5}, {230.0, 210.0, 319.0}};
+    Image scene = velto_test::TexturedImage(420, 280, 3);
+    for (const Plant& p : plants) {
+        const double a = p.angle * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) {
+                const double dx = x - p.cx, dy = y - p.cy;
+                const double u = c * dx - s * dy, v = s * dx + c * dy;
+                if (std::hypot(u, v) > radius - 0.5) continue;
+                scene.at(x, y) =
+                    static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::nearbyint(SmoothPart(u, v)))));
+            }
+    }
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, size, size), &maskView, Angles(0, 360)), 1);
+    stVeltoFindParam param;
+    param.nMaxMatches = 10;
+    param.dMinScore = 0.8;
+    std::vector<stVeltoMatchResult> matches;
+    ASSERT_GE(model.Find(scene.View(), CRect(0, 0, 420, 280), matches, param), 5);
+    for (const Plant& p : plants) {
+        const stVeltoMatchResult* near = nullptr;
+        for (const stVeltoMatchResult& m : matches)
+            if (near == nullptr || std::hypot(m.dX + mid - p.cx, m.dY + mid - p.cy) <
+                                       std::hypot(near->dX + mid - p.cx, near->dY + mid - p.cy))
+                near = &m;
+        EXPECT_NEAR(near->dX + mid, p.cx, 0.25) << p.angle;
+        EXPECT_NEAR(near->dY + mid, p.cy, 0.25) << p.angle;
+        EXPECT_NEAR(velto_test::AngleDifference(near->dAngle, p.angle), 0.0, 0.25) << p.angle;
+    }
+}
+
+// The masked search without turns (its own coarse-to-fine path).
+
+TEST(VeltoModel, MaskedUnturnedFindsSubPixelCentresOnChangingBackgrounds) {
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image templ = StripedCornersTemplate(texture);
+    Image mask = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer maskView = mask.View();
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+    double sumX = 0, sumY = 0;
+    const int cases = 12;
+    for (int k = 0; k < cases; ++k) {
+        // Sub-pixel centres spread over the pixel, on a new background each.
+        const double cx = 80.0 + k % 7 + (k * 0.137 - std::floor(k * 0.137));
+        const double cy = 70.0 + k % 5 + (k * 0.291 - std::floor(k * 0.291));
+        Image scene = velto_test::TexturedImage(200, 180, 100 + k);
+        velto_test::PlantTurned(templ, 0, 0, 40, 40, 0.0, cx, cy, 14.5, scene);
+        velto_test::AddNoise(scene, 2.0, 200 + k);
+        std::vector<stVeltoMatchResult> matches;
+        ASSERT_EQ(model.Find(scene.View(), CRect(0, 0, 200, 180), matches, stVeltoFindParam()), 1) << k;
+        const double ex = std::fabs(matches[0].dX - (cx - 19.5)), ey = std::fabs(matches[0].dY - (cy - 19.5));
+        EXPECT_LT(ex, 0.2) << k;
+        EXPECT_LT(ey, 0.2) << k;
+        EXPECT_EQ(matches[0].dAngle, 0.0);
+        // The score belongs to the whole pixel nearest the reported position.
+        const double expected = ReferenceMaskedScore(templ, mask, scene, static_cast<int>(std::lround(matches[0].dX)),
+                                                     static_cast<int>(std::lround(matches[0].dY)), true);
+        EXPECT_NEAR(matches[0].dScore, expected, 1e-9) << k;
+        sumX += ex;
+        sumY += ey;
+    }
+    EXPECT_LT(sumX / cases, 0.06);
+    EXPECT_LT(sumY / cases, 0.06);
+}
+
+TEST(VeltoModel, MaskedUnturnedScoresStayExactForLargeBrightParts) {
+    // Parts on either side of 66051 pixels, where the window sums of
+    // squares of a bright image pass 2^32, in a bright textured scene.
+    const Image texture = velto_test::TexturedImage(360, 360, 91);
+    Image scene(360, 360);
+    for (int y = 0; y < 360; ++y)
+        for (int x = 0; x < 360; ++x) scene.at(x, y) = static_cast<unsigned char>(235 + texture.at(x, y) / 12);
+    for (double radius : {144.0, 159.0}) {
+        Image mask = velto_test::DiscMask(320, 320, radius);
+        CVeltoBuffer maskView = mask.View();
+        Image templ(320, 320);
+        velto_test::Paste(templ, 0, 0, scene, 17, 23, 320, 320);
+        CVeltoModel model;
+        ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, 320, 320), &maskView, stVeltoModelParam()), 1) << radius;
+        stVeltoFindParam param;
+        param.nMaxMatches = 3;
+        param.dMaxOverlap = 1.0;
+        param.dMinScore = -1.0;
+        param.bSubPixel = 0;
+        std::vector<stVeltoMatchResult> matches;
+        ASSERT_GE(model.Find(scene.View(), CRect(0, 0, 360, 360), matches, param), 1) << radius;
+        EXPECT_EQ(matches[0].dX, 17.0) << radius;
+        EXPECT_EQ(matches[0].dY, 23.0) << radius;
+        for (const stVeltoMatchResult& m : matches) {
+            const double expected =
+                ReferenceMaskedScore(templ, mask, scene, static_cast<int>(m.dX), static_cast<int>(m.dY), true);
+            EXPECT_NEAR(m.dScore, expected, 1e-9) << radius << " at " << m.dX << ", " << m.dY;
+        }
+    }
+}
+
+TEST(VeltoModel, MaskedUnturnedFlatDataAndBadParameters) {
+    Image flatTemplate(40, 40);
+    for (unsigned char& p : flatTemplate.pixels) p = 100;
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image textured = StripedCornersTemplate(texture);
+    Image scene = velto_test::TexturedImage(100, 90, 52);
+    Image flatImage(100, 90);
+    for (unsigned char& p : flatImage.pixels) p = 50;
+    Image mask = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer maskView = mask.View();
+    struct Case {
+        const char* what;
+        Image* templ;
+        Image* image;
+    } cases[] = {{"flat template", &flatTemplate, &scene}, {"flat image", &textured, &flatImage}};
+    for (const Case& c : cases)
+        for (int method : {5, 3}) {
+            CVeltoModel model;
+            ASSERT_EQ(model.Create(c.templ->View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+            stVeltoFindParam param;
+            param.nMethod = method;
+            param.dMinScore = -1.0;
+            param.nMaxMatches = 3;
+            std::vector<stVeltoMatchResult> matches;
+            ASSERT_GE(model.Find(c.image->View(), CRect(0, 0, 100, 90), matches, param), 1) << c.what;
+            for (const stVeltoMatchResult& m : matches) {
+                EXPECT_TRUE(std::isfinite(m.dScore) && std::isfinite(m.dX) && std::isfinite(m.dY)) << c.what;
+                if (method != 3) {
+                    EXPECT_EQ(m.dScore, 0.0) << c.what;
+                }
+            }
+        }
+
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(textured.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+    struct FindCase {
+        const char* what;
+        CRect rect;
+        stVeltoFindParam param;
+    } finds[] = {
+        {"no matches asked", CRect(0, 0, 100, 90), {}},
+        {"overlap above 1", CRect(0, 0, 100, 90), {}},
+        {"NaN minimum score", CRect(0, 0, 100, 90), {}},
+        {"level 5", CRect(0, 0, 100, 90), {}},
+        {"rectangle outside", CRect(0, 0, 101, 90), {}},
+        {"empty rectangle", CRect(20, 20, 20, 60), {}},
+        {"rectangle narrower than the part", CRect(0, 0, 29, 90), {}},
+    };
+    finds[0].param.nMaxMatches = 0;
+    finds[1].param.dMaxOverlap = 1.5;
+    finds[2].param.dMinScore = std::nan("");
+    finds[3].param.nLevel = 5;
+    for (const FindCase& c : finds) {
+        std::vector<stVeltoMatchResult> matches(2);
+        EXPECT_EQ(model.Find(scene.View(), c.rect, matches, c.param), -1) << c.what;
+        EXPECT_TRUE(matches.empty()) << c.what;
+    }
+    // Every level, and the search rectangle only just larger than the part.
+    for (int level = 0; level <= 4; ++level) {
+        stVeltoFindParam param;
+        param.nLevel = level;
+        std::vector<stVeltoMatchResult> matches;
+        EXPECT_GE(model.Find(scene.View(), CRect(0, 0, 100, 90), matches, param), 0) << level;
+        EXPECT_GE(model.Find(scene.View(), CRect(3, 2, 35, 33), matches, param), 0) << level;
+    }
+}
+
+TEST(VeltoModel, ConcurrentMaskedUnturnedFindGivesTheSerialResults) {
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image templ = StripedCornersTemplate(texture);
+    Image mask = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer maskView = mask.View();
+    CVeltoModel model;
+    ASSERT_EQ(model.Create(templ.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
+    std::vector<Image> scenes;
+    for (int k = 0; k < 4; ++k) {
+        Image scene = velto_test::TexturedImage(160, 150, 170 + k);
+        velto_test::PlantTurned(templ, 0, 0, 40, 40, 0.0, 70.2 + k, 75.6, 14.5, scene);
+        velto_test::AddNoise(scene, 2.0, 180 + k);
+        scenes.push_back(scene);
+    }
+    stVeltoFindParam param;
+    param.nMaxMatches = 2;
+    param.dMinScore = 0.2;
+    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
+    for (std::size_t k = 0; k < scenes.size(); ++k)
+        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1);
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                const std::size_t k = (t + round) % scenes.size();
+                std::vector<stVeltoMatchResult> got;
+                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
+                if (n != static_cast<int>(serial[k].size()) ||
+                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
+                    ++mismatches[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(MaskedRowKernels, Sse2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
+    using namespace velto::detail::masked;
+    std::mt19937 rng(20);
+    std::uniform_int_distribution<int> sample(0, 255);
+    std::vector<std::uint16_t> row(70016);
+    for (std::uint16_t& v : row) v = static_cast<std::uint16_t>(sample(rng));
+    std::vector<std::uint32_t> plain, sse2;
+    // Prefix rows: lengths about each block of four, every start offset of
+    // the samples, and a long row of 255 whose sums of squares wrap.
+    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 1001})
+        for (int offset = 0; offset < 8; ++offset) {
+            plain.assign(2 * n + 2, 7u);
+            sse2.assign(2 * n + 2, 7u);
+            PrefixRowScalar(row.data() + offset, n, plain.data());
+            PrefixRowSse2(row.data() + offset, n, sse2.data());
+            EXPECT_EQ(plain, sse2) << "length " << n << ", offset " << offset << ", seed 20";
+        }
+    std::vector<std::uint16_t> bright(70001, 255);
+    plain.assign(2 * bright.size() + 2, 0u);
+    sse2.assign(2 * bright.size() + 2, 0u);
+    PrefixRowScalar(bright.data(), static_cast<int>(bright.size()), plain.data());
+    PrefixRowSse2(bright.data(), static_cast<int>(bright.size()), sse2.data());
+    EXPECT_EQ(plain, sse2) << "all 255";
+
+    // Run sums over prefix rows of 60 samples, 4 rows: placements about each
+    // block of eight, every start offset of the prefix rows.
+    const int width = 60, rows = 4;
+    const std::size_t stride = 2 * (width + 1) + 3;
+    std::vector<std::uint32_t> prefix(stride * rows + 64);
+    for (int r = 0; r < rows; ++r) PrefixRowScalar(row.data() + 100 * r, width, prefix.data() + 8 + r * stride);
+    const velto::detail::MaskRun runs[] = {{0, 2, 9}, {1, 0, 14}, {1, 20, 21}, {3, 5, 17}};
+    for (int nx : {1, 7, 8, 9, 16, 17, 30})
+        for (int offset = 0; offset < 8; ++offset)
+            for (int count : {0, 1, 4}) {
+                const std::uint32_t* base = prefix.data() + 8 + offset;
+                plain.assign(2 * 32, 3u);
+                sse2.assign(2 * 32, 3u);
+                RunSumsScalar(runs, count, base, stride, nx, plain.data());
+                RunSumsSse2(runs, count, base, stride, nx, sse2.data());
+                EXPECT_EQ(plain, sse2) << nx << " placements, offset " << offset << ", " << count << " runs";
+            }
 }

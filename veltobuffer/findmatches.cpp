@@ -229,6 +229,9 @@ constexpr float kRidgeMinScore = 0.7f;
 // Windows of at most this many placements are scored without a pass
 // (ScoreWindow): every climb's and ridge walk's window.
 constexpr long long kSmallWindow = 64;
+// One window of a climb costs about as much as this many placements of a
+// whole pass at the same level (ScoreDense).
+constexpr long long kDenseWindow = 200;
 
 }  // namespace
 
@@ -264,6 +267,15 @@ int CMatchImpl::FindLevel(const stVeltoFindParam& param) const {
 // (m_FindSetup) is scored by ScoreSmall: the same scores without the pass's
 // set-up.
 int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak) {
+    if (level == m_nFindDenseLevel) {
+        // The level's surface is at hand: the window is a part of it.
+        const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+        if (!m_Score.Create(w, h)) return 0;
+        for (int y = 0; y < h; ++y)
+            std::copy(m_FindDense.GetDataAddress(x0, y0 + y), m_FindDense.GetDataAddress(x0, y0 + y) + w,
+                      m_Score.GetDataAddress(0, y));
+        return m_Score.FindPeak(peak, kAnyScore, 0);
+    }
     const SmallSetup& setup = m_FindSetup[level < 4 ? level : 0];
     const bool small = level < 4 && setup.ready && static_cast<long long>(x1 - x0 + 1) * (y1 - y0 + 1) <= kSmallWindow;
     if (level == 0) {
@@ -290,6 +302,31 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
         return ScoreSmall(setup, m_FindRegion.GetData(), m_FindRegion.GetWidth(), m_FindRegion.GetHeight(),
                           m_FindRegion.GetWidth(), peak, kAnyScore, 0);
     return Search(m_bFindZncc != 0, templ, m_FindRegion, peak, kAnyScore, 0);
+}
+
+// Scores every placement at `level` (>= 1) at once into m_FindDense when
+// the candidates to follow there would cost more in windows: each climb
+// scores at least one window of 25 placements, which costs about as much as
+// kDenseWindow placements of one pass over the level. The windows then read
+// their scores from it (ScoreWindow): the same values, as the blocks of a
+// window reduced alone are those of the whole reduced search rectangle.
+// 0 when a pass cannot run.
+int CMatchImpl::ScoreDense(int level, std::size_t candidates) {
+    m_nFindDenseLevel = -1;
+    const CUShortBuff& templ = m_FindTemplate[level];
+    const long long nX = (m_rcBig.Width() >> level) - templ.GetWidth() + 1;
+    const long long nY = (m_rcBig.Height() >> level) - templ.GetHeight() + 1;
+    const bool dense = m_nFindDenseMode == 2 ||
+                       (m_nFindDenseMode == 0 && static_cast<long long>(candidates) * kDenseWindow >= nX * nY);
+    if (!dense) return 1;
+    CRect whole = m_rcBig;
+    if (!m_FindDenseImage.Reduce(m_BigImage, whole, 1 << level)) return 0;
+    stVeltoMatchResult peak;
+    if (!Search(m_bFindZncc != 0, m_FindTemplate[level], m_FindDenseImage, peak, kAnyScore, 0)) return 0;
+    if (!m_FindDense.Create(m_Score.GetWidth(), m_Score.GetHeight())) return 0;
+    std::copy(m_Score.GetData(), m_Score.GetData() + m_Score.GetSize(), m_FindDense.GetData());
+    m_nFindDenseLevel = level;
+    return 1;
 }
 
 // The window of placements scored around (x, y) at a level with nX x nY
@@ -636,6 +673,7 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
     const int level = FindLevel(param);
     m_bFindZncc = velto::detail::IsZncc(param.nMethod);
     for (SmallSetup& setup : m_FindSetup) setup.ready = false;
+    m_nFindDenseLevel = -1;
 
     try {
         std::vector<FindPlace> places;
@@ -664,6 +702,7 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             const std::size_t extra = param.nMaxMatches > 1 ? 16 * static_cast<std::size_t>(param.nMaxMatches) : 0;
             std::vector<FindPlace> coarse;
             if (!CoarseCandidates(level, keep, extra, param.dMinScore - kCoarseScoreMargin, coarse)) return -1;
+            if (level >= 2 && !ScoreDense(level - 1, coarse.size())) return -1;
             places.reserve(coarse.size());
             // Best coarse score first. A candidate is followed only while it
             // may still be reported: while it scores, at each level above

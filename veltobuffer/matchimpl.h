@@ -155,6 +155,9 @@ public:
                                             : TransformMode::kByEstimate;
     }
     void SetTransformForTest(velto::passcost::TransformMode mode) { m_Overrides.transform = mode; }
+    // For tests: FindMatches' first level below the coarse one scored whole
+    // by the rule (0), never (1) or always (2); no result depends on it.
+    void SetFindDenseForTest(int mode) { m_nFindDenseMode = mode; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -168,6 +171,7 @@ private:
 
     // FindMatches' steps (findmatches.cpp).
     int FindLevel(const stVeltoFindParam& param) const;
+    int ScoreDense(int level, std::size_t candidates);
     int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak);
     int CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                          std::vector<velto::detail::FindPlace>& coarse);
@@ -232,6 +236,12 @@ private:
     // level; 0: the template copy), and the small windows' work space.
     SmallSetup m_FindSetup[4];
     CTileScratch m_SmallScratch;
+    // The level (-1: none) whose every placement FindMatches scored at once
+    // for its many candidates, that level's reduced search image and surface.
+    int m_nFindDenseLevel = -1;
+    int m_nFindDenseMode = 0;
+    CUShortBuff m_FindDenseImage;
+    CResultBufferFloat m_FindDense;
     // The score passes' tile engine (matchpass.cpp).
     CTileWork m_Tiles;
     int m_nLastPassThreads = 0;

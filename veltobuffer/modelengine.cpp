@@ -11,11 +11,13 @@
 // Find scores, at the top level, every placement of every stored angle; keeps
 // the best peaks across angles, of near copies the better one; follows each
 // candidate down level by level in a window of placements at its angle and
-// the two neighbouring ones; at full resolution halves the angle step twice
-// with copies turned on the fly, then fits parabolas in x, y and angle, turns
-// a copy to the fitted pose (angle and sub-pixel shift) and fits again about
-// it, because a parabola through a correlation peak is biased in proportion
-// to the peak's distance from the middle sample.
+// the two neighbouring ones; at full resolution ranks the candidates by a
+// short least-squares fit of their pose (position, angle, gain and offset
+// against the template interpolated at each image pixel's point of it) and
+// fits the best to convergence. Whole-pixel scores at stored angles rank a
+// detailed part that lies off the pixel grid below look-alikes, and
+// parabolas through them are biased and weak on broad peaks; the fit is
+// neither.
 //
 // Every score is formed from exact 64-bit sums over the part: the dot
 // product from the blocked correlation kernel (the tile engine's inner
@@ -34,6 +36,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -52,15 +55,12 @@ constexpr int kMinLevelSide = 4;
 // next level, and how often the window may move after a best on its edge.
 constexpr int kRadius = 2;
 constexpr int kMaxMoves = 6;
-// The fits at full resolution leave out the part's outer pixel: where a
-// part meets its background, the image's pixels mix the two by how the part
-// lies on the pixel grid, which makes the score jump as the fitted pose moves.
-constexpr int kFitMargin = 1;
 // Coarse candidates followed: four times the matches asked for plus this
-// many; after each level at most twice the matches plus kKeptPerLevel, at
-// full resolution the matches plus kKeptAtFull, and only those scoring at
-// most the margin below the last match asked for (block means blur a part
-// more than its look-alikes, whole pixels and stored angles miss its peak).
+// many; after each level at most twice the matches plus kKeptPerLevel, only
+// those scoring at most kLevelMargin below the last match asked for (block
+// means blur a part more than its look-alikes, whole pixels and stored
+// angles miss its peak); after the ranking fit at full resolution the
+// matches plus kKeptAtFull, fitting at most kFullMargin below the last.
 constexpr int kExtraCandidates = 36;
 constexpr int kExtraUnturned = 14;
 constexpr int kKeptPerLevel = 10;
@@ -69,6 +69,22 @@ constexpr double kLevelMargin = 0.2;
 constexpr std::int64_t kMinTopPart = 48;
 constexpr double kMinTopDetail = 0.5;
 constexpr double kFullMargin = 0.1;
+// How far the least-squares fit may move a refined pose: pixels, and
+// stored angle steps at full resolution.
+constexpr double kFitMove = 3.0;
+constexpr double kFitTurnSteps = 4.0;
+// Gauss-Newton steps of the fit that ranks the candidates at full
+// resolution, and of the final fit.
+constexpr int kRankIterations = 6;
+constexpr int kFitIterations = 20;
+// The ranking fit of a template of at least this many pixels reads every
+// other row and column: a quarter of the pixels rank as well.
+constexpr double kRankSampledArea = 48.0 * 48.0;
+// The candidate budget grows for templates under kBudgetArea pixels, up to
+// kMaxBudget times: their descents cost little, and their coarse levels
+// keep the least of them to rank by.
+constexpr double kBudgetArea = 64.0 * 64.0;
+constexpr double kMaxBudget = 4.0;
 
 // Runs body(i) for every i in [0, count) on the library's pool, the items
 // handed out one at a time. body must not throw.
@@ -286,6 +302,180 @@ int ModelData::MakeTurned(double angle, int f, double sx, double sy, Turned& out
     return 1;
 }
 
+namespace {
+
+// The sums of one Gauss-Newton step: the normal equations of the pose
+// (u, v, angle in radians), gain and offset, and the residual's squares.
+struct FitSums {
+    double H[5][5];
+    double b[5];
+    double squares;
+    double sumI, squaresI;  // of the pixels
+    std::int64_t n;
+};
+
+// Solves the first k equations of H x = b (symmetric, positive definite
+// expected) by Cholesky; false when they are not well posed.
+bool SolveNormal(const double (&H)[5][5], const double (&b)[5], int k, const int* idx, double* x) {
+    double L[5][5] = {};
+    for (int i = 0; i < k; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double sum = H[idx[i]][idx[j]];
+            for (int m = 0; m < j; ++m) sum -= L[i][m] * L[j][m];
+            if (i == j) {
+                if (!(sum > 1e-12 * std::max(1.0, std::fabs(H[idx[i]][idx[i]])))) return false;
+                L[i][i] = std::sqrt(sum);
+            } else {
+                L[i][j] = sum / L[j][j];
+            }
+        }
+    double y[5];
+    for (int i = 0; i < k; ++i) {
+        double sum = b[idx[i]];
+        for (int m = 0; m < i; ++m) sum -= L[i][m] * y[m];
+        y[i] = sum / L[i][i];
+    }
+    for (int i = k - 1; i >= 0; --i) {
+        double sum = y[i];
+        for (int m = i + 1; m < k; ++m) sum -= L[m][i] * x[m];
+        x[i] = sum / L[i][i];
+    }
+    return true;
+}
+
+}  // namespace
+
+int ModelData::FitPose(const CVeltoBuffer& image, const CRect& rect, bool turning, double maxMove, double maxTurn,
+                       int iterations, int sample, double& u, double& v, double& angle, double& fit) const {
+    fit = -2.0;
+    const int w = m_w, h = m_h;
+    const int stride = CVeltoBuffer::ChangeDataWidth(w);
+    const unsigned char* tp = m_templ.data();
+    const unsigned char* inner = m_eroded.data();
+    const double tcx = (w - 1) / 2.0, tcy = (h - 1) / 2.0;
+    const int rw = rect.Width(), rh = rect.Height();
+    // Sums at a pose (pu, pv, radians pa) with gain g and offset o.
+    auto gather = [&](double pu, double pv, double pa, double g, double o, FitSums& S) {
+        std::memset(&S, 0, sizeof S);
+        const double c = std::cos(pa), s = std::sin(pa);
+        const double cx = pu + tcx, cy = pv + tcy;
+        const double ex = std::fabs(c) * tcx + std::fabs(s) * tcy + 1, ey = std::fabs(s) * tcx + std::fabs(c) * tcy + 1;
+        int y0 = std::max(0, static_cast<int>(std::ceil(cy - ey))), y1 = std::min(rh - 1, static_cast<int>(cy + ey));
+        int x0 = std::max(0, static_cast<int>(std::ceil(cx - ex))), x1 = std::min(rw - 1, static_cast<int>(cx + ex));
+        // Every sample-th row and column of the search rectangle.
+        y0 += (sample - y0 % sample) % sample;
+        x0 += (sample - x0 % sample) % sample;
+        for (int y = y0; y <= y1; y += sample) {
+            const unsigned char* row = image.GetDataAddress(rect.left, rect.top + y);
+            const double dy = y - cy;
+            for (int x = x0; x <= x1; x += sample) {
+                const double dx = x - cx;
+                // The template point of this pixel: the pose's turn undone.
+                const double qx = tcx + c * dx - s * dy, qy = tcy + s * dx + c * dy;
+                if (!(qx >= 1.0 && qy >= 1.0 && qx < w - 2.0 && qy < h - 2.0)) continue;
+                const int ix = static_cast<int>(qx), iy = static_cast<int>(qy);
+                const std::size_t k = static_cast<std::size_t>(iy) * w + ix;
+                if (!inner[k] || !inner[k + 1] || !inner[k + w] || !inner[k + w + 1]) continue;
+                const double fx = qx - ix, fy = qy - iy;
+                const unsigned char* r0 = tp + static_cast<std::ptrdiff_t>(iy) * stride + ix;
+                const unsigned char* rm = r0 - stride;
+                const unsigned char* r1 = r0 + stride;
+                const unsigned char* r2 = r1 + stride;
+                auto lerp = [fx](double a, double b2) { return a + (b2 - a) * fx; };
+                const double t0 = lerp(r0[0], r0[1]), t1 = lerp(r1[0], r1[1]);
+                const double T = t0 + (t1 - t0) * fy;
+                // Central differences, interpolated as the samples are.
+                const double gx0 = lerp(r0[1] - r0[-1], r0[2] - r0[0]), gx1 = lerp(r1[1] - r1[-1], r1[2] - r1[0]);
+                const double Tx = 0.5 * (gx0 + (gx1 - gx0) * fy);
+                const double gy0 = lerp(r1[0] - rm[0], r1[1] - rm[1]), gy1 = lerp(r2[0] - r0[0], r2[1] - r0[1]);
+                const double Ty = 0.5 * (gy0 + (gy1 - gy0) * fy);
+                const double r = row[x] - (g * T + o);
+                // d q / d u = -(c, s), d q / d v = (s, -c),
+                // d q / d a = (-s dx - c dy, c dx - s dy).
+                const double j[5] = {-g * (Tx * c + Ty * s), g * (Tx * s - Ty * c),
+                                     g * (Tx * (-s * dx - c * dy) + Ty * (c * dx - s * dy)), T, 1.0};
+                for (int a = 0; a < 5; ++a) {
+                    S.b[a] += j[a] * r;
+                    for (int b2 = 0; b2 <= a; ++b2) S.H[a][b2] += j[a] * j[b2];
+                }
+                S.squares += r * r;
+                S.sumI += row[x];
+                S.squaresI += static_cast<double>(row[x]) * row[x];
+                ++S.n;
+            }
+        }
+        for (int a = 0; a < 5; ++a)
+            for (int b2 = a + 1; b2 < 5; ++b2) S.H[a][b2] = S.H[b2][a];
+    };
+    const double rad = kPi / 180.0;
+    double pu = u, pv = v, pa = angle * rad, g = 1.0, o = 0.0;
+    FitSums S;
+    gather(pu, pv, pa, g, o, S);
+    if (S.n < kMinPart) return 0;
+    // Gain and offset first, the pose held.
+    {
+        const int idx[2] = {3, 4};
+        double x[2];
+        if (!SolveNormal(S.H, S.b, 2, idx, x)) return 0;
+        g += x[0];
+        o += x[1];
+        gather(pu, pv, pa, g, o, S);
+        if (S.n < kMinPart) return 0;
+    }
+    // The correlation of the pixels with gain * T + offset, gain and offset
+    // those the sums were formed with (least squares: 1 - SSE / SST = r^2).
+    auto correlation = [](const FitSums& F, double gain) {
+        const double total = F.squaresI - F.sumI * F.sumI / F.n;
+        if (!(total > 0)) return 0.0;
+        const double r2 = std::max(0.0, 1.0 - F.squares / total);
+        return gain > 0 ? std::sqrt(r2) : -std::sqrt(r2);
+    };
+    fit = correlation(S, g);
+    const double startCost = S.squares / S.n;
+    double cost = startCost;
+    const int all[5] = {0, 1, 2, 3, 4}, still[4] = {0, 1, 3, 4};
+    const int k = turning ? 5 : 4;
+    const int* idx = turning ? all : still;
+    bool moved = false;
+    for (int iter = 0; iter < iterations; ++iter) {
+        double x[5];
+        if (!SolveNormal(S.H, S.b, k, idx, x)) break;
+        double d[5] = {0, 0, 0, 0, 0};
+        for (int i = 0; i < k; ++i) d[idx[i]] = x[i];
+        // A step of at most half a pixel, and half a degree, at a time.
+        const double big = std::max({std::fabs(d[0]) / 0.5, std::fabs(d[1]) / 0.5, std::fabs(d[2]) / (0.5 * rad), 1.0});
+        for (double& e : d) e /= big;
+        bool taken = false;
+        for (int half = 0; half < 2 && !taken; ++half) {
+            FitSums T;
+            gather(pu + d[0], pv + d[1], pa + d[2], g + d[3], o + d[4], T);
+            if (T.n >= kMinPart && T.squares / T.n <= cost) {
+                pu += d[0];
+                pv += d[1];
+                pa += d[2];
+                g += d[3];
+                o += d[4];
+                cost = T.squares / T.n;
+                S = T;
+                taken = true;
+            } else {
+                for (double& e : d) e *= 0.5;
+            }
+        }
+        if (!taken) break;
+        moved = true;
+        // Steps under a thousandth of a pixel and of a degree end the fit.
+        if (std::fabs(d[0]) < 1e-3 && std::fabs(d[1]) < 1e-3 && std::fabs(d[2]) < 1e-3 * rad) break;
+    }
+    if (!moved || !(g > 0) || !(cost < startCost)) return 0;
+    if (std::fabs(pu - u) > maxMove || std::fabs(pv - v) > maxMove || std::fabs(pa / rad - angle) > maxTurn) return 0;
+    fit = correlation(S, g);
+    u = pu;
+    v = pv;
+    if (turning) angle = pa / rad;
+    return 1;
+}
+
 int ModelData::Create(const CVeltoBuffer& tpl, const CRect& rect, const CVeltoBuffer* mask,
                       const stVeltoModelParam& param) {
     m_levels.clear();
@@ -343,7 +533,10 @@ int ModelData::Create(const CVeltoBuffer& tpl, const CRect& rect, const CVeltoBu
             if (level > 0 && std::min(w, h) / f < kMinLevelSide) break;
             ModelLevel L;
             L.factor = f;
-            const double want = level == 0 ? step0 : std::max(step0, AutoStep(w, h, f));
+            // Reduced levels at half their automatic step: between two stored
+            // angles a part's rim lies at most a quarter block off, so that
+            // block means of a small, detailed part still rank it.
+            const double want = level == 0 ? step0 : std::max(step0, AutoStep(w, h, f) / 2);
             const std::vector<double> angles = LevelAngles(m_fullCircle, m_start, m_extent, want, L.step);
             L.turned.resize(angles.size());
             std::atomic<int> failed(0);
@@ -563,6 +756,7 @@ int Score(const SearchInput& in, int f, const Turned& t, int x0, int y0, int nx,
 struct Pose {
     double u = 0, v = 0, angle = 0, score = -HUGE_VAL;
     int stored = -1;  // index of the stored angle at the current level
+    double fit = -2;  // the least-squares fit's correlation at full resolution
 };
 
 // The scratch of one candidate's descent.
@@ -635,13 +829,6 @@ int NearestStored(const ModelData& m, const ModelLevel& L, double angle) {
     return i;
 }
 
-double Parabola(double a, double b, double c) {
-    const double d = a - 2 * b + c;
-    if (!(d < 0)) return 0.0;
-    const double o = 0.5 * (a - c) / d;
-    return std::max(-0.5, std::min(0.5, o));
-}
-
 // Wraps a full-circle angle into [start, start + 360); clamps a limited one
 // into its range.
 double NormaliseAngle(const ModelData& m, double a) {
@@ -657,6 +844,9 @@ double NormaliseAngle(const ModelData& m, double a) {
 
 struct Found {
     double u, v, angle, score;
+    // What the matches are ranked by: how well the part fits at its fitted
+    // pose, or the score where there is no fit.
+    double rank;
 };
 
 // Moves a candidate one level down: at the stored angle nearest its own and
@@ -701,93 +891,19 @@ int Refine(const SearchInput& in, Pose pose, bool subPixel, Scratch& s, Found& f
     const ModelData& m = *in.model;
     // Full resolution. The correlation peak of a detailed part is narrow
     // (a score of 0.997 at its pose can be 0.95 half a pixel off), so whole
-    // pixels alone cannot rank angles finer than the stored step. Each round
-    // turns a copy to the current pose, its centre moved to the current
-    // sub-pixel position, scores the 3 x 3 whole-pixel shifts of it and the
-    // two copies turned by the round's step either way at the same
-    // position, and moves to the vertices of the parabolas through them:
-    // about the pose the fit is symmetric and its bias small. The angle
-    // step of the rounds is the stored step halved, then halved again.
+    // pixels cannot rank angles finer than the stored step, and parabolas
+    // through whole-pixel scores are biased (a peak sampled off its middle
+    // leans to the nearer sample) and weak on broad peaks and on ridges of
+    // position and angle. The pose is a least-squares fit of position,
+    // angle, gain and offset against the interpolated template, which is
+    // neither; it moves the pose only when it fits better.
     const ModelLevel& L0 = m.Levels()[0];
     const bool turning = m.AngleExtent() > 0.0;
     const double quarter = L0.step / 4;
     const int lw = LevelWidth(in, 1), lh = LevelHeight(in, 1);
-    const int rounds = subPixel && turning ? 4 : 2;
-    int moves = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const double delta = round == 0 ? 2 * quarter : quarter;
-        const double su = pose.u - std::floor(pose.u), sv = pose.v - std::floor(pose.v);
-        const double fu = subPixel ? su : 0.0, fv = subPixel ? sv : 0.0;
-        Turned t;
-        if (!m.MakeTurned(pose.angle, 1, fu, fv, t, kFitMargin)) return 0;
-        const int tx = static_cast<int>(std::lround(pose.u - t.offU));
-        const int ty = static_cast<int>(std::lround(pose.v - t.offV));
-        const Range rt = ValidRange(t, lw, lh);
-        if (tx < rt.x0 || tx > rt.x1 || ty < rt.y0 || ty > rt.y1) break;
-        const int x0 = std::max(tx - 1, rt.x0), x1 = std::min(tx + 1, rt.x1);
-        const int y0 = std::max(ty - 1, rt.y0), y1 = std::min(ty + 1, rt.y1);
-        const int nx = x1 - x0 + 1, ny = y1 - y0 + 1;
-        double sc[9];
-        if (!Score(in, 1, t, x0, y0, nx, ny, s, sc)) return 0;
-        auto at = [&](int x, int y) { return sc[(y - y0) * nx + (x - x0)]; };
-        const double c0 = at(tx, ty);
-        // A better whole-pixel neighbour: move there and start the round again.
-        int bx = tx, by = ty;
-        for (int y = y0; y <= y1; ++y)
-            for (int x = x0; x <= x1; ++x)
-                if (at(x, y) > at(bx, by)) {
-                    bx = x;
-                    by = y;
-                }
-        if (bx != tx || by != ty) {
-            pose.u += bx - tx;
-            pose.v += by - ty;
-            // The round again about the new place, a few times at most.
-            if (++moves <= kMaxMoves) --round;
-            continue;
-        }
-        double du = 0, dv = 0;
-        if (subPixel) {
-            if (x0 < tx && tx < x1) du = Parabola(at(tx - 1, ty), c0, at(tx + 1, ty));
-            if (y0 < ty && ty < y1) dv = Parabola(at(tx, ty - 1), c0, at(tx, ty + 1));
-        }
-        pose.u += du;
-        pose.v += dv;
-        pose.score = c0;
-        if (!turning) continue;
-        // The angle's parabola about the moved position: three copies
-        // turned and shifted to it.
-        const double gu = subPixel ? pose.u - std::floor(pose.u) : 0.0;
-        const double gv = subPixel ? pose.v - std::floor(pose.v) : 0.0;
-        double side[3];
-        bool ok[3] = {false, false, false};
-        for (int k = 0; k < 3; ++k) {
-            const double a = pose.angle + (k - 1) * delta;
-            if (!m.FullCircle() && (a < m.AngleStart() - 1e-9 || a > m.AngleStart() + m.AngleExtent() + 1e-9)) continue;
-            Turned ta;
-            if (!m.MakeTurned(a, 1, gu, gv, ta, kFitMargin)) return 0;
-            const int ax = static_cast<int>(std::lround(pose.u - ta.offU));
-            const int ay = static_cast<int>(std::lround(pose.v - ta.offV));
-            const Range ra = ValidRange(ta, lw, lh);
-            if (ax < ra.x0 || ax > ra.x1 || ay < ra.y0 || ay > ra.y1) continue;
-            if (!Score(in, 1, ta, ax, ay, 1, 1, s, &side[k])) return 0;
-            ok[k] = true;
-        }
-        if (!ok[1]) continue;
-        // A better turn either way: take it and the round again, a few times
-        // at most; else the parabola's vertex.
-        double da = 0;
-        if (ok[0] && side[0] > side[1] && (!ok[2] || side[0] >= side[2]))
-            da = -delta;
-        else if (ok[2] && side[2] > side[1])
-            da = delta;
-        if (da != 0) {
-            pose.angle += da;
-            if (++moves <= kMaxMoves) --round;
-            continue;
-        }
-        if (subPixel && ok[0] && ok[2]) pose.angle += Parabola(side[0], side[1], side[2]) * delta;
-    }
+    double fit;
+    m.FitPose(in.image, in.rect, turning, kFitMove, kFitTurnSteps * L0.step, kFitIterations, 1, pose.u, pose.v,
+              pose.angle, fit);
     if (!m.FullCircle() && turning)
         pose.angle = std::min(std::max(pose.angle, m.AngleStart()), m.AngleStart() + m.AngleExtent());
 
@@ -806,12 +922,13 @@ int Refine(const SearchInput& in, Pose pose, bool subPixel, Scratch& s, Found& f
     X = std::min(std::max(X, rt.x0), rt.x1);
     Y = std::min(std::max(Y, rt.y0), rt.y1);
     if (rt.Empty()) {
-        found.score = -HUGE_VAL;
+        found.score = found.rank = -HUGE_VAL;
         return 1;
     }
     double v;
     if (!Score(in, 1, t, X, Y, 1, 1, s, &v)) return 0;
     found.score = v;
+    found.rank = fit > -2.0 ? fit : v;
     if (subPixel) {
         // Within half a pixel of the whole-pixel pose, and so inside the range.
         found.u = std::min(std::max(pose.u, X + t.offU - 0.5), X + t.offU + 0.5);
@@ -913,7 +1030,51 @@ void Prune(std::vector<Pose>& cands, int f, double step, bool fullCircle, int co
     cands.swap(kept);
 }
 
+// A candidate's fit at full resolution from its whole-pixel pose: a few
+// least-squares steps; the pose moves with them when they fit better.
+void RankByFit(const SearchInput& in, Pose& pose) {
+    const ModelData& m = *in.model;
+    const bool turning = m.AngleExtent() > 0.0;
+    double fit;
+    const int sample = static_cast<double>(m.Width()) * m.Height() >= kRankSampledArea ? 2 : 1;
+    m.FitPose(in.image, in.rect, turning, kFitMove, kFitTurnSteps * m.Levels()[0].step, kRankIterations, sample, pose.u,
+              pose.v, pose.angle, fit);
+    if (turning) pose.angle = NormaliseAngle(m, pose.angle);
+    pose.fit = fit > -2.0 ? fit : pose.score;
+}
+
+// Sorts the candidates by their fit, best first, keeps of those within
+// `near` pixels and two steps of a better one only the better (copies of one
+// part that the fits did not bring together), then those fitting no more
+// than `margin` below the count-th best, at most cap.
+void PruneByFit(std::vector<Pose>& cands, double near, double step, bool fullCircle, int count, double margin,
+                std::size_t cap) {
+    std::sort(cands.begin(), cands.end(), [](const Pose& a, const Pose& b) {
+        if (a.fit != b.fit) return a.fit > b.fit;
+        return BetterPose(a, b);
+    });
+    std::vector<Pose> kept;
+    for (const Pose& c : cands) {
+        bool apart = true;
+        for (const Pose& d : kept) {
+            double da = std::fabs(c.angle - d.angle);
+            if (fullCircle) da = std::min(da, 360.0 - da);
+            if (std::fabs(c.u - d.u) < near && std::fabs(c.v - d.v) < near && da <= 2 * step + 1e-9) {
+                apart = false;
+                break;
+            }
+        }
+        if (apart) kept.push_back(c);
+    }
+    const double bar = kept.size() >= static_cast<std::size_t>(count) ? kept[count - 1].fit - margin : -HUGE_VAL;
+    std::size_t n = 0;
+    while (n < kept.size() && n < cap && kept[n].fit >= bar) ++n;
+    kept.resize(n);
+    cands.swap(kept);
+}
+
 bool BetterFound(const Found& a, const Found& b) {
+    if (a.rank != b.rank) return a.rank > b.rank;
     if (a.score != b.score) return a.score > b.score;
     if (a.v != b.v) return a.v < b.v;
     if (a.u != b.u) return a.u < b.u;
@@ -982,8 +1143,11 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         const int f = T.factor;
         const int lw = LevelWidth(in, f), lh = LevelHeight(in, f);
         // Without turns only the block means' blur misleads the ranking.
-        const std::size_t keep = m_extent > 0.0 ? 4 * static_cast<std::size_t>(param.nMaxMatches) + kExtraCandidates
-                                                : 2 * static_cast<std::size_t>(param.nMaxMatches) + kExtraUnturned;
+        const double budget = std::min(kMaxBudget, std::max(1.0, kBudgetArea / (static_cast<double>(m_w) * m_h)));
+        const std::size_t count = static_cast<std::size_t>(param.nMaxMatches);
+        const std::size_t keep = m_extent > 0.0 ? 4 * count + static_cast<std::size_t>(kExtraCandidates * budget)
+                                                : 2 * count + static_cast<std::size_t>(kExtraUnturned * budget);
+        const std::size_t perLevel = 2 * count + static_cast<std::size_t>(kKeptPerLevel * budget);
         Plane plane;
         // Room for every box hanging over the edges and the kernel's reach.
         const int padX = T.maxBw + 1, padY = T.maxBh + 1;
@@ -1074,14 +1238,20 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
             });
             if (failed) return -1;
             const ModelLevel& L = m_levels[level];
-            const std::size_t cap = level == 0 ? static_cast<std::size_t>(param.nMaxMatches) + kKeptAtFull
-                                               : static_cast<std::size_t>(2 * param.nMaxMatches) + kKeptPerLevel;
-            Prune(cands, L.factor, L.step, m_fullCircle, param.nMaxMatches, level == 0 ? kFullMargin : kLevelMargin,
-                  level == 0 ? param.dMinScore - kFullMargin : -HUGE_VAL, cap);
+            Prune(cands, L.factor, L.step, m_fullCircle, param.nMaxMatches, kLevelMargin,
+                  level == 0 ? param.dMinScore - kLevelMargin : -HUGE_VAL, perLevel);
         }
         if (top == 0)
-            Prune(cands, 1, m_levels[0].step, m_fullCircle, param.nMaxMatches, kFullMargin,
-                  param.dMinScore - kFullMargin, static_cast<std::size_t>(param.nMaxMatches) + kKeptAtFull);
+            Prune(cands, 1, m_levels[0].step, m_fullCircle, param.nMaxMatches, kLevelMargin,
+                  param.dMinScore - kLevelMargin, perLevel);
+
+        // At full resolution the whole-pixel scores at stored angles rank a
+        // detailed part that lies off the pixel grid below its look-alikes:
+        // a short least-squares fit of each candidate ranks them instead,
+        // and only the best are refined.
+        ForEach(static_cast<int>(cands.size()), [&](int i) { RankByFit(in, cands[i]); });
+        PruneByFit(cands, std::max(1.0, std::min(m_w, m_h) / 4.0), m_levels[0].step, m_fullCircle, param.nMaxMatches,
+                   kFullMargin, count + kKeptAtFull);
 
         std::vector<Found> found(cands.size());
         const bool subPixel = param.bSubPixel != 0;

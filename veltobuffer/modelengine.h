@@ -10,6 +10,7 @@
 #include <veltobuffer/veltomodel.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velto {
@@ -69,6 +70,17 @@ public:
     double AngleStart() const { return m_start; }
     double AngleExtent() const { return m_extent; }
     const std::vector<ModelLevel>& Levels() const { return m_levels; }
+    // Whether some template pixels lie outside the part; the template as
+    // given (rows of CVeltoBuffer::ChangeDataWidth(Width()) bytes), its part
+    // and the part's inner pixels, those whose 8 neighbours are part pixels
+    // too (Width() x Height() bytes each, 1 for the pixels named).
+    bool HasMask() const { return m_hasMask; }
+    const unsigned char* TemplatePixels() const { return m_templ.data(); }
+    const unsigned char* PartPixels() const { return m_mask.data(); }
+    const unsigned char* InnerPixels() const { return m_eroded.data(); }
+    // What the masked search without turns prepares once per model
+    // (maskedsearch.cpp); null until made.
+    std::shared_ptr<const struct MaskedParts> maskedParts;
 
     // The template turned by `angle` degrees at level factor f (1: full
     // resolution), its part's centre moved by (sx, sy) full-resolution pixels.
@@ -76,6 +88,20 @@ public:
     // part (the neighbours of the source pixels all part pixels too). 0 when
     // no memory.
     int MakeTurned(double angle, int f, double sx, double sy, Turned& out, int margin = 0) const;
+
+    // Least-squares pose about a start (u, v, angle as in a match, angle in
+    // degrees; turning false: the angle stays): the pixels of image's rect
+    // covered by the part's inner pixels, each predicted as gain * T + offset
+    // with T the template interpolated bilinearly at the point the pose maps
+    // the pixel to. Gauss-Newton steps, each kept only when it lowers the
+    // mean squared residual. Returns 1 with the fitted pose, or 0 with the
+    // start unchanged when no fit lowers the residual or it leaves maxMove
+    // pixels / maxTurn degrees of the start; at most `iterations` steps,
+    // over every sample-th row and column of rect. fit: the correlation of
+    // the pixels with their prediction at the pose returned (-2 when too
+    // few pixels are covered).
+    int FitPose(const CVeltoBuffer& image, const CRect& rect, bool turning, double maxMove, double maxTurn,
+                int iterations, int sample, double& u, double& v, double& angle, double& fit) const;
 
 private:
     int m_w = 0, m_h = 0;

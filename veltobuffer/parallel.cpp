@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #if VELTO_TSAN_ANNOTATIONS
 #include <sanitizer/tsan_interface.h>
@@ -139,9 +140,6 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
         return false;
     }
     for (int k = 0; k < members; ++k) claimed[k].store(kNone, std::memory_order_relaxed);
-    // An OpenMP team this thread ran just before (the OMP_ kernels) may still
-    // spin on cores the members are about to need.
-    kernels::sse2::EndTeamSpin();
     int start = 0, finish = 0;
     Release(&start);
     auto run = [&](int k) {
@@ -153,14 +151,29 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
             Release(&finish);
         }
     };
-    bool failed = false;
-    try {
+    auto shareOut = [&] {
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<int>(0, members, 1),
             [&](const oneapi::tbb::blocked_range<int>& r) {
                 for (int k = r.begin(); k != r.end(); ++k) run(k);
             },
             oneapi::tbb::simple_partitioner());
+    };
+    bool failed = false;
+    try {
+        if (kernels::sse2::TeamMaySpin()) {
+            // An OpenMP team this thread ran just before (the OMP_ kernels) may
+            // still spin on cores the members need. Only this thread can end
+            // it, and that takes a while (libgomp ends the team's threads), so
+            // the pool's threads start the members meanwhile; this thread then
+            // joins them as it would have.
+            oneapi::tbb::task_group group;
+            group.run(shareOut);
+            kernels::sse2::EndTeamSpin();
+            group.wait();
+        } else {
+            shareOut();
+        }
     } catch (const std::exception&) {
         // The runtime could not start (threads or memory): nothing of it is
         // running any more, so the rest is done here.

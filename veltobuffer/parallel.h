@@ -27,10 +27,11 @@ int Limit();
 // for a thread the system has not scheduled yet; members must not wait for
 // one another. When the runtime cannot provide its threads (a thread or its
 // memory cannot be had), the members it did not start run on the calling
-// thread, one after another. Before it shares members out it ends the spin of
-// an OpenMP team that an OMP_ kernel call on this thread left behind
-// (kernels::sse2::EndTeamSpin), so that the members get the cores. Members must
-// not throw. Returns false when the
+// thread, one after another. When it shares members out it also ends the
+// spin of an OpenMP team that an OMP_ kernel call on this thread left behind
+// (kernels::sse2::EndTeamSpin), so that the members get the cores: the pool's
+// threads start on the members while the calling thread does that, then it
+// joins them. Members must not throw. Returns false when the
 // runtime failed and the calling thread ran the rest. When `threads` is not
 // null it receives how many different threads ran members.
 bool RunMembers(int members, const std::function<void(int)>& member, int* threads = nullptr);

@@ -2,6 +2,7 @@
 // engine (modelengine.cpp).
 #include <veltobuffer/veltomodel.h>
 
+#include "maskedsearch.h"
 #include "modelengine.h"
 
 #include <new>
@@ -18,6 +19,7 @@ int CVeltoModel::Create(const CVeltoBuffer& tpl, const CRect& rect, const CVelto
     m_pData.reset();
     std::unique_ptr<velto::detail::ModelData> data(new (std::nothrow) velto::detail::ModelData);
     if (!data || !data->Create(tpl, rect, mask, param)) return 0;
+    if (velto::detail::MaskedUnturned(*data)) velto::detail::PrepareMaskedUnturned(*data);
     m_pData = std::move(data);
     return 1;
 }
@@ -30,6 +32,9 @@ int CVeltoModel::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<
         matches.clear();
         return -1;
     }
+    // A masked part without turns: the search shaped as the matcher's own.
+    if (velto::detail::MaskedUnturned(*m_pData))
+        return velto::detail::FindMaskedUnturned(*m_pData, image, rect, matches, param);
     return m_pData->Find(image, rect, matches, param);
 }
 

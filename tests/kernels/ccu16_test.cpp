@@ -1,6 +1,6 @@
-// The SSE2 16-bit correlation kernels against their scalar references at
-// every alignment and tail length, on samples up to 255 and up to 32767 (and
-// beyond, where both must agree on the same wrapped result).
+// The SSE2, AVX2 and AVX-512 16-bit correlation kernels against their scalar
+// references at every alignment and tail length, on samples up to 255 and up
+// to 32767 (and beyond, where both must agree on the same wrapped result).
 #include "kernels/ccu16.h"
 
 #include "kernels/correlate.h"
@@ -31,14 +31,29 @@ TEST(Ccu16Kernels, Sse2EqualsReferenceAtEveryAlignmentAndLength) {
     }
 }
 
+namespace {
+
+// A wide body pair against the references, on samples up to 255, up to
+// 32767 and beyond (the same wrapped result).
+void ExpectSameAsReferences(const char* name, std::int64_t (*squareSum)(const std::uint16_t*, int),
+                            std::int64_t (*dot)(const std::uint16_t*, const std::uint16_t*, int)) {
+    SCOPED_TRACE(name);
+    for (unsigned maxValue : {255u, 32767u, 65535u}) {
+        ExpectSameOneOperand<std::uint16_t>("SquareSum16u", squareSum, scalar::SquareSum16u, maxValue, kLongRuns);
+        ExpectSameTwoOperands<std::uint16_t>("Dot16u", dot, scalar::Dot16u, maxValue, kLongRuns);
+    }
+}
+
+}  // namespace
+
 TEST(Ccu16Kernels, Avx2EqualsReferenceAtEveryAlignmentAndLength) {
     if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
-    for (unsigned maxValue : {255u, 32767u, 65535u}) {
-        ExpectSameOneOperand<std::uint16_t>("SquareSum16u", velto::kernels::avx2::SquareSum16u, scalar::SquareSum16u,
-                                            maxValue, kLongRuns);
-        ExpectSameTwoOperands<std::uint16_t>("Dot16u", velto::kernels::avx2::Dot16u, scalar::Dot16u, maxValue,
-                                             kLongRuns);
-    }
+    ExpectSameAsReferences("avx2", velto::kernels::avx2::SquareSum16u, velto::kernels::avx2::Dot16u);
+}
+
+TEST(Ccu16Kernels, Avx512EqualsReferenceAtEveryAlignmentAndLength) {
+    if (!velto::kernels::Avx512Available()) GTEST_SKIP() << "no AVX-512 here";
+    ExpectSameAsReferences("avx512", velto::kernels::avx512::SquareSum16u, velto::kernels::avx512::Dot16u);
 }
 
 TEST(Ccu16Kernels, ReferenceIsExactForPixelValues) {

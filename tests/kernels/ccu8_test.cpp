@@ -3,6 +3,7 @@
 // plain exact sums.
 #include "kernels/ccu8.h"
 
+#include "kernels/ccu16.h"
 #include "kernels/correlate.h"
 #include "kernels/dispatch.h"
 
@@ -116,6 +117,8 @@ TEST(Ccu8Kernels, TheAvx2PathTakesTheAvx512ProductsWhereTheyRun) {
     EXPECT_EQ(table.squareSum8u, wide ? kernels::avx512::SquareSum8u : kernels::avx2::SquareSum8u);
     EXPECT_EQ(table.dot8uLanes, wide ? kernels::avx512::Dot8uLanes : kernels::avx2::Dot8uLanes);
     EXPECT_EQ(table.dot8uWrapping, wide ? kernels::avx512::Dot8uWrapping : kernels::avx2::Dot8uWrapping);
+    EXPECT_EQ(table.squareSum16u, wide ? kernels::avx512::SquareSum16u : kernels::avx2::SquareSum16u);
+    EXPECT_EQ(table.dot16u, wide ? kernels::avx512::Dot16u : kernels::avx2::Dot16u);
     EXPECT_STREQ(table.name, wide ? "avx2+avx512" : "avx2");
 }
 

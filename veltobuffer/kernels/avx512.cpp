@@ -1,14 +1,16 @@
-// AVX-512 bodies of the 8-bit run products behind CVeltoMath (kernels/ccu8.h):
-// the same integers as the scalar references, lane wrap included. This file
+// AVX-512 bodies of the 8-bit and 16-bit run products behind CVeltoMath
+// (kernels/ccu8.h, ccu16.h): the same integers as the scalar references, lane
+// wrap included. This file
 // alone is compiled with -mavx512f -mavx512bw; nothing in it runs unless the
 // dispatch point has seen AVX-512 F and BW on the processor and the 512-bit
 // register state enabled by the operating system.
 //
 // The bytes are widened to 16-bit words on load and multiplied in pairs
-// (vpmaddwd), 32 bytes of each run per 512-bit step. Each run is read with
+// (vpmaddwd), 32 bytes of each run per 512-bit step (16-bit samples: 64). Each run is read with
 // 256-bit loads: on the processors measured, two runs streamed from memory
 // with 512-bit loads came in at about half the rate of 256-bit loads
 // (bench/math_bench, 16 MiB rows), while the widening step costs the same.
+#include "kernels/ccu16.h"
 #include "kernels/ccu8.h"
 
 #if defined(__AVX512F__) && defined(__AVX512BW__)
@@ -140,6 +142,65 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) 
     return LaneTotal(lanes) + detail::DotTail(a, b, blocks * 16, n);
 }
 
+// ---------------------------------------------------------------- 16-bit runs (kernels/ccu16.h)
+
+namespace {
+
+// Thirty-two 16-bit samples, by two 256-bit loads (see the top of the file).
+inline __m512i Load32Samples(const std::uint16_t* p) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+}
+
+// The sum of a[i] * b[i] (b = a for squares) as the SSE2 body forms it: the
+// pair product j of a 512-bit step takes samples 2j and 2j + 1, lane j mod 4
+// of its block of eight, so the sixteen 32-bit lanes fold onto the four
+// modulo 2^32; the blocks left over go through those four lanes, the last
+// n mod 8 products into the 32-bit tail.
+template <bool kSquares>
+inline std::int64_t Products16u(const std::uint16_t* a, const std::uint16_t* b, int n) {
+    auto product = [](const std::uint16_t* x, const std::uint16_t* y) {
+        if constexpr (kSquares) {
+            (void)y;
+            const __m512i v = Load32Samples(x);
+            return _mm512_madd_epi16(v, v);
+        } else {
+            return _mm512_madd_epi16(Load32Samples(x), Load32Samples(y));
+        }
+    };
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    int i = 0;
+    for (; i <= n - 128; i += 128) {
+        acc0 = _mm512_add_epi32(acc0, product(a + i, b + i));
+        acc1 = _mm512_add_epi32(acc1, product(a + i + 32, b + i + 32));
+        acc2 = _mm512_add_epi32(acc2, product(a + i + 64, b + i + 64));
+        acc3 = _mm512_add_epi32(acc3, product(a + i + 96, b + i + 96));
+    }
+    for (; i <= n - 32; i += 32) acc0 = _mm512_add_epi32(acc0, product(a + i, b + i));
+    const __m512i all = _mm512_add_epi32(_mm512_add_epi32(acc0, acc1), _mm512_add_epi32(acc2, acc3));
+    const __m256i eight = _mm256_add_epi32(_mm512_castsi512_si256(all), _mm512_extracti64x4_epi64(all, 1));
+    __m128i lanes = _mm_add_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
+    for (; i <= n - 8; i += 8)
+        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+    alignas(16) std::uint32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), lanes);
+    return std::int64_t(lane[0]) + lane[1] + lane[2] + lane[3] + detail::Tail16u(a, b, i, n);
+}
+
+}  // namespace
+
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) {
+    if (a == nullptr || b == nullptr || n <= 0) return 0;
+    return Products16u<false>(a, b, n);
+}
+
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) {
+    if (a == nullptr || n <= 0) return 0;
+    return Products16u<true>(a, a, n);
+}
+
 }  // namespace avx512
 }  // namespace kernels
 }  // namespace velto
@@ -158,6 +219,8 @@ void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::u
 std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) {
     return scalar::Dot8uWrapping(a, b, n);
 }
+std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return scalar::SquareSum16u(a, n); }
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) { return scalar::Dot16u(a, b, n); }
 }  // namespace avx512
 }  // namespace kernels
 }  // namespace velto

@@ -22,6 +22,13 @@ std::int64_t SquareSum16u(const std::uint16_t* a, int n);
 std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n);
 }  // namespace sse2
 
+// The AVX-512 (F and BW) bodies: the same results as the SSE2 bodies, lane
+// wrap included (kernels/ccu8.h says where they run).
+namespace avx512 {
+std::int64_t SquareSum16u(const std::uint16_t* a, int n);
+std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n);
+}  // namespace avx512
+
 // The same operations, plainly written.
 namespace scalar {
 std::int64_t SquareSum16u(const std::uint16_t* a, int n);

@@ -146,6 +146,8 @@ bool EndTeamSpin() {
     return true;
 }
 
+bool TeamMaySpin() { return t_teamEnded != 0.0; }
+
 long TeamReleases() { return g_teamReleases.load(std::memory_order_relaxed); }
 
 void JudgeTeam(double teamSeconds, double aloneSeconds) {

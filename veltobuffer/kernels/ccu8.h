@@ -52,9 +52,12 @@ void JudgeTeam(double teamSeconds, double aloneSeconds);
 // threads may still be spinning after their region (within 0.25 s of its
 // end, the wait policy not passive, the calling thread outside any parallel
 // region), so that they do not share cores with the work that follows; true
-// when it did. The library's passes call it before they share work out
+// when it did. The library's passes call it when they share work out
 // (parallel.h). The next team call starts the team again.
 bool EndTeamSpin();
+// True when the calling thread has run a team call since its last release:
+// the one test EndTeamSpin makes before anything else, without its cost.
+bool TeamMaySpin();
 // How many times EndTeamSpin released a team in this process.
 long TeamReleases();
 }  // namespace sse2

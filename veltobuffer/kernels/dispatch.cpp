@@ -88,14 +88,17 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     nullptr,
                                     avx2::Means2x2};
 
-// The AVX2 table with the 8-bit run products (dot8u, squareSum8u, the lane
-// forms) on their AVX-512 bodies; the engine's passes see the AVX2 path.
+// The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
+// forms, squareSum16u, dot16u) on their AVX-512 bodies; the engine's passes
+// see the AVX2 path.
 constexpr KernelTable WithRunProducts(KernelTable table) {
     table.name = "avx2+avx512";
     table.dot8u = avx512::Dot8u;
     table.squareSum8u = avx512::SquareSum8u;
     table.dot8uLanes = avx512::Dot8uLanes;
     table.dot8uWrapping = avx512::Dot8uWrapping;
+    table.squareSum16u = avx512::SquareSum16u;
+    table.dot16u = avx512::Dot16u;
     return table;
 }
 constexpr KernelTable kAvx512Table = WithRunProducts(kAvx2Table);

@@ -58,9 +58,10 @@ Path BestPath();
 // True when this build and processor can run `path`.
 bool PathAvailable(Path path);
 // True when this build, the processor and the operating system can run the
-// AVX-512 bodies (kernels/ccu8.h). Then the AVX2 path's table takes its 8-bit
-// run products (dot8u, squareSum8u, dot8uLanes, dot8uWrapping) from them; its
-// name is "avx2+avx512" and its path stays Path::kAvx2.
+// AVX-512 bodies (kernels/ccu8.h, ccu16.h). Then the AVX2 path's table takes
+// its run products (dot8u, squareSum8u, dot8uLanes, dot8uWrapping,
+// squareSum16u, dot16u) from them; its name is "avx2+avx512" and its path
+// stays Path::kAvx2.
 bool Avx512Available();
 // True when `path`'s table here has the byte-quad correlation (correlate.h):
 // the AVX2 path where AVX-512 runs with VL, VBMI and VNNI. That table also
