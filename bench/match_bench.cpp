@@ -159,14 +159,24 @@ void BM_Large(benchmark::State& state, int size) {
 
 // One score pass (ZNCC, 8-bit, 1024 x 1024, 16 x 16 template: the size of a
 // coarse pass) timed alone, right after an OMP_CCU8_AUA call over 16 MiB
-// (afterOmp), or right after the one-thread kernel over the same bytes: the
+// and right after the one-thread kernel over the same bytes, the two in turn
+// in every iteration so that a change in the machine's load meets both: the
 // two runtimes in one process must not slow the pass down. The OMP_ call is
 // made as OMP_CCU8_AUA makes it (sse2::Dot8uParallel), its team's rest
 // cleared first, so that every call runs its OpenMP team where the thread
 // limit allows ("team": the average team), whose threads would spin when
-// the pass starts; "releases": teams the pass ended (sse2::EndTeamSpin), per
-// pass.
-void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
+// the pass starts; "releases": teams the pass ended (sse2::EndTeamSpin) per
+// iteration. The iteration time is the pass after the OMP_ call; the medians
+// of both go to PassAfterMedians.
+struct PassAfterFigures {
+    double afterOne = 0.0, afterOmp = 0.0;  // median seconds
+};
+PassAfterFigures& PassAfterMedians() {
+    static PassAfterFigures figures;
+    return figures;
+}
+
+void BM_PassAfterKernel(benchmark::State& state) {
     Problem& p = GetProblem(1024, 16);
     CByteBuff templ, image;
     CRect small(0, 0, 16, 16), big(0, 0, 1024, 1024);
@@ -181,19 +191,32 @@ void BM_PassAfterKernel(benchmark::State& state, bool afterOmp) {
     stVeltoMatchResult result;
     const long releases = velto::kernels::sse2::TeamReleases();
     double teams = 0.0;
-    for (auto _ : state) {
-        int team = 1;
-        if (afterOmp) {
-            velto::kernels::sse2::JudgeTeam(0.0, 1.0);
-            benchmark::DoNotOptimize(velto::kernels::sse2::Dot8uParallel(a.data(), b.data(), int(a.size()), &team));
-        } else {
-            benchmark::DoNotOptimize(CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size())));
-        }
-        teams += team;
+    std::vector<double> afterOne, afterOmp;
+    auto timedPass = [&] {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(engine.SearchZncc8(templ, image, result, -2.0, 1));
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        // No team of the last iteration may still spin in the first half,
+        // whether the pass released it or not.
+        velto::kernels::sse2::EndTeamSpin();
+        benchmark::DoNotOptimize(CVeltoMath::Get_CCU8_AUA(a.data(), b.data(), int(a.size())));
+        afterOne.push_back(timedPass());
+        int team = 1;
+        velto::kernels::sse2::JudgeTeam(0.0, 1.0);
+        benchmark::DoNotOptimize(velto::kernels::sse2::Dot8uParallel(a.data(), b.data(), int(a.size()), &team));
+        teams += team;
+        afterOmp.push_back(timedPass());
+        state.SetIterationTime(afterOmp.back());
     }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    PassAfterMedians() = {median(afterOne), median(afterOmp)};
+    state.counters["after_one_ms"] = PassAfterMedians().afterOne * 1e3;
     state.counters["threads"] = engine.GetLastPassThreads();
     state.counters["team"] = benchmark::Counter(teams, benchmark::Counter::kAvgIterations);
     state.counters["releases"] =
@@ -415,13 +438,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("Large/" + std::to_string(size) + "/T64/L0").c_str(), BM_Large, size)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-    for (bool afterOmp : {false, true})
-        benchmark::RegisterBenchmark(afterOmp ? "PassAfterKernel/OMP_CCU8_AUA" : "PassAfterKernel/Get_CCU8_AUA",
-                                     BM_PassAfterKernel, afterOmp)
-            ->Unit(benchmark::kMillisecond)
-            ->UseManualTime()
-            ->Repetitions(9)
-            ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("PassAfterKernel", BM_PassAfterKernel)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(2.0);
 #if defined(VELTO_HAVE_OPENCV)
     // OpenCV's pool after every run of the matcher: the two thread pools
     // never spin beside each other's work.
@@ -462,11 +482,12 @@ int main(int argc, char** argv) {
                         other->second.y);
                 }
     {
-        auto one = reporter.figures.find("PassAfterKernel/Get_CCU8_AUA/repeats:9/manual_time");
-        auto omp = reporter.figures.find("PassAfterKernel/OMP_CCU8_AUA/repeats:9/manual_time");
-        if (one != reporter.figures.end() && omp != reporter.figures.end())
-            std::printf("\nPass right after OMP_CCU8_AUA %.3f ms, after Get_CCU8_AUA %.3f ms: ratio %.3f\n",
-                        omp->second.time, one->second.time, omp->second.time / one->second.time);
+        const PassAfterFigures& f = PassAfterMedians();
+        if (f.afterOne > 0.0)
+            std::printf(
+                "\nPass right after OMP_CCU8_AUA %.3f ms, after Get_CCU8_AUA %.3f ms (medians, in turn): "
+                "ratio %.3f\n",
+                f.afterOmp * 1e3, f.afterOne * 1e3, f.afterOmp / f.afterOne);
     }
     std::printf(
         "\nLevel-0 ZNCC pass alone: direct kernels and transform, G multiply-adds per second (n per placement).\n");

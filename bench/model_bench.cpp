@@ -23,8 +23,9 @@
 // thread and on all; Create; OpenCV's quickest brute force (the template
 // turned at each whole degree and cropped to its inscribed square, made
 // once; matchTemplate TM_CCOEFF_NORMED and minMaxLoc for each) on one thread
-// and on all; and a search without turns with and without a disc mask. It
-// prints the ratios of the medians.
+// and on all; and a search without turns with and without a disc mask, ours
+// and OpenCV's (matchTemplate TM_CCOEFF_NORMED with and without the mask).
+// It prints the ratios of the medians.
 #include <veltobuffer/imagefile.h>
 #include <veltobuffer/veltomatch.h>
 #include <veltobuffer/veltomodel.h>
@@ -428,6 +429,43 @@ void BM_OpenCvBrute(benchmark::State& state, bool oneThread) {
     }
     cv::setNumThreads(saved);
 }
+
+// OpenCV's search without turns for the same 64 x 64 template: matchTemplate
+// TM_CCOEFF_NORMED over the whole scene and minMaxLoc, with the disc as its
+// mask or without one.
+void BM_OpenCvUnturned(benchmark::State& state, bool masked, bool oneThread) {
+    Timed& t = Fixture();
+    const int saved = cv::getNumThreads();
+    if (oneThread) cv::setNumThreads(1);
+    cv::Mat source(t.source.height, t.source.width, CV_8UC1, t.source.pixels.data(), t.source.stride);
+    cv::Mat scene(t.scene.height, t.scene.width, CV_8UC1, t.scene.pixels.data(), t.scene.stride);
+    cv::Mat mask(t.mask.height, t.mask.width, CV_8UC1, t.mask.pixels.data(), t.mask.stride);
+    const cv::Mat templ = source(cv::Rect(t.tx, t.ty, 64, 64)).clone();
+    cv::Mat result;
+    cv::Point at;
+    auto search = [&] {
+        if (masked)
+            cv::matchTemplate(scene, templ, result, cv::TM_CCOEFF_NORMED, mask);
+        else
+            cv::matchTemplate(scene, templ, result, cv::TM_CCOEFF_NORMED);
+        // Flat windows give NaN or inf under the mask: patch them to -1 so
+        // that minMaxLoc sees a defined surface.
+        cv::patchNaNs(result, -1.0);
+        cv::minMaxLoc(result, nullptr, nullptr, nullptr, &at);
+    };
+    search();
+    // The unmasked copy, or (masked) the disc.
+    const bool ok = std::abs(at.x - 369) <= 1 || (masked && std::abs(at.x - 89) <= 1);
+    if (!ok) {
+        state.SkipWithError("OpenCV missed the part");
+    } else {
+        for (auto _ : state) {
+            search();
+            benchmark::DoNotOptimize(at);
+        }
+    }
+    cv::setNumThreads(saved);
+}
 #endif
 
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -484,6 +522,14 @@ int main(int argc, char** argv) {
 #if defined(VELTO_HAVE_OPENCV)
     benchmark::RegisterBenchmark("OpenCvBrute/1T", BM_OpenCvBrute, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("OpenCvBrute/all", BM_OpenCvBrute, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("OpenCv/unturned/plain/1T", BM_OpenCvUnturned, false, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("OpenCv/unturned/masked/1T", BM_OpenCvUnturned, true, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("OpenCv/unturned/plain/all", BM_OpenCvUnturned, false, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("OpenCv/unturned/masked/all", BM_OpenCvUnturned, true, false)
+        ->Unit(benchmark::kMillisecond);
 #endif
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -506,5 +552,10 @@ int main(int argc, char** argv) {
     std::printf("  Without turns: masked / unmasked = %.2f (1 thread), %.2f (all cores)\n",
                 t("ModelFind/unturned/masked/1T") / t("ModelFind/unturned/plain/1T"),
                 t("ModelFind/unturned/masked/all") / t("ModelFind/unturned/plain/all"));
+    if (t("OpenCv/unturned/plain/1T") > 0)
+        std::printf(
+            "  OpenCV without turns (TM_CCOEFF_NORMED): masked / unmasked = %.2f (1 thread), %.2f (all cores)\n",
+            t("OpenCv/unturned/masked/1T") / t("OpenCv/unturned/plain/1T"),
+            t("OpenCv/unturned/masked/all") / t("OpenCv/unturned/plain/all"));
     return 0;
 }

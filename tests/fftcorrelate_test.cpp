@@ -394,6 +394,45 @@ TEST(FftCorrelate, TemplateCentredOnlyWhereTheBoundNeedsIt) {
     EXPECT_EQ(c.ErrorBound(), CFftCorrelator::ErrorBoundFor(128, 128, 255, 512, 512));
 }
 
+// The centred dot products are the plain ones less the template offset
+// times each window sum, for a centred template (8- and 16-bit images) and
+// one that is not (offset 0: the same as CorrelateTile).
+TEST(FftCorrelate, CentredTilesLeaveOutTheOffsetTimesTheWindowSum) {
+    struct Case {
+        int t, tileW, tileH;
+        bool centred;
+    } cases[] = {{128, 512 - 127, 2 * (512 - 127), true}, {16, 40, 30, false}};
+    for (const Case& k : cases) {
+        const auto t8 = RandomPlane<unsigned char>(k.t, k.t, k.t, 255, 11u + unsigned(k.t));
+        Plane<unsigned short> t16(k.t, k.t, k.t);
+        for (int y = 0; y < k.t; ++y)
+            for (int x = 0; x < k.t; ++x) t16.At(x, y) = t8.At(x, y);
+        const int outW = 9, outH = 7, iw = outW + k.t - 1, ih = outH + k.t - 1;
+        const auto i8 = RandomPlane<unsigned char>(iw, ih, iw, 255, 21u + unsigned(k.t));
+        Plane<unsigned short> i16(iw, ih, iw);
+        for (int y = 0; y < ih; ++y)
+            for (int x = 0; x < iw; ++x) i16.At(x, y) = i8.At(x, y);
+        for (bool wide : {false, true}) {
+            CFftCorrelator c;
+            ASSERT_TRUE(wide ? PrepareFor(c, t16, 255, k.tileW, k.tileH) : PrepareFor(c, t8, 255, k.tileW, k.tileH));
+            ASSERT_EQ(c.TemplateCentred(), k.centred);
+            EXPECT_EQ(c.TemplateOffset() != 0, k.centred);
+            CFftCorrelator::Scratch scratch;
+            std::vector<__int64> out(std::size_t(outW) * outH, -1);
+            ASSERT_TRUE(wide ? c.CorrelateTileCentred(i16.data.data(), iw, outW, outH, out.data(), outW, scratch)
+                             : c.CorrelateTileCentred(i8.data.data(), iw, outW, outH, out.data(), outW, scratch));
+            for (int y = 0; y < outH; ++y)
+                for (int x = 0; x < outW; ++x) {
+                    std::int64_t window = 0;
+                    for (int j = 0; j < k.t; ++j)
+                        for (int i = 0; i < k.t; ++i) window += i8.At(x + i, y + j);
+                    ASSERT_EQ(out[std::size_t(y) * outW + x], DirectDot(t8, i8, x, y) - c.TemplateOffset() * window)
+                        << "template " << k.t << (wide ? " 16-bit" : " 8-bit") << " at " << x << "," << y;
+                }
+        }
+    }
+}
+
 TEST(FftCorrelate, BoundGrowsWithSizeAndRange) {
     double last = 0.0;
     for (int n = 8; n <= 1024; n *= 2) {

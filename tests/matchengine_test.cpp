@@ -1072,6 +1072,31 @@ TEST(TileEngine, TransformPathEqualsTheDirectPathBitForBit) {
 // test mode, sizes, team and kernel path): an engine that has run other
 // passes before makes the same choice and gives the same surface as a fresh
 // one.
+// An engine takes the work blocks (and the prepared transform) the engine
+// destroyed before it left behind: engines made one after another, each
+// with a template of the same size but other pixels, on the transform and
+// on the direct kernels, each score the reference surface of their own
+// template, and a larger search in between does not change that.
+TEST(TileEngine, EachNewEngineScoresItsOwnTemplateAfterTheLastOne) {
+    Image image = velto_test::TexturedImage(160, 150, 31);
+    const struct {
+        int x, y, size, mode;
+    } steps[] = {{5, 7, 40, 2}, {60, 30, 40, 2}, {5, 7, 40, 2}, {90, 80, 24, 1}, {60, 30, 40, 1}, {5, 7, 40, 2}};
+    for (const auto& s : steps) {
+        Image templ = Cut(image, s.x, s.y, s.size, s.size);
+        const std::string what = "template at " + std::to_string(s.x) + "," + std::to_string(s.y) + ", size " +
+                                 std::to_string(s.size) + ", mode " + std::to_string(s.mode);
+        CMatchImpl engine;
+        engine.SetTransformForTest(s.mode);
+        stVeltoMatchResult result;
+        ASSERT_EQ(RunPass(engine, true, true, templ, image, result, -2.0, 0), 1) << what;
+        EXPECT_EQ(engine.GetLastPassTransform(), s.mode == 2) << what;
+        EXPECT_EQ(FirstDifference(SurfaceOf(engine), ReferenceSurface(templ, image, true)), -1) << what;
+        EXPECT_EQ(result.dX, s.x) << what;
+        EXPECT_EQ(result.dY, s.y) << what;
+    }
+}
+
 TEST(TileEngine, PathChoiceDoesNotDependOnEarlierPasses) {
     Image image = velto_test::TexturedImage(300, 300, 23);
     const struct {

@@ -4,6 +4,7 @@
 #include <veltobuffer/veltomatch.h>
 #include <veltobuffer/veltomodel.h>
 
+#include "maskedsearch.h"
 #include "match_test_support.h"
 #include "model_scenes.h"
 #include "modelengine.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -607,4 +610,47 @@ TEST(VeltoModel, ConcurrentMaskedUnturnedFindGivesTheSerialResults) {
         });
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(MaskedRowKernels, Sse2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
+    using namespace velto::detail::masked;
+    std::mt19937 rng(20);
+    std::uniform_int_distribution<int> sample(0, 255);
+    std::vector<std::uint16_t> row(70016);
+    for (std::uint16_t& v : row) v = static_cast<std::uint16_t>(sample(rng));
+    std::vector<std::uint32_t> plain, sse2;
+    // Prefix rows: lengths about each block of four, every start offset of
+    // the samples, and a long row of 255 whose sums of squares wrap.
+    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 1001})
+        for (int offset = 0; offset < 8; ++offset) {
+            plain.assign(2 * n + 2, 7u);
+            sse2.assign(2 * n + 2, 7u);
+            PrefixRowScalar(row.data() + offset, n, plain.data());
+            PrefixRowSse2(row.data() + offset, n, sse2.data());
+            EXPECT_EQ(plain, sse2) << "length " << n << ", offset " << offset << ", seed 20";
+        }
+    std::vector<std::uint16_t> bright(70001, 255);
+    plain.assign(2 * bright.size() + 2, 0u);
+    sse2.assign(2 * bright.size() + 2, 0u);
+    PrefixRowScalar(bright.data(), static_cast<int>(bright.size()), plain.data());
+    PrefixRowSse2(bright.data(), static_cast<int>(bright.size()), sse2.data());
+    EXPECT_EQ(plain, sse2) << "all 255";
+
+    // Run sums over prefix rows of 60 samples, 4 rows: placements about each
+    // block of eight, every start offset of the prefix rows.
+    const int width = 60, rows = 4;
+    const std::size_t stride = 2 * (width + 1) + 3;
+    std::vector<std::uint32_t> prefix(stride * rows + 64);
+    for (int r = 0; r < rows; ++r) PrefixRowScalar(row.data() + 100 * r, width, prefix.data() + 8 + r * stride);
+    const velto::detail::MaskRun runs[] = {{0, 2, 9}, {1, 0, 14}, {1, 20, 21}, {3, 5, 17}};
+    for (int nx : {1, 7, 8, 9, 16, 17, 30})
+        for (int offset = 0; offset < 8; ++offset)
+            for (int count : {0, 1, 4}) {
+                const std::uint32_t* base = prefix.data() + 8 + offset;
+                plain.assign(2 * 32, 3u);
+                sse2.assign(2 * 32, 3u);
+                RunSumsScalar(runs, count, base, stride, nx, plain.data());
+                RunSumsSse2(runs, count, base, stride, nx, sse2.data());
+                EXPECT_EQ(plain, sse2) << nx << " placements, offset " << offset << ", " << count << " runs";
+            }
 }

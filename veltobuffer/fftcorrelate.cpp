@@ -78,6 +78,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -260,6 +261,23 @@ CFftCorrelator::Scratch::~Scratch() = default;
 CFftCorrelator::CFftCorrelator() { Clear(); }
 CFftCorrelator::~CFftCorrelator() = default;
 
+void CFftCorrelator::Swap(CFftCorrelator& other) noexcept {
+    std::swap(m_Tw, other.m_Tw);
+    std::swap(m_Th, other.m_Th);
+    std::swap(m_TileW, other.m_TileW);
+    std::swap(m_TileH, other.m_TileH);
+    std::swap(m_HalfH, other.m_HalfH);
+    std::swap(m_Nx, other.m_Nx);
+    std::swap(m_Ny, other.m_Ny);
+    std::swap(m_MaxValue, other.m_MaxValue);
+    std::swap(m_ImageOffset, other.m_ImageOffset);
+    std::swap(m_TemplateOffset, other.m_TemplateOffset);
+    std::swap(m_Centred, other.m_Centred);
+    std::swap(m_Constant, other.m_Constant);
+    std::swap(m_ErrorBound, other.m_ErrorBound);
+    m_Impl.swap(other.m_Impl);
+}
+
 void CFftCorrelator::Clear() {
     m_Tw = m_Th = m_TileW = m_TileH = m_HalfH = 0;
     m_Nx = m_Ny = 0;
@@ -374,12 +392,22 @@ bool CFftCorrelator::PrepareElements(const Element* templ, int tw, int th, int s
 
 bool CFftCorrelator::CorrelateTile(const unsigned char* image, int imageStride, int outW, int outH, __int64* out,
                                    int outStride, Scratch& scratch) const {
-    return CorrelateElements(image, imageStride, outW, outH, out, outStride, scratch);
+    return CorrelateElements(true, image, imageStride, outW, outH, out, outStride, scratch);
 }
 
 bool CFftCorrelator::CorrelateTile(const unsigned short* image, int imageStride, int outW, int outH, __int64* out,
                                    int outStride, Scratch& scratch) const {
-    return CorrelateElements(image, imageStride, outW, outH, out, outStride, scratch);
+    return CorrelateElements(true, image, imageStride, outW, outH, out, outStride, scratch);
+}
+
+bool CFftCorrelator::CorrelateTileCentred(const unsigned char* image, int imageStride, int outW, int outH, __int64* out,
+                                          int outStride, Scratch& scratch) const {
+    return CorrelateElements(false, image, imageStride, outW, outH, out, outStride, scratch);
+}
+
+bool CFftCorrelator::CorrelateTileCentred(const unsigned short* image, int imageStride, int outW, int outH,
+                                          __int64* out, int outStride, Scratch& scratch) const {
+    return CorrelateElements(false, image, imageStride, outW, outH, out, outStride, scratch);
 }
 
 namespace {
@@ -425,8 +453,8 @@ private:
 }  // namespace
 
 template <typename Element>
-bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, int outW, int outH, __int64* out,
-                                       int outStride, Scratch& scratch) const {
+bool CFftCorrelator::CorrelateElements(bool withBoxes, const Element* image, int imageStride, int outW, int outH,
+                                       __int64* out, int outStride, Scratch& scratch) const {
     if (!m_Impl || !image || !out || outW < 1 || outH < 1 || outW > m_TileW || outH > m_TileH || outStride < outW)
         return false;
     const int spanW = outW + m_Tw - 1;
@@ -453,7 +481,7 @@ bool CFftCorrelator::CorrelateElements(const Element* image, int imageStride, in
     __int64* windows = columnSums + 2 * std::size_t(spanW);
     CWindowSums<Element> sumsA(image, imageStride, spanW, m_Tw, m_Th, columnSums);
     CWindowSums<Element> sumsB(imageB, imageStride, spanW, m_Tw, m_Th, columnSums + spanW);
-    const bool boxes = m_TemplateOffset != 0;
+    const bool boxes = withBoxes && m_TemplateOffset != 0;
     // Locals: the stores through `out` could otherwise alias the members.
     const __int64 constant = m_Constant, templateOffset = m_TemplateOffset;
     // The largest rounding distance is kept in four parts, one per column

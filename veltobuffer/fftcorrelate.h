@@ -50,6 +50,8 @@ public:
     ~CFftCorrelator();
     CFftCorrelator(const CFftCorrelator&) = delete;
     CFftCorrelator& operator=(const CFftCorrelator&) = delete;
+    // Exchanges everything prepared with `other`; allocates nothing.
+    void Swap(CFftCorrelator& other) noexcept;
 
     // Caches the template's spectrum for output tiles of up to tileW x tileH
     // placements. The template is tw x th elements with row stride `stride`
@@ -79,6 +81,19 @@ public:
                        Scratch& scratch) const;
     bool CorrelateTile(const unsigned short* image, int imageStride, int outW, int outH, __int64* out, int outStride,
                        Scratch& scratch) const;
+
+    // The same less TemplateOffset() times each placement's window sum (the
+    // sum of its tw x th image elements): the dot products of the centred
+    // template, for a caller that has the window sums anyway and adds the
+    // term back itself. Equal to CorrelateTile's where the template is not
+    // centred.
+    bool CorrelateTileCentred(const unsigned char* image, int imageStride, int outW, int outH, __int64* out,
+                              int outStride, Scratch& scratch) const;
+    bool CorrelateTileCentred(const unsigned short* image, int imageStride, int outW, int outH, __int64* out,
+                              int outStride, Scratch& scratch) const;
+    // What the centred dot products leave out per unit of window sum: the
+    // template's rounded mean when it was centred, else 0.
+    __int64 TemplateOffset() const { return m_TemplateOffset; }
 
     bool IsPrepared() const { return m_Nx != 0; }
     int TransformWidth() const { return m_Nx; }
@@ -128,8 +143,8 @@ private:
     template <typename Element>
     bool PrepareElements(const Element* templ, int tw, int th, int stride, int maxValue, int tileW, int tileH);
     template <typename Element>
-    bool CorrelateElements(const Element* image, int imageStride, int outW, int outH, __int64* out, int outStride,
-                           Scratch& scratch) const;
+    bool CorrelateElements(bool withBoxes, const Element* image, int imageStride, int outW, int outH, __int64* out,
+                           int outStride, Scratch& scratch) const;
     void Clear();
 
     int m_Tw, m_Th, m_TileW, m_TileH;

@@ -20,6 +20,10 @@
 #include "matchrules.h"
 #include "modelengine.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -32,11 +36,111 @@
 namespace velto {
 namespace detail {
 
+namespace masked {
+
+void PrefixRowScalar(const std::uint16_t* row, int n, std::uint32_t* out) {
+    std::uint32_t sum = 0, squares = 0;
+    for (int x = 0; x < n; ++x) {
+        out[2 * x] = sum;
+        out[2 * x + 1] = squares;
+        sum += row[x];
+        squares += static_cast<std::uint32_t>(row[x]) * row[x];
+    }
+    out[2 * n] = sum;
+    out[2 * n + 1] = squares;
+}
+
+void RunSumsScalar(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
+                   std::uint32_t* acc) {
+    const int n = 2 * ((nx + 7) / 8 * 8);
+    std::fill(acc, acc + n, 0u);
+    for (int k = 0; k < count; ++k) {
+        const std::uint32_t* row = prefix + static_cast<std::size_t>(runs[k].r) * stride;
+        const std::uint32_t* lo = row + 2 * runs[k].a;
+        const std::uint32_t* hi = row + 2 * runs[k].b;
+        for (int i = 0; i < n; ++i) acc[i] += hi[i] - lo[i];
+    }
+}
+
+#if defined(__SSE2__)
+
+void PrefixRowSse2(const std::uint16_t* row, int n, std::uint32_t* out) {
+    out[0] = out[1] = 0;
+    __m128i carrySum = _mm_setzero_si128(), carrySquares = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+        // Four samples as 32-bit lanes; their squares by the multiply-add
+        // of (sample, 0) pairs.
+        const __m128i v = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
+        __m128i s = v, q = _mm_madd_epi16(v, v);
+        // Inclusive scans within the lanes, then the carries of the row so far.
+        s = _mm_add_epi32(s, _mm_slli_si128(s, 4));
+        s = _mm_add_epi32(s, _mm_slli_si128(s, 8));
+        q = _mm_add_epi32(q, _mm_slli_si128(q, 4));
+        q = _mm_add_epi32(q, _mm_slli_si128(q, 8));
+        s = _mm_add_epi32(s, carrySum);
+        q = _mm_add_epi32(q, carrySquares);
+        // The sums through sample x + j are the prefixes of x + j + 1.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (x + 1)), _mm_unpacklo_epi32(s, q));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (x + 3)), _mm_unpackhi_epi32(s, q));
+        carrySum = _mm_shuffle_epi32(s, 0xFF);
+        carrySquares = _mm_shuffle_epi32(q, 0xFF);
+    }
+    std::uint32_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carrySum));
+    std::uint32_t squares = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carrySquares));
+    for (; x < n; ++x) {
+        sum += row[x];
+        squares += static_cast<std::uint32_t>(row[x]) * row[x];
+        out[2 * (x + 1)] = sum;
+        out[2 * (x + 1) + 1] = squares;
+    }
+}
+
+void RunSumsSse2(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
+                 std::uint32_t* acc) {
+    // Eight placements (sixteen sums) at a time, in registers across the runs.
+    const int n = 2 * ((nx + 7) / 8 * 8);
+    for (int i = 0; i < n; i += 16) {
+        __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t* row = prefix + static_cast<std::size_t>(runs[k].r) * stride + i;
+            const __m128i* lo = reinterpret_cast<const __m128i*>(row + 2 * runs[k].a);
+            const __m128i* hi = reinterpret_cast<const __m128i*>(row + 2 * runs[k].b);
+            a0 = _mm_add_epi32(a0, _mm_sub_epi32(_mm_loadu_si128(hi), _mm_loadu_si128(lo)));
+            a1 = _mm_add_epi32(a1, _mm_sub_epi32(_mm_loadu_si128(hi + 1), _mm_loadu_si128(lo + 1)));
+            a2 = _mm_add_epi32(a2, _mm_sub_epi32(_mm_loadu_si128(hi + 2), _mm_loadu_si128(lo + 2)));
+            a3 = _mm_add_epi32(a3, _mm_sub_epi32(_mm_loadu_si128(hi + 3), _mm_loadu_si128(lo + 3)));
+        }
+        __m128i* out = reinterpret_cast<__m128i*>(acc + i);
+        _mm_storeu_si128(out, a0);
+        _mm_storeu_si128(out + 1, a1);
+        _mm_storeu_si128(out + 2, a2);
+        _mm_storeu_si128(out + 3, a3);
+    }
+}
+
+#else
+
+void PrefixRowSse2(const std::uint16_t* row, int n, std::uint32_t* out) { PrefixRowScalar(row, n, out); }
+void RunSumsSse2(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
+                 std::uint32_t* acc) {
+    RunSumsScalar(runs, count, prefix, stride, nx, acc);
+}
+
+#endif
+
+}  // namespace masked
+
 namespace {
 
 // Placements scored on each side of a candidate's position at the next finer
 // level, and how often a window may move after a best on its edge.
 constexpr int kWindowRadius = 2;
+// At full resolution, where the level above has placed a candidate within a
+// pixel or so, a window of one placement each way (it moves when its best is
+// on its edge).
+constexpr int kFullRadius = 1;
 constexpr int kMaxMoves = 8;
 // The smallest side of the part's reduced box a coarse level may leave, and
 // the fewest whole blocks of the part it must keep at each phase (fewer
@@ -230,7 +334,7 @@ namespace {
 void MakeParts(const ModelData& m, MaskedParts& parts) {
     for (int l = 0; l < kLevels; ++l) {
         MakePart(m, m.PartPixels(), l, 0, parts.level[l]);
-        MakePart(m, m.PartPixels(), l, (1 << l) / 2, parts.shifted[l]);
+        if (l > 0) MakePart(m, m.PartPixels(), l, (1 << l) / 2, parts.shifted[l]);
     }
     MakePart(m, m.InnerPixels(), 0, 0, parts.inner);
     parts.shiftedInner.clear();
@@ -258,8 +362,15 @@ struct Plane {
     std::vector<std::uint16_t> data;
     std::vector<std::uint32_t> narrow;  // 2 (w + 1) per row
     std::vector<std::uint64_t> full;    // 2 (w + 1) per row, with wide
-    CUShortBuff reduced;
+    std::vector<std::uint16_t> sums;    // column sums of one row of blocks
 };
+
+void PrefixSums(const Plane& p, std::vector<std::uint32_t>& v) {
+    const std::size_t stride = 2 * (static_cast<std::size_t>(p.w) + 1);
+    v.resize(stride * p.h);
+    for (int y = 0; y < p.h; ++y)
+        masked::PrefixRowSse2(p.data.data() + static_cast<std::size_t>(y) * p.w, p.w, v.data() + y * stride);
+}
 
 template <class U>
 void PrefixSums(const Plane& p, std::vector<U>& v) {
@@ -302,14 +413,18 @@ int BuildPlane(const CVeltoBuffer& image, const CRect& rect, int level, int x0, 
                 for (int x = 0; x < ix1 - ix0; ++x) dst[x] = src[x];
             }
         } else {
-            // The region starts on the block grid: its blocks are those of
-            // the whole reduced rectangle.
-            CRect region(rect.left + ix0 * f, rect.top + iy0 * f, rect.left + ix1 * f, rect.top + iy1 * f);
-            if (!p.reduced.Reduce(image, region, f)) return 0;
+            // Block means of the region, which starts on the block grid (its
+            // blocks are those of the whole reduced rectangle), rounded half
+            // up: the reduction's kernels, on this thread, into the plane.
+            const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+            const int cols = ix1 - ix0, n = cols * f;
+            p.sums.resize(static_cast<std::size_t>(n));
             for (int y = iy0; y < iy1; ++y) {
-                const unsigned short* src = p.reduced.GetDataAddress(0, y - iy0);
-                std::uint16_t* dst = p.data.data() + static_cast<std::size_t>(y - y0) * w + (ix0 - x0);
-                std::copy(src, src + (ix1 - ix0), dst);
+                std::fill(p.sums.begin(), p.sums.end(), static_cast<std::uint16_t>(0));
+                for (int j = 0; j < f; ++j)
+                    kernels.addBytes(image.GetDataAddress(rect.left + ix0 * f, rect.top + y * f + j), n, p.sums.data());
+                kernels.blockMeans(p.sums.data(), cols, level,
+                                   p.data.data() + static_cast<std::size_t>(y - y0) * w + (ix0 - x0));
             }
         }
     }
@@ -331,6 +446,15 @@ int BuildPlane(const CVeltoBuffer& image, const CRect& rect, int level, int x0, 
 // for parts whose sums of squares stay below 2^32 (the modular differences
 // are then the true run sums).
 constexpr int kSumBlock = 8;
+void WindowSums(const std::vector<MaskRun>& runs, const std::uint32_t* prefix, std::size_t stride, int nx,
+                std::uint32_t* acc, std::int64_t* sums, std::int64_t* squares) {
+    masked::RunSumsSse2(runs.data(), static_cast<int>(runs.size()), prefix, stride, nx, acc);
+    for (int x = 0; x < nx; ++x) {
+        sums[x] = static_cast<std::int64_t>(acc[2 * x]);
+        squares[x] = static_cast<std::int64_t>(acc[2 * x + 1]);
+    }
+}
+
 template <class U>
 void WindowSums(const std::vector<MaskRun>& runs, const U* prefix, std::size_t stride, int nx, U* acc,
                 std::int64_t* sums, std::int64_t* squares) {
@@ -402,6 +526,7 @@ public:
     // the place's whole pixel and score then those nearest the fit. 0 when
     // no memory.
     int Refine(const Part& part, const MaskedParts& parts, Place& place);
+    int RefineRounds(const Part& part, const MaskedParts& parts, Place& place);
 
     std::vector<double> m_window;
     int m_wx0 = 0, m_wy0 = 0, m_wnx = 0, m_wny = 0;
@@ -413,6 +538,7 @@ private:
     bool m_zncc;
     Plane m_plane;
     Part m_shifted;
+    bool m_fitting = false;  // within Refine
     std::vector<unsigned char> m_shiftedIn;
     std::vector<std::int64_t> m_dots, m_sums, m_squares;
     std::vector<double> m_num, m_bracket;
@@ -430,11 +556,11 @@ int Search::Score(const Part& t, int level, int x0, int y0, int nx, int ny, doub
         return 1;
     }
     if (ny <= kStripRows) {
-        // A small window; at full resolution the plane with room for the
-        // moves and fits that follow about it.
-        const int margin = level == 0 ? kPlaneMargin : 0;
-        if (!BuildPlane(m_image, m_rect, level, x0 - margin, y0 - margin, pw + 2 * margin + (level == 0 ? 8 : 0),
-                        ny + t.th - 1 + 2 * margin + (level == 0 ? 1 : 0), wide, m_plane))
+        // A small window; for the fit's rounds the plane with room for the
+        // moves about the window and for the copies one pixel larger.
+        const int margin = m_fitting ? kPlaneMargin : 0, extra = m_fitting ? 8 : 0;
+        if (!BuildPlane(m_image, m_rect, level, x0 - margin, y0 - margin, pw + 2 * margin + extra,
+                        ny + t.th - 1 + 2 * margin + (m_fitting ? 1 : 0), wide, m_plane))
             return 0;
         ScoreOn(m_plane, t, x0, y0, nx, ny, out);
         return 1;
@@ -518,8 +644,9 @@ int Search::Climb(const Part& part, int level, const Range& r, int& x, int& y, d
     x = std::min(std::max(x, r.x0), r.x1);
     y = std::min(std::max(y, r.y0), r.y1);
     for (int move = 0;; ++move) {
-        const int x0 = std::max(x - kWindowRadius, r.x0), x1 = std::min(x + kWindowRadius, r.x1);
-        const int y0 = std::max(y - kWindowRadius, r.y0), y1 = std::min(y + kWindowRadius, r.y1);
+        const int radius = level == 0 ? kFullRadius : kWindowRadius;
+        const int x0 = std::max(x - radius, r.x0), x1 = std::min(x + radius, r.x1);
+        const int y0 = std::max(y - radius, r.y0), y1 = std::min(y + radius, r.y1);
         const int nx = x1 - x0 + 1, ny = y1 - y0 + 1;
         m_window.resize(static_cast<std::size_t>(nx) * ny);
         if (!Score(part, level, x0, y0, nx, ny, m_window.data())) return 0;
@@ -567,6 +694,13 @@ double Parabola(double a, double b, double c) {
 }
 
 int Search::Refine(const Part& part, const MaskedParts& parts, Place& place) {
+    m_fitting = true;
+    const int done = RefineRounds(part, parts, place);
+    m_fitting = false;
+    return done;
+}
+
+int Search::RefineRounds(const Part& part, const MaskedParts& parts, Place& place) {
     // The fit leaves out the part's outer pixels: where a part meets its
     // background the image's pixels mix the two by how the part lies on the
     // pixel grid, which tilts the scores beside the peak. A parabola through

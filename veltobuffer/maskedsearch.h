@@ -4,9 +4,13 @@
 #ifndef VELTOBUFFER_MASKEDSEARCH_H
 #define VELTOBUFFER_MASKEDSEARCH_H
 
+#include "modelengine.h"
+
 #include <veltobuffer/inspectionbuffer.h>
 #include <veltobuffer/veltomatch.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace velto {
@@ -38,6 +42,29 @@ int PrepareMaskedUnturned(ModelData& model);
 // the library's thread limit.
 int FindMaskedUnturned(const ModelData& model, const CVeltoBuffer& image, const CRect& rect,
                        std::vector<stVeltoMatchResult>& matches, const stVeltoFindParam& param);
+
+// The row loops of the masked search's window sums, a plain body and an SSE2
+// body with the same results (the SSE2 one is the scalar one where SSE2 is
+// not compiled in). All arithmetic is modulo 2^32.
+namespace masked {
+
+// out[2x] and out[2x + 1], x = 0 ... n: the sum of row[0 ... x) and of
+// their squares. Samples are at most 255 (pixels or block means).
+void PrefixRowScalar(const std::uint16_t* row, int n, std::uint32_t* out);
+void PrefixRowSse2(const std::uint16_t* row, int n, std::uint32_t* out);
+
+// For i < nx rounded up to a multiple of 8, k = 0, 1:
+//   acc[2i + k] = sum over the runs (r, a, b) of
+//       prefix[r * stride + 2 (i + b) + k] - prefix[r * stride + 2 (i + a) + k]
+// the window sums and sums of squares of a row of placements over the part
+// from PrefixRow rows `stride` elements apart. Reads every element those
+// indices name.
+void RunSumsScalar(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
+                   std::uint32_t* acc);
+void RunSumsSse2(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
+                 std::uint32_t* acc);
+
+}  // namespace masked
 
 }  // namespace detail
 }  // namespace velto

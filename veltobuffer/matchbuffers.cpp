@@ -50,6 +50,10 @@ void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int fact
     int log2Factor = -1;
     for (int k = 0; k <= 4; ++k)
         if ((1 << k) == factor) log2Factor = k;
+    if (factor == 2 && kernels.means2x2 != nullptr) {
+        kernels.means2x2(image.GetDataAddress(left, top), image.GetDataAddress(left, top + 1), width, out);
+        return;
+    }
     for (int c0 = 0; c0 < width * factor; c0 += step) {
         const int count = std::min(step, width * factor - c0);
         std::memset(sums, 0, static_cast<std::size_t>(count) * sizeof sums[0]);

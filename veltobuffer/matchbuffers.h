@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace velto {
 namespace detail {
@@ -74,6 +75,13 @@ public:
             delete[] m_Data;
         m_Data = nullptr;
         m_Width = m_Height = m_Capacity = 0;
+    }
+    // Exchanges blocks, sizes and capacities with `other`; allocates nothing.
+    void Swap(MatchBuffer& other) noexcept {
+        std::swap(m_Data, other.m_Data);
+        std::swap(m_Width, other.m_Width);
+        std::swap(m_Height, other.m_Height);
+        std::swap(m_Capacity, other.m_Capacity);
     }
     int IsValid() const {
         if constexpr (validNeedsSides)

@@ -3,10 +3,54 @@
 #include "matchimpl.h"
 
 #include <cmath>
+#include <cstddef>
+#include <mutex>
 
 namespace {
 
 using velto::detail::kAnyScore;
+
+// The large work blocks of the last engine destroyed, for the next engine
+// made: a search with a new matcher (one per frame and template) would
+// otherwise fetch its score surface, reduced image and tile work space from
+// the system again, page by page, and prepare the template's transform
+// again. Held only up to kSpareBytes; one set for the process.
+struct CSpareWork {
+    CResultBufferFloat score;
+    CUShortBuff bigReduced;
+    CByteBuff bigRegion;
+    CTileWork tiles;
+};
+constexpr std::size_t kSpareBytes = std::size_t(64) << 20;
+
+// Never destroyed: an engine may be destroyed during the program's exit.
+CSpareWork& Spare() {
+    static CSpareWork* const spare = new CSpareWork;
+    return *spare;
+}
+std::mutex& SpareLock() {
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
+}
+
+template <class T>
+std::size_t Bytes(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+// The blocks' sizes, but for the transform's own work space (which its
+// budget bounds).
+std::size_t WorkBytes(const CResultBufferFloat& score, const CUShortBuff& bigReduced, const CByteBuff& bigRegion,
+                      const CTileWork& tiles) {
+    std::size_t bytes = std::size_t(score.GetCapacity()) * sizeof(float) +
+                        std::size_t(bigReduced.GetCapacity()) * sizeof(unsigned short) +
+                        std::size_t(bigRegion.GetCapacity()) + Bytes(tiles.templ) + Bytes(tiles.templ4) +
+                        Bytes(tiles.transformTemplate) + Bytes(tiles.best);
+    for (const CTileScratch& s : tiles.scratch)
+        bytes += Bytes(s.window) + Bytes(s.dots) + Bytes(s.columns) + Bytes(s.columns32) + Bytes(s.quads) +
+                 Bytes(s.windows) + Bytes(s.values);
+    return bytes;
+}
 
 void Zero(stVeltoMatchResult& result) {
     result.dX = 0.0;
@@ -20,9 +64,28 @@ void Zero(stVeltoMatchResult& result) {
 CMatchImpl::CMatchImpl()
     : m_Param(), m_bSmallChanged(1), m_bBigChanged(1), m_rcBig(0, 0, 0, 0), m_rcSmall(0, 0, 0, 0), m_nSmallFactor(0),
       m_nBigFactor(0), m_nSmallReductions(0), m_nBigReductions(0), m_nLastStatus(CVeltoMatch::statusNotRun),
-      m_nLastLevel(-1), m_bFindZncc(1) {}
+      m_nLastLevel(-1), m_bFindZncc(1) {
+    // The spare blocks, if any: their contents are stale, and every buffer
+    // is written before it is read (the reduced image is marked stale above).
+    std::lock_guard<std::mutex> hold(SpareLock());
+    CSpareWork& spare = Spare();
+    m_Score.Swap(spare.score);
+    m_BigReduced.Swap(spare.bigReduced);
+    m_BigRegion.Swap(spare.bigRegion);
+    m_Tiles.Swap(spare.tiles);
+}
 
-CMatchImpl::~CMatchImpl() {}
+CMatchImpl::~CMatchImpl() {
+    // This engine's blocks become the spare set unless they are too large;
+    // the blocks they replace are freed with this engine.
+    if (WorkBytes(m_Score, m_BigReduced, m_BigRegion, m_Tiles) > kSpareBytes) return;
+    std::lock_guard<std::mutex> hold(SpareLock());
+    CSpareWork& spare = Spare();
+    m_Score.Swap(spare.score);
+    m_BigReduced.Swap(spare.bigReduced);
+    m_BigRegion.Swap(spare.bigRegion);
+    m_Tiles.Swap(spare.tiles);
+}
 
 int CMatchImpl::SetBigImage(CVeltoBuffer image, CRect& rect) {
     m_BigImage = image;

@@ -199,8 +199,16 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
     // Dot products: by the transform, or the tile's samples widened and the
     // blocked kernel.
     std::int64_t* dots = s.dots.data();
-    bool biased = false;  // the dots less kDotBias times the window sums
-    if (in.transform != nullptr) {
+    int bias = 0;  // the dots less bias times the window sums, which the window scores add back
+    if (in.transform != nullptr && in.windowScores != nullptr) {
+        // The window scores have the window sums anyway: the transform
+        // leaves their share out.
+        if (!in.transform->CorrelateTileCentred(at(x0, y0), stride, w, h, dots, w, *s.transform)) {
+            best.failed = true;
+            return;
+        }
+        bias = static_cast<int>(in.transform->TemplateOffset());
+    } else if (in.transform != nullptr) {
         if (!in.transform->CorrelateTile(at(x0, y0), stride, w, h, dots, w, *s.transform)) {
             best.failed = true;
             return;
@@ -211,7 +219,7 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         for (int r = 0; r < h + th - 1; ++r)
             QuadRow(in, at(x0, y0 + r), iw - x0, reach, quads + static_cast<std::ptrdiff_t>(r) * reach);
         in.correlateQuads(in.templ4, in.tq, th, quads, reach, w, h, dots, w);
-        biased = true;
+        bias = velto::kernels::kDotBias;
     } else if (std::is_same<Element, std::uint16_t>::value && velto::kernels::ImageReach(w, in.tstride) <= iw - x0) {
         // 16-bit samples whose every row holds all the columns the kernel
         // reads: the image serves as it is.
@@ -244,7 +252,7 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         for (int y = 0; y < h; ++y) {
             if (y > 0) ColumnStep(in, at(x0, y0 + y - 1), at(x0, y0 + y - 1 + th), cols, squares32, sums32);
             float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
-            in.windowScores(kZncc, biased, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
+            in.windowScores(kZncc, bias, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
                             in.constants, out);
             OfferRow(best, out, w, x0, y0 + y);
         }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // What one thread needs for one output tile.
@@ -44,6 +45,22 @@ struct CTileWork {
     int transformTw = 0, transformTh = 0, transformElement = 0, transformTileW = 0, transformTileH = 0;
     std::vector<CTileScratch> scratch;
     std::vector<CTileBest> best;  // one per tile, in tile order
+
+    // Exchanges every block and what the transform was prepared for with
+    // `other`; allocates nothing.
+    void Swap(CTileWork& other) noexcept {
+        templ.swap(other.templ);
+        templ4.swap(other.templ4);
+        transform.Swap(other.transform);
+        transformTemplate.swap(other.transformTemplate);
+        std::swap(transformTw, other.transformTw);
+        std::swap(transformTh, other.transformTh);
+        std::swap(transformElement, other.transformElement);
+        std::swap(transformTileW, other.transformTileW);
+        std::swap(transformTileH, other.transformTileH);
+        scratch.swap(other.scratch);
+        best.swap(other.best);
+    }
 };
 
 #endif  // VELTOBUFFER_MATCHTILES_H

@@ -100,6 +100,12 @@ public:
     // body every member uses. The result is exactly that of Get_CCU8_A
     // (one operand) or Get_CCU8_AUA (two operands) whatever number of threads
     // the runtime grants, including one inside an enclosing parallel region.
+    // A team's threads spin for a while after the call (the OpenMP runtime's
+    // wait policy); work the library shares out on the same thread within a
+    // quarter of a second (a search's passes) first releases them
+    // (omp_pause_resource_all), so that they take no cores from it. The
+    // thread's next OpenMP region, the library's or the program's, then starts
+    // its threads again.
     static __int64 OMP_CCU8_A(const unsigned char* a, int n);
     static __int64 OMP_CCU8_UA(const unsigned char* a, int n);
     static __int64 OMP_CCU8_AUA(const unsigned char* a, const unsigned char* b, int n);

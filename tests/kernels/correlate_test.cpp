@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kernels = velto::kernels;
@@ -478,32 +479,44 @@ TEST(CorrelateQuads, SimdBodiesEqualTheReferenceAtEveryTail) {
 }
 
 // The 32-bit column steps give the plain body's sums at every alignment and
-// tail, with and without a leaving row, modulo 2^32 alike.
+// tail around their steps of eight and sixteen, with and without a leaving
+// row, modulo 2^32 alike.
 TEST(WindowScores, ColumnStepBodiesEqualTheReference) {
-    if (!kernels::PathAvailable(kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
-    for (int cols = 0; cols <= 40; ++cols)
-        for (int offset = 0; offset < 16; ++offset)
-            for (bool leaves : {false, true}) {
-                const unsigned seed = 1200u + unsigned(cols);
-                const PlacedRun<std::uint8_t> in8(RandomSamples<std::uint8_t>(cols, 255, seed), offset);
-                const PlacedRun<std::uint8_t> out8(RandomSamples<std::uint8_t>(cols, 255, seed + 1), 15 - offset);
-                const PlacedRun<std::uint16_t> in16(RandomSamples<std::uint16_t>(cols, 65535, seed), offset / 2);
-                const PlacedRun<std::uint16_t> out16(RandomSamples<std::uint16_t>(cols, 65535, seed + 1), offset % 8);
-                const std::vector<std::uint32_t> start = RandomSamples<std::uint32_t>(cols, 0xFFFFFFFFu, seed + 2);
-                std::vector<std::uint32_t> wantQ = start, wantS = start, gotQ = start, gotS = start;
-                kernels::scalar::ColumnStep8(leaves ? out8.Data() : nullptr, in8.Data(), cols, wantQ.data(),
-                                             wantS.data());
-                kernels::avx2::ColumnStep8(leaves ? out8.Data() : nullptr, in8.Data(), cols, gotQ.data(), gotS.data());
-                ASSERT_EQ(gotQ, wantQ) << "8-bit squares, cols " << cols << ", offset " << offset;
-                ASSERT_EQ(gotS, wantS) << "8-bit sums, cols " << cols << ", offset " << offset;
-                wantQ = wantS = gotQ = gotS = start;
-                kernels::scalar::ColumnStep16(leaves ? out16.Data() : nullptr, in16.Data(), cols, wantQ.data(),
-                                              wantS.data());
-                kernels::avx2::ColumnStep16(leaves ? out16.Data() : nullptr, in16.Data(), cols, gotQ.data(),
-                                            gotS.data());
-                ASSERT_EQ(gotQ, wantQ) << "16-bit squares, cols " << cols << ", offset " << offset;
-                ASSERT_EQ(gotS, wantS) << "16-bit sums, cols " << cols << ", offset " << offset;
-            }
+    struct Steps {
+        const char* name;
+        kernels::ColumnStep8Fn step8;
+        kernels::ColumnStep16Fn step16;
+    };
+    std::vector<Steps> bodies;
+    if (kernels::PathAvailable(kernels::Path::kAvx2))
+        bodies.push_back({"avx2", kernels::avx2::ColumnStep8, kernels::avx2::ColumnStep16});
+    if (kernels::HasByteQuads(kernels::Path::kAvx2))
+        bodies.push_back({"avx512", kernels::avx512::ColumnStep8, kernels::avx512::ColumnStep16});
+    if (bodies.empty()) GTEST_SKIP() << "no SIMD body runs here";
+    for (const Steps& body : bodies)
+        for (int cols = 0; cols <= 40; ++cols)
+            for (int offset = 0; offset < 16; ++offset)
+                for (bool leaves : {false, true}) {
+                    const unsigned seed = 1200u + unsigned(cols);
+                    const PlacedRun<std::uint8_t> in8(RandomSamples<std::uint8_t>(cols, 255, seed), offset);
+                    const PlacedRun<std::uint8_t> out8(RandomSamples<std::uint8_t>(cols, 255, seed + 1), 15 - offset);
+                    const PlacedRun<std::uint16_t> in16(RandomSamples<std::uint16_t>(cols, 65535, seed), offset / 2);
+                    const PlacedRun<std::uint16_t> out16(RandomSamples<std::uint16_t>(cols, 65535, seed + 1),
+                                                         offset % 8);
+                    const std::vector<std::uint32_t> start = RandomSamples<std::uint32_t>(cols, 0xFFFFFFFFu, seed + 2);
+                    std::vector<std::uint32_t> wantQ = start, wantS = start, gotQ = start, gotS = start;
+                    kernels::scalar::ColumnStep8(leaves ? out8.Data() : nullptr, in8.Data(), cols, wantQ.data(),
+                                                 wantS.data());
+                    body.step8(leaves ? out8.Data() : nullptr, in8.Data(), cols, gotQ.data(), gotS.data());
+                    ASSERT_EQ(gotQ, wantQ) << body.name << " 8-bit squares, cols " << cols << ", offset " << offset;
+                    ASSERT_EQ(gotS, wantS) << body.name << " 8-bit sums, cols " << cols << ", offset " << offset;
+                    wantQ = wantS = gotQ = gotS = start;
+                    kernels::scalar::ColumnStep16(leaves ? out16.Data() : nullptr, in16.Data(), cols, wantQ.data(),
+                                                  wantS.data());
+                    body.step16(leaves ? out16.Data() : nullptr, in16.Data(), cols, gotQ.data(), gotS.data());
+                    ASSERT_EQ(gotQ, wantQ) << body.name << " 16-bit squares, cols " << cols << ", offset " << offset;
+                    ASSERT_EQ(gotS, wantS) << body.name << " 16-bit sums, cols " << cols << ", offset " << offset;
+                }
 }
 
 // The plain window scores are ScoreRow's bits on the windows' exact sums,
@@ -547,7 +560,7 @@ TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
                     }
                     for (std::int64_t& d : dot) d = flat ? 0 : static_cast<std::int64_t>(rng() % 16000000);
                     for (bool zncc : {false, true})
-                        for (bool biased : {false, true}) {
+                        for (int bias : {0, 1, 77, kernels::kDotBias, 255}) {
                             // The reference: windows summed in 64 bits, then ScoreRow.
                             std::vector<double> dd(n), sd(n), qd(n);
                             for (int x = 0; x < n; ++x) {
@@ -556,23 +569,49 @@ TEST(WindowScores, EveryBodyGivesScoreRowsBitsOnTheWindowSums) {
                                     s += sums[offset + x + c];
                                     q += squares[offset + x + c];
                                 }
-                                dd[x] = static_cast<double>(dot[offset + x] + (biased ? kernels::kDotBias * s : 0));
+                                dd[x] = static_cast<double>(dot[offset + x] + bias * s);
                                 sd[x] = static_cast<double>(s);
                                 qd[x] = static_cast<double>(q);
                             }
                             std::vector<float> want(n + 1, -9.0f), plain(n + 1, -9.0f), simd(n + 1, -9.0f);
                             kernels::scalar::ScoreRow(zncc, dd.data(), sd.data(), qd.data(), n, k, want.data());
-                            kernels::scalar::WindowScores(zncc, biased, dot.data() + offset, sums.data() + offset,
+                            kernels::scalar::WindowScores(zncc, bias, dot.data() + offset, sums.data() + offset,
                                                           squares.data() + offset, tw, n, k, plain.data());
                             ASSERT_EQ(std::memcmp(want.data(), plain.data(), sizeof(float) * (n + 1)), 0)
-                                << "plain: tw " << tw << ", n " << n << ", zncc " << zncc << ", biased " << biased;
+                                << "plain: tw " << tw << ", n " << n << ", zncc " << zncc << ", bias " << bias;
                             for (const NamedWindowScores& body : bodies) {
-                                body.fn(zncc, biased, dot.data() + offset, sums.data() + offset,
-                                        squares.data() + offset, tw, n, k, simd.data());
+                                body.fn(zncc, bias, dot.data() + offset, sums.data() + offset, squares.data() + offset,
+                                        tw, n, k, simd.data());
                                 ASSERT_EQ(std::memcmp(want.data(), simd.data(), sizeof(float) * (n + 1)), 0)
-                                    << body.name << ": tw " << tw << ", n " << n << ", zncc " << zncc << ", biased "
-                                    << biased << ", offset " << offset << (flat ? ", flat" : "");
+                                    << body.name << ": tw " << tw << ", n " << n << ", zncc " << zncc << ", bias "
+                                    << bias << ", offset " << offset << (flat ? ", flat" : "");
                             }
                         }
+                }
+}
+
+// The reduction by 2 in one step equals the two-step reduction (both rows
+// added into column sums, then the block means), and every body equals the
+// plain one at every alignment of both rows and every count around its
+// steps of sixteen; the rows end at the end of their blocks.
+TEST(Means2x2, EveryBodyEqualsTheTwoStepReduction) {
+    std::vector<std::pair<const char*, kernels::Means2x2Fn>> bodies = {{"scalar", kernels::scalar::Means2x2}};
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::Means2x2});
+    for (const auto& body : bodies)
+        for (int n = 0; n <= 40; ++n)
+            for (int offset = 0; offset < 16; ++offset)
+                for (bool largest : {false, true}) {
+                    const unsigned seed = 1500u + unsigned(n);
+                    std::vector<std::uint8_t> rowA = RandomSamples<std::uint8_t>(2 * n, 255, seed);
+                    std::vector<std::uint8_t> rowB = RandomSamples<std::uint8_t>(2 * n, 255, seed + 1);
+                    if (largest) rowA.assign(2 * n, 255), rowB.assign(2 * n, 255);
+                    const PlacedRun<std::uint8_t> a(rowA, offset), b(rowB, 15 - offset);
+                    std::vector<std::uint16_t> sums(2 * n, 0), want(n + 1, 9), got(n + 1, 9);
+                    kernels::scalar::AddBytes(a.Data(), 2 * n, sums.data());
+                    kernels::scalar::AddBytes(b.Data(), 2 * n, sums.data());
+                    kernels::scalar::BlockMeans(sums.data(), n, 1, want.data());
+                    body.second(a.Data(), b.Data(), n, got.data());
+                    ASSERT_EQ(got, want) << body.first << ": n " << n << ", offset " << offset
+                                         << (largest ? ", largest" : "");
                 }
 }

@@ -301,6 +301,19 @@ void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int 
     ColumnStepBody(leaving, entering, cols, squares, sums);
 }
 
+// Sixteen means per step: each row's neighbouring bytes added in pairs
+// (vpmaddubsw with ones), the two rows added, rounded.
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
+    const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i pairs =
+            _mm256_add_epi16(_mm256_maddubs_epi16(Load(a + 2 * x), ones), _mm256_maddubs_epi16(Load(b + 2 * x), ones));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_srli_epi16(_mm256_add_epi16(pairs, two), 2));
+    }
+    scalar::Means2x2(a + 2 * x, b + 2 * x, n - x, out + x);
+}
+
 void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
                   std::uint32_t* sums) {
     ColumnStepBody(leaving, entering, cols, squares, sums);
@@ -310,8 +323,9 @@ namespace {
 
 // WindowScores for one kind of score and dot.
 template <bool kZncc, bool kBiased>
-void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares, int tw, int n,
-                      const ScoreConstants& k, float* out) {
+void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                      int tw, int n, const ScoreConstants& k, float* out) {
+    const __m256i bias4 = _mm256_set1_epi64x(bias);
     typedef scorebody::Score<ScoreOps> Score;
     constexpr bool kSums = kZncc || kBiased;
     const Score::Constants constants(k);
@@ -325,7 +339,7 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
             const __m128i q4 = half == 0 ? _mm256_castsi256_si128(q) : _mm256_extracti128_si256(q, 1);
             const __m128i s4 = half == 0 ? _mm256_castsi256_si128(s) : _mm256_extracti128_si256(s, 1);
             __m256i d = Load(dot + x + 4 * half);
-            if (kBiased) d = _mm256_add_epi64(d, _mm256_slli_epi64(_mm256_cvtepu32_epi64(s4), 7));
+            if (kBiased) d = _mm256_add_epi64(d, _mm256_mul_epu32(_mm256_cvtepu32_epi64(s4), bias4));
             const __m256d v =
                 Score::Lanes(kZncc, ExactDoubles(d), _mm256_cvtepi32_pd(s4), _mm256_cvtepi32_pd(q4), constants);
             ScoreOps::StoreFloats(out + x + 4 * half, v);
@@ -341,7 +355,7 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
             q += squares[x + i - 1 + tw] - squares[x + i - 1];
             if (kSums) s += sums[x + i - 1 + tw] - sums[x + i - 1];
         }
-        d[i] = static_cast<double>(dot[x + i] + (kBiased ? std::int64_t(kDotBias) * s : 0));
+        d[i] = static_cast<double>(dot[x + i] + (kBiased ? std::int64_t(bias) * s : 0));
         sd[i] = s;
         qd[i] = q;
     }
@@ -354,15 +368,14 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
 // columns entering and leaving them, summed across the step in registers.
 // Reads one column past the last window's (the step's last difference),
 // which only moves the windows past the row.
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
-    static_assert(kDotBias == 1 << 7, "the bias is added as a shift by 7");
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out) {
     if (zncc)
-        biased ? WindowScoresBody<true, true>(dot, sums, squares, tw, n, k, out)
-               : WindowScoresBody<true, false>(dot, sums, squares, tw, n, k, out);
+        bias != 0 ? WindowScoresBody<true, true>(bias, dot, sums, squares, tw, n, k, out)
+                  : WindowScoresBody<true, false>(bias, dot, sums, squares, tw, n, k, out);
     else
-        biased ? WindowScoresBody<false, true>(dot, sums, squares, tw, n, k, out)
-               : WindowScoresBody<false, false>(dot, sums, squares, tw, n, k, out);
+        bias != 0 ? WindowScoresBody<false, true>(bias, dot, sums, squares, tw, n, k, out)
+                  : WindowScoresBody<false, false>(bias, dot, sums, squares, tw, n, k, out);
 }
 
 namespace {
@@ -671,9 +684,12 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
                   std::uint32_t* sums) {
     scalar::ColumnStep16(leaving, entering, cols, squares, sums);
 }
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
-    scalar::WindowScores(zncc, biased, dot, sums, squares, tw, n, k, out);
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out) {
+    scalar::WindowScores(zncc, bias, dot, sums, squares, tw, n, k, out);
+}
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
+    scalar::Means2x2(a, b, n, out);
 }
 }  // namespace avx2
 }  // namespace kernels

@@ -113,7 +113,7 @@ void QuadRows(const std::uint32_t* templ, int tq, int th, const std::uint32_t* q
 // The score body's lanes: eight doubles.
 struct ScoreOps {
     typedef __m512d V;
-    static constexpr int kLanes = 8;
+    [[maybe_unused]] static constexpr int kLanes = 8;  // Row is not used here
     static V Load(const double* p) { return _mm512_loadu_pd(p); }
     static V Splat(double v) { return _mm512_set1_pd(v); }
     static V Abs(V v) {
@@ -162,11 +162,12 @@ inline __m512d ExactDoubles(__m512i v) {
     return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(v, two52Bits)), _mm512_set1_pd(4503599627370496.0));
 }
 
-// Sixteen placements (two vectors of scores) per step; the last n mod 16
-// go to the AVX2 body, which starts again from their first window.
+// Sixteen placements (two vectors of scores) per block, two blocks a step
+// where the row has them; the last n mod 16 in one masked block.
 template <bool kZncc, bool kBiased>
-void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares, int tw, int n,
-                      const ScoreConstants& k, float* out) {
+void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                      int tw, int n, const ScoreConstants& k, float* out) {
+    const __m512i bias8 = _mm512_set1_epi64(bias);
     typedef scorebody::Score<ScoreOps> Score;
     constexpr bool kSums = kZncc || kBiased;
     const Score::Constants constants(k);
@@ -183,7 +184,7 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
                 const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
                 const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
                 __m512i dot8 = _mm512_loadu_si512(dot + x + 16 * b + 8 * half);
-                if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_slli_epi64(_mm512_cvtepu32_epi64(s8), 7));
+                if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_mul_epu32(_mm512_cvtepu32_epi64(s8), bias8));
                 d[2 * b + half] = ExactDoubles(dot8);
                 sd[2 * b + half] = _mm512_cvtepi32_pd(s8);
                 qd[2 * b + half] = _mm512_cvtepi32_pd(q8);
@@ -195,22 +196,81 @@ void WindowScoresBody(const std::int64_t* dot, const std::uint32_t* sums, const 
     int x = 0;
     for (; x + 32 <= n; x += 32) step(x, std::integral_constant<int, 2>());
     for (; x + 16 <= n; x += 16) step(x, std::integral_constant<int, 1>());
-    if (x < n) avx2::WindowScores(kZncc, kBiased, dot + x, sums + x, squares + x, tw, n - x, k, out + x);
+    if (x == n) return;
+    // The last n - x < 16 placements with masked loads and stores: the lanes
+    // past them read and write nothing.
+    const int m = n - x;
+    const __mmask16 lanes = FirstDwords(m);
+    auto lastWindows = [&](const std::uint32_t* col, __m512i carry) {
+        const __m512i step =
+            _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, col + x + tw), _mm512_maskz_loadu_epi32(lanes, col + x));
+        return _mm512_add_epi32(carry, _mm512_sub_epi32(InclusiveScan(step), step));
+    };
+    const __m512i q = lastWindows(squares, carryQ);
+    const __m512i s = kSums ? lastWindows(sums, carryS) : _mm512_setzero_si512();
+    __m512d d[2], sd[2], qd[2], v[2];
+    for (int half = 0; half < 2; ++half) {
+        const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
+        const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
+        __m512i dot8 = _mm512_maskz_loadu_epi64(FirstQwords(m - 8 * half), dot + x + 8 * half);
+        if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_mul_epu32(_mm512_cvtepu32_epi64(s8), bias8));
+        d[half] = ExactDoubles(dot8);
+        sd[half] = _mm512_cvtepi32_pd(s8);
+        qd[half] = _mm512_cvtepi32_pd(q8);
+    }
+    Score::template LanesN<2>(kZncc, d, sd, qd, constants, v);
+    for (int half = 0; half < 2; ++half)
+        _mm256_mask_storeu_ps(out + x + 8 * half, FirstQwords(m - 8 * half), _mm512_cvtpd_ps(v[half]));
+}
+
+inline __m512i Lanes16(const std::uint8_t* p) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m512i Lanes16(const std::uint16_t* p) {
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Sixteen columns per step, the rest by the AVX2 body.
+template <class Element, class Rest>
+void ColumnStepBody(const Element* leaving, const Element* entering, int cols, std::uint32_t* squares,
+                    std::uint32_t* sums, Rest rest) {
+    int c = 0;
+    for (; c + 16 <= cols; c += 16) {
+        const __m512i e = Lanes16(entering + c);
+        __m512i q = _mm512_mullo_epi32(e, e), s = e;
+        if (leaving != nullptr) {
+            const __m512i l = Lanes16(leaving + c);
+            q = _mm512_sub_epi32(q, _mm512_mullo_epi32(l, l));
+            s = _mm512_sub_epi32(s, l);
+        }
+        _mm512_storeu_si512(squares + c, _mm512_add_epi32(_mm512_loadu_si512(squares + c), q));
+        _mm512_storeu_si512(sums + c, _mm512_add_epi32(_mm512_loadu_si512(sums + c), s));
+    }
+    rest(leaving != nullptr ? leaving + c : nullptr, entering + c, cols - c, squares + c, sums + c);
 }
 
 }  // namespace
 
 bool QuadsCompiled() { return true; }
 
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
-    static_assert(kDotBias == 1 << 7, "the bias is added as a shift by 7");
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums) {
+    ColumnStepBody(leaving, entering, cols, squares, sums, avx2::ColumnStep8);
+}
+
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums) {
+    ColumnStepBody(leaving, entering, cols, squares, sums, avx2::ColumnStep16);
+}
+
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out) {
     if (zncc)
-        biased ? WindowScoresBody<true, true>(dot, sums, squares, tw, n, k, out)
-               : WindowScoresBody<true, false>(dot, sums, squares, tw, n, k, out);
+        bias != 0 ? WindowScoresBody<true, true>(bias, dot, sums, squares, tw, n, k, out)
+                  : WindowScoresBody<true, false>(bias, dot, sums, squares, tw, n, k, out);
     else
-        biased ? WindowScoresBody<false, true>(dot, sums, squares, tw, n, k, out)
-               : WindowScoresBody<false, false>(dot, sums, squares, tw, n, k, out);
+        bias != 0 ? WindowScoresBody<false, true>(bias, dot, sums, squares, tw, n, k, out)
+                  : WindowScoresBody<false, false>(bias, dot, sums, squares, tw, n, k, out);
 }
 
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
@@ -246,9 +306,17 @@ namespace velto {
 namespace kernels {
 namespace avx512 {
 bool QuadsCompiled() { return false; }
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
-    scalar::WindowScores(zncc, biased, dot, sums, squares, tw, n, k, out);
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums) {
+    scalar::ColumnStep8(leaving, entering, cols, squares, sums);
+}
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums) {
+    scalar::ColumnStep16(leaving, entering, cols, squares, sums);
+}
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out) {
+    scalar::WindowScores(zncc, bias, dot, sums, squares, tw, n, k, out);
 }
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
     scalar::QuadRow8(src, avail, n, quads);

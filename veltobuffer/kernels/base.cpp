@@ -77,18 +77,23 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
     ColumnStep(leaving, entering, cols, squares, sums);
 }
 
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out) {
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out) {
     for (int x = 0; x < n; ++x) {
         std::uint32_t q = 0, s = 0;
         for (int c = 0; c < tw; ++c) {
             q += squares[x + c];
-            if (zncc || biased) s += sums[x + c];
+            if (zncc || bias != 0) s += sums[x + c];
         }
-        const double d = static_cast<double>(dot[x] + (biased ? std::int64_t(kDotBias) * s : 0));
+        const double d = static_cast<double>(dot[x] + std::int64_t(bias) * s);
         const double sum = s, sq = q;
         ScoreRow(zncc, &d, &sum, &sq, 1, k, out + x);
     }
+}
+
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
+    for (int x = 0; x < n; ++x)
+        out[x] = static_cast<std::uint16_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
 }
 
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {

@@ -53,6 +53,12 @@ using AddBytesFn = void (*)(const std::uint8_t* row, int n, std::uint16_t* sums)
 // most f * 255 (f rows of bytes); reads sums[0 ... n * f - 1].
 using BlockMeansFn = void (*)(const std::uint16_t* sums, int n, int log2Factor, std::uint16_t* out);
 
+// The reduction by 2 in one step: out[x] = (a[2x] + a[2x + 1] + b[2x] +
+// b[2x + 1] + 2) >> 2 for x < n, the mean of each 2 x 2 block of rows a and b
+// rounded half up: what AddBytes on both rows and BlockMeans with log2Factor
+// 1 give. Reads a and b for 2n bytes.
+using Means2x2Fn = void (*)(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
+
 // The score expressions of the passes, n placements at a time, from the
 // dot products, window sums and window sums of squares (exact integers held
 // as doubles) and the template's constants:
@@ -85,14 +91,17 @@ using ColumnStep16Fn = void (*)(const std::uint16_t* leaving, const std::uint16_
 // The scores of n neighbouring placements of a template tw columns wide from
 // the running column sums of its th rows: for x < n,
 //   q = squares[x] + ... + squares[x + tw - 1], s = sums[x] + ... likewise,
-//   d = dot[x] + (biased ? kDotBias * s : 0)
+//   d = dot[x] + bias * s
 // and out[x] = the ScoreRow expression on the exact values d, s and q (s is
-// read when zncc or biased). Every q and s must be below 2^31 and every d
-// from 0 to 2^52 (the caller's sizes see to it: WindowTotalsFit). A biased
-// dot is one taken with every template sample less kDotBias, so that it
-// fits a signed byte.
+// read when zncc or bias is not 0). Every q and s must be below 2^31, bias
+// from 0 to 255 and every d from 0 to 2^52 (the caller's sizes see to it:
+// WindowTotalsFit). A dot with a bias is one taken with every template
+// sample less the bias: kDotBias, so that samples fit a signed byte, or the
+// transform's template offset (CFftCorrelator::CorrelateTileCentred).
+// Reads sums and squares for n + tw entries: one past the last window's
+// columns, whose value does not matter.
 constexpr int kDotBias = 128;
-using WindowScoresFn = void (*)(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
+using WindowScoresFn = void (*)(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
                                 const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
 
 // The byte-quad form of the correlation, for processors with 8-bit dot
@@ -122,6 +131,7 @@ using CorrelateQuadsFn = void (*)(const std::uint32_t* templ, int tq, int th, co
                                   int quadStride, int outW, int outH, std::int64_t* out, int outStride);
 
 namespace scalar {
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
 void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
@@ -130,8 +140,8 @@ void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int 
                  std::uint32_t* sums);
 void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
                   std::uint32_t* sums);
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out);
 double InvSqrt(double v);
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
               float* out);
@@ -180,8 +190,9 @@ void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int 
                  std::uint32_t* sums);
 void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
                   std::uint32_t* sums);
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out);
+void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
 }  // namespace avx2
 
 namespace avx512 {
@@ -193,8 +204,12 @@ void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
 void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
                     int outH, std::int64_t* out, int outStride);
-void WindowScores(bool zncc, bool biased, const std::int64_t* dot, const std::uint32_t* sums,
-                  const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
+void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
+                  int tw, int n, const ScoreConstants& k, float* out);
+void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
+                 std::uint32_t* sums);
+void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
+                  std::uint32_t* sums);
 }  // namespace avx512
 
 }  // namespace kernels

@@ -37,6 +37,7 @@ const KernelTable kScalarTable = {Path::kScalar,
                                   nullptr,
                                   nullptr,
                                   nullptr,
+                                  nullptr,
                                   nullptr};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,
@@ -55,6 +56,7 @@ const KernelTable kSse2Table = {Path::kSse2,
                                 sse2::Dot8uWrapping,
                                 sse2::SquareSum16u,
                                 sse2::Dot16u,
+                                nullptr,
                                 nullptr,
                                 nullptr,
                                 nullptr,
@@ -83,7 +85,8 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     avx2::WindowScores,
                                     nullptr,
                                     nullptr,
-                                    nullptr};
+                                    nullptr,
+                                    avx2::Means2x2};
 
 // The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
 // forms, squareSum16u, dot16u) on their AVX-512 bodies; the engine's passes
@@ -100,14 +103,16 @@ constexpr KernelTable WithRunProducts(KernelTable table) {
 }
 constexpr KernelTable kAvx512Table = WithRunProducts(kAvx2Table);
 
-// And with the correlation in 8-bit dot products and the window scores
-// eight doubles a vector, where the processor also has AVX-512 VL, VBMI and
-// VNNI.
+// And with the correlation in 8-bit dot products and the window statistics
+// and scores sixteen lanes (eight doubles) a vector, where the processor also
+// has AVX-512 VL, VBMI and VNNI.
 constexpr KernelTable WithQuads(KernelTable table) {
     table.correlateQuads = avx512::CorrelateQuads;
     table.quadRow8 = avx512::QuadRow8;
     table.quadRow16 = avx512::QuadRow16;
     table.windowScores = avx512::WindowScores;
+    table.columnStep8 = avx512::ColumnStep8;
+    table.columnStep16 = avx512::ColumnStep16;
     return table;
 }
 constexpr KernelTable kAvx512QuadsTable = WithQuads(kAvx512Table);

@@ -44,6 +44,9 @@ struct KernelTable {
     CorrelateQuadsFn correlateQuads;
     QuadRow8Fn quadRow8;
     QuadRow16Fn quadRow16;
+    // The reduction by 2 in one step (correlate.h); null where the
+    // reduction takes addBytes and blockMeans.
+    Means2x2Fn means2x2;
 };
 
 // The table in use: the best path this processor runs, unless a test forced
