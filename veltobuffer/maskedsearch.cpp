@@ -526,7 +526,6 @@ public:
     // the place's whole pixel and score then those nearest the fit. 0 when
     // no memory.
     int Refine(const Part& part, const MaskedParts& parts, Place& place);
-    int RefineRounds(const Part& part, const MaskedParts& parts, Place& place);
 
     std::vector<double> m_window;
     int m_wx0 = 0, m_wy0 = 0, m_wnx = 0, m_wny = 0;
@@ -538,7 +537,6 @@ private:
     bool m_zncc;
     Plane m_plane;
     Part m_shifted;
-    bool m_fitting = false;  // within Refine
     std::vector<unsigned char> m_shiftedIn;
     std::vector<std::int64_t> m_dots, m_sums, m_squares;
     std::vector<double> m_num, m_bracket;
@@ -556,11 +554,11 @@ int Search::Score(const Part& t, int level, int x0, int y0, int nx, int ny, doub
         return 1;
     }
     if (ny <= kStripRows) {
-        // A small window; for the fit's rounds the plane with room for the
-        // moves about the window and for the copies one pixel larger.
-        const int margin = m_fitting ? kPlaneMargin : 0, extra = m_fitting ? 8 : 0;
-        if (!BuildPlane(m_image, m_rect, level, x0 - margin, y0 - margin, pw + 2 * margin + extra,
-                        ny + t.th - 1 + 2 * margin + (m_fitting ? 1 : 0), wide, m_plane))
+        // A small window; at full resolution the plane with room for the
+        // moves and fits that follow about it.
+        const int margin = level == 0 ? kPlaneMargin : 0;
+        if (!BuildPlane(m_image, m_rect, level, x0 - margin, y0 - margin, pw + 2 * margin + (level == 0 ? 8 : 0),
+                        ny + t.th - 1 + 2 * margin + (level == 0 ? 1 : 0), wide, m_plane))
             return 0;
         ScoreOn(m_plane, t, x0, y0, nx, ny, out);
         return 1;
@@ -694,13 +692,6 @@ double Parabola(double a, double b, double c) {
 }
 
 int Search::Refine(const Part& part, const MaskedParts& parts, Place& place) {
-    m_fitting = true;
-    const int done = RefineRounds(part, parts, place);
-    m_fitting = false;
-    return done;
-}
-
-int Search::RefineRounds(const Part& part, const MaskedParts& parts, Place& place) {
     // The fit leaves out the part's outer pixels: where a part meets its
     // background the image's pixels mix the two by how the part lies on the
     // pixel grid, which tilts the scores beside the peak. A parabola through
