@@ -611,10 +611,11 @@ TEST(FindMatches, SameResultWithEveryThreadCount) {
     }
 }
 
-// The first level below the coarse one scored whole, for many candidates,
-// gives the matches the candidates' own windows give, bit for bit: a
-// texture holding one copy (every weak peak followed) and a board of
-// planted copies, levels 2 and 3, 1 and 10 matches, both methods.
+// The first level below the coarse one scored whole, and the windows'
+// levels reduced whole, for many candidates, give the matches the
+// candidates' own windows give, bit for bit: a texture holding one copy
+// (every weak peak followed) and a board of planted copies, levels 2 and 3,
+// 1 and 10 matches, both methods.
 TEST(FindMatches, TheLevelScoredWholeGivesTheWindowsMatches) {
     struct Scene {
         Image board, templ;
@@ -636,8 +637,8 @@ TEST(FindMatches, TheLevelScoredWholeGivesTheWindowsMatches) {
                                              std::to_string(method);
                     const CRect small(0, 0, scene.templ.width, scene.templ.height),
                         big(0, 0, scene.board.width, scene.board.height);
-                    std::vector<stVeltoMatchResult> results[2];
-                    for (int mode : {1, 2}) {
+                    std::vector<stVeltoMatchResult> results[3];
+                    for (int mode : {1, 2, 3}) {
                         MatcherProbe matcher;
                         matcher.Engine()->SetFindDenseForTest(mode);
                         int n = 0;
@@ -645,11 +646,14 @@ TEST(FindMatches, TheLevelScoredWholeGivesTheWindowsMatches) {
                                                  FindParam(level, count, 0.3, 0.5, 1, method), &n);
                         ASSERT_GE(n, 1) << what;
                     }
-                    ASSERT_EQ(results[0].size(), results[1].size()) << what;
-                    for (std::size_t i = 0; i < results[0].size(); ++i) {
-                        EXPECT_TRUE(BitEqual(results[0][i].dX, results[1][i].dX)) << what << ", match " << i;
-                        EXPECT_TRUE(BitEqual(results[0][i].dY, results[1][i].dY)) << what << ", match " << i;
-                        EXPECT_TRUE(BitEqual(results[0][i].dScore, results[1][i].dScore)) << what << ", match " << i;
+                    for (int k = 1; k < 3; ++k) {
+                        ASSERT_EQ(results[0].size(), results[k].size()) << what << ", mode " << k + 1;
+                        for (std::size_t i = 0; i < results[0].size(); ++i) {
+                            EXPECT_TRUE(BitEqual(results[0][i].dX, results[k][i].dX) &&
+                                        BitEqual(results[0][i].dY, results[k][i].dY) &&
+                                        BitEqual(results[0][i].dScore, results[k][i].dScore))
+                                << what << ", mode " << k + 1 << ", match " << i;
+                        }
                     }
                 }
 }

@@ -292,11 +292,27 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
                               m_BigImage.GetDataWidth(), peak, kAnyScore, 0);
     }
     // Blocks of the window reduced on their own are the blocks of the whole
-    // reduced search rectangle, as the window starts on the block grid.
+    // reduced search rectangle, as the window starts on the block grid. Once
+    // the level's windows have read half as many pixels as the rectangle
+    // holds, the rectangle is reduced whole and they are read from it.
     const int f = 1 << level;
     CUShortBuff& templ = m_FindTemplate[level];
     CRect region(m_rcBig.left + x0 * f, m_rcBig.top + y0 * f, m_rcBig.left + (x1 + templ.GetWidth()) * f,
                  m_rcBig.top + (y1 + templ.GetHeight()) * f);
+    if (small && level < 4 && !m_bFindWhole[level] && m_nFindDenseMode != 1) {
+        m_nFindWindowPixels[level] += static_cast<long long>(region.Width()) * region.Height();
+        if (m_nFindDenseMode == 3 ||
+            2 * m_nFindWindowPixels[level] >= static_cast<long long>(m_rcBig.Width()) * m_rcBig.Height()) {
+            CRect whole = m_rcBig;
+            if (!m_FindWhole[level].Reduce(m_BigImage, whole, f)) return 0;
+            m_bFindWhole[level] = true;
+        }
+    }
+    if (small && level < 4 && m_bFindWhole[level]) {
+        const CUShortBuff& reduced = m_FindWhole[level];
+        return ScoreSmall(setup, reduced.GetDataAddress(x0, y0), region.Width() / f, region.Height() / f,
+                          reduced.GetWidth(), peak, kAnyScore, 0);
+    }
     if (!m_FindRegion.Reduce(m_BigImage, region, f)) return 0;
     if (small)
         return ScoreSmall(setup, m_FindRegion.GetData(), m_FindRegion.GetWidth(), m_FindRegion.GetHeight(),
@@ -674,6 +690,10 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
     m_bFindZncc = velto::detail::IsZncc(param.nMethod);
     for (SmallSetup& setup : m_FindSetup) setup.ready = false;
     m_nFindDenseLevel = -1;
+    for (int l = 0; l < 4; ++l) {
+        m_bFindWhole[l] = false;
+        m_nFindWindowPixels[l] = 0;
+    }
 
     try {
         std::vector<FindPlace> places;

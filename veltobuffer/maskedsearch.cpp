@@ -334,7 +334,7 @@ namespace {
 void MakeParts(const ModelData& m, MaskedParts& parts) {
     for (int l = 0; l < kLevels; ++l) {
         MakePart(m, m.PartPixels(), l, 0, parts.level[l]);
-        MakePart(m, m.PartPixels(), l, (1 << l) / 2, parts.shifted[l]);
+        if (l > 0) MakePart(m, m.PartPixels(), l, (1 << l) / 2, parts.shifted[l]);
     }
     MakePart(m, m.InnerPixels(), 0, 0, parts.inner);
     parts.shiftedInner.clear();

@@ -156,7 +156,9 @@ public:
     }
     void SetTransformForTest(velto::passcost::TransformMode mode) { m_Overrides.transform = mode; }
     // For tests: FindMatches' first level below the coarse one scored whole
-    // by the rule (0), never (1) or always (2); no result depends on it.
+    // and its windows' levels reduced whole by the rules (0), neither (1),
+    // the first level scored whole always (2) or every level reduced whole
+    // always, none scored whole (3); no result depends on it.
     void SetFindDenseForTest(int mode) { m_nFindDenseMode = mode; }
 
 private:
@@ -242,6 +244,11 @@ private:
     int m_nFindDenseMode = 0;
     CUShortBuff m_FindDenseImage;
     CResultBufferFloat m_FindDense;
+    // Per level: the pixels its windows have reduced so far in this search,
+    // and the whole reduced search rectangle once that reached half of it.
+    long long m_nFindWindowPixels[4] = {};
+    bool m_bFindWhole[4] = {};
+    CUShortBuff m_FindWhole[4];
     // The score passes' tile engine (matchpass.cpp).
     CTileWork m_Tiles;
     int m_nLastPassThreads = 0;

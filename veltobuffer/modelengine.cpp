@@ -80,11 +80,12 @@ constexpr int kFitIterations = 20;
 // The ranking fit of a template of at least this many pixels reads every
 // other row and column: a quarter of the pixels rank as well.
 constexpr double kRankSampledArea = 48.0 * 48.0;
-// The candidate budget grows for templates under kBudgetArea pixels, up to
-// kMaxBudget times: their descents cost little, and their coarse levels
-// keep the least of them to rank by.
+// The candidate budget grows for templates under kBudgetArea pixels, as
+// the power 1.5 of the ratio, up to kMaxBudget times: their descents cost
+// little, and their coarse levels keep the least of them to rank by (a
+// 32 x 32 template follows eight times the candidates).
 constexpr double kBudgetArea = 64.0 * 64.0;
-constexpr double kMaxBudget = 4.0;
+constexpr double kMaxBudget = 8.0;
 
 // Runs body(i) for every i in [0, count) on the library's pool, the items
 // handed out one at a time. body must not throw.
@@ -1143,7 +1144,8 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
         const int f = T.factor;
         const int lw = LevelWidth(in, f), lh = LevelHeight(in, f);
         // Without turns only the block means' blur misleads the ranking.
-        const double budget = std::min(kMaxBudget, std::max(1.0, kBudgetArea / (static_cast<double>(m_w) * m_h)));
+        const double budget =
+            std::min(kMaxBudget, std::max(1.0, std::pow(kBudgetArea / (static_cast<double>(m_w) * m_h), 1.5)));
         const std::size_t count = static_cast<std::size_t>(param.nMaxMatches);
         const std::size_t keep = m_extent > 0.0 ? 4 * count + static_cast<std::size_t>(kExtraCandidates * budget)
                                                 : 2 * count + static_cast<std::size_t>(kExtraUnturned * budget);

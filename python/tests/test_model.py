@@ -3,6 +3,7 @@
 import math
 import pickle
 import threading
+from typing import Callable
 
 import numpy
 import pytest
@@ -20,14 +21,22 @@ def part_value(u: numpy.ndarray, v: numpy.ndarray) -> numpy.ndarray:
             + 25 * numpy.sin(0.22 * (u + v) + 0.002 * u * v) + 0.8 * u)
 
 
-def template_and_mask() -> tuple[numpy.ndarray, numpy.ndarray]:
+Part = Callable[[numpy.ndarray, numpy.ndarray], numpy.ndarray]
+
+
+def smooth_part_value(u: numpy.ndarray, v: numpy.ndarray) -> numpy.ndarray:
+    """A smooth part of low frequencies: its turned copies differ only slowly with the angle."""
+    return 120 + 60 * numpy.sin(0.21 * u + 0.05 * v) + 40 * numpy.cos(0.13 * v - 0.0035 * u * v) + 1.2 * u
+
+
+def template_and_mask(part: Part = part_value) -> tuple[numpy.ndarray, numpy.ndarray]:
     v, u = numpy.mgrid[0:SIZE, 0:SIZE].astype(numpy.float64) - (SIZE - 1) / 2
     inside = numpy.hypot(u, v) <= RADIUS
-    template = numpy.where(inside, part_value(u, v), 30)
+    template = numpy.where(inside, part(u, v), 30)
     return numpy.clip(numpy.rint(template), 0, 255).astype(numpy.uint8), inside
 
 
-def plant_turned(board: numpy.ndarray, cx: float, cy: float, angle: float) -> numpy.ndarray:
+def plant_turned(board: numpy.ndarray, cx: float, cy: float, angle: float, part: Part = part_value) -> numpy.ndarray:
     """The part turned by angle degrees (counter-clockwise as displayed) with its centre at (cx, cy)."""
     out = board.astype(numpy.float64)
     y, x = numpy.mgrid[0 : board.shape[0], 0 : board.shape[1]].astype(numpy.float64)
@@ -36,7 +45,7 @@ def plant_turned(board: numpy.ndarray, cx: float, cy: float, angle: float) -> nu
     u = dx * math.cos(a) - dy * math.sin(a)
     v = dx * math.sin(a) + dy * math.cos(a)
     inside = numpy.hypot(u, v) <= RADIUS - 0.5
-    out[inside] = part_value(u[inside], v[inside])
+    out[inside] = part(u[inside], v[inside])
     return numpy.clip(numpy.rint(out), 0, 255).astype(numpy.uint8)
 
 
@@ -74,6 +83,19 @@ def test_every_turned_copy_is_found_with_its_angle(scene: numpy.ndarray, model: 
         assert angle_error(match.angle, angle) <= 1.0, (match, angle)
         x, y, score, turned = match
         assert (x, y, score, turned) == (match.x, match.y, match.score, match.angle) and score >= 0.8
+
+
+def test_a_smooth_part_is_found_at_its_angle() -> None:
+    # Broad in angle and position: a search that settles beside the peak reported 94.6 for the copy at 90.
+    board = texture(280, 420, seed=90)
+    for cx, cy, angle in PLANTS:
+        board = plant_turned(board, cx, cy, angle, part=smooth_part_value)
+    template, mask = template_and_mask(smooth_part_value)
+    found = vb.Model(template, mask=mask, angle=(0, 360)).find(board, count=10, min_score=0.8)
+    for cx, cy, angle in PLANTS:
+        match = min(found, key=lambda m: math.dist(centre(m), (cx, cy)))
+        assert math.dist(centre(match), (cx, cy)) <= 0.25, (match, cx, cy)
+        assert angle_error(match.angle, angle) <= 0.25, (match, angle)
 
 
 def test_a_limited_range_finds_its_ends_and_nothing_outside(scene: numpy.ndarray) -> None:
