@@ -239,6 +239,33 @@ Image StripedCornersTemplate(const Image& texture) {
     return t;
 }
 
+// Eight threads search the 160 x 150 scenes with one model, each scene in
+// turn three times (two matches, minimum score 0.2): every result must equal,
+// to the bit, what one thread found before them. Each scene must hold a match.
+void ExpectConcurrentFindGivesTheSerialResults(const CVeltoModel& model, std::vector<Image>& scenes) {
+    stVeltoFindParam param;
+    param.nMaxMatches = 2;
+    param.dMinScore = 0.2;
+    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
+    for (std::size_t k = 0; k < scenes.size(); ++k)
+        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1) << "scene " << k;
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                const std::size_t k = (t + round) % scenes.size();
+                std::vector<stVeltoMatchResult> got;
+                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
+                if (n != static_cast<int>(serial[k].size()) ||
+                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
+                    ++mismatches[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
 }  // namespace
 
 TEST(VeltoModel, MaskedPartOnChangingBackgroundsThatTheUnmaskedSearchMisses) {
@@ -358,27 +385,7 @@ TEST(VeltoModel, ConcurrentFindOnOneModelGivesTheSerialResults) {
         velto_test::AddNoise(scene, 2.0, 80 + k);
         scenes.push_back(scene);
     }
-    stVeltoFindParam param;
-    param.nMaxMatches = 2;
-    param.dMinScore = 0.2;
-    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
-    for (std::size_t k = 0; k < scenes.size(); ++k)
-        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1);
-    std::vector<int> mismatches(8, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round) {
-                const std::size_t k = (t + round) % scenes.size();
-                std::vector<stVeltoMatchResult> got;
-                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
-                if (n != static_cast<int>(serial[k].size()) ||
-                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
-                    ++mismatches[t];
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    ExpectConcurrentFindGivesTheSerialResults(model, scenes);
 }
 
 namespace {
@@ -589,27 +596,7 @@ TEST(VeltoModel, ConcurrentMaskedUnturnedFindGivesTheSerialResults) {
         velto_test::AddNoise(scene, 2.0, 180 + k);
         scenes.push_back(scene);
     }
-    stVeltoFindParam param;
-    param.nMaxMatches = 2;
-    param.dMinScore = 0.2;
-    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
-    for (std::size_t k = 0; k < scenes.size(); ++k)
-        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1);
-    std::vector<int> mismatches(8, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round) {
-                const std::size_t k = (t + round) % scenes.size();
-                std::vector<stVeltoMatchResult> got;
-                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
-                if (n != static_cast<int>(serial[k].size()) ||
-                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
-                    ++mismatches[t];
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    ExpectConcurrentFindGivesTheSerialResults(model, scenes);
 }
 
 TEST(MaskedRowKernels, Sse2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {

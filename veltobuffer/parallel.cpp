@@ -173,7 +173,7 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
     };
     bool failed = false;
     try {
-        if (kernels::sse2::TeamMaySpin()) {
+        if (kernels::sse2::PassStarting()) {
             // An OpenMP team this thread ran just before (the OMP_ kernels) may
             // still spin on cores the members need. Only this thread can end
             // it, and that takes a while (libgomp ends the team's threads), so

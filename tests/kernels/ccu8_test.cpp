@@ -257,7 +257,12 @@ TEST(Ccu8Kernels, TheNextPassReleasesTheTeamOfTheLastTeamCall) {
         EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), n, &team), squares);
         return team;
     };
-    sse2::EndTeamSpin();  // nothing left from earlier tests
+    // Two team calls in a row: the release is left to the next pass, whatever
+    // earlier tests taught this thread.
+    ASSERT_GT(teamCall(), 1);
+    ASSERT_GT(teamCall(), 1);
+    EXPECT_TRUE(sse2::EndTeamSpin());
+    EXPECT_FALSE(sse2::EndTeamSpin());
 
     ASSERT_GT(teamCall(), 1);
     EXPECT_TRUE(sse2::EndTeamSpin());
@@ -284,4 +289,47 @@ TEST(Ccu8Kernels, TheNextPassReleasesTheTeamOfTheLastTeamCall) {
     velto::parallel::RunMembers(4, [&](int) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 4);
     EXPECT_EQ(sse2::TeamReleases(), before + 1);
+}
+
+// A thread that went from a team call to a pass releases its next teams at
+// the end of the team calls, where no pass waits for it, while a pass comes
+// between them; two team calls in a row keep their team again and leave the
+// release to the next pass.
+TEST(Ccu8Kernels, AThreadThatAlternatesReleasesAtTheEndOfItsTeamCalls) {
+    if (omp_get_max_threads() < 2) GTEST_SKIP() << "one thread only";
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    if (policy != nullptr && strcasecmp(policy, "passive") == 0) GTEST_SKIP() << "teams sleep at once here";
+    const int n = 1 << 20;
+    const auto a = RandomSamples<std::uint8_t>(n, 255, 46u);
+    const std::int64_t squares = scalar::SquareSum8u(a.data(), n);
+    auto teamCall = [&] {
+        sse2::JudgeTeam(0.0, 1.0);
+        int team = -1;
+        EXPECT_EQ(sse2::SquareSum8uParallel(a.data(), n, &team), squares);
+        return team;
+    };
+    auto pass = [] {
+        std::atomic<int> ran{0};
+        velto::parallel::RunMembers(3, [&](int) { ran.fetch_add(1); });
+        EXPECT_EQ(ran.load(), 3);
+    };
+
+    ASSERT_GT(teamCall(), 1);
+    pass();  // the team call, then a pass: from now on the calls release
+    const long before = sse2::TeamReleases();
+    ASSERT_GT(teamCall(), 1);
+    EXPECT_EQ(sse2::TeamReleases(), before + 1) << "released at the end of the call";
+    EXPECT_FALSE(sse2::TeamMaySpin());
+    pass();
+    EXPECT_EQ(sse2::TeamReleases(), before + 1) << "nothing left for the pass";
+    ASSERT_GT(teamCall(), 1);
+    EXPECT_EQ(sse2::TeamReleases(), before + 2) << "a pass came between: released again";
+
+    ASSERT_GT(teamCall(), 1);  // no pass since the release: this team is kept
+    EXPECT_EQ(sse2::TeamReleases(), before + 2);
+    EXPECT_TRUE(sse2::TeamMaySpin());
+    ASSERT_GT(teamCall(), 1);
+    EXPECT_EQ(sse2::TeamReleases(), before + 2);
+    pass();
+    EXPECT_EQ(sse2::TeamReleases(), before + 3) << "the pass releases it";
 }

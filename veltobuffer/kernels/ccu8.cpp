@@ -76,8 +76,16 @@ double Seconds() { return std::chrono::duration<double>(std::chrono::steady_cloc
 // pass it shares out first asks the runtime to release the team
 // (EndTeamSpin). The threads belong to the calling thread's own pool, so
 // only a pass on the same thread can do that.
+// Releasing takes a while (libgomp ends the threads), and a pass with about
+// one tile per thread waits for it. So a thread that went from a team call
+// to a pass releases its next teams itself, at the end of the team call,
+// for as long as a pass comes before the next team call; a team call right
+// after one that released its team puts it back to releasing in the pass,
+// so that back-to-back team calls keep their threads.
 thread_local double t_teamEnded = 0.0;  // 0: no team since the last release
-constexpr double kSpinWindow = 0.25;    // seconds: longer than either default
+thread_local bool t_releaseAtEnd = false;
+thread_local bool t_releasedAtEnd = false;  // and no pass since
+constexpr double kSpinWindow = 0.25;        // seconds: longer than either default
 std::atomic<long> g_teamReleases{0};
 
 // OMP_WAIT_POLICY=passive: team threads sleep as soon as they are idle.
@@ -105,6 +113,8 @@ std::int64_t SumInParallel(int blocks, int operands, int* team, BlockSum blockSu
     if (static_cast<std::int64_t>(blocks) * operands < kParallelBlocks || requested == 1 || TeamResting()) {
         sumT[0] = blockSum(0, blocks);
     } else {
+        if (t_releasedAtEnd) t_releaseAtEnd = false;  // no pass came after it
+        t_releasedAtEnd = false;
         const double start = Seconds();
         double own = 0.0;
 #pragma omp parallel num_threads(requested)
@@ -123,8 +133,16 @@ std::int64_t SumInParallel(int blocks, int operands, int* team, BlockSum blockSu
             }
         }
         const double end = Seconds();
-        JudgeTeam(end - start, own * granted);
-        if (granted > 1) t_teamEnded = end;
+        double finished = end;
+        if (granted > 1) {
+            t_teamEnded = end;
+            if (t_releaseAtEnd && EndTeamSpin()) {
+                t_releasedAtEnd = true;
+                finished = Seconds();
+            }
+        }
+        // A release at the end is part of what the call cost.
+        JudgeTeam(finished - start, own * granted);
     }
     if (team != nullptr) *team = granted;
     return sumT[0] + sumT[1] + sumT[2] + sumT[3];
@@ -147,6 +165,13 @@ bool EndTeamSpin() {
 }
 
 bool TeamMaySpin() { return t_teamEnded != 0.0; }
+
+bool PassStarting() {
+    t_releasedAtEnd = false;
+    if (t_teamEnded == 0.0) return false;
+    t_releaseAtEnd = true;
+    return true;
+}
 
 long TeamReleases() { return g_teamReleases.load(std::memory_order_relaxed); }
 

@@ -58,6 +58,13 @@ bool EndTeamSpin();
 // True when the calling thread has run a team call since its last release:
 // the one test EndTeamSpin makes before anything else, without its cost.
 bool TeamMaySpin();
+// Called by a pass that shares work out, before it starts; true when a team
+// of this thread may still spin (TeamMaySpin), and the pass is to release it
+// (EndTeamSpin). A thread that goes from team calls to passes this way has
+// its next team calls release their teams themselves, at their end, where a
+// pass does not wait for it; a team call that follows such a call with no
+// pass in between ends that, and the teams are kept between team calls.
+bool PassStarting();
 // How many times EndTeamSpin released a team in this process.
 long TeamReleases();
 }  // namespace sse2
