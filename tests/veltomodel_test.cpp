@@ -339,29 +339,45 @@ TEST(VeltoModel, FlatTemplatesAndFlatWindowsScoreZeroNeverNaN) {
     for (unsigned char& p : flatImage.pixels) p = 50;
     Image mask = velto_test::DiscMask(32, 32, 12);
     CVeltoBuffer maskView = mask.View();
+    // The masked search without turns, on a 40 x 40 part (a disc of radius 15
+    // on a template with striped corners) and a 100 x 90 image.
+    Image flatTemplate40(40, 40);
+    for (unsigned char& p : flatTemplate40.pixels) p = 100;
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image striped = StripedCornersTemplate(texture);
+    Image scene = velto_test::TexturedImage(100, 90, 52);
+    Image flatImage90(100, 90);
+    for (unsigned char& p : flatImage90.pixels) p = 50;
+    Image disc = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer discView = disc.View();
+    const CRect templRect(10, 10, 42, 42), searchRect(0, 0, 100, 100);
+    const CRect partRect(0, 0, 40, 40), sceneRect(0, 0, 100, 90);
     struct Case {
         const char* what;
         Image* templ;
         Image* image;
         const CVeltoBuffer* mask;
         double extent;
+        CRect templRect, searchRect;
     } cases[] = {
-        {"flat template", &flatTemplate, &textured, nullptr, 0},
-        {"flat template, turned", &flatTemplate, &textured, nullptr, 360},
-        {"flat masked template", &flatTemplate, &textured, &maskView, 90},
-        {"flat image", &textured, &flatImage, nullptr, 0},
-        {"flat image, turned", &textured, &flatImage, &maskView, 360},
+        {"flat template", &flatTemplate, &textured, nullptr, 0, templRect, searchRect},
+        {"flat template, turned", &flatTemplate, &textured, nullptr, 360, templRect, searchRect},
+        {"flat masked template", &flatTemplate, &textured, &maskView, 90, templRect, searchRect},
+        {"flat image", &textured, &flatImage, nullptr, 0, templRect, searchRect},
+        {"flat image, turned", &textured, &flatImage, &maskView, 360, templRect, searchRect},
+        {"flat masked template, unturned", &flatTemplate40, &scene, &discView, 0, partRect, sceneRect},
+        {"flat image, masked, unturned", &striped, &flatImage90, &discView, 0, partRect, sceneRect},
     };
     for (const Case& c : cases)
         for (int method : {5, 3}) {
             CVeltoModel model;
-            ASSERT_EQ(model.Create(c.templ->View(), CRect(10, 10, 42, 42), c.mask, Angles(0, c.extent)), 1) << c.what;
+            ASSERT_EQ(model.Create(c.templ->View(), c.templRect, c.mask, Angles(0, c.extent)), 1) << c.what;
             stVeltoFindParam param;
             param.nMethod = method;
             param.dMinScore = -1.0;
             param.nMaxMatches = 3;
             std::vector<stVeltoMatchResult> matches;
-            ASSERT_GE(model.Find(c.image->View(), CRect(0, 0, 100, 100), matches, param), 1) << c.what;
+            ASSERT_GE(model.Find(c.image->View(), c.searchRect, matches, param), 1) << c.what;
             for (const stVeltoMatchResult& m : matches) {
                 EXPECT_TRUE(std::isfinite(m.dScore) && std::isfinite(m.dX) && std::isfinite(m.dY) &&
                             std::isfinite(m.dAngle))
@@ -515,39 +531,12 @@ TEST(VeltoModel, MaskedUnturnedScoresStayExactForLargeBrightParts) {
     }
 }
 
-TEST(VeltoModel, MaskedUnturnedFlatDataAndBadParameters) {
-    Image flatTemplate(40, 40);
-    for (unsigned char& p : flatTemplate.pixels) p = 100;
+TEST(VeltoModel, MaskedUnturnedBadParametersAndEveryLevel) {
     const Image texture = velto_test::TexturedImage(120, 120, 21);
     Image textured = StripedCornersTemplate(texture);
     Image scene = velto_test::TexturedImage(100, 90, 52);
-    Image flatImage(100, 90);
-    for (unsigned char& p : flatImage.pixels) p = 50;
     Image mask = velto_test::DiscMask(40, 40, 15);
     CVeltoBuffer maskView = mask.View();
-    struct Case {
-        const char* what;
-        Image* templ;
-        Image* image;
-    } cases[] = {{"flat template", &flatTemplate, &scene}, {"flat image", &textured, &flatImage}};
-    for (const Case& c : cases)
-        for (int method : {5, 3}) {
-            CVeltoModel model;
-            ASSERT_EQ(model.Create(c.templ->View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
-            stVeltoFindParam param;
-            param.nMethod = method;
-            param.dMinScore = -1.0;
-            param.nMaxMatches = 3;
-            std::vector<stVeltoMatchResult> matches;
-            ASSERT_GE(model.Find(c.image->View(), CRect(0, 0, 100, 90), matches, param), 1) << c.what;
-            for (const stVeltoMatchResult& m : matches) {
-                EXPECT_TRUE(std::isfinite(m.dScore) && std::isfinite(m.dX) && std::isfinite(m.dY)) << c.what;
-                if (method != 3) {
-                    EXPECT_EQ(m.dScore, 0.0) << c.what;
-                }
-            }
-        }
-
     CVeltoModel model;
     ASSERT_EQ(model.Create(textured.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
     struct FindCase {
