@@ -105,6 +105,13 @@ struct StudyCase {
     Image templ;
 };
 
+// Gives the matcher the case's template and search image, each whole.
+void SetCase(CVeltoMatch& matcher, StudyCase& c) {
+    CRect small(0, 0, c.templ.width, c.templ.height), big(0, 0, c.search->width, c.search->height);
+    matcher.SetSmallImage(c.templ.View(), small);
+    matcher.SetBigImage(c.search->View(), big);
+}
+
 struct Tally {
     int cases = 0;
     int findAuto = 0, find2 = 0, single2 = 0, exhaustiveAtCut = 0, openCv = 0;
@@ -170,9 +177,7 @@ public:
         for (std::size_t i = 0; i < m_Cases.size(); ++i) {
             StudyCase& c = m_Cases[i];
             CVeltoMatch matcher;
-            CRect small(0, 0, c.templ.width, c.templ.height), big(0, 0, c.search->width, c.search->height);
-            matcher.SetSmallImage(c.templ.View(), small);
-            matcher.SetBigImage(c.search->View(), big);
+            SetCase(matcher, c);
             stVeltoMatchResult exhaustive, single;
             stVeltoMatchParam level0(0, -1.0, 0, method), level2(2, -1.0, 0, method);
             matcher.DoTemplateMatch(exhaustive, level0);
@@ -252,9 +257,7 @@ public:
         for (std::size_t i = 0; i < m_Cases.size(); ++i) {
             StudyCase& c = m_Cases[i];
             CVeltoMatch matcher;
-            CRect small(0, 0, c.templ.width, c.templ.height), big(0, 0, c.search->width, c.search->height);
-            matcher.SetSmallImage(c.templ.View(), small);
-            matcher.SetBigImage(c.search->View(), big);
+            SetCase(matcher, c);
             for (int level : {-1, 0})
                 for (int count : {1, 10})
                     for (double minScore : {-1.0, 0.5}) {

@@ -241,6 +241,33 @@ Image StripedCornersTemplate(const Image& texture) {
     return t;
 }
 
+// Eight threads search the 160 x 150 scenes with one model, each scene in
+// turn three times (two matches, minimum score 0.2): every result must equal,
+// to the bit, what one thread found before them. Each scene must hold a match.
+void ExpectConcurrentFindGivesTheSerialResults(const CVeltoModel& model, std::vector<Image>& scenes) {
+    stVeltoFindParam param;
+    param.nMaxMatches = 2;
+    param.dMinScore = 0.2;
+    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
+    for (std::size_t k = 0; k < scenes.size(); ++k)
+        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1) << "scene " << k;
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                const std::size_t k = (t + round) % scenes.size();
+                std::vector<stVeltoMatchResult> got;
+                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
+                if (n != static_cast<int>(serial[k].size()) ||
+                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
+                    ++mismatches[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
 }  // namespace
 
 TEST(VeltoModel, MaskedPartOnChangingBackgroundsThatTheUnmaskedSearchMisses) {
@@ -314,29 +341,45 @@ TEST(VeltoModel, FlatTemplatesAndFlatWindowsScoreZeroNeverNaN) {
     for (unsigned char& p : flatImage.pixels) p = 50;
     Image mask = velto_test::DiscMask(32, 32, 12);
     CVeltoBuffer maskView = mask.View();
+    // The masked search without turns, on a 40 x 40 part (a disc of radius 15
+    // on a template with striped corners) and a 100 x 90 image.
+    Image flatTemplate40(40, 40);
+    for (unsigned char& p : flatTemplate40.pixels) p = 100;
+    const Image texture = velto_test::TexturedImage(120, 120, 21);
+    Image striped = StripedCornersTemplate(texture);
+    Image scene = velto_test::TexturedImage(100, 90, 52);
+    Image flatImage90(100, 90);
+    for (unsigned char& p : flatImage90.pixels) p = 50;
+    Image disc = velto_test::DiscMask(40, 40, 15);
+    CVeltoBuffer discView = disc.View();
+    const CRect templRect(10, 10, 42, 42), searchRect(0, 0, 100, 100);
+    const CRect partRect(0, 0, 40, 40), sceneRect(0, 0, 100, 90);
     struct Case {
         const char* what;
         Image* templ;
         Image* image;
         const CVeltoBuffer* mask;
         double extent;
+        CRect templRect, searchRect;
     } cases[] = {
-        {"flat template", &flatTemplate, &textured, nullptr, 0},
-        {"flat template, turned", &flatTemplate, &textured, nullptr, 360},
-        {"flat masked template", &flatTemplate, &textured, &maskView, 90},
-        {"flat image", &textured, &flatImage, nullptr, 0},
-        {"flat image, turned", &textured, &flatImage, &maskView, 360},
+        {"flat template", &flatTemplate, &textured, nullptr, 0, templRect, searchRect},
+        {"flat template, turned", &flatTemplate, &textured, nullptr, 360, templRect, searchRect},
+        {"flat masked template", &flatTemplate, &textured, &maskView, 90, templRect, searchRect},
+        {"flat image", &textured, &flatImage, nullptr, 0, templRect, searchRect},
+        {"flat image, turned", &textured, &flatImage, &maskView, 360, templRect, searchRect},
+        {"flat masked template, unturned", &flatTemplate40, &scene, &discView, 0, partRect, sceneRect},
+        {"flat image, masked, unturned", &striped, &flatImage90, &discView, 0, partRect, sceneRect},
     };
     for (const Case& c : cases)
         for (int method : {5, 3}) {
             CVeltoModel model;
-            ASSERT_EQ(model.Create(c.templ->View(), CRect(10, 10, 42, 42), c.mask, Angles(0, c.extent)), 1) << c.what;
+            ASSERT_EQ(model.Create(c.templ->View(), c.templRect, c.mask, Angles(0, c.extent)), 1) << c.what;
             stVeltoFindParam param;
             param.nMethod = method;
             param.dMinScore = -1.0;
             param.nMaxMatches = 3;
             std::vector<stVeltoMatchResult> matches;
-            ASSERT_GE(model.Find(c.image->View(), CRect(0, 0, 100, 100), matches, param), 1) << c.what;
+            ASSERT_GE(model.Find(c.image->View(), c.searchRect, matches, param), 1) << c.what;
             for (const stVeltoMatchResult& m : matches) {
                 EXPECT_TRUE(std::isfinite(m.dScore) && std::isfinite(m.dX) && std::isfinite(m.dY) &&
                             std::isfinite(m.dAngle))
@@ -360,27 +403,7 @@ TEST(VeltoModel, ConcurrentFindOnOneModelGivesTheSerialResults) {
         velto_test::AddNoise(scene, 2.0, 80 + k);
         scenes.push_back(scene);
     }
-    stVeltoFindParam param;
-    param.nMaxMatches = 2;
-    param.dMinScore = 0.2;
-    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
-    for (std::size_t k = 0; k < scenes.size(); ++k)
-        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1);
-    std::vector<int> mismatches(8, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round) {
-                const std::size_t k = (t + round) % scenes.size();
-                std::vector<stVeltoMatchResult> got;
-                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
-                if (n != static_cast<int>(serial[k].size()) ||
-                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
-                    ++mismatches[t];
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    ExpectConcurrentFindGivesTheSerialResults(model, scenes);
 }
 
 namespace {
@@ -510,39 +533,12 @@ TEST(VeltoModel, MaskedUnturnedScoresStayExactForLargeBrightParts) {
     }
 }
 
-TEST(VeltoModel, MaskedUnturnedFlatDataAndBadParameters) {
-    Image flatTemplate(40, 40);
-    for (unsigned char& p : flatTemplate.pixels) p = 100;
+TEST(VeltoModel, MaskedUnturnedBadParametersAndEveryLevel) {
     const Image texture = velto_test::TexturedImage(120, 120, 21);
     Image textured = StripedCornersTemplate(texture);
     Image scene = velto_test::TexturedImage(100, 90, 52);
-    Image flatImage(100, 90);
-    for (unsigned char& p : flatImage.pixels) p = 50;
     Image mask = velto_test::DiscMask(40, 40, 15);
     CVeltoBuffer maskView = mask.View();
-    struct Case {
-        const char* what;
-        Image* templ;
-        Image* image;
-    } cases[] = {{"flat template", &flatTemplate, &scene}, {"flat image", &textured, &flatImage}};
-    for (const Case& c : cases)
-        for (int method : {5, 3}) {
-            CVeltoModel model;
-            ASSERT_EQ(model.Create(c.templ->View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
-            stVeltoFindParam param;
-            param.nMethod = method;
-            param.dMinScore = -1.0;
-            param.nMaxMatches = 3;
-            std::vector<stVeltoMatchResult> matches;
-            ASSERT_GE(model.Find(c.image->View(), CRect(0, 0, 100, 90), matches, param), 1) << c.what;
-            for (const stVeltoMatchResult& m : matches) {
-                EXPECT_TRUE(std::isfinite(m.dScore) && std::isfinite(m.dX) && std::isfinite(m.dY)) << c.what;
-                if (method != 3) {
-                    EXPECT_EQ(m.dScore, 0.0) << c.what;
-                }
-            }
-        }
-
     CVeltoModel model;
     ASSERT_EQ(model.Create(textured.View(), CRect(0, 0, 40, 40), &maskView, stVeltoModelParam()), 1);
     struct FindCase {
@@ -591,27 +587,7 @@ TEST(VeltoModel, ConcurrentMaskedUnturnedFindGivesTheSerialResults) {
         velto_test::AddNoise(scene, 2.0, 180 + k);
         scenes.push_back(scene);
     }
-    stVeltoFindParam param;
-    param.nMaxMatches = 2;
-    param.dMinScore = 0.2;
-    std::vector<std::vector<stVeltoMatchResult>> serial(scenes.size());
-    for (std::size_t k = 0; k < scenes.size(); ++k)
-        ASSERT_GE(model.Find(scenes[k].View(), CRect(0, 0, 160, 150), serial[k], param), 1);
-    std::vector<int> mismatches(8, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round) {
-                const std::size_t k = (t + round) % scenes.size();
-                std::vector<stVeltoMatchResult> got;
-                const int n = model.Find(scenes[k].View(), CRect(0, 0, 160, 150), got, param);
-                if (n != static_cast<int>(serial[k].size()) ||
-                    std::memcmp(got.data(), serial[k].data(), got.size() * sizeof(stVeltoMatchResult)) != 0)
-                    ++mismatches[t];
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    ExpectConcurrentFindGivesTheSerialResults(model, scenes);
 }
 
 TEST(MaskedRowKernels, Sse2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {

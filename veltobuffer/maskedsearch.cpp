@@ -217,6 +217,40 @@ struct Range {
 };
 Range ValidRange(const Part& p, int lw, int lh) { return Range{-p.mx0, lw - 1 - p.mx1, -p.my0, lh - 1 - p.my1}; }
 
+// Empties the part's runs, sums and bounding box, before its rows are added.
+void ClearPartRows(Part& p) {
+    p.runs.clear();
+    p.n = p.sum = p.squares = 0;
+    p.mx0 = p.tw;
+    p.my0 = p.th;
+    p.mx1 = p.my1 = -1;
+}
+
+// Adds row y of the part, whose values are in place: the elements x of
+// 0 ... tw - 1 where inside(x) holds count in the sums and form the row's
+// runs, which widen the bounding box.
+template <typename Inside>
+void AddPartRow(Part& p, int y, Inside inside) {
+    const std::uint16_t* row = p.values.data() + static_cast<std::size_t>(y) * p.tstride;
+    int runStart = -1;
+    for (int x = 0; x <= p.tw; ++x) {
+        if (x < p.tw && inside(x)) {
+            const std::int64_t v = row[x];
+            p.sum += v;
+            p.squares += v * v;
+            ++p.n;
+            if (runStart < 0) runStart = x;
+        } else if (runStart >= 0) {
+            p.runs.push_back(MaskRun{y, runStart, x});
+            p.mx0 = std::min(p.mx0, runStart);
+            p.mx1 = std::max(p.mx1, x - 1);
+            p.my0 = std::min(p.my0, y);
+            p.my1 = std::max(p.my1, y);
+            runStart = -1;
+        }
+    }
+}
+
 void MakePart(const ModelData& m, const unsigned char* mp, int level, int phase, Part& p) {
     const int w = m.Width(), h = m.Height();
     const int f = 1 << level;
@@ -226,11 +260,7 @@ void MakePart(const ModelData& m, const unsigned char* mp, int level, int phase,
     p.th = std::max(0, (h - phase) / f);
     p.tstride = velto::kernels::TemplateStride(std::max(1, p.tw));
     p.values.assign(static_cast<std::size_t>(p.tstride) * std::max(1, p.th), 0);
-    p.runs.clear();
-    p.n = p.sum = p.squares = 0;
-    p.mx0 = p.tw;
-    p.my0 = p.th;
-    p.mx1 = p.my1 = -1;
+    ClearPartRows(p);
     const unsigned char* tp = m.TemplatePixels();
     const int stride = CVeltoBuffer::ChangeDataWidth(w);
     // Per block of a block row: the sum of its pixels and how many of them
@@ -249,25 +279,12 @@ void MakePart(const ModelData& m, const unsigned char* mp, int level, int phase,
                     parts[bx] += mrow[bx * f + xx];
                 }
         }
-        int runStart = -1;
-        for (int bx = 0; bx <= p.tw; ++bx) {
-            if (bx < p.tw && parts[bx] == f * f) {
+        std::uint16_t* row = p.values.data() + static_cast<std::size_t>(by) * p.tstride;
+        for (int bx = 0; bx < p.tw; ++bx)
+            if (parts[bx] == f * f)
                 // Rounded half up, as the image's block means are.
-                const int v = (sums[bx] + f * f / 2) >> (2 * level);
-                p.values[static_cast<std::size_t>(by) * p.tstride + bx] = static_cast<std::uint16_t>(v);
-                p.sum += v;
-                p.squares += static_cast<std::int64_t>(v) * v;
-                ++p.n;
-                if (runStart < 0) runStart = bx;
-            } else if (runStart >= 0) {
-                p.runs.push_back(MaskRun{by, runStart, bx});
-                p.mx0 = std::min(p.mx0, runStart);
-                p.mx1 = std::max(p.mx1, bx - 1);
-                p.my0 = std::min(p.my0, by);
-                p.my1 = std::max(p.my1, by);
-                runStart = -1;
-            }
-        }
+                row[bx] = static_cast<std::uint16_t>((sums[bx] + f * f / 2) >> (2 * level));
+        AddPartRow(p, by, [&](int bx) { return parts[bx] == f * f; });
     }
 }
 
@@ -285,11 +302,7 @@ void MakeShifted(const ModelData& m, double sx, double sy, Part& p, std::vector<
     p.th = h + ky;
     p.tstride = velto::kernels::TemplateStride(p.tw);
     p.values.assign(static_cast<std::size_t>(p.tstride) * p.th, 0);
-    p.runs.clear();
-    p.n = p.sum = p.squares = 0;
-    p.mx0 = p.tw;
-    p.my0 = p.th;
-    p.mx1 = p.my1 = -1;
+    ClearPartRows(p);
     const unsigned char* tp = m.TemplatePixels();
     const unsigned char* ip = m.InnerPixels();
     const int stride = CVeltoBuffer::ChangeDataWidth(w);
@@ -310,23 +323,7 @@ void MakeShifted(const ModelData& m, double sx, double sy, Part& p, std::vector<
             const double value = (t0[ix] * sx + t0[X] * gx) * sy + (t1[ix] * sx + t1[X] * gx) * gy;
             row[X] = in[X] ? static_cast<std::uint16_t>(std::min(255, static_cast<int>(value + 0.5))) : 0;
         }
-        int runStart = -1;
-        for (int X = 0; X <= p.tw; ++X) {
-            if (X < p.tw && in[X]) {
-                const std::int64_t v = row[X];
-                p.sum += v;
-                p.squares += v * v;
-                ++p.n;
-                if (runStart < 0) runStart = X;
-            } else if (runStart >= 0) {
-                p.runs.push_back(MaskRun{Y, runStart, X});
-                p.mx0 = std::min(p.mx0, runStart);
-                p.mx1 = std::max(p.mx1, X - 1);
-                p.my0 = std::min(p.my0, Y);
-                p.my1 = std::max(p.my1, Y);
-                runStart = -1;
-            }
-        }
+        AddPartRow(p, Y, [&](int X) { return in[X] != 0; });
     }
 }
 

@@ -59,6 +59,16 @@ void Zero(stVeltoMatchResult& result) {
     result.dAngle = 0.0;
 }
 
+// Exchanges the engine's work blocks with the spare set, under its lock.
+void SwapWithSpare(CResultBufferFloat& score, CUShortBuff& bigReduced, CByteBuff& bigRegion, CTileWork& tiles) {
+    std::lock_guard<std::mutex> hold(SpareLock());
+    CSpareWork& spare = Spare();
+    score.Swap(spare.score);
+    bigReduced.Swap(spare.bigReduced);
+    bigRegion.Swap(spare.bigRegion);
+    tiles.Swap(spare.tiles);
+}
+
 }  // namespace
 
 CMatchImpl::CMatchImpl()
@@ -67,24 +77,14 @@ CMatchImpl::CMatchImpl()
       m_nLastLevel(-1), m_bFindZncc(1) {
     // The spare blocks, if any: their contents are stale, and every buffer
     // is written before it is read (the reduced image is marked stale above).
-    std::lock_guard<std::mutex> hold(SpareLock());
-    CSpareWork& spare = Spare();
-    m_Score.Swap(spare.score);
-    m_BigReduced.Swap(spare.bigReduced);
-    m_BigRegion.Swap(spare.bigRegion);
-    m_Tiles.Swap(spare.tiles);
+    SwapWithSpare(m_Score, m_BigReduced, m_BigRegion, m_Tiles);
 }
 
 CMatchImpl::~CMatchImpl() {
     // This engine's blocks become the spare set unless they are too large;
     // the blocks they replace are freed with this engine.
     if (WorkBytes(m_Score, m_BigReduced, m_BigRegion, m_Tiles) > kSpareBytes) return;
-    std::lock_guard<std::mutex> hold(SpareLock());
-    CSpareWork& spare = Spare();
-    m_Score.Swap(spare.score);
-    m_BigReduced.Swap(spare.bigReduced);
-    m_BigRegion.Swap(spare.bigRegion);
-    m_Tiles.Swap(spare.tiles);
+    SwapWithSpare(m_Score, m_BigReduced, m_BigRegion, m_Tiles);
 }
 
 int CMatchImpl::SetBigImage(CVeltoBuffer image, CRect& rect) {

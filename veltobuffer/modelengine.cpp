@@ -1003,6 +1003,36 @@ bool BetterPose(const Pose& a, const Pose& b) {
     return a.angle < b.angle;
 }
 
+// How far apart two angles are, in degrees: across 0 where the angles go
+// round the whole circle.
+double AngleApart(double a, double b, bool fullCircle) {
+    const double da = std::fabs(a - b);
+    return fullCircle ? std::min(da, 360.0 - da) : da;
+}
+
+// Of the candidates, sorted best first, keeps each that is not close(it, d)
+// to a better kept one d; then of those the leading ones whose key is at
+// least `floor` and no more than `margin` below the count-th's, at most cap.
+template <typename Close, typename Key>
+void KeepApartAndLeading(std::vector<Pose>& cands, Close close, Key key, int count, double margin, double floor,
+                         std::size_t cap) {
+    std::vector<Pose> kept;
+    for (const Pose& c : cands) {
+        bool apart = true;
+        for (const Pose& d : kept)
+            if (close(c, d)) {
+                apart = false;
+                break;
+            }
+        if (apart) kept.push_back(c);
+    }
+    const double bar = kept.size() >= static_cast<std::size_t>(count) ? key(kept[count - 1]) - margin : -HUGE_VAL;
+    std::size_t n = 0;
+    while (n < kept.size() && n < cap && key(kept[n]) >= bar && key(kept[n]) >= floor) ++n;
+    kept.resize(n);
+    cands.swap(kept);
+}
+
 // Sorts the candidates best first and keeps, of those within f pixels and
 // one step of a better one, only the better; then those scoring at least
 // `floor` and no more than `margin` below the count-th best, at most cap.
@@ -1011,24 +1041,13 @@ void Prune(std::vector<Pose>& cands, int f, double step, bool fullCircle, int co
     cands.erase(std::remove_if(cands.begin(), cands.end(), [](const Pose& p) { return !std::isfinite(p.score); }),
                 cands.end());
     std::sort(cands.begin(), cands.end(), BetterPose);
-    std::vector<Pose> kept;
-    for (const Pose& c : cands) {
-        bool apart = true;
-        for (const Pose& d : kept) {
-            double da = std::fabs(c.angle - d.angle);
-            if (fullCircle) da = std::min(da, 360.0 - da);
-            if (std::fabs(c.u - d.u) <= f && std::fabs(c.v - d.v) <= f && da <= step + 1e-9) {
-                apart = false;
-                break;
-            }
-        }
-        if (apart) kept.push_back(c);
-    }
-    const double bar = kept.size() >= static_cast<std::size_t>(count) ? kept[count - 1].score - margin : -HUGE_VAL;
-    std::size_t n = 0;
-    while (n < kept.size() && n < cap && kept[n].score >= bar && kept[n].score >= floor) ++n;
-    kept.resize(n);
-    cands.swap(kept);
+    KeepApartAndLeading(
+        cands,
+        [&](const Pose& c, const Pose& d) {
+            return std::fabs(c.u - d.u) <= f && std::fabs(c.v - d.v) <= f &&
+                   AngleApart(c.angle, d.angle, fullCircle) <= step + 1e-9;
+        },
+        [](const Pose& p) { return p.score; }, count, margin, floor, cap);
 }
 
 // A candidate's fit at full resolution from its whole-pixel pose: a few
@@ -1054,24 +1073,14 @@ void PruneByFit(std::vector<Pose>& cands, double near, double step, bool fullCir
         if (a.fit != b.fit) return a.fit > b.fit;
         return BetterPose(a, b);
     });
-    std::vector<Pose> kept;
-    for (const Pose& c : cands) {
-        bool apart = true;
-        for (const Pose& d : kept) {
-            double da = std::fabs(c.angle - d.angle);
-            if (fullCircle) da = std::min(da, 360.0 - da);
-            if (std::fabs(c.u - d.u) < near && std::fabs(c.v - d.v) < near && da <= 2 * step + 1e-9) {
-                apart = false;
-                break;
-            }
-        }
-        if (apart) kept.push_back(c);
-    }
-    const double bar = kept.size() >= static_cast<std::size_t>(count) ? kept[count - 1].fit - margin : -HUGE_VAL;
-    std::size_t n = 0;
-    while (n < kept.size() && n < cap && kept[n].fit >= bar) ++n;
-    kept.resize(n);
-    cands.swap(kept);
+    // No floor: every fit of -HUGE_VAL or more passes it.
+    KeepApartAndLeading(
+        cands,
+        [&](const Pose& c, const Pose& d) {
+            return std::fabs(c.u - d.u) < near && std::fabs(c.v - d.v) < near &&
+                   AngleApart(c.angle, d.angle, fullCircle) <= 2 * step + 1e-9;
+        },
+        [](const Pose& p) { return p.fit; }, count, margin, -HUGE_VAL, cap);
 }
 
 bool BetterFound(const Found& a, const Found& b) {
@@ -1213,8 +1222,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
             if (cands.size() >= keep) break;
             bool apart = true;
             for (const Pose& d : cands) {
-                double da = std::fabs(c.angle - d.angle);
-                if (m_fullCircle) da = std::min(da, 360.0 - da);
+                const double da = AngleApart(c.angle, d.angle, m_fullCircle);
                 if (std::fabs(c.u - d.u) < near && std::fabs(c.v - d.v) < near && da <= 2 * T.step + 1e-9) {
                     apart = false;
                     break;
@@ -1278,8 +1286,7 @@ int ModelData::Find(const CVeltoBuffer& image, const CRect& rect, std::vector<st
             if (static_cast<int>(kept.size()) >= param.nMaxMatches) break;
             bool free = true;
             for (const Found& k : kept) {
-                double da = std::fabs(fd.angle - k.angle);
-                if (m_fullCircle) da = std::min(da, 360.0 - da);
+                const double da = AngleApart(fd.angle, k.angle, m_fullCircle);
                 const bool same = std::fabs(fd.u - k.u) < 0.5 && std::fabs(fd.v - k.v) < 0.5 && da < m_levels[0].step;
                 if (same || SharedArea(fd, k, m_w, m_h) > param.dMaxOverlap * area) {
                     free = false;

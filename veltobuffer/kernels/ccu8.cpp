@@ -133,11 +133,16 @@ std::int64_t SumInParallel(int blocks, int operands, int* team, BlockSum blockSu
             }
         }
         const double end = Seconds();
-        JudgeTeam(end - start, own * granted);
+        double finished = end;
         if (granted > 1) {
             t_teamEnded = end;
-            if (t_releaseAtEnd && EndTeamSpin()) t_releasedAtEnd = true;
+            if (t_releaseAtEnd && EndTeamSpin()) {
+                t_releasedAtEnd = true;
+                finished = Seconds();
+            }
         }
+        // A release at the end is part of what the call cost.
+        JudgeTeam(finished - start, own * granted);
     }
     if (team != nullptr) *team = granted;
     return sumT[0] + sumT[1] + sumT[2] + sumT[3];
