@@ -107,6 +107,7 @@ void BM_NewMatcher(benchmark::State& state, int size, int templateSize, int leve
     stVeltoMatchParam param(level, 0.5, 1, 5);
     std::unique_ptr<SpinLoad> load(loaded ? new SpinLoad : nullptr);
     stVeltoMatchResult result;
+    const double waited = velto::parallel::EndWaitSeconds();
     for (auto _ : state) {
         CVeltoMatch matcher;
         matcher.SetSmallImage(p.templ.View(), small);
@@ -116,6 +117,10 @@ void BM_NewMatcher(benchmark::State& state, int size, int templateSize, int leve
     if (std::fabs(result.dX - p.x) > 0.5 || std::fabs(result.dY - p.y) > 0.5)
         state.SkipWithError("the matcher does not find the template");
     state.counters["spinners"] = load ? load->Count() : 0;
+    // The time per search this thread waited at the end of its passes for
+    // team members still running elsewhere.
+    state.counters["endwait_us"] = (velto::parallel::EndWaitSeconds() - waited) * 1e6 /
+                                   std::max<double>(1.0, static_cast<double>(state.iterations()));
 }
 
 #if defined(VELTO_HAVE_OPENCV)

@@ -16,6 +16,8 @@
 #include <memory>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -982,6 +984,40 @@ TEST(TileEngine, PassesFromSeveralThreadsAtOnce) {
 // rectangle at an odd offset) give the surface and peak of the same pass over
 // a copy, on the direct and the transform path; a rectangle that does not
 // fit, or a stride under the width, is refused.
+// The calling thread's wait at the end of a call is counted from its last
+// member's return: a member another thread runs for 100 ms after the caller's
+// own member has returned shows as at least 50 ms of it, every member runs
+// once, and a call of one member adds nothing.
+TEST(Parallel, EndWaitCountsTheWaitForAnotherThreadsMember) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    std::atomic<int> runs[2] = {{0}, {0}};
+    const double before = velto::parallel::EndWaitSeconds();
+    int threads = 0;
+    velto::parallel::RunMembers(
+        2,
+        [&](int k) {
+            runs[k].fetch_add(1);
+            if (std::this_thread::get_id() != caller) {
+                elsewhere.store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return;
+            }
+            // Gives the pool up to two seconds to start the other member.
+            for (int i = 0; i < 2000 && !elsewhere.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &threads);
+    const double waited = velto::parallel::EndWaitSeconds() - before;
+    EXPECT_EQ(runs[0].load(), 1);
+    EXPECT_EQ(runs[1].load(), 1);
+    EXPECT_GE(waited, 0.0);
+    velto::parallel::RunMembers(1, [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    EXPECT_EQ(velto::parallel::EndWaitSeconds() - before, waited);
+    if (threads < 2) GTEST_SKIP() << "the pool started no member of its own";
+    EXPECT_GE(waited, 0.050);
+}
+
 TEST(TileEngine, PassInPlaceEqualsThePassOverACopy) {
     Image image = velto_test::TexturedImage(211, 150, 31);
     Image templ = Cut(image, 70, 50, 33, 29);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace velto {
 namespace parallel {
@@ -111,7 +113,12 @@ void FitPoolToAddressSpace() {
     });
 }
 
+// EndWaitSeconds' figure, per thread.
+thread_local double endWait = 0.0;
+
 }  // namespace
+
+double EndWaitSeconds() { return endWait; }
 
 int Limit() {
     FitPoolToAddressSpace();
@@ -141,6 +148,10 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
     }
     for (int k = 0; k < members; ++k) claimed[k].store(kNone, std::memory_order_relaxed);
     int start = 0, finish = 0;
+    // When the calling thread last had nothing to run: written and read by
+    // the calling thread only.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
     Release(&start);
     auto run = [&](int k) {
         int expected = kNone;
@@ -149,6 +160,7 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
             Acquire(&start);
             member(k);
             Release(&finish);
+            if (std::this_thread::get_id() == caller) idleSince = std::chrono::steady_clock::now();
         }
     };
     auto shareOut = [&] {
@@ -170,6 +182,7 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
             oneapi::tbb::task_group group;
             group.run(shareOut);
             kernels::sse2::EndTeamSpin();
+            idleSince = std::chrono::steady_clock::now();
             group.wait();
         } else {
             shareOut();
@@ -182,6 +195,7 @@ bool RunMembers(int members, const std::function<void(int)>& member, int* thread
     if (failed)
         for (int k = 0; k < members; ++k) run(k);
     Acquire(&finish);
+    endWait += std::chrono::duration<double>(std::chrono::steady_clock::now() - idleSince).count();
     if (threads != nullptr) {
         *threads = 0;
         for (int k = 0; k < members; ++k) {

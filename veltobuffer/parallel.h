@@ -36,6 +36,15 @@ int Limit();
 // null it receives how many different threads ran members.
 bool RunMembers(int members, const std::function<void(int)>& member, int* threads = nullptr);
 
+// The seconds the calling thread has spent, over all its RunMembers calls
+// with more than one member, at the end of a call waiting for members that
+// other threads were still running after it had none left to run itself
+// (from its last member's return, or from the members' start when it ran
+// none, to the call's return). For benchmarks: the part of a pass's time
+// that a member the system holds up costs. Only the calling thread's own
+// calls count; 0 on a thread that never shared work out.
+double EndWaitSeconds();
+
 }  // namespace parallel
 }  // namespace velto
 
