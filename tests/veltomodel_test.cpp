@@ -4,6 +4,7 @@
 #include <veltobuffer/veltomatch.h>
 #include <veltobuffer/veltomodel.h>
 
+#include "kernels/dispatch.h"
 #include "maskedsearch.h"
 #include "match_test_support.h"
 #include "model_scenes.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -629,4 +631,88 @@ TEST(MaskedRowKernels, Sse2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
                 RunSumsSse2(runs, count, base, stride, nx, sse2.data());
                 EXPECT_EQ(plain, sse2) << nx << " placements, offset " << offset << ", " << count << " runs";
             }
+}
+
+// The AVX2 bodies against the plain ones: prefix rows at lengths about each
+// block of eight and every start offset, a long row of 255 whose sums wrap;
+// run sums at placements about each block of sixteen; coarse scores at every
+// length up to two blocks and every start offset, over windows with
+// contrast, flat windows (a zero bracket) and dots far from the sums (the
+// clamp).
+TEST(MaskedRowKernels, Avx2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
+    using namespace velto::detail::masked;
+    if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> sample(0, 255);
+    std::vector<std::uint16_t> row(70016);
+    for (std::uint16_t& v : row) v = static_cast<std::uint16_t>(sample(rng));
+    std::vector<std::uint32_t> plain, avx2;
+    for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 1001})
+        for (int offset = 0; offset < 16; ++offset) {
+            plain.assign(2 * n + 2, 7u);
+            avx2.assign(2 * n + 2, 7u);
+            PrefixRowScalar(row.data() + offset, n, plain.data());
+            PrefixRowAvx2(row.data() + offset, n, avx2.data());
+            EXPECT_EQ(plain, avx2) << "length " << n << ", offset " << offset << ", seed 21";
+        }
+    std::vector<std::uint16_t> bright(70001, 255);
+    plain.assign(2 * bright.size() + 2, 0u);
+    avx2.assign(2 * bright.size() + 2, 0u);
+    PrefixRowScalar(bright.data(), static_cast<int>(bright.size()), plain.data());
+    PrefixRowAvx2(bright.data(), static_cast<int>(bright.size()), avx2.data());
+    EXPECT_EQ(plain, avx2) << "all 255";
+
+    const int width = 90, rows = 4;
+    const std::size_t stride = 2 * (width + 1) + 3;
+    std::vector<std::uint32_t> prefix(stride * rows + 128);
+    for (int r = 0; r < rows; ++r) PrefixRowScalar(row.data() + 100 * r, width, prefix.data() + 8 + r * stride);
+    const velto::detail::MaskRun runs[] = {{0, 2, 9}, {1, 0, 14}, {1, 20, 21}, {3, 5, 17}};
+    for (int nx : {1, 7, 8, 9, 16, 17, 24, 31, 32, 33, 47, 60})
+        for (int offset = 0; offset < 8; ++offset)
+            for (int count : {0, 1, 4}) {
+                const std::uint32_t* base = prefix.data() + 8 + offset;
+                plain.assign(2 * 64, 3u);
+                avx2.assign(2 * 64, 3u);
+                RunSumsScalar(runs, count, base, stride, nx, plain.data());
+                RunSumsAvx2(runs, count, base, stride, nx, avx2.data());
+                EXPECT_EQ(plain, avx2) << nx << " placements, offset " << offset << ", " << count << " runs";
+            }
+
+    // Window sums of a 30-sample part: random windows, flat ones, and the
+    // largest narrow part's extremes.
+    struct Case {
+        const char* what;
+        std::int64_t n;
+        bool flat, wild;
+    };
+    for (const Case& c : {Case{"contrast", 30, false, false}, Case{"flat", 30, true, false},
+                          Case{"wild dots", 30, false, true}, Case{"largest part", 66051, false, false}}) {
+        const int total = 40;
+        std::vector<std::uint32_t> acc(2 * total);
+        std::vector<std::int64_t> dots(total);
+        const std::int64_t tsum = 127 * c.n;
+        const double tb = 900.0 * c.n * c.n;  // a template of deviation 30
+        for (int x = 0; x < total; ++x) {
+            const std::int64_t mean = sample(rng), spread = c.flat ? 0 : sample(rng) % 60;
+            const std::int64_t s = mean * c.n;
+            acc[2 * x] = static_cast<std::uint32_t>(s);
+            acc[2 * x + 1] = static_cast<std::uint32_t>(
+                std::min<std::int64_t>((mean * mean + spread * spread) * c.n, static_cast<std::int64_t>(c.n) * 65025));
+            const std::int64_t corr = static_cast<std::int64_t>(sample(rng)) - 128;
+            dots[x] = c.wild ? static_cast<std::int64_t>(sample(rng)) * 65025 * c.n / 255
+                             : std::max<std::int64_t>(0, mean * 127 * c.n + corr * spread * 30 * c.n / 128);
+        }
+        const float root = static_cast<float>(std::sqrt(tb));
+        for (int nx = 0; nx <= 20; ++nx)
+            for (int offset = 0; offset + nx <= total; offset += 1 + offset / 4) {
+                std::vector<float> a(static_cast<std::size_t>(nx) + 1, 5.0f), b(a);
+                CoarseScoresScalar(acc.data() + 2 * offset, dots.data() + offset, nx, c.n, tsum, root, a.data());
+                CoarseScoresAvx2(acc.data() + 2 * offset, dots.data() + offset, nx, c.n, tsum, root, b.data());
+                for (int x = 0; x <= nx; ++x)
+                    EXPECT_EQ(std::memcmp(&a[x], &b[x], sizeof(float)), 0)
+                        << c.what << ": " << nx << " placements from " << offset << ", entry " << x << ": " << a[x]
+                        << " vs " << b[x];
+                for (int x = 0; x < nx; ++x) EXPECT_TRUE(a[x] >= -1.0f && a[x] <= 1.0f) << c.what << " " << a[x];
+            }
+    }
 }

@@ -62,6 +62,20 @@ void RunSumsScalar(const MaskRun* runs, int count, const std::uint32_t* prefix, 
     }
 }
 
+void CoarseScoresScalar(const std::uint32_t* acc, const std::int64_t* dots, int nx, std::int64_t n, std::int64_t sum,
+                        float rootT, float* out) {
+    for (int x = 0; x < nx; ++x) {
+        const std::int64_t s = acc[2 * x], q = acc[2 * x + 1];
+        const std::int64_t a = n * q - s * s;
+        const double num = a > 0 ? static_cast<double>(n * dots[x] - s * sum) : 0.0;
+        const double bracket = a > 0 ? static_cast<double>(a) : 1.0;
+        const float o = static_cast<float>(num) / (std::sqrt(static_cast<float>(bracket)) * rootT);
+        out[x] = o > 1.0f ? 1.0f : o < -1.0f ? -1.0f : o;
+    }
+}
+
+bool Avx2Rows() { return velto::kernels::Kernels().path == velto::kernels::Path::kAvx2; }
+
 #if defined(__SSE2__)
 
 void PrefixRowSse2(const std::uint16_t* row, int n, std::uint32_t* out) {
@@ -365,8 +379,8 @@ struct Plane {
 void PrefixSums(const Plane& p, std::vector<std::uint32_t>& v) {
     const std::size_t stride = 2 * (static_cast<std::size_t>(p.w) + 1);
     v.resize(stride * p.h);
-    for (int y = 0; y < p.h; ++y)
-        masked::PrefixRowSse2(p.data.data() + static_cast<std::size_t>(y) * p.w, p.w, v.data() + y * stride);
+    const auto row = masked::Avx2Rows() ? masked::PrefixRowAvx2 : masked::PrefixRowSse2;
+    for (int y = 0; y < p.h; ++y) row(p.data.data() + static_cast<std::size_t>(y) * p.w, p.w, v.data() + y * stride);
 }
 
 template <class U>
@@ -444,8 +458,10 @@ int BuildPlane(const CVeltoBuffer& image, const CRect& rect, int level, int x0, 
 // are then the true run sums).
 constexpr int kSumBlock = 8;
 void WindowSums(const std::vector<MaskRun>& runs, const std::uint32_t* prefix, std::size_t stride, int nx,
-                std::uint32_t* acc, std::int64_t* sums, std::int64_t* squares) {
-    masked::RunSumsSse2(runs.data(), static_cast<int>(runs.size()), prefix, stride, nx, acc);
+                std::uint32_t* acc, std::int64_t* sums, std::int64_t* squares, bool avx2) {
+    (avx2 ? masked::RunSumsAvx2 : masked::RunSumsSse2)(runs.data(), static_cast<int>(runs.size()), prefix, stride, nx,
+                                                       acc);
+    if (sums == nullptr) return;
     for (int x = 0; x < nx; ++x) {
         sums[x] = static_cast<std::int64_t>(acc[2 * x]);
         squares[x] = static_cast<std::int64_t>(acc[2 * x + 1]);
@@ -454,7 +470,7 @@ void WindowSums(const std::vector<MaskRun>& runs, const std::uint32_t* prefix, s
 
 template <class U>
 void WindowSums(const std::vector<MaskRun>& runs, const U* prefix, std::size_t stride, int nx, U* acc,
-                std::int64_t* sums, std::int64_t* squares) {
+                std::int64_t* sums, std::int64_t* squares, bool) {
     const int n = 2 * ((nx + kSumBlock - 1) / kSumBlock * kSumBlock);
     std::fill(acc, acc + n, U(0));
     for (const MaskRun& run : runs) {
@@ -507,6 +523,9 @@ public:
     // [x0, x0 + PlaneWidth(part, nx)) and rows [y0, y0 + ny + part.th - 1)
     // of the level.
     void ScoreOn(const Plane& plane, const Part& part, int x0, int y0, int nx, int ny, double* out);
+    // ScoreOn for a coarse level (the plane's level above 0), the scores in
+    // single precision into outF: the values ScoreOn gives there.
+    void ScoreCoarseOn(const Plane& plane, const Part& part, int x0, int y0, int nx, int ny, float* outF);
     // BuildPlane for level elements [x0, x0 + w) x [y0, y0 + h). 0 when no memory.
     int Build(int level, int x0, int y0, int w, int h, bool wide, Plane& plane) {
         return BuildPlane(m_image, m_rect, level, x0, y0, w, h, wide, plane);
@@ -587,14 +606,15 @@ void Search::ScoreOn(const Plane& p, const Part& t, int x0, int y0, int nx, int 
     kernels.correlateTile(t.values.data(), t.tw, t.th, t.tstride,
                           p.data.data() + static_cast<std::size_t>(cy) * p.w + cx, p.w, nx, ny, m_dots.data(), nx);
     const std::size_t stride = 2 * (static_cast<std::size_t>(p.w) + 1);
+    const bool avx2 = masked::Avx2Rows();
     for (int y = 0; y < ny; ++y) {
         std::int64_t* sums = m_sums.data();
         std::int64_t* squares = m_squares.data();
         const std::size_t first = static_cast<std::size_t>(cy + y) * stride + 2 * static_cast<std::size_t>(cx);
         if (p.wide)
-            WindowSums(t.runs, p.full.data() + first, stride, nx, m_wide.data(), sums, squares);
+            WindowSums(t.runs, p.full.data() + first, stride, nx, m_wide.data(), sums, squares, avx2);
         else
-            WindowSums(t.runs, p.narrow.data() + first, stride, nx, m_narrow.data(), sums, squares);
+            WindowSums(t.runs, p.narrow.data() + first, stride, nx, m_narrow.data(), sums, squares, avx2);
         const std::int64_t* dots = m_dots.data() + static_cast<std::size_t>(y) * nx;
         double* o = out + static_cast<std::size_t>(y) * nx;
         if (!fast) {
@@ -632,6 +652,34 @@ void Search::ScoreOn(const Plane& p, const Part& t, int x0, int y0, int nx, int 
             else if (o[x] < -1.0)
                 o[x] = -1.0;
         }
+    }
+}
+
+void Search::ScoreCoarseOn(const Plane& p, const Part& t, int x0, int y0, int nx, int ny, float* outF) {
+    const std::int64_t tb = t.n * t.squares - t.sum * t.sum;
+    if (!m_zncc || p.wide || p.level <= 0 || t.n > kNarrowPart || tb <= 0) {
+        m_window.resize(static_cast<std::size_t>(nx) * ny);
+        ScoreOn(p, t, x0, y0, nx, ny, m_window.data());
+        for (std::size_t i = 0; i < m_window.size(); ++i) outF[i] = static_cast<float>(m_window[i]);
+        return;
+    }
+    // The narrow part's exact sums in one kernel per row: the same
+    // operations as ScoreOn's single-precision division.
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    const float rootF = static_cast<float>(std::sqrt(static_cast<double>(tb)));
+    const bool avx2 = masked::Avx2Rows();
+    m_narrow.resize(2 * (static_cast<std::size_t>(nx) + kSumBlock));
+    m_dots.resize(static_cast<std::size_t>(nx) * ny);
+    const int cx = x0 - p.ox, cy = y0 - p.oy;
+    kernels.correlateTile(t.values.data(), t.tw, t.th, t.tstride,
+                          p.data.data() + static_cast<std::size_t>(cy) * p.w + cx, p.w, nx, ny, m_dots.data(), nx);
+    const std::size_t stride = 2 * (static_cast<std::size_t>(p.w) + 1);
+    for (int y = 0; y < ny; ++y) {
+        const std::size_t first = static_cast<std::size_t>(cy + y) * stride + 2 * static_cast<std::size_t>(cx);
+        WindowSums(t.runs, p.narrow.data() + first, stride, nx, m_narrow.data(), nullptr, nullptr, avx2);
+        (avx2 ? masked::CoarseScoresAvx2 : masked::CoarseScoresScalar)(
+            m_narrow.data(), m_dots.data() + static_cast<std::size_t>(y) * nx, nx, t.n, t.sum, rootF,
+            outF + static_cast<std::size_t>(y) * nx);
     }
 }
 
@@ -944,15 +992,16 @@ int FindMaskedUnturned(const ModelData& model, const CVeltoBuffer& image, const 
                 const Part& t = phase ? shifted : parts.level[top];
                 const Range r = phase ? rb : ra;
                 const int nx = r.x1 - r.x0 + 1, ny = r.y1 - r.y0 + 1;
-                scores.resize(static_cast<std::size_t>(nx) * ny);
-                if (shared)
-                    search.ScoreOn(plane, t, r.x0, r.y0, nx, ny, scores.data());
-                else if (!search.Score(t, top, r.x0, r.y0, nx, ny, scores.data()))
-                    return -1;
                 if (!surface.Create(nx, ny)) return -1;
-                for (int y = 0; y < ny; ++y)
-                    for (int x = 0; x < nx; ++x)
-                        surface.SetAt(x, y, static_cast<float>(scores[static_cast<std::size_t>(y) * nx + x]));
+                if (shared) {
+                    search.ScoreCoarseOn(plane, t, r.x0, r.y0, nx, ny, surface.GetData());
+                } else {
+                    scores.resize(static_cast<std::size_t>(nx) * ny);
+                    if (!search.Score(t, top, r.x0, r.y0, nx, ny, scores.data())) return -1;
+                    for (int y = 0; y < ny; ++y)
+                        for (int x = 0; x < nx; ++x)
+                            surface.SetAt(x, y, static_cast<float>(scores[static_cast<std::size_t>(y) * nx + x]));
+                }
                 const std::size_t first = coarse.size();
                 velto::detail::CollectTopPeaks(surface, keep + extra, coarse);
                 for (std::size_t i = first; i < coarse.size(); ++i) {

@@ -43,15 +43,22 @@ int PrepareMaskedUnturned(ModelData& model);
 int FindMaskedUnturned(const ModelData& model, const CVeltoBuffer& image, const CRect& rect,
                        std::vector<stVeltoMatchResult>& matches, const stVeltoFindParam& param);
 
-// The row loops of the masked search's window sums, a plain body and an SSE2
-// body with the same results (the SSE2 one is the scalar one where SSE2 is
-// not compiled in). All arithmetic is modulo 2^32.
+// The row loops of the masked search's window sums, a plain body, an SSE2
+// body and an AVX2 body with the same results (each the plain one where its
+// instructions are not compiled in; the AVX2 one lives in
+// kernels/maskrows_avx2.cpp and runs only where Avx2Rows()). All arithmetic
+// is modulo 2^32.
 namespace masked {
+
+// Whether the AVX2 bodies run here: the kernel dispatch runs its AVX2 path
+// (which a test may switch off).
+bool Avx2Rows();
 
 // out[2x] and out[2x + 1], x = 0 ... n: the sum of row[0 ... x) and of
 // their squares. Samples are at most 255 (pixels or block means).
 void PrefixRowScalar(const std::uint16_t* row, int n, std::uint32_t* out);
 void PrefixRowSse2(const std::uint16_t* row, int n, std::uint32_t* out);
+void PrefixRowAvx2(const std::uint16_t* row, int n, std::uint32_t* out);
 
 // For i < nx rounded up to a multiple of 8, k = 0, 1:
 //   acc[2i + k] = sum over the runs (r, a, b) of
@@ -63,6 +70,20 @@ void RunSumsScalar(const MaskRun* runs, int count, const std::uint32_t* prefix, 
                    std::uint32_t* acc);
 void RunSumsSse2(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
                  std::uint32_t* acc);
+void RunSumsAvx2(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
+                 std::uint32_t* acc);
+
+// The coarse scores of nx placements in a row, in single precision, from
+// RunSums' interleaved window sums acc and the dot products with a part of
+// n samples summing to `sum`, whose root of n * squares - sum^2 is rootT
+// (> 0): with a = n * squares[x] - sums[x]^2,
+//   out[x] = a > 0 ? float(n * dots[x] - sums[x] * sum) / (sqrtf(float(a)) * rootT) : 0
+// clamped to [-1, 1]. For parts of at most 66051 samples of at most 255
+// (every window sum of squares below 2^32, every dot below 2^52).
+void CoarseScoresScalar(const std::uint32_t* acc, const std::int64_t* dots, int nx, std::int64_t n, std::int64_t sum,
+                        float rootT, float* out);
+void CoarseScoresAvx2(const std::uint32_t* acc, const std::int64_t* dots, int nx, std::int64_t n, std::int64_t sum,
+                      float rootT, float* out);
 
 }  // namespace masked
 
