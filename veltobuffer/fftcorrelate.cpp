@@ -111,22 +111,6 @@ int NextPowerOfTwo(int v) {
 
 int RoundUpToBatch(int v) { return (v + kFftBatch - 1) / kFftBatch * kFftBatch; }
 
-// The nearest integer (ties to even) of |v| < 2^51: adding 1.5 * 2^52
-// rounds in the current (nearest) mode without a library call and leaves the
-// integer in the low bits, so the loops below vectorise. Accepted sizes keep
-// every centred sum below 2.5e12 (Cauchy-Schwarz: |c| <= ||t'|| ||x'||,
-// which the bound holds far below that). `largest` keeps the largest
-// distance met between v and that integer.
-inline std::int64_t RoundToInteger(double v, double& largest) {
-    constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52
-    constexpr std::int64_t kShiftBits = 0x4338000000000000LL;
-    const double shifted = v + kShift;
-    std::int64_t bits;
-    std::memcpy(&bits, &shifted, sizeof bits);
-    largest = std::max(largest, std::fabs(v - (shifted - kShift)));
-    return bits - kShiftBits;
-}
-
 int Log2(int v) {
     int l = 0;
     while ((1 << l) < v) ++l;
@@ -175,12 +159,8 @@ public:
         for (int y0 = 0; y0 < rows; y0 += kFftBatch) {
             double* rowsRe = re + std::size_t(y0) * std::size_t(stride);
             double* rowsIm = im + std::size_t(y0) * std::size_t(stride);
-            for (int l = 0; l < kFftBatch; ++l) {
-                CentredRow(a, y0 + l, rowsRe + std::size_t(l) * std::size_t(stride));
-                CentredRow(b, y0 + l, rowsIm + std::size_t(l) * std::size_t(stride));
-            }
-            k.gather(rowsRe, stride, nx, batchRe);
-            k.gather(rowsIm, stride, nx, batchIm);
+            WidenRows(a, y0, batchRe, k);
+            WidenRows(b, y0, batchIm, k);
             k.forward(batchRe, batchIm, kFftBatch, planX);
             k.scatter(batchRe, nx, rowsRe, stride);
             k.scatter(batchIm, nx, rowsIm, stride);
@@ -238,16 +218,21 @@ public:
     const int nx, ny, stride;
 
 private:
-    // Row y of one half, centred, zero past the half's rows and width.
+    // Rows y0 ... y0 + 7 of one half, centred, into a batch: zero past the
+    // half's rows and width.
     template <typename Element>
-    void CentredRow(const HalfInput<Element>& h, int y, double* row) const {
-        int x = 0;
-        if (y < h.rows) {
-            const Element* source = h.image + std::ptrdiff_t(y) * h.stride;
-            const double offset = h.offset;
-            for (; x < h.width; ++x) row[x] = double(source[x]) - offset;
-        }
-        std::fill(row + x, row + nx, 0.0);
+    void WidenRows(const HalfInput<Element>& h, int y0, double* batch, const velto::kernels::FftKernelTable& k) const {
+        const int rows = std::min(std::max(h.rows - y0, 0), kFftBatch);
+        const Element* source = rows > 0 ? h.image + std::ptrdiff_t(y0) * h.stride : h.image;
+        Widen(k, source, h.stride, rows, h.width, h.offset, batch);
+    }
+    void Widen(const velto::kernels::FftKernelTable& k, const unsigned char* source, std::ptrdiff_t stride, int rows,
+               int width, double offset, double* batch) const {
+        k.widen8(source, stride, rows, width, offset, nx, batch);
+    }
+    void Widen(const velto::kernels::FftKernelTable& k, const unsigned short* source, std::ptrdiff_t stride, int rows,
+               int width, double offset, double* batch) const {
+        k.widen16(source, stride, rows, width, offset, nx, batch);
     }
 
     FftPlan planX, planY;
@@ -484,10 +469,7 @@ bool CFftCorrelator::CorrelateElements(bool withBoxes, const Element* image, int
     const bool boxes = withBoxes && m_TemplateOffset != 0;
     // Locals: the stores through `out` could otherwise alias the members.
     const __int64 constant = m_Constant, templateOffset = m_TemplateOffset;
-    // The largest rounding distance is kept in four parts, one per column
-    // modulo 4, so that the loops below are not one chain of maxima; their
-    // largest is the same value.
-    double largest[4] = {0.0, 0.0, 0.0, 0.0};
+    double largest = 0.0;
     const auto emit = [&](const double* row, CWindowSums<Element>& sums, int y, __int64* target) {
         if (boxes) {
             sums.MoveTo(y);
@@ -498,13 +480,7 @@ bool CFftCorrelator::CorrelateElements(bool withBoxes, const Element* image, int
                 windows[x] = templateOffset * window;
             }
         }
-        int x = 0;
-        for (; x + 4 <= outW; x += 4)
-            for (int k = 0; k < 4; ++k)
-                target[x + k] =
-                    RoundToInteger(row[x + k], largest[k]) + constant + (boxes ? windows[x + k] : __int64(0));
-        for (; x < outW; ++x)
-            target[x] = RoundToInteger(row[x], largest[0]) + constant + (boxes ? windows[x] : __int64(0));
+        largest = std::max(largest, kernels.round(row, outW, constant, boxes ? windows : nullptr, target));
     };
     for (int y0 = 0; y0 < rowsA; y0 += kFftBatch) {
         impl.InverseRows(scratch, y0, kernels);
@@ -514,7 +490,7 @@ bool CFftCorrelator::CorrelateElements(bool withBoxes, const Element* image, int
                 emit(impl.ResultRow(scratch, true, y), sumsB, y, out + std::ptrdiff_t(rowsA + y) * outStride);
         }
     }
-    scratch.m_LargestRounding = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+    scratch.m_LargestRounding = largest;
     return true;
 }
 

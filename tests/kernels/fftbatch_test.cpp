@@ -182,3 +182,112 @@ TEST(FftBatch, PlansOnlyForPowersOfTwo) {
     EXPECT_EQ(plan.RadixFourStages(), 3);
     EXPECT_FALSE(plan.RadixTwoLast());
 }
+
+namespace {
+
+// Every body there is here, the AVX2 one also where the path takes the
+// AVX-512 one.
+std::vector<std::pair<std::string, const kernels::FftKernelTable*>> EveryBody() {
+    std::vector<std::pair<std::string, const kernels::FftKernelTable*>> bodies;
+    for (kernels::Path path : {kernels::Path::kScalar, kernels::Path::kSse2, kernels::Path::kAvx2})
+        if (const kernels::FftKernelTable* table = kernels::FftKernelsFor(path))
+            bodies.push_back({"path " + std::to_string(int(path)), table});
+    if (kernels::HasByteQuads(kernels::Path::kAvx2)) bodies.push_back({"avx2 body", &kernels::avx2::kFftTable});
+    return bodies;
+}
+
+std::uint64_t Bits(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+template <typename Element>
+void CheckWiden(const std::string& body, const kernels::FftKernelTable& table, int maxValue) {
+    std::mt19937 engine(17u);
+    std::uniform_int_distribution<int> pick(0, maxValue);
+    const double offset = double((maxValue + 1) / 2);
+    for (int n : {8, 16, 32})
+        for (int rows = 0; rows <= kernels::kFftBatch; ++rows)
+            for (int width = 0; width <= n; ++width)
+                for (int shift : {0, 1, 3}) {
+                    const std::ptrdiff_t stride = width + 5;
+                    // Exactly the elements the call may read: a read past the
+                    // last row's width leaves the block (AddressSanitizer).
+                    const std::size_t size =
+                        rows > 0 ? std::size_t(shift) + std::size_t(rows - 1) * std::size_t(stride) + std::size_t(width)
+                                 : std::size_t(shift) + 1;
+                    std::vector<Element> image(size);
+                    for (Element& e : image) e = Element(pick(engine));
+                    std::vector<double> batch(std::size_t(n) * kernels::kFftBatch, -7.0);
+                    const Element* source = image.data() + shift;
+                    if (sizeof(Element) == 1)
+                        table.widen8(reinterpret_cast<const unsigned char*>(source), stride, rows, width, offset, n,
+                                     batch.data());
+                    else
+                        table.widen16(reinterpret_cast<const unsigned short*>(source), stride, rows, width, offset, n,
+                                      batch.data());
+                    for (int x = 0; x < n; ++x)
+                        for (int l = 0; l < kernels::kFftBatch; ++l) {
+                            const double want = l < rows && x < width ? double(source[l * stride + x]) - offset : 0.0;
+                            ASSERT_EQ(Bits(batch[std::size_t(x) * kernels::kFftBatch + std::size_t(l)]), Bits(want))
+                                << body << " bytes " << sizeof(Element) << " n " << n << " rows " << rows << " width "
+                                << width << " shift " << shift << " at " << x << "," << l;
+                        }
+                }
+}
+
+}  // namespace
+
+// Every body's conversion of image rows into a batch: the centred values
+// across, zero past the rows and the width, nothing read outside them.
+TEST(FftBatch, WidenFillsTheBatchOnEveryBody) {
+    for (const auto& body : EveryBody()) {
+        CheckWiden<unsigned char>(body.first, *body.second, 255);
+        CheckWiden<unsigned short>(body.first, *body.second, 65535);
+        CheckWiden<unsigned short>(body.first, *body.second, 1023);
+    }
+}
+
+// Every body's rounding: the nearest integer (ties to even) plus the
+// constant and the window terms, the largest distance met, nothing written
+// past n, at every length and alignment.
+TEST(FftBatch, RoundGivesTheNearestIntegerOnEveryBody) {
+    std::mt19937 engine(23u);
+    std::uniform_int_distribution<std::int64_t> whole(-(std::int64_t(1) << 40), std::int64_t(1) << 40);
+    std::uniform_real_distribution<double> near(-0.45, 0.45);
+    std::uniform_int_distribution<std::int64_t> window(-(std::int64_t(1) << 45), std::int64_t(1) << 45);
+    const __int64 add = -123456789012LL;
+    const __int64 guard = 0x5A5A5A5A5A5ALL;
+    for (const auto& body : EveryBody())
+        for (int n = 0; n <= 40; ++n)
+            for (int shift = 0; shift < 8; ++shift)
+                for (bool withWindows : {false, true}) {
+                    std::vector<double> row(std::size_t(shift + n));
+                    std::vector<__int64> windows(row.size()), out(row.size() + 9, guard);
+                    for (int x = 0; x < n; ++x) {
+                        const double base = double(whole(engine));
+                        // Every seventh an exact tie, to be rounded to even.
+                        row[std::size_t(shift + x)] = x % 7 == 3 ? base + 0.5 : base + near(engine);
+                        windows[std::size_t(shift + x)] = window(engine);
+                    }
+                    const double largest = body.second->round(
+                        row.data() + shift, n, add, withWindows ? windows.data() + shift : nullptr, out.data() + shift);
+                    double want = 0.0;
+                    for (int x = 0; x < n; ++x) {
+                        const double v = row[std::size_t(shift + x)];
+                        const double nearest = std::nearbyint(v);
+                        want = std::max(want, std::fabs(v - nearest));
+                        const __int64 expected =
+                            __int64(nearest) + add + (withWindows ? windows[std::size_t(shift + x)] : 0);
+                        ASSERT_EQ(out[std::size_t(shift + x)], expected)
+                            << body.first << " n " << n << " shift " << shift << " at " << x << " value " << v;
+                    }
+                    EXPECT_EQ(largest, want) << body.first << " n " << n << " shift " << shift;
+                    for (std::size_t i = 0; i < out.size(); ++i) {
+                        if (i < std::size_t(shift) || i >= std::size_t(shift + n)) {
+                            ASSERT_EQ(out[i], guard) << body.first << " n " << n << " shift " << shift << " at " << i;
+                        }
+                    }
+                }
+}

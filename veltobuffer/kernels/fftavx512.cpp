@@ -7,6 +7,10 @@
 
 #include "kernels/fftbatch_body.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #if defined(__AVX512F__)
 // GCC 12's AVX-512 headers fill unused lanes from deliberately
 // uninitialised values and then warn about them (GCC bug 105593).
@@ -67,11 +71,67 @@ void Scatter(const double* batch, int n, double* rows, std::ptrdiff_t stride) {
         for (int k = 0; k < 8; ++k) _mm512_storeu_pd(rows + k * stride + x, r[k]);
     }
 }
+// Eight elements from p as doubles; only `count` (1 ... 8) are read, the
+// lanes past them are zero.
+inline __m512d LoadEight(const unsigned char* p, int count) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, p, std::size_t(count));
+    return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes))));
+}
+inline __m512d LoadEight(const unsigned short* p, int count) {
+    __m128i words;
+    if (count == 8) {
+        words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else {
+        unsigned short part[8] = {};
+        std::memcpy(part, p, std::size_t(count) * sizeof(unsigned short));
+        words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part));
+    }
+    return _mm512_cvtepi32_pd(_mm256_cvtepu16_epi32(words));
+}
+
+// Eight rows of eight elements converted, then turned across by one 8 x 8
+// transpose: the same values as the plain body's.
+template <typename Element>
+void Widen(const Element* image, std::ptrdiff_t stride, int rows, int width, double offset, int n, double* batch) {
+    const __m512d off = _mm512_set1_pd(offset);
+    for (int x = 0; x < n; x += 8) {
+        const int count = std::min(std::max(width - x, 0), 8);
+        const __mmask8 keep = static_cast<__mmask8>((1u << count) - 1u);
+        __m512d r[8];
+        for (int l = 0; l < 8; ++l)
+            r[l] = l < rows && count > 0 ? _mm512_maskz_sub_pd(keep, LoadEight(image + l * stride + x, count), off)
+                                         : _mm512_setzero_pd();
+        Transpose8(r);
+        for (int k = 0; k < 8; ++k) _mm512_storeu_pd(batch + std::ptrdiff_t(x + k) * kFftBatch, r[k]);
+    }
+}
+
+// The plain body's operations eight lanes at a time; the last n mod 8 in
+// one masked block (lanes past n are zero and change no maximum).
+double Round(const double* row, int n, __int64 add, const __int64* windows, __int64* out) {
+    const __m512d shift = _mm512_set1_pd(6755399441055744.0);  // 1.5 * 2^52
+    // Integer lanes wrap, so (bits - shift bits) + add may be added in one step.
+    const __m512i bias = _mm512_set1_epi64(
+        static_cast<long long>(static_cast<std::uint64_t>(add) - static_cast<std::uint64_t>(0x4338000000000000LL)));
+    __m512d largest = _mm512_setzero_pd();
+    for (int x = 0; x < n; x += 8) {
+        const __mmask8 keep = n - x >= 8 ? __mmask8(0xFF) : static_cast<__mmask8>((1u << (n - x)) - 1u);
+        const __m512d v = _mm512_maskz_loadu_pd(keep, row + x);
+        const __m512d shifted = _mm512_add_pd(v, shift);
+        largest = _mm512_max_pd(_mm512_abs_pd(_mm512_sub_pd(v, _mm512_sub_pd(shifted, shift))), largest);
+        __m512i value = _mm512_add_epi64(_mm512_castpd_si512(shifted), bias);
+        if (windows != nullptr) value = _mm512_add_epi64(value, _mm512_maskz_loadu_epi64(keep, windows + x));
+        _mm512_mask_storeu_epi64(out + x, keep, value);
+    }
+    return _mm512_reduce_max_pd(largest);
+}
 }  // namespace
 
 const FftKernelTable* FftTable() {
     static_assert(kFftBatch == 8, "a batch is one vector");
-    static const FftKernelTable table = fftbody::Batch<Ops>::Table(Gather, Scatter);
+    static const FftKernelTable table =
+        fftbody::Batch<Ops>::Table(Gather, Scatter, Widen<unsigned char>, Widen<unsigned short>, Round);
     return &table;
 }
 #else

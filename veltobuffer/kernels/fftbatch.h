@@ -26,6 +26,8 @@
 
 #include "kernels/dispatch.h"
 
+#include <veltobuffer/platform.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -76,12 +78,30 @@ using FftMultiplyFn = void (*)(double* re, double* im, std::ptrdiff_t stride, co
 using FftGatherFn = void (*)(const double* rows, std::ptrdiff_t stride, int n, double* batch);
 using FftScatterFn = void (*)(const double* batch, int n, double* rows, std::ptrdiff_t stride);
 
+// Fills a batch (element x of row l at x * kFftBatch + l, n a multiple of
+// kFftBatch) from `rows` (0 ... kFftBatch) image rows of `width` (0 ... n)
+// elements, row stride `stride` (elements): double(element) - offset, which
+// is exact for the integer offsets used; zero past the rows and the width.
+// The image is read only inside those rows and that width.
+using FftWiden8Fn = void (*)(const unsigned char* image, std::ptrdiff_t stride, int rows, int width, double offset,
+                             int n, double* batch);
+using FftWiden16Fn = void (*)(const unsigned short* image, std::ptrdiff_t stride, int rows, int width, double offset,
+                              int n, double* batch);
+
+// out[x] = the nearest integer to row[x] (ties to even; |row[x]| < 2^51)
+// + add, + windows[x] unless windows is null, for x < n; returns the largest
+// distance met between a row[x] and its integer (0 for n = 0).
+using FftRoundFn = double (*)(const double* row, int n, __int64 add, const __int64* windows, __int64* out);
+
 struct FftKernelTable {
     FftBatchFn forward;
     FftBatchFn inverse;
     FftMultiplyFn multiply;
     FftGatherFn gather;
     FftScatterFn scatter;
+    FftWiden8Fn widen8;
+    FftWiden16Fn widen16;
+    FftRoundFn round;
 };
 
 // The table of the kernel path in use (Kernels().path), so forcing a path

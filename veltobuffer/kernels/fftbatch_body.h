@@ -9,7 +9,11 @@
 
 #include "kernels/fftbatch.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace velto {
 namespace kernels {
@@ -39,6 +43,9 @@ struct Batch {
     // r + 2 qs, r + 3 qs (each kFftBatch wide): with s0 = a0 + a2,
     // d0 = a0 - a2, s1 = a1 + a3, d1 = a1 - a3,
     //   X0 = s0 + s1, X1 = (s0 - s1) W^2j, X2 = (d0 - i d1) W^j, X3 = (d0 + i d1) W^3j.
+    // kUnit: the weights of j = 0 (all 1), whose products are exact and are
+    // left out.
+    template <bool kUnit>
     static inline void Forward4(double* re, double* im, std::ptrdiff_t qs, const V (&w)[6]) {
         for (int v = 0; v < kFftBatch; v += kLanes) {
             double* r = re + v;
@@ -54,6 +61,15 @@ struct Batch {
             const V t1r = s0r - s1r, t1i = s0i - s1i;
             const V t2r = d0r + d1i, t2i = d0i - d1r;
             const V t3r = d0r - d1i, t3i = d0i + d1r;
+            if (kUnit) {
+                Ops::Store(r + qs, t1r);
+                Ops::Store(i + qs, t1i);
+                Ops::Store(r + 2 * qs, t2r);
+                Ops::Store(i + 2 * qs, t2i);
+                Ops::Store(r + 3 * qs, t3r);
+                Ops::Store(i + 3 * qs, t3i);
+                continue;
+            }
             Ops::Store(r + qs, t1r * w[2] - t1i * w[3]);
             Ops::Store(i + qs, t1r * w[3] + t1i * w[2]);
             Ops::Store(r + 2 * qs, t2r * w[0] - t2i * w[1]);
@@ -67,6 +83,8 @@ struct Batch {
     // e2 = X2 conj W^j, e3 = X3 conj W^3j; with p = e0 + e1, m = e0 - e1,
     // s = e2 + e3, d = e2 - e3:
     //   a0 = p + s, a1 = m + i d, a2 = p - s, a3 = m - i d.
+    // kUnit as for Forward4.
+    template <bool kUnit>
     static inline void Inverse4(double* re, double* im, std::ptrdiff_t qs, const V (&w)[6]) {
         for (int v = 0; v < kFftBatch; v += kLanes) {
             double* r = re + v;
@@ -75,9 +93,9 @@ struct Batch {
                     x3r = Ops::Load(r + 3 * qs);
             const V x0i = Ops::Load(i), x1i = Ops::Load(i + qs), x2i = Ops::Load(i + 2 * qs),
                     x3i = Ops::Load(i + 3 * qs);
-            const V e1r = x1r * w[2] + x1i * w[3], e1i = x1i * w[2] - x1r * w[3];
-            const V e2r = x2r * w[0] + x2i * w[1], e2i = x2i * w[0] - x2r * w[1];
-            const V e3r = x3r * w[4] + x3i * w[5], e3i = x3i * w[4] - x3r * w[5];
+            const V e1r = kUnit ? x1r : x1r * w[2] + x1i * w[3], e1i = kUnit ? x1i : x1i * w[2] - x1r * w[3];
+            const V e2r = kUnit ? x2r : x2r * w[0] + x2i * w[1], e2i = kUnit ? x2i : x2i * w[0] - x2r * w[1];
+            const V e3r = kUnit ? x3r : x3r * w[4] + x3i * w[5], e3i = kUnit ? x3i : x3i * w[4] - x3r * w[5];
             const V pr = x0r + e1r, pi = x0i + e1i, mr = x0r - e1r, mi = x0i - e1i;
             const V sr = e2r + e3r, si = e2i + e3i, dr = e2r - e3r, di = e2i - e3i;
             Ops::Store(r, pr + sr);
@@ -119,10 +137,16 @@ struct Batch {
             Weights(stage, j, w);
             for (int g = j; g < n; g += 4 * q) {
                 const std::ptrdiff_t at = g * stride;
-                if (kInverse)
-                    Inverse4(re + at, im + at, qs, w);
-                else
-                    Forward4(re + at, im + at, qs, w);
+                if (j == 0) {
+                    if (kInverse)
+                        Inverse4<true>(re + at, im + at, qs, w);
+                    else
+                        Forward4<true>(re + at, im + at, qs, w);
+                } else if (kInverse) {
+                    Inverse4<false>(re + at, im + at, qs, w);
+                } else {
+                    Forward4<false>(re + at, im + at, qs, w);
+                }
             }
         }
     }
@@ -169,8 +193,44 @@ struct Batch {
             for (int x = 0; x < n; ++x) rows[l * stride + x] = batch[std::ptrdiff_t(x) * kFftBatch + l];
     }
 
-    static constexpr FftKernelTable Table(FftGatherFn gather = Gather, FftScatterFn scatter = Scatter) {
-        return FftKernelTable{Forward, Inverse, Multiply, gather, scatter};
+    // The plain element conversion into a batch and rounding of results;
+    // a body may pass its own (Table's arguments).
+    template <typename Element>
+    static void Widen(const Element* image, std::ptrdiff_t stride, int rows, int width, double offset, int n,
+                      double* batch) {
+        for (int l = 0; l < kFftBatch; ++l) {
+            int x = 0;
+            if (l < rows) {
+                const Element* source = image + l * stride;
+                for (; x < width; ++x) batch[std::ptrdiff_t(x) * kFftBatch + l] = double(source[x]) - offset;
+            }
+            for (; x < n; ++x) batch[std::ptrdiff_t(x) * kFftBatch + l] = 0.0;
+        }
+    }
+
+    // Adding 1.5 * 2^52 rounds to nearest in the current mode without a
+    // library call and leaves the integer in the low bits. The largest
+    // distance is kept in four parts so that the loop is not one chain of
+    // maxima; their largest is the same value.
+    static double Round(const double* row, int n, __int64 add, const __int64* windows, __int64* out) {
+        constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52
+        constexpr std::int64_t kShiftBits = 0x4338000000000000LL;
+        double largest[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int x = 0; x < n; ++x) {
+            const double shifted = row[x] + kShift;
+            std::int64_t bits;
+            std::memcpy(&bits, &shifted, sizeof bits);
+            double& part = largest[x & 3];
+            part = std::max(part, std::fabs(row[x] - (shifted - kShift)));
+            out[x] = (bits - kShiftBits) + add + (windows != nullptr ? windows[x] : 0);
+        }
+        return std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+    }
+
+    static constexpr FftKernelTable Table(FftGatherFn gather = Gather, FftScatterFn scatter = Scatter,
+                                          FftWiden8Fn widen8 = Widen<unsigned char>,
+                                          FftWiden16Fn widen16 = Widen<unsigned short>, FftRoundFn round = Round) {
+        return FftKernelTable{Forward, Inverse, Multiply, gather, scatter, widen8, widen16, round};
     }
 };
 
