@@ -177,9 +177,7 @@ public:
         const double* sRe = spectrum.data();
         const double* sIm = sRe + PlaneSize();
         for (int x0 = 0; x0 < nx; x0 += kFftBatch) {
-            k.forward(re + x0, im + x0, stride, planY);
-            k.multiply(re + x0, im + x0, stride, sRe + x0, sIm + x0, stride, ny);
-            k.inverse(re + x0, im + x0, stride, planY);
+            k.correlate(re + x0, im + x0, stride, planY, sRe + x0, sIm + x0, stride);
         }
     }
 

@@ -291,3 +291,24 @@ TEST(FftBatch, RoundGivesTheNearestIntegerOnEveryBody) {
                     }
                 }
 }
+
+// The fused column step gives the bits of Forward, Multiply and Inverse
+// called one after another, on every body, size and stride.
+TEST(FftBatch, CorrelateEqualsForwardMultiplyInverse) {
+    for (const auto& body : EveryBody())
+        for (int n : kSizes)
+            for (std::ptrdiff_t stride : {std::ptrdiff_t(kernels::kFftBatch), std::ptrdiff_t(n + 8)})
+                for (int shift : {0, 3}) {
+                    kernels::FftPlan plan;
+                    ASSERT_TRUE(plan.Create(n));
+                    BatchData a(n, stride, shift, 41u + unsigned(n)), b = a;
+                    BatchData s(n, stride + 16, 1, 7u);
+                    const kernels::FftKernelTable& t = *body.second;
+                    t.forward(a.R(), a.I(), stride, plan);
+                    t.multiply(a.R(), a.I(), stride, s.R(), s.I(), stride + 16, n);
+                    t.inverse(a.R(), a.I(), stride, plan);
+                    t.correlate(b.R(), b.I(), stride, plan, s.R(), s.I(), stride + 16);
+                    ASSERT_EQ(a.re, b.re) << body.first << " n " << n << " stride " << stride << " shift " << shift;
+                    ASSERT_EQ(a.im, b.im) << body.first << " n " << n << " stride " << stride << " shift " << shift;
+                }
+}

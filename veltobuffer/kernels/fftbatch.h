@@ -71,6 +71,11 @@ using FftBatchFn = void (*)(double* re, double* im, std::ptrdiff_t stride, const
 using FftMultiplyFn = void (*)(double* re, double* im, std::ptrdiff_t stride, const double* sRe, const double* sIm,
                                std::ptrdiff_t sStride, int n);
 
+// For one batch: Forward, then Multiply by (sRe, sIm) (row stride sStride),
+// then Inverse, with the same bits as the three calls.
+using FftCorrelateFn = void (*)(double* re, double* im, std::ptrdiff_t stride, const FftPlan& plan, const double* sRe,
+                                const double* sIm, std::ptrdiff_t sStride);
+
 // Copies across between kFftBatch rows of n doubles (row stride `stride`,
 // n a multiple of kFftBatch) and a batch (element x of row l at
 // x * kFftBatch + l): Gather fills the batch from the rows, Scatter the rows
@@ -97,6 +102,7 @@ struct FftKernelTable {
     FftBatchFn forward;
     FftBatchFn inverse;
     FftMultiplyFn multiply;
+    FftCorrelateFn correlate;
     FftGatherFn gather;
     FftScatterFn scatter;
     FftWiden8Fn widen8;

@@ -183,6 +183,80 @@ struct Batch {
         }
     }
 
+    // x *= y in place, the operations of Multiply.
+    static inline void Times(V& xr, V& xi, const V yr, const V yi) {
+        const V r = xr * yr - xi * yi, i = xr * yi + xi * yr;
+        xr = r;
+        xi = i;
+    }
+
+    // Forward, Multiply and Inverse in one: the forward transform's last
+    // stage, the product and the inverse's first stage are done on each
+    // group of elements while it is in registers. The same operations in the
+    // same order on every element, so the same bits as the three calls.
+    static void Correlate(double* re, double* im, std::ptrdiff_t stride, const FftPlan& plan, const double* sRe,
+                          const double* sIm, std::ptrdiff_t sStride) {
+        const int n = plan.Size();
+        const int stages = plan.RadixFourStages();
+        if (plan.RadixTwoLast()) {
+            for (int s = 0; s < stages; ++s) Stage4<false>(re, im, stride, n, plan.RadixFourStage(s));
+            for (int g = 0; g < n; g += 2)
+                for (int v = 0; v < kFftBatch; v += kLanes) {
+                    double* r = re + g * stride + v;
+                    double* i = im + g * stride + v;
+                    const double* sr = sRe + g * sStride + v;
+                    const double* si = sIm + g * sStride + v;
+                    const V ar = Ops::Load(r), br = Ops::Load(r + stride), ai = Ops::Load(i),
+                            bi = Ops::Load(i + stride);
+                    V xr = ar + br, xi = ai + bi, yr = ar - br, yi = ai - bi;
+                    Times(xr, xi, Ops::Load(sr), Ops::Load(si));
+                    Times(yr, yi, Ops::Load(sr + sStride), Ops::Load(si + sStride));
+                    Ops::Store(r, xr + yr);
+                    Ops::Store(i, xi + yi);
+                    Ops::Store(r + stride, xr - yr);
+                    Ops::Store(i + stride, xi - yi);
+                }
+            for (int s = stages - 1; s >= 0; --s) Stage4<true>(re, im, stride, n, plan.RadixFourStage(s));
+            return;
+        }
+        // The last radix-4 stage has q = 1: unit weights only.
+        for (int s = 0; s + 1 < stages; ++s) Stage4<false>(re, im, stride, n, plan.RadixFourStage(s));
+        for (int g = 0; g < n; g += 4)
+            for (int v = 0; v < kFftBatch; v += kLanes) {
+                double* r = re + g * stride + v;
+                double* i = im + g * stride + v;
+                const double* sr = sRe + g * sStride + v;
+                const double* si = sIm + g * sStride + v;
+                const V a0r = Ops::Load(r), a1r = Ops::Load(r + stride), a2r = Ops::Load(r + 2 * stride),
+                        a3r = Ops::Load(r + 3 * stride);
+                const V a0i = Ops::Load(i), a1i = Ops::Load(i + stride), a2i = Ops::Load(i + 2 * stride),
+                        a3i = Ops::Load(i + 3 * stride);
+                const V s0r = a0r + a2r, s0i = a0i + a2i, d0r = a0r - a2r, d0i = a0i - a2i;
+                const V s1r = a1r + a3r, s1i = a1i + a3i, d1r = a1r - a3r, d1i = a1i - a3i;
+                // Forward4<true>'s outputs X0 ... X3, each times its spectrum element.
+                V x0r = s0r + s1r, x0i = s0i + s1i;
+                V x1r = s0r - s1r, x1i = s0i - s1i;
+                V x2r = d0r + d1i, x2i = d0i - d1r;
+                V x3r = d0r - d1i, x3i = d0i + d1r;
+                Times(x0r, x0i, Ops::Load(sr), Ops::Load(si));
+                Times(x1r, x1i, Ops::Load(sr + sStride), Ops::Load(si + sStride));
+                Times(x2r, x2i, Ops::Load(sr + 2 * sStride), Ops::Load(si + 2 * sStride));
+                Times(x3r, x3i, Ops::Load(sr + 3 * sStride), Ops::Load(si + 3 * sStride));
+                // Inverse4<true>.
+                const V pr = x0r + x1r, pi = x0i + x1i, mr = x0r - x1r, mi = x0i - x1i;
+                const V qr = x2r + x3r, qi = x2i + x3i, dr = x2r - x3r, di = x2i - x3i;
+                Ops::Store(r, pr + qr);
+                Ops::Store(i, pi + qi);
+                Ops::Store(r + stride, mr - di);
+                Ops::Store(i + stride, mi + dr);
+                Ops::Store(r + 2 * stride, pr - qr);
+                Ops::Store(i + 2 * stride, pi - qi);
+                Ops::Store(r + 3 * stride, mr + di);
+                Ops::Store(i + 3 * stride, mi - dr);
+            }
+        for (int s = stages - 2; s >= 0; --s) Stage4<true>(re, im, stride, n, plan.RadixFourStage(s));
+    }
+
     // The plain copies across; a body may pass its own (Table's arguments).
     static void Gather(const double* rows, std::ptrdiff_t stride, int n, double* batch) {
         for (int l = 0; l < kFftBatch; ++l)
@@ -230,7 +304,7 @@ struct Batch {
     static constexpr FftKernelTable Table(FftGatherFn gather = Gather, FftScatterFn scatter = Scatter,
                                           FftWiden8Fn widen8 = Widen<unsigned char>,
                                           FftWiden16Fn widen16 = Widen<unsigned short>, FftRoundFn round = Round) {
-        return FftKernelTable{Forward, Inverse, Multiply, gather, scatter, widen8, widen16, round};
+        return FftKernelTable{Forward, Inverse, Multiply, Correlate, gather, scatter, widen8, widen16, round};
     }
 };
 
