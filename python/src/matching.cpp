@@ -553,8 +553,10 @@ another shape or with fewer than 8 part pixels, an angle extent outside
             "find", &Model::Find, py::arg("image"), py::arg("rect") = py::none(), py::arg("count") = 1,
             py::arg("min_score") = 0.5, py::arg("max_overlap") = 0.5, py::arg("level") = py::str("auto"),
             py::arg("method") = "zncc", py::arg("subpixel") = true,
-            R"doc(Every pose of the part in rect (None: the whole image) scoring at least min_score, best first, at most count.
+            R"doc(Every pose of the part in rect (None: the whole image) scoring at least min_score, best fit first, at most count.
 
+A turned model ranks its matches by how well the fitted pose fits, so a
+later match's score may be above an earlier one's.
 Each Match: x, y the template's top-left corner were it centred, unturned,
 on the part's centre (at angle 0 simply its top-left corner), dx, dy the same
 relative to rect, angle the part's angle in degrees (fitted below the step

@@ -168,9 +168,10 @@ class Model:
         method: _Method = "zncc",
         subpixel: bool = True,
     ) -> list[Match]:
-        """Every pose of the part in rect (None: the whole image) scoring at least min_score, best first.
+        """Every pose of the part in rect (None: the whole image) scoring at least min_score, best fit first.
 
-        Each Match carries the part's angle; x, y are the template's top-left
+        A turned model ranks its matches by how well the fitted pose fits, so
+        a later match's score may be above an earlier one's. Each Match carries the part's angle; x, y are the template's top-left
         corner were it centred, unturned, on the part's centre.
         """
     @property
