@@ -678,6 +678,30 @@ TEST(MaskedRowKernels, Avx2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
                 EXPECT_EQ(plain, avx2) << nx << " placements, offset " << offset << ", " << count << " runs";
             }
 
+    // Means of 8 x 8 blocks: every count about each step of four blocks,
+    // every start offset, rows a padded stride apart, and all-255 blocks.
+    const std::ptrdiff_t pitch = 8 * 40 + 5;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(pitch) * 8 + 64);
+    for (std::uint8_t& v : bytes) v = static_cast<std::uint8_t>(sample(rng));
+    std::vector<std::uint8_t> white(bytes.size(), 255);
+    for (const std::vector<std::uint8_t>* src : {&bytes, &white})
+        for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33})
+            for (int offset = 0; offset < 8; ++offset) {
+                std::vector<std::uint16_t> a(static_cast<std::size_t>(n) + 1, 9), b(a);
+                BlockMeans8Scalar(src->data() + offset, pitch, n, a.data());
+                BlockMeans8Avx2(src->data() + offset, pitch, n, b.data());
+                EXPECT_EQ(a, b) << n << " blocks from " << offset << (src == &white ? ", all 255" : "");
+                // The reduction's own two steps give the same means.
+                std::vector<std::uint16_t> sums(8 * static_cast<std::size_t>(n) + 1, 0), c(a.size(), 9);
+                for (int j = 0; j < 8; ++j)
+                    velto::kernels::scalar::AddBytes(src->data() + offset + j * pitch, 8 * n, sums.data());
+                velto::kernels::scalar::BlockMeans(sums.data(), n, 3, c.data());
+                EXPECT_EQ(a, c) << n << " blocks from " << offset;
+                if (n > 0 && src == &white) {
+                    EXPECT_EQ(b[0], 255);
+                }
+            }
+
     // Window sums of a 30-sample part: random windows, flat ones, and the
     // largest narrow part's extremes.
     struct Case {

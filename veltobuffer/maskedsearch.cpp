@@ -74,6 +74,15 @@ void CoarseScoresScalar(const std::uint32_t* acc, const std::int64_t* dots, int 
     }
 }
 
+void BlockMeans8Scalar(const std::uint8_t* src, std::ptrdiff_t stride, int n, std::uint16_t* out) {
+    for (int x = 0; x < n; ++x) {
+        unsigned block = 0;
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i) block += src[j * stride + 8 * x + i];
+        out[x] = static_cast<std::uint16_t>((block + 32) >> 6);
+    }
+}
+
 bool Avx2Rows() { return velto::kernels::Kernels().path == velto::kernels::Path::kAvx2; }
 
 #if defined(__SSE2__)
@@ -430,12 +439,21 @@ int BuildPlane(const CVeltoBuffer& image, const CRect& rect, int level, int x0, 
             const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
             const int cols = ix1 - ix0, n = cols * f;
             p.sums.resize(static_cast<std::size_t>(n));
-            for (int y = iy0; y < iy1; ++y) {
-                std::fill(p.sums.begin(), p.sums.end(), static_cast<std::uint16_t>(0));
-                for (int j = 0; j < f; ++j)
-                    kernels.addBytes(image.GetDataAddress(rect.left + ix0 * f, rect.top + y * f + j), n, p.sums.data());
-                kernels.blockMeans(p.sums.data(), cols, level,
-                                   p.data.data() + static_cast<std::size_t>(y - y0) * w + (ix0 - x0));
+            if (level == 3 && masked::Avx2Rows()) {
+                // Blocks of 8 x 8 in one pass over their rows.
+                const std::ptrdiff_t rowStep = image.GetDataWidth();
+                for (int y = iy0; y < iy1; ++y)
+                    masked::BlockMeans8Avx2(image.GetDataAddress(rect.left + ix0 * f, rect.top + y * f), rowStep, cols,
+                                            p.data.data() + static_cast<std::size_t>(y - y0) * w + (ix0 - x0));
+            } else {
+                for (int y = iy0; y < iy1; ++y) {
+                    std::fill(p.sums.begin(), p.sums.end(), static_cast<std::uint16_t>(0));
+                    for (int j = 0; j < f; ++j)
+                        kernels.addBytes(image.GetDataAddress(rect.left + ix0 * f, rect.top + y * f + j), n,
+                                         p.sums.data());
+                    kernels.blockMeans(p.sums.data(), cols, level,
+                                       p.data.data() + static_cast<std::size_t>(y - y0) * w + (ix0 - x0));
+                }
             }
         }
     }

@@ -73,6 +73,12 @@ void RunSumsSse2(const MaskRun* runs, int count, const std::uint32_t* prefix, st
 void RunSumsAvx2(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
                  std::uint32_t* acc);
 
+// out[x] for x < n: the mean of the 8 x 8 block of bytes whose top left is
+// src + 8x (rows `stride` apart), rounded half up: (block + 32) >> 6, what
+// the reduction's AddBytes and BlockMeans give by 8. Reads 8 rows of 8n bytes.
+void BlockMeans8Scalar(const std::uint8_t* src, std::ptrdiff_t stride, int n, std::uint16_t* out);
+void BlockMeans8Avx2(const std::uint8_t* src, std::ptrdiff_t stride, int n, std::uint16_t* out);
+
 // The coarse scores of nx placements in a row, in single precision, from
 // RunSums' interleaved window sums acc and the dot products with a part of
 // n samples summing to `sum`, whose root of n * squares - sum^2 is rootT

@@ -93,6 +93,25 @@ void RunSumsAvx2(const MaskRun* runs, int count, const std::uint32_t* prefix, st
     }
 }
 
+void BlockMeans8Avx2(const std::uint8_t* src, std::ptrdiff_t stride, int n, std::uint16_t* out) {
+    // Each row's eight-byte groups summed by SAD against zero into 64-bit
+    // lanes, four blocks per 32 bytes; the lanes' low words then packed.
+    const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi64x(32);
+    const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const std::uint8_t* p = src + 8 * static_cast<std::ptrdiff_t>(x);
+        __m256i a = _mm256_setzero_si256();
+        for (int j = 0; j < 8; ++j)
+            a = _mm256_add_epi64(
+                a, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j * stride)), zero));
+        a = _mm256_srli_epi64(_mm256_add_epi64(a, half), 6);
+        const __m128i blocks = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(a, evens));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi32(blocks, blocks));
+    }
+    BlockMeans8Scalar(src + 8 * static_cast<std::ptrdiff_t>(x), stride, n - x, out + x);
+}
+
 namespace {
 
 // Four nonnegative 64-bit integers below 2^52 as doubles, exactly: the
@@ -132,6 +151,9 @@ void CoarseScoresAvx2(const std::uint32_t* acc, const std::int64_t* dots, int nx
 
 #else
 
+void BlockMeans8Avx2(const std::uint8_t* src, std::ptrdiff_t stride, int n, std::uint16_t* out) {
+    BlockMeans8Scalar(src, stride, n, out);
+}
 void PrefixRowAvx2(const std::uint16_t* row, int n, std::uint32_t* out) { PrefixRowScalar(row, n, out); }
 void RunSumsAvx2(const MaskRun* runs, int count, const std::uint32_t* prefix, std::size_t stride, int nx,
                  std::uint32_t* acc) {
