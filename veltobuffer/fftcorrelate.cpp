@@ -3,9 +3,12 @@
 // The transforms are the library's batched radix-4 FFTs (kernels/fftbatch.h),
 // SIMD across eight rows or columns at a time. A tile's transform is
 // Nx x Ny complex points in two planes (real, imaginary) of rows padded to
-// Nx + kPad: the rows are transformed in batches of eight copied across, the
-// columns in strips of eight in place, where each strip is also multiplied
-// by the template's spectrum and transformed back while it is in cache.
+// Nx + kPad: the rows are transformed in batches of eight copied across (the
+// image rows are widened straight into a batch), the columns in strips of
+// eight in place, where each strip is also multiplied by the template's
+// spectrum and transformed back in one step (the forward transform's last
+// stage, the product and the inverse's first stage on each group of
+// elements at once).
 // Nothing is reordered: both forward transforms leave the same
 // digit-reversed order, and the inverse takes it back.
 //
@@ -47,7 +50,8 @@
 // exact-weight (+-1, +-i) butterflies and one multiplication by computed
 // weights (after them going forward, before them going back): two radix-2
 // levels' worth of work with no larger error, so the bound holds for these
-// power-of-two transforms. The 2-D transform is a chain of such levels
+// power-of-two transforms. The weights of j = 0 are exactly 1, and their
+// products, exact, are left out: that removes rounding steps and adds none. The 2-D transform is a chain of such levels
 // (rows, then columns, each level a block-diagonal map): with
 // L = log2 N, its relative 2-norm error is at most
 //     E = L eta / (1 - L eta).
