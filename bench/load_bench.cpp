@@ -32,6 +32,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,24 +70,33 @@ double Now() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+// The spinning load's own loop: runs for `seconds`, then the process ends.
+void Spin(double seconds) {
+    const double end = Now() + seconds;
+    volatile unsigned long spins = 0;
+    while (Now() < end)
+        for (int i = 0; i < 100000; ++i) spins = spins + 1;
+}
+
+constexpr char kSpinArgument[] = "--spin-seconds=";
+
 // Spinning processes for the life of the object: a quarter of the usable
 // cores, at least one. Each stops by itself after kLongest seconds, should
-// this program die before it kills them.
+// this program die before it kills them. They are this program started
+// again with kSpinArgument (posix_spawn), not forked copies of it: a forked
+// child shares this process's pages copy-on-write, so every first write to
+// the matcher's blocks after the fork would take a page fault, which no
+// other process on the machine causes.
 class SpinLoad {
 public:
     static constexpr double kLongest = 120.0;
     SpinLoad() {
         const int count = std::max(1, UsableCores() / 4);
+        const std::string seconds = kSpinArgument + std::to_string(kLongest);
+        char* const args[] = {const_cast<char*>("load_bench"), const_cast<char*>(seconds.c_str()), nullptr};
         for (int k = 0; k < count; ++k) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                const double end = Now() + kLongest;
-                volatile unsigned long spins = 0;
-                while (Now() < end)
-                    for (int i = 0; i < 100000; ++i) spins = spins + 1;
-                _exit(0);
-            }
-            if (pid > 0) m_Children.push_back(pid);
+            pid_t pid = 0;
+            if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) == 0) m_Children.push_back(pid);
         }
     }
     ~SpinLoad() {
@@ -198,6 +210,11 @@ std::string Name(const char* what, int size, int templateSize, int level, bool l
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A spinning load process (see SpinLoad).
+    if (argc == 2 && std::strncmp(argv[1], kSpinArgument, sizeof kSpinArgument - 1) == 0) {
+        Spin(std::atof(argv[1] + sizeof kSpinArgument - 1));
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const int threads = velto::parallel::Limit();
