@@ -590,55 +590,71 @@ TEST(VeltoModel, ConcurrentMaskedUnturnedFindGivesTheSerialResults) {
     ExpectConcurrentFindGivesTheSerialResults(model, scenes);
 }
 
+namespace {
+
+// A SIMD pair of the masked row bodies against the plain ones. Prefix rows of
+// `row` at each of `lengths` and every start offset below `offsets`, and a
+// long row of 255 whose sums of squares wrap; run sums over prefix rows of
+// `width` samples, 4 rows, at each of `placements` and every start offset of
+// the prefix rows, writing at most `outPairs` pairs.
+typedef void (*PrefixRowBody)(const std::uint16_t*, int, std::uint32_t*);
+typedef void (*RunSumsBody)(const velto::detail::MaskRun*, int, const std::uint32_t*, std::size_t, int, std::uint32_t*);
+void ExpectRowBodiesEqualThePlainOnes(const std::vector<std::uint16_t>& row, PrefixRowBody prefixRow,
+                                      RunSumsBody runSums, std::initializer_list<int> lengths, int offsets, int width,
+                                      std::initializer_list<int> placements, int outPairs) {
+    using namespace velto::detail::masked;
+    std::vector<std::uint32_t> plain, simd;
+    for (int n : lengths)
+        for (int offset = 0; offset < offsets; ++offset) {
+            plain.assign(2 * n + 2, 7u);
+            simd.assign(2 * n + 2, 7u);
+            PrefixRowScalar(row.data() + offset, n, plain.data());
+            prefixRow(row.data() + offset, n, simd.data());
+            EXPECT_EQ(plain, simd) << "length " << n << ", offset " << offset;
+        }
+    std::vector<std::uint16_t> bright(70001, 255);
+    plain.assign(2 * bright.size() + 2, 0u);
+    simd.assign(2 * bright.size() + 2, 0u);
+    PrefixRowScalar(bright.data(), static_cast<int>(bright.size()), plain.data());
+    prefixRow(bright.data(), static_cast<int>(bright.size()), simd.data());
+    EXPECT_EQ(plain, simd) << "all 255";
+
+    const int rows = 4;
+    const std::size_t stride = 2 * (width + 1) + 3;
+    std::vector<std::uint32_t> prefix(stride * rows + 128);
+    for (int r = 0; r < rows; ++r) PrefixRowScalar(row.data() + 100 * r, width, prefix.data() + 8 + r * stride);
+    const velto::detail::MaskRun runs[] = {{0, 2, 9}, {1, 0, 14}, {1, 20, 21}, {3, 5, 17}};
+    for (int nx : placements)
+        for (int offset = 0; offset < 8; ++offset)
+            for (int count : {0, 1, 4}) {
+                const std::uint32_t* base = prefix.data() + 8 + offset;
+                plain.assign(2 * outPairs, 3u);
+                simd.assign(2 * outPairs, 3u);
+                RunSumsScalar(runs, count, base, stride, nx, plain.data());
+                runSums(runs, count, base, stride, nx, simd.data());
+                EXPECT_EQ(plain, simd) << nx << " placements, offset " << offset << ", " << count << " runs";
+            }
+}
+
+}  // namespace
+
+// Lengths about each block of four (SSE2) or eight (AVX2), placements about
+// each block of eight or sixteen.
 TEST(MaskedRowKernels, Sse2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
     using namespace velto::detail::masked;
     std::mt19937 rng(20);
     std::uniform_int_distribution<int> sample(0, 255);
     std::vector<std::uint16_t> row(70016);
     for (std::uint16_t& v : row) v = static_cast<std::uint16_t>(sample(rng));
-    std::vector<std::uint32_t> plain, sse2;
-    // Prefix rows: lengths about each block of four, every start offset of
-    // the samples, and a long row of 255 whose sums of squares wrap.
-    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 1001})
-        for (int offset = 0; offset < 8; ++offset) {
-            plain.assign(2 * n + 2, 7u);
-            sse2.assign(2 * n + 2, 7u);
-            PrefixRowScalar(row.data() + offset, n, plain.data());
-            PrefixRowSse2(row.data() + offset, n, sse2.data());
-            EXPECT_EQ(plain, sse2) << "length " << n << ", offset " << offset << ", seed 20";
-        }
-    std::vector<std::uint16_t> bright(70001, 255);
-    plain.assign(2 * bright.size() + 2, 0u);
-    sse2.assign(2 * bright.size() + 2, 0u);
-    PrefixRowScalar(bright.data(), static_cast<int>(bright.size()), plain.data());
-    PrefixRowSse2(bright.data(), static_cast<int>(bright.size()), sse2.data());
-    EXPECT_EQ(plain, sse2) << "all 255";
-
-    // Run sums over prefix rows of 60 samples, 4 rows: placements about each
-    // block of eight, every start offset of the prefix rows.
-    const int width = 60, rows = 4;
-    const std::size_t stride = 2 * (width + 1) + 3;
-    std::vector<std::uint32_t> prefix(stride * rows + 64);
-    for (int r = 0; r < rows; ++r) PrefixRowScalar(row.data() + 100 * r, width, prefix.data() + 8 + r * stride);
-    const velto::detail::MaskRun runs[] = {{0, 2, 9}, {1, 0, 14}, {1, 20, 21}, {3, 5, 17}};
-    for (int nx : {1, 7, 8, 9, 16, 17, 30})
-        for (int offset = 0; offset < 8; ++offset)
-            for (int count : {0, 1, 4}) {
-                const std::uint32_t* base = prefix.data() + 8 + offset;
-                plain.assign(2 * 32, 3u);
-                sse2.assign(2 * 32, 3u);
-                RunSumsScalar(runs, count, base, stride, nx, plain.data());
-                RunSumsSse2(runs, count, base, stride, nx, sse2.data());
-                EXPECT_EQ(plain, sse2) << nx << " placements, offset " << offset << ", " << count << " runs";
-            }
+    ExpectRowBodiesEqualThePlainOnes(row, PrefixRowSse2, RunSumsSse2,
+                                     {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 1001}, 8, 60,
+                                     {1, 7, 8, 9, 16, 17, 30}, 32);
 }
 
-// The AVX2 bodies against the plain ones: prefix rows at lengths about each
-// block of eight and every start offset, a long row of 255 whose sums wrap;
-// run sums at placements about each block of sixteen; coarse scores at every
-// length up to two blocks and every start offset, over windows with
-// contrast, flat windows (a zero bracket) and dots far from the sums (the
-// clamp).
+// The AVX2 bodies against the plain ones: prefix rows and run sums as
+// above; coarse scores at every length up to two blocks and every start
+// offset, over windows with contrast, flat windows (a zero bracket) and dots
+// far from the sums (the clamp).
 TEST(MaskedRowKernels, Avx2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
     using namespace velto::detail::masked;
     if (!velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) GTEST_SKIP() << "no AVX2 here";
@@ -646,37 +662,9 @@ TEST(MaskedRowKernels, Avx2BodiesEqualThePlainOnesAtEveryLengthAndOffset) {
     std::uniform_int_distribution<int> sample(0, 255);
     std::vector<std::uint16_t> row(70016);
     for (std::uint16_t& v : row) v = static_cast<std::uint16_t>(sample(rng));
-    std::vector<std::uint32_t> plain, avx2;
-    for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 1001})
-        for (int offset = 0; offset < 16; ++offset) {
-            plain.assign(2 * n + 2, 7u);
-            avx2.assign(2 * n + 2, 7u);
-            PrefixRowScalar(row.data() + offset, n, plain.data());
-            PrefixRowAvx2(row.data() + offset, n, avx2.data());
-            EXPECT_EQ(plain, avx2) << "length " << n << ", offset " << offset << ", seed 21";
-        }
-    std::vector<std::uint16_t> bright(70001, 255);
-    plain.assign(2 * bright.size() + 2, 0u);
-    avx2.assign(2 * bright.size() + 2, 0u);
-    PrefixRowScalar(bright.data(), static_cast<int>(bright.size()), plain.data());
-    PrefixRowAvx2(bright.data(), static_cast<int>(bright.size()), avx2.data());
-    EXPECT_EQ(plain, avx2) << "all 255";
-
-    const int width = 90, rows = 4;
-    const std::size_t stride = 2 * (width + 1) + 3;
-    std::vector<std::uint32_t> prefix(stride * rows + 128);
-    for (int r = 0; r < rows; ++r) PrefixRowScalar(row.data() + 100 * r, width, prefix.data() + 8 + r * stride);
-    const velto::detail::MaskRun runs[] = {{0, 2, 9}, {1, 0, 14}, {1, 20, 21}, {3, 5, 17}};
-    for (int nx : {1, 7, 8, 9, 16, 17, 24, 31, 32, 33, 47, 60})
-        for (int offset = 0; offset < 8; ++offset)
-            for (int count : {0, 1, 4}) {
-                const std::uint32_t* base = prefix.data() + 8 + offset;
-                plain.assign(2 * 64, 3u);
-                avx2.assign(2 * 64, 3u);
-                RunSumsScalar(runs, count, base, stride, nx, plain.data());
-                RunSumsAvx2(runs, count, base, stride, nx, avx2.data());
-                EXPECT_EQ(plain, avx2) << nx << " placements, offset " << offset << ", " << count << " runs";
-            }
+    ExpectRowBodiesEqualThePlainOnes(row, PrefixRowAvx2, RunSumsAvx2,
+                                     {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 1001}, 16, 90,
+                                     {1, 7, 8, 9, 16, 17, 24, 31, 32, 33, 47, 60}, 64);
 
     // Means of 8 x 8 blocks: every count about each step of four blocks,
     // every start offset, rows a padded stride apart, and all-255 blocks.
