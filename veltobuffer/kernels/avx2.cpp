@@ -383,6 +383,21 @@ namespace {
 // Sixteen bytes widened to sixteen 16-bit words.
 inline __m256i Words(const std::uint8_t* p) { return _mm256_cvtepu8_epi16(Load128(p)); }
 
+// One 128-byte step of products into four lane accumulators: accumulator k
+// takes the 16-byte blocks k and k + 4, so that the additions of a step do
+// not wait for each other.
+inline void AddStepProducts(const std::uint8_t* a, const std::uint8_t* b, __m256i& acc0, __m256i& acc1, __m256i& acc2,
+                            __m256i& acc3) {
+    acc0 = _mm256_add_epi32(
+        acc0, _mm256_add_epi32(_mm256_madd_epi16(Words(a), Words(b)), _mm256_madd_epi16(Words(a + 64), Words(b + 64))));
+    acc1 = _mm256_add_epi32(acc1, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 16), Words(b + 16)),
+                                                   _mm256_madd_epi16(Words(a + 80), Words(b + 80))));
+    acc2 = _mm256_add_epi32(acc2, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 32), Words(b + 32)),
+                                                   _mm256_madd_epi16(Words(a + 96), Words(b + 96))));
+    acc3 = _mm256_add_epi32(acc3, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 48), Words(b + 48)),
+                                                   _mm256_madd_epi16(Words(a + 112), Words(b + 112))));
+}
+
 // A 32-bit lane gains at most 2 * 2 * 255^2 = 260100 per 128-byte step:
 // 2048 steps stay far below 2^32 before the lanes are widened.
 constexpr int kStepsPerFlush = 2048;
@@ -397,16 +412,7 @@ inline std::int64_t DotGroups(const std::uint8_t* a, const std::uint8_t* b, int 
         const int chunk = steps < kStepsPerFlush ? steps : kStepsPerFlush;
         steps -= chunk;
         __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-        for (int j = 0; j < chunk; ++j, a += 128, b += 128) {
-            acc0 = _mm256_add_epi32(acc0, _mm256_add_epi32(_mm256_madd_epi16(Words(a), Words(b)),
-                                                           _mm256_madd_epi16(Words(a + 64), Words(b + 64))));
-            acc1 = _mm256_add_epi32(acc1, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 16), Words(b + 16)),
-                                                           _mm256_madd_epi16(Words(a + 80), Words(b + 80))));
-            acc2 = _mm256_add_epi32(acc2, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 32), Words(b + 32)),
-                                                           _mm256_madd_epi16(Words(a + 96), Words(b + 96))));
-            acc3 = _mm256_add_epi32(acc3, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 48), Words(b + 48)),
-                                                           _mm256_madd_epi16(Words(a + 112), Words(b + 112))));
-        }
+        for (int j = 0; j < chunk; ++j, a += 128, b += 128) AddStepProducts(a, b, acc0, acc1, acc2, acc3);
         acc64 = Widen(Widen(Widen(Widen(acc64, acc0), acc1), acc2), acc3);
     }
     __m256i rest = _mm256_setzero_si256();
@@ -588,16 +594,7 @@ void Dot8uLanes(const std::uint8_t* a, const std::uint8_t* b, int blocks, std::u
     // of one step do not wait for each other.
     __m256i acc0 = Low(Load128(lanes)), acc1 = _mm256_setzero_si256(), acc2 = acc1, acc3 = acc1;
     int j = 0;
-    for (; j + 8 <= blocks; j += 8, a += 128, b += 128) {
-        acc0 = _mm256_add_epi32(acc0, _mm256_add_epi32(_mm256_madd_epi16(Words(a), Words(b)),
-                                                       _mm256_madd_epi16(Words(a + 64), Words(b + 64))));
-        acc1 = _mm256_add_epi32(acc1, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 16), Words(b + 16)),
-                                                       _mm256_madd_epi16(Words(a + 80), Words(b + 80))));
-        acc2 = _mm256_add_epi32(acc2, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 32), Words(b + 32)),
-                                                       _mm256_madd_epi16(Words(a + 96), Words(b + 96))));
-        acc3 = _mm256_add_epi32(acc3, _mm256_add_epi32(_mm256_madd_epi16(Words(a + 48), Words(b + 48)),
-                                                       _mm256_madd_epi16(Words(a + 112), Words(b + 112))));
-    }
+    for (; j + 8 <= blocks; j += 8, a += 128, b += 128) AddStepProducts(a, b, acc0, acc1, acc2, acc3);
     for (; j < blocks; ++j, a += 16, b += 16) acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(Words(a), Words(b)));
     const __m256i all = _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), Fold(all));
