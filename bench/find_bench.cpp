@@ -2,7 +2,10 @@
 // it finds the exhaustive full-resolution argmax, and what it costs beside
 // DoTemplateMatch and OpenCV's two-level pyramid search.
 //
-//   find_bench [--photos=DIR] [--study-only | --no-study | --print-results] [benchmark flags]
+//   find_bench [--photos=DIR] [--sizes=N,N...] [--study-only | --no-study | --print-results] [benchmark flags]
+//
+// --sizes keeps only the study's templates of those sizes (all of
+// 24, 32, 40, 48, 64, 96 by default), to see what each size costs.
 //
 // --print-results prints, instead of the study's tallies, every match of
 // every study case (automatic level and level 0, 1 and 10 asked, minimum
@@ -130,6 +133,12 @@ double Deviation(const Image& image) {
 
 bool Near(double x, double y, double ex, double ey) { return std::fabs(x - ex) <= 1.0 && std::fabs(y - ey) <= 1.0; }
 
+// The template sizes the study cuts (--sizes).
+std::vector<int>& StudySizes() {
+    static std::vector<int> sizes{24, 32, 40, 48, 64, 96};
+    return sizes;
+}
+
 class Study {
 public:
     // Adds templates cut from clean, searched in noisy: 6 at random places
@@ -141,6 +150,10 @@ public:
         velto_test::AddNoiseAndGain(noisy, 4.0, 1.1, seed);
         std::mt19937 rng(seed);
         for (int size : {24, 32, 40, 48, 64, 96}) {
+            const std::vector<int>& wanted = StudySizes();
+            const bool keep = std::find(wanted.begin(), wanted.end(), size) != wanted.end();
+            // The random places are drawn for every size, so that a size
+            // kept alone is cut where it is in the whole study.
             if (size * 2 > clean.width || size * 2 > clean.height) continue;
             for (int k = 0; k < 8; ++k) {
                 int x, y;
@@ -152,6 +165,7 @@ public:
                     x = corner & 1 ? clean.width - size : 0;
                     y = corner & 2 ? clean.height - size : 0;
                 }
+                if (!keep) continue;
                 StudyCase c{source, photo, &noisy, Image(size, size)};
                 velto_test::Paste(c.templ, 0, 0, clean, x, y, size, size);
                 if (Deviation(c.templ) < 8.0) {
@@ -658,7 +672,19 @@ int main(int argc, char** argv) {
             study = false;
         else if (std::strcmp(argv[i], "--print-results") == 0)
             printResults = true;
-        else
+        else if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
+            StudySizes().clear();
+            for (const char* p = argv[i] + 8; *p != '\0';) {
+                char* end = nullptr;
+                const long size = std::strtol(p, &end, 10);
+                if (end == p || size <= 0) {
+                    std::fprintf(stderr, "find_bench: --sizes takes sizes separated by commas\n");
+                    return 2;
+                }
+                StudySizes().push_back(static_cast<int>(size));
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else
             argv[kept++] = argv[i];
     }
     argc = kept;
