@@ -610,19 +610,19 @@ int CMatchImpl::PrepareSmall(bool zncc, CUShortBuff& templ, SmallSetup& setup) {
 // The pass as one tile on the calling thread: ScoreTile over all placements
 // with the set-up template, then the peak as RunPass takes it.
 template <class Traits>
-int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::Element* image, int iw, int ih,
-                              int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
+int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, CResultBufferFloat& score, CTileScratch& s,
+                              const typename Traits::Element* image, int iw, int ih, int stride,
+                              stVeltoMatchResult& result, double minScore, int subPixel) {
     const int tw = setup.tw, th = setup.th;
     if (!setup.ready || image == nullptr || iw <= 0 || ih <= 0 || stride < iw || !(tw < iw && th < ih)) return 0;
     const int nX = iw - tw + 1;
     const int nY = ih - th + 1;
-    if (!m_Score.Create(nX, nY)) return 0;
+    if (!score.Create(nX, nY)) return 0;
     TileGrid grid;
     grid.tileW = nX;
     grid.tileH = nY;
     grid.countX = 1;
     grid.countY = 1;
-    CTileScratch& s = m_SmallScratch;
     try {
         const std::size_t window =
             static_cast<std::size_t>(nY + th - 1) * velto::kernels::ImageReach(nX, setup.tstride);
@@ -648,7 +648,7 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     in.stride = stride;
     in.constants = setup.constants;
     in.scoreRow = kernels.scoreRow;
-    in.score = m_Score.GetData();
+    in.score = score.GetData();
     in.nX = nX;
     in.nY = nY;
     in.correlate = kernels.correlateTile;
@@ -659,28 +659,48 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     in.columnStep16 = kernels.columnStep16;
     CTileBest best;
     ScoreTile<Traits>(in, grid, 0, s, best);
+    if (!best.found) return score.FindPeak(result, minScore, subPixel);
+    return score.PeakAt(result, best.x, best.y, minScore, subPixel);
+}
+
+int CMatchImpl::ScoreSmall(const SmallSetup& setup, SmallWork& work, const unsigned char* image, int width, int height,
+                           int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
+    if (setup.wide) return 0;
+    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels8, true>>(setup, work.score, work.scratch, image, width, height,
+                                                                  stride, result, minScore, subPixel)
+                      : ScoreSmallFor<PassTraits<Kernels8, false>>(setup, work.score, work.scratch, image, width,
+                                                                   height, stride, result, minScore, subPixel);
+}
+
+int CMatchImpl::ScoreSmall(const SmallSetup& setup, SmallWork& work, const unsigned short* image, int width, int height,
+                           int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
+    if (!setup.wide) return 0;
+    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels16, true>>(setup, work.score, work.scratch, image, width,
+                                                                   height, stride, result, minScore, subPixel)
+                      : ScoreSmallFor<PassTraits<Kernels16, false>>(setup, work.score, work.scratch, image, width,
+                                                                    height, stride, result, minScore, subPixel);
+}
+
+// The engine's own surface and scratch, reported as a pass on one thread.
+template <class Element>
+int CMatchImpl::ScoreSmallHere(const SmallSetup& setup, const Element* image, int width, int height, int stride,
+                               stVeltoMatchResult& result, double minScore, int subPixel) {
+    m_SmallWork.score.Swap(m_Score);
+    const int ran = ScoreSmall(setup, m_SmallWork, image, width, height, stride, result, minScore, subPixel);
+    m_SmallWork.score.Swap(m_Score);
     m_nLastPassWorkers = 1;
     m_nLastPassThreads = 1;
     m_nLastPassTiles = 1;
     m_bLastPassTransform = false;
-    if (!best.found) return m_Score.FindPeak(result, minScore, subPixel);
-    return m_Score.PeakAt(result, best.x, best.y, minScore, subPixel);
+    return ran;
 }
 
 int CMatchImpl::ScoreSmall(const SmallSetup& setup, const unsigned char* image, int width, int height, int stride,
                            stVeltoMatchResult& result, double minScore, int subPixel) {
-    if (setup.wide) return 0;
-    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels8, true>>(setup, image, width, height, stride, result, minScore,
-                                                                  subPixel)
-                      : ScoreSmallFor<PassTraits<Kernels8, false>>(setup, image, width, height, stride, result,
-                                                                   minScore, subPixel);
+    return ScoreSmallHere(setup, image, width, height, stride, result, minScore, subPixel);
 }
 
 int CMatchImpl::ScoreSmall(const SmallSetup& setup, const unsigned short* image, int width, int height, int stride,
                            stVeltoMatchResult& result, double minScore, int subPixel) {
-    if (!setup.wide) return 0;
-    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels16, true>>(setup, image, width, height, stride, result,
-                                                                   minScore, subPixel)
-                      : ScoreSmallFor<PassTraits<Kernels16, false>>(setup, image, width, height, stride, result,
-                                                                    minScore, subPixel);
+    return ScoreSmallHere(setup, image, width, height, stride, result, minScore, subPixel);
 }
