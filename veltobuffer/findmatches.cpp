@@ -235,12 +235,16 @@ constexpr long long kSmallWindow = 64;
 // One window of a climb costs about as much as this many placements of a
 // whole pass at the same level (ScoreDense).
 constexpr long long kDenseWindow = 200;
-// Candidates climbed together on the team: at most this many per thread
-// (more are climbed past a bar that rises meanwhile), and at least this
-// many (fewer do not pay for sharing out); kTestBatch at most for the test
-// hook, so that the bar also rises between batches.
+// Candidates climbed together on the team (FindMatches): at most this many
+// per thread, at least kLeastBatch, and only for at least kBatchWork
+// template products, each candidate counted as kBatchWindows windows of 25
+// placements at full resolution (waking the team costs about 20 us, the
+// climbs about 11000 products a microsecond); kTestBatch at most for the
+// test hook, so that the bar also rises between batches.
 constexpr std::size_t kBatchPerThread = 4;
 constexpr std::size_t kLeastBatch = 2;
+constexpr long long kBatchWindows = 25;
+constexpr long long kBatchWork = 2500000;
 constexpr std::size_t kTestBatch = 5;
 
 }  // namespace
@@ -316,14 +320,12 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
     CUShortBuff& templ = m_FindTemplate[level];
     CRect region(m_rcBig.left + x0 * f, m_rcBig.top + y0 * f, m_rcBig.left + (x1 + templ.GetWidth()) * f,
                  m_rcBig.top + (y1 + templ.GetHeight()) * f);
-    if (calling && small && level < 4 && !m_bFindWhole[level] && m_nFindDenseMode != 1) {
-        m_nFindWindowPixels[level] += static_cast<long long>(region.Width()) * region.Height();
-        if (m_nFindDenseMode == 3 ||
-            2 * m_nFindWindowPixels[level] >= static_cast<long long>(m_rcBig.Width()) * m_rcBig.Height()) {
-            CRect whole = m_rcBig;
-            if (!m_FindWhole[level].Reduce(m_BigImage, whole, f)) return 0;
-            m_bFindWhole[level] = true;
-        }
+    if (small && level < 4 && !m_bFindWhole[level]) {
+        const long long pixels = static_cast<long long>(region.Width()) * region.Height();
+        if (!calling)
+            work.pixels[level] += pixels;
+        else if (!CountWindowPixels(level, pixels))
+            return 0;
     }
     if (small && level < 4 && m_bFindWhole[level]) {
         const CUShortBuff& reduced = m_FindWhole[level];
@@ -338,6 +340,21 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
     if (!calling) return 0;
     work.surface = &m_Score;
     return Search(m_bFindZncc != 0, templ, reduced, peak, kAnyScore, 0);
+}
+
+// Counts pixels that windows at `level` (1 ... 3) reduced on their own, and
+// reduces the search rectangle whole at that level once they reach half of
+// it (by the test hook's mode: never, or at once). 0 when that fails.
+int CMatchImpl::CountWindowPixels(int level, long long pixels) {
+    if (m_bFindWhole[level] || m_nFindDenseMode == 1) return 1;
+    m_nFindWindowPixels[level] += pixels;
+    if (m_nFindDenseMode == 3 ||
+        2 * m_nFindWindowPixels[level] >= static_cast<long long>(m_rcBig.Width()) * m_rcBig.Height()) {
+        CRect whole = m_rcBig;
+        if (!m_FindWhole[level].Reduce(m_BigImage, whole, 1 << level)) return 0;
+        m_bFindWhole[level] = true;
+    }
+    return 1;
 }
 
 // Scores every placement at `level` (>= 1) at once into m_FindDense when
@@ -576,24 +593,12 @@ int CMatchImpl::CommitCandidate(const Climbed& climbed, double floor, FindPlace&
 // Climbs candidates first ... first + count - 1 of coarse (ClimbCandidate)
 // into m_FindClimbed[0 ... count - 1] on up to Limit() threads, each with
 // its own window state, against floor and ways, which the batch leaves
-// alone. The levels the batch's windows would reduce whole by the rule are
-// reduced first, on the calling thread (the same samples either way). 0
-// when a level cannot be reduced; a climb's own failure is in its record.
+// alone. The climbs read the levels reduced whole so far and reduce their
+// windows' regions themselves where a level is not (the same samples);
+// the pixels they reduced are counted afterwards (CountWindowPixels). 0
+// when a level cannot be reduced whole; a climb's failure is in its record.
 int CMatchImpl::FollowBatch(int top, const std::vector<FindPlace>& coarse, std::size_t first, std::size_t count,
                             double floor, const std::vector<unsigned long long>& ways) {
-    for (int level = 1; level < top && level < 4; ++level) {
-        if (level == m_nFindDenseLevel || m_bFindWhole[level] || m_nFindDenseMode == 1) continue;
-        const int f = 1 << level;
-        const long long side = 2 * kWindowRadius + 1;
-        m_nFindWindowPixels[level] += static_cast<long long>(count) * (side - 1 + m_FindTemplate[level].GetWidth()) *
-                                      f * (side - 1 + m_FindTemplate[level].GetHeight()) * f;
-        if (m_nFindDenseMode == 3 ||
-            2 * m_nFindWindowPixels[level] >= static_cast<long long>(m_rcBig.Width()) * m_rcBig.Height()) {
-            CRect whole = m_rcBig;
-            if (!m_FindWhole[level].Reduce(m_BigImage, whole, f)) return 0;
-            m_bFindWhole[level] = true;
-        }
-    }
     const int members =
         static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(velto::parallel::Limit())));
     while (m_FindWork.size() < static_cast<std::size_t>(members)) m_FindWork.push_back(std::make_unique<FindWork>());
@@ -605,6 +610,15 @@ int CMatchImpl::FollowBatch(int top, const std::vector<FindPlace>& coarse, std::
              k = next.fetch_add(1, std::memory_order_relaxed))
             ClimbCandidate(top, coarse[first + k].x, coarse[first + k].y, floor, ways, work, false, m_FindClimbed[k]);
     });
+    // The pixels the climbs reduced count as the calling thread's do.
+    for (int member = 0; member < members; ++member) {
+        FindWork& work = *m_FindWork[static_cast<std::size_t>(member)];
+        for (int level = 1; level < 4; ++level) {
+            if (work.pixels[level] != 0 && !m_bFindWhole[level] && !CountWindowPixels(level, work.pixels[level]))
+                return 0;
+            work.pixels[level] = 0;
+        }
+    }
     return 1;
 }
 
@@ -858,9 +872,28 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             for (int l = 0; l < level; ++l) setUp = setUp && m_FindSetup[l].ready;
             const int team = velto::parallel::Limit();
             const bool batches = setUp && (m_nFindParallelMode == 2 || (m_nFindParallelMode == 0 && team > 1));
-            const std::size_t batchMost =
-                m_nFindParallelMode == 2 ? kTestBatch : kBatchPerThread * static_cast<std::size_t>(team);
-            const std::size_t batchLeast = m_nFindParallelMode == 2 ? 1 : kLeastBatch;
+            // A candidate's climbs cost about its windows' products at full
+            // resolution. A batch is shared out only when the candidates'
+            // work pays for waking the team many times over.
+            const long long candidateWork = static_cast<long long>(kBatchWindows) * tw * th;
+            // While fewer places are kept than matches asked for, the bar
+            // cannot rise before that many more are, so so many are climbed
+            // at the floor they will be judged at; and at least a candidate
+            // per thread. Beyond those a batch takes more only to reach
+            // kBatchWork, up to kBatchPerThread a thread: they may be climbed
+            // past a bar that rises meanwhile.
+            auto batchMost = [&] {
+                if (m_nFindParallelMode == 2) return kTestBatch;
+                const std::size_t asked = static_cast<std::size_t>(param.nMaxMatches);
+                const std::size_t sure = places.size() < asked ? asked - places.size() : 0;
+                const std::size_t paying = static_cast<std::size_t>((kBatchWork + candidateWork - 1) / candidateWork);
+                return std::min(kBatchPerThread * static_cast<std::size_t>(team),
+                                std::max({sure, static_cast<std::size_t>(team), paying}));
+            };
+            auto batchPays = [&](std::size_t n) {
+                return m_nFindParallelMode == 2 ||
+                       (n >= kLeastBatch && static_cast<long long>(n) * candidateWork >= kBatchWork);
+            };
             // The floor at a candidate's turn; the outcome of one judged.
             auto floorNow = [&] { return std::max(param.dMinScore - kCoarseScoreMargin, bar - reportMargin); };
             auto judged = [&](int followed, const FindPlace& p) {
@@ -877,10 +910,9 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
                     continue;
                 }
                 std::size_t n = 0;
-                if (batches && !places.empty())
-                    while (i + n < coarse.size() && n < batchMost && static_cast<double>(coarse[i + n].score) >= floor)
-                        ++n;
-                if (n >= batchLeast) {
+                const std::size_t most = batches && !places.empty() ? batchMost() : 0;
+                while (i + n < coarse.size() && n < most && static_cast<double>(coarse[i + n].score) >= floor) ++n;
+                if (n > 0 && batchPays(n)) {
                     if (!FollowBatch(level, coarse, i, n, floor, ways)) return -1;
                     m_nFindBatched += static_cast<int>(n);
                     for (std::size_t k = 0; k < n; ++k) {

@@ -196,12 +196,14 @@ private:
     int FindLevel(const stVeltoFindParam& param) const;
     int ScoreDense(int level, std::size_t candidates);
     // One thread's window state: the small windows' work area, the reduced
-    // region of a window, and the surface of the last window scored (the
-    // work area's, or m_Score where a pass scored it).
+    // region of a window, the surface of the last window scored (the work
+    // area's, or m_Score where a pass scored it), and per level the pixels
+    // its windows reduced that are not counted yet (CountWindowPixels).
     struct FindWork {
         SmallWork small;
         CUShortBuff region;
         const CResultBufferFloat* surface = nullptr;
+        long long pixels[4] = {};
     };
     // A candidate's way down as climbed, in the order FollowCandidate checks
     // it: the steps' keys, the scores of the levels' climbs, and how it ended
@@ -220,6 +222,7 @@ private:
         velto::detail::FindPlace place{};
     };
     int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak, FindWork& work, bool calling);
+    int CountWindowPixels(int level, long long pixels);
     int CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                          std::vector<velto::detail::FindPlace>& coarse);
     int FollowCandidate(int top, int x, int y, double floor, velto::detail::FindPlace& place,
