@@ -39,7 +39,7 @@ const KernelTable kScalarTable = {Path::kScalar,
                                   nullptr,
                                   nullptr,
                                   nullptr,
-                                  scalar::BlockMeansRows};
+                                  nullptr};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,
                                 "sse2",
