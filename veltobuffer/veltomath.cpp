@@ -6,6 +6,7 @@
 #include "kernels/pixelsum.h"
 #include "vfit.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace k = velto::kernels;
@@ -21,6 +22,18 @@ __int64 CVeltoMath::GetSum(CVeltoBuffer buf) {
     if (buf.GetDataAddress() == nullptr || w <= 0 || h <= 0) return 0;
     __int64 total = 0;
     const auto byteSum = k::Kernels().byteSum;
+    if (buf.GetDataWidth() == w) {
+        // Rows back to back: one run (in pieces an int can count), without a
+        // reduction per row.
+        const unsigned char* p = buf.GetDataAddress();
+        for (long long left = static_cast<long long>(w) * h; left > 0;) {
+            const int piece = static_cast<int>(std::min<long long>(left, 1 << 30));
+            total += byteSum(p, piece);
+            p += piece;
+            left -= piece;
+        }
+        return total;
+    }
     for (int y = 0; y < h; ++y) total += byteSum(buf.GetDataAddress(0, y), w);
     return total;
 }

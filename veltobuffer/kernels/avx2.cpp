@@ -555,6 +555,10 @@ inline std::int64_t FourLanes(__m128i v) {
     return std::int64_t(lane[0]) + lane[1] + lane[2] + lane[3];
 }
 
+// The most 16-byte blocks for which Sum8u's lanes (each gains at most 1020
+// a block, read as signed 32-bit values) stay exact: 2147483647 / 1020.
+constexpr int kExactLaneBlocks = 2105376;
+
 // One 32-byte step of Sum8u into its 16-bit word and odd-byte sums.
 inline void AddBytePairs(__m256i v, __m256i& words, __m256i& odd) {
     words = _mm256_add_epi16(words, v);
@@ -565,6 +569,9 @@ inline void AddBytePairs(__m256i v, __m256i& words, __m256i& odd) {
 
 std::int64_t Sum8u(const std::uint8_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
+    // Up to kExactLaneBlocks blocks no lane can wrap, so the lane sum is the
+    // plain sum, which ByteSum forms in fewer steps.
+    if (n / 16 <= kExactLaneBlocks) return ByteSum(a, n);
     const __m256i zero = _mm256_setzero_si256();
     __m256i lanes = zero;
     int blocks = n / 16;
@@ -626,17 +633,18 @@ std::int64_t Sum16u(const std::uint16_t* a, int n) {
 std::int64_t ByteSum(const std::uint8_t* a, int n) {
     if (a == nullptr || n <= 0) return 0;
     const __m256i zero = _mm256_setzero_si256();
-    __m256i acc0 = zero, acc1 = zero;
+    // Four accumulators, so that a run streamed from memory keeps four
+    // loads in flight.
+    __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
     int i = 0;
-    for (; i <= n - 64; i += 64) {
+    for (; i <= n - 128; i += 128) {
         acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(Load(a + i), zero));
         acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(Load(a + i + 32), zero));
+        acc2 = _mm256_add_epi64(acc2, _mm256_sad_epu8(Load(a + i + 64), zero));
+        acc3 = _mm256_add_epi64(acc3, _mm256_sad_epu8(Load(a + i + 96), zero));
     }
-    if (i <= n - 32) {
-        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(Load(a + i), zero));
-        i += 32;
-    }
-    std::int64_t total = Quarters(_mm256_add_epi64(acc0, acc1));
+    for (; i <= n - 32; i += 32) acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(Load(a + i), zero));
+    std::int64_t total = Quarters(_mm256_add_epi64(_mm256_add_epi64(acc0, acc1), _mm256_add_epi64(acc2, acc3)));
     for (; i < n; ++i) total += a[i];
     return total;
 }
