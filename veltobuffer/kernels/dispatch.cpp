@@ -38,7 +38,9 @@ const KernelTable kScalarTable = {Path::kScalar,
                                   nullptr,
                                   nullptr,
                                   nullptr,
-                                  nullptr};
+                                  nullptr,
+                                  nullptr,
+                                  scalar::FirstAtLeast};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,
                                 "sse2",
@@ -62,7 +64,9 @@ const KernelTable kSse2Table = {Path::kSse2,
                                 nullptr,
                                 nullptr,
                                 nullptr,
-                                nullptr};
+                                nullptr,
+                                nullptr,
+                                scalar::FirstAtLeast};
 #endif
 constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     "avx2",
@@ -86,7 +90,9 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     nullptr,
                                     nullptr,
                                     nullptr,
-                                    avx2::Means2x2};
+                                    avx2::Means2x2,
+                                    avx2::WindowScoresScreened,
+                                    avx2::FirstAtLeast};
 
 // The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
 // forms, squareSum16u, dot16u) on their AVX-512 bodies; the engine's passes
@@ -113,6 +119,8 @@ constexpr KernelTable WithQuads(KernelTable table) {
     table.windowScores = avx512::WindowScores;
     table.columnStep8 = avx512::ColumnStep8;
     table.columnStep16 = avx512::ColumnStep16;
+    table.windowScoresScreened = avx512::WindowScoresScreened;
+    table.firstAtLeast = avx512::FirstAtLeast;
     return table;
 }
 constexpr KernelTable kAvx512QuadsTable = WithQuads(kAvx512Table);

@@ -47,6 +47,11 @@ struct KernelTable {
     // The reduction by 2 in one step (correlate.h); null where the
     // reduction takes addBytes and blockMeans.
     Means2x2Fn means2x2;
+    // The window scores screened against a floor (correlate.h); null where
+    // windowScores is.
+    WindowScoresScreenedFn windowScoresScreened;
+    // The first entry of a row of scores that reaches a bar (correlate.h).
+    FirstAtLeastFn firstAtLeast;
 };
 
 // The table in use: the best path this processor runs, unless a test forced
