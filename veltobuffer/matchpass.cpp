@@ -159,6 +159,12 @@ struct PassInput {
     int tq = 0;
     velto::kernels::QuadRow8Fn quadRow8 = nullptr;
     velto::kernels::QuadRow16Fn quadRow16 = nullptr;
+    // The window scores screened against screenFloor in place of
+    // windowScores (null: not screened), and whether the tile keeps its best
+    // entry (a pass whose caller reads the surface itself does not).
+    velto::kernels::WindowScoresScreenedFn windowScoresScreened = nullptr;
+    double screenFloor = 0.0;
+    bool trackBest = true;
 };
 
 inline void QuadRow(const PassInput<std::uint8_t>& in, const std::uint8_t* src, int avail, int n,
@@ -252,9 +258,13 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         for (int y = 0; y < h; ++y) {
             if (y > 0) ColumnStep(in, at(x0, y0 + y - 1), at(x0, y0 + y - 1 + th), cols, squares32, sums32);
             float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
-            in.windowScores(kZncc, bias, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
-                            in.constants, out);
-            OfferRow(best, out, w, x0, y0 + y);
+            if (in.windowScoresScreened != nullptr)
+                in.windowScoresScreened(kZncc, bias, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw,
+                                        w, in.constants, in.screenFloor, out);
+            else
+                in.windowScores(kZncc, bias, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
+                                in.constants, out);
+            if (in.trackBest) OfferRow(best, out, w, x0, y0 + y);
         }
         return;
     }
@@ -307,7 +317,7 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         if (kZncc) ExactToDouble(rowSums, w, sumValues);
         float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
         in.scoreRow(kZncc, dotValues, sumValues, squareValues, w, in.constants, out);
-        OfferRow(best, out, w, x0, y0 + y);
+        if (in.trackBest) OfferRow(best, out, w, x0, y0 + y);
     }
 }
 
@@ -484,6 +494,11 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     in.tq = tq;
     in.quadRow8 = kernels.quadRow8;
     in.quadRow16 = kernels.quadRow16;
+    in.trackBest = !m_PassFill.fillOnly;
+    if (m_PassFill.fillOnly && narrow) {
+        in.windowScoresScreened = kernels.windowScoresScreened;
+        in.screenFloor = m_PassFill.screenFloor;
+    }
 
     // Each member of the team takes the next tile until none is left, so a
     // member the system holds up delays the pass by at most its one tile,
@@ -521,6 +536,7 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
         ScoreTile<Traits>(in, grid, tile, m_Tiles.scratch[0], m_Tiles.best[tile]);
     }
 
+    if (m_PassFill.fillOnly) return 1;
     CTileBest best;
     for (const CTileBest& b : m_Tiles.best)
         if (b.found) Offer(best, b.value, b.x, b.y);
@@ -554,6 +570,20 @@ int CMatchImpl::Search8InPlace(bool zncc, CByteBuff& templ, const unsigned char*
                ? SearchPass<PassTraits<Kernels8, true>>(templ, image, width, height, stride, result, minScore, subPixel)
                : SearchPass<PassTraits<Kernels8, false>>(templ, image, width, height, stride, result, minScore,
                                                          subPixel);
+}
+
+int CMatchImpl::FillSurface(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor) {
+    // The mode holds for this one pass, whatever way it ends.
+    struct Mode {
+        PassFill& fill;
+        Mode(PassFill& f, double floor) : fill(f) {
+            fill.fillOnly = true;
+            fill.screenFloor = floor;
+        }
+        ~Mode() { fill = PassFill(); }
+    } mode(m_PassFill, screenFloor);
+    stVeltoMatchResult unused;
+    return Search(zncc, templ, image, unused, velto::detail::kAnyScore, 0);
 }
 
 // ------------------------------------------------------------ small windows

@@ -91,6 +91,54 @@ void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint3
     }
 }
 
+void ScreenRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+               double floor, float* out) {
+    typedef scorebody::Score<scorebody::ScalarOps> Score;
+    const bool screen = floor >= kScreenMin && floor <= kScreenMax;
+    const double bar = ScreenBar(floor);
+    const Score::Constants c(k);
+    for (int x0 = 0; x0 < n; x0 += kScreenBlock) {
+        const int m = n - x0 < kScreenBlock ? n - x0 : kScreenBlock;
+        bool below = screen;
+        for (int i = 0; i < m && below; ++i) {
+            const double s = zncc ? sum[x0 + i] : 0.0;
+            double p, v;
+            Score::Terms<1>(zncc, dot + x0 + i, &s, squares + x0 + i, c, &p, &v);
+            below = p <= 0.0 || p * p < bar * v;
+        }
+        if (below)
+            for (int i = 0; i < m; ++i) out[x0 + i] = -HUGE_VALF;
+        else
+            ScoreRow(zncc, dot + x0, sum + x0, squares + x0, m, k, out + x0);
+    }
+}
+
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out) {
+    for (int x0 = 0; x0 < n; x0 += kScreenBlock) {
+        const int m = n - x0 < kScreenBlock ? n - x0 : kScreenBlock;
+        double d[kScreenBlock], sd[kScreenBlock], qd[kScreenBlock];
+        for (int i = 0; i < m; ++i) {
+            std::uint32_t q = 0, s = 0;
+            for (int c = 0; c < tw; ++c) {
+                q += squares[x0 + i + c];
+                if (zncc || bias != 0) s += sums[x0 + i + c];
+            }
+            d[i] = static_cast<double>(dot[x0 + i] + std::int64_t(bias) * s);
+            sd[i] = s;
+            qd[i] = q;
+        }
+        ScreenRow(zncc, d, sd, qd, m, k, floor, out + x0);
+    }
+}
+
+int FirstAtLeast(const float* row, int n, float bar) {
+    for (int i = 0; i < n; ++i)
+        if (row[i] >= bar) return i;
+    return n;
+}
+
 void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
     for (int x = 0; x < n; ++x)
         out[x] = static_cast<std::uint16_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);

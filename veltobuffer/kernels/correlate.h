@@ -113,6 +113,29 @@ constexpr int kDotBias = 128;
 using WindowScoresFn = void (*)(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
                                 const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
 
+// WindowScores for a surface that is read only where it reaches a floor:
+// the placements in blocks of kScreenBlock from the first (the last block
+// may be shorter); a block whose every score is certainly below floor is
+// written as -infinity, every other block exactly as WindowScores writes it.
+// "Certainly below": with p = numerator * kT and v the variance term as the
+// score forms them (ScoreRow), p <= 0 or p * p < ScreenBar(floor) * v. The
+// bar lies 2^-20 below floor^2, a margin well beyond the rounding of the
+// reciprocal square root, the products and the narrowing to float, so a
+// block is written as -infinity only when every score WindowScores would
+// write there is below floor. For floors from kScreenMin to kScreenMax,
+// where those bounds hold; outside them no block is screened.
+constexpr int kScreenBlock = 16;
+constexpr double kScreenMin = 9.313225746154785e-10;  // 2^-30
+constexpr double kScreenMax = 1073741824.0;           // 2^30
+inline double ScreenBar(double floor) { return floor * floor * (1.0 - 9.5367431640625e-07); }
+using WindowScoresScreenedFn = void (*)(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                                        const std::uint32_t* squares, int tw, int n, const ScoreConstants& k,
+                                        double floor, float* out);
+
+// The least i < n with row[i] >= bar (a NaN never is), n when there is none.
+// Reads row[0 ... n - 1] and nothing beyond.
+using FirstAtLeastFn = int (*)(const float* row, int n, float bar);
+
 // The byte-quad form of the correlation, for processors with 8-bit dot
 // products (AVX-512 VNNI). An image row becomes quads: quads[m] holds the
 // samples m ... m + 3 as bytes, the first in the low byte. The template
@@ -152,6 +175,14 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
                   std::uint32_t* sums);
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out);
+// ScoreRow's n placements screened against floor in blocks as
+// WindowScoresScreened screens them (the first block starts at 0).
+void ScreenRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+               double floor, float* out);
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out);
+int FirstAtLeast(const float* row, int n, float bar);
 double InvSqrt(double v);
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
               float* out);
@@ -203,6 +234,10 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out);
 void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out);
+int FirstAtLeast(const float* row, int n, float bar);
 void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out);
 }  // namespace avx2
 
@@ -223,6 +258,10 @@ void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int 
                  std::uint32_t* sums);
 void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
                   std::uint32_t* sums);
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out);
+int FirstAtLeast(const float* row, int n, float bar);
 }  // namespace avx512
 
 }  // namespace kernels

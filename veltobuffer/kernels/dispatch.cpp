@@ -39,6 +39,8 @@ const KernelTable kScalarTable = {Path::kScalar,
                                   nullptr,
                                   nullptr,
                                   nullptr,
+                                  nullptr,
+                                  scalar::FirstAtLeast,
                                   nullptr};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,
@@ -64,6 +66,8 @@ const KernelTable kSse2Table = {Path::kSse2,
                                 nullptr,
                                 nullptr,
                                 nullptr,
+                                nullptr,
+                                scalar::FirstAtLeast,
                                 nullptr};
 #endif
 constexpr KernelTable kAvx2Table = {Path::kAvx2,
@@ -89,6 +93,8 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     nullptr,
                                     nullptr,
                                     avx2::Means2x2,
+                                    avx2::WindowScoresScreened,
+                                    avx2::FirstAtLeast,
                                     avx2::BlockMeansRows};
 
 // The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
@@ -117,6 +123,8 @@ constexpr KernelTable WithQuads(KernelTable table) {
     table.windowScores = avx512::WindowScores;
     table.columnStep8 = avx512::ColumnStep8;
     table.columnStep16 = avx512::ColumnStep16;
+    table.windowScoresScreened = avx512::WindowScoresScreened;
+    table.firstAtLeast = avx512::FirstAtLeast;
     return table;
 }
 constexpr KernelTable kAvx512QuadsTable = WithQuads(kAvx512Table);

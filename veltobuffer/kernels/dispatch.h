@@ -47,6 +47,11 @@ struct KernelTable {
     // The reduction by 2 in one step (correlate.h); null where the
     // reduction takes addBytes and blockMeans.
     Means2x2Fn means2x2;
+    // The window scores screened against a floor (correlate.h); null where
+    // windowScores is.
+    WindowScoresScreenedFn windowScoresScreened;
+    // The first entry of a row of scores that reaches a bar (correlate.h).
+    FirstAtLeastFn firstAtLeast;
     // The reduction by 1, 2, 4, 8 or 16 from the rows in one step
     // (correlate.h); null where it takes addBytes and blockMeans.
     BlockMeansRowsFn blockMeansRows;
