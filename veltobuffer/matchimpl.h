@@ -117,6 +117,9 @@ public:
         // where every window total fits 32 bits; empty otherwise.
         std::vector<std::uint32_t> templ4;
         int tq = 0;
+        // The same biased samples as byte rows of TemplateRowBytes(tw)
+        // (correlate.h), for windows a few placements across; empty with templ4.
+        std::vector<std::int8_t> templRows;
     };
     // Sets setup up for templ under the method (zncc); 0 with setup not ready
     // when the passes would refuse the template (not valid, or too long for
