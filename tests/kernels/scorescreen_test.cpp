@@ -79,9 +79,9 @@ Band MakeBand(int tw, int th, int n, bool zncc, int bias, unsigned seed) {
     band.k.epsilon = epsilon;
     band.k.invN = zncc ? 1.0 / (count + 2.220446049250313e-16) : 0.0;
     band.k.templateSum = zncc ? static_cast<double>(tsum) : 0.0;
-    const double variance = zncc ? std::fabs(static_cast<double>(tsq) - band.k.templateSum * band.k.templateSum *
-                                                                             band.k.invN)
-                                 : static_cast<double>(tsq);
+    const double variance =
+        zncc ? std::fabs(static_cast<double>(tsq) - band.k.templateSum * band.k.templateSum * band.k.invN)
+             : static_cast<double>(tsq);
     band.k.kT = kernels::scalar::InvSqrt(variance + epsilon);
     return band;
 }
@@ -120,9 +120,9 @@ TEST(ScoreScreen, PlainBodyWritesOnlyBlocksBelowTheFloorAsMinusInfinity) {
                         std::vector<float> got(n + 1, 7.0f);
                         kernels::scalar::WindowScoresScreened(zncc, bias, band.dot.data(), band.sums.data(),
                                                               band.squares.data(), tw, n, band.k, floor, got.data());
-                        const std::string what = "tw " + std::to_string(tw) + ", n " + std::to_string(n) +
-                                                 ", zncc " + std::to_string(zncc) + ", bias " + std::to_string(bias) +
-                                                 ", floor " + std::to_string(floor);
+                        const std::string what = "tw " + std::to_string(tw) + ", n " + std::to_string(n) + ", zncc " +
+                                                 std::to_string(zncc) + ", bias " + std::to_string(bias) + ", floor " +
+                                                 std::to_string(floor);
                         ASSERT_EQ(got[n], 7.0f) << what << ": wrote past the row";
                         const bool screened = floor >= kernels::kScreenMin && floor <= kernels::kScreenMax;
                         int dropped = 0;
