@@ -258,7 +258,8 @@ TEST(FindPieces, SurfacesFilledForAFloorKeepEveryPeakAboveIt) {
 // bit: 8-bit samples read in place (every start column, so every alignment,
 // rows wider than the window) and 16-bit samples, both methods, template
 // widths on both sides of the kernels' blocks of 8, windows of 1 ... 6
-// placements a side, the pass on its direct kernels and on the transform.
+// placements a side, the pass on its direct kernels (the byte quads where
+// the processor has them) and on the transform.
 TEST(FindPieces, SmallWindowsScoreAsThePass) {
     std::mt19937 rng(11);
     const int stride = 64, rows = 40;

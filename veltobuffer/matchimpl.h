@@ -113,6 +113,10 @@ public:
         bool wide = false;   // set up from 16-bit samples
         bool ready = false;  // set up; cleared to mark it stale
         velto::kernels::ScoreConstants constants{};
+        // The template as byte quads (correlate.h), TemplateQuads(tw) x th,
+        // where every window total fits 32 bits; empty otherwise.
+        std::vector<std::uint32_t> templ4;
+        int tq = 0;
     };
     // Sets setup up for templ under the method (zncc); 0 with setup not ready
     // when the passes would refuse the template (not valid, or too long for

@@ -605,6 +605,25 @@ int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setu
     for (int r = 0; r < th; ++r)
         for (int c = 0; c < tw; ++c)
             setup.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
+    // The byte quads as RunPass builds them, wherever a pass would take
+    // them on a path that has them.
+    setup.templ4.clear();
+    setup.tq = 0;
+    if (velto::kernels::WindowTotalsFit(tw, th)) {
+        const int tq = velto::kernels::TemplateQuads(tw);
+        try {
+            setup.templ4.assign(static_cast<std::size_t>(tq) * th, 0u);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        for (int r = 0; r < th; ++r)
+            for (int c = 0; c < tw; ++c) {
+                const int biasedSample = int(t[static_cast<std::size_t>(r) * tw + c]) - velto::kernels::kDotBias;
+                setup.templ4[static_cast<std::size_t>(r) * tq + c / 4] |=
+                    std::uint32_t(static_cast<std::uint8_t>(biasedSample)) << (8 * (c % 4));
+            }
+        setup.tq = tq;
+    }
     // The constants exactly as SearchPass takes them.
     const double templateSquares = static_cast<double>(Traits::TemplateSquares(t, n));
     velto::kernels::ScoreConstants& k = setup.constants;
@@ -653,10 +672,20 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     grid.countX = 1;
     grid.countY = 1;
     CTileScratch& s = m_SmallScratch;
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    // The 32-bit window statistics as in a pass, and with them the byte
+    // quads where the path has them: the pass's own choice, so the same dots.
+    const bool narrow = velto::kernels::WindowTotalsFit(tw, th) && kernels.windowScores != nullptr;
+    const bool byQuads = narrow && kernels.correlateQuads != nullptr && setup.tq > 0;
     try {
-        const std::size_t window =
-            static_cast<std::size_t>(nY + th - 1) * velto::kernels::ImageReach(nX, setup.tstride);
-        if (s.window.size() < window) s.window.resize(window);
+        if (byQuads) {
+            const std::size_t quads = static_cast<std::size_t>(nY + th - 1) * velto::kernels::QuadReach(nX, setup.tq);
+            if (s.quads.size() < quads) s.quads.resize(quads);
+        } else {
+            const std::size_t window =
+                static_cast<std::size_t>(nY + th - 1) * velto::kernels::ImageReach(nX, setup.tstride);
+            if (s.window.size() < window) s.window.resize(window);
+        }
         if (s.dots.size() < static_cast<std::size_t>(nX) * nY) s.dots.resize(static_cast<std::size_t>(nX) * nY);
         if (s.columns.size() < 2 * static_cast<std::size_t>(nX + tw - 1))
             s.columns.resize(2 * static_cast<std::size_t>(nX + tw - 1));
@@ -667,7 +696,6 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     PassInput<typename Traits::Element> in;
     in.templ16 = setup.templ.data();
     in.tw = tw;
@@ -683,10 +711,16 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     in.nY = nY;
     in.correlate = kernels.correlateTile;
     in.transform = nullptr;
-    // The 32-bit window statistics as in a pass (the direct kernel's dots).
-    in.windowScores = velto::kernels::WindowTotalsFit(tw, th) ? kernels.windowScores : nullptr;
+    in.windowScores = narrow ? kernels.windowScores : nullptr;
     in.columnStep8 = kernels.columnStep8;
     in.columnStep16 = kernels.columnStep16;
+    if (byQuads) {
+        in.correlateQuads = kernels.correlateQuads;
+        in.templ4 = setup.templ4.data();
+        in.tq = setup.tq;
+        in.quadRow8 = kernels.quadRow8;
+        in.quadRow16 = kernels.quadRow16;
+    }
     CTileBest best;
     ScoreTile<Traits>(in, grid, 0, s, best);
     m_nLastPassWorkers = 1;

@@ -615,3 +615,41 @@ TEST(Means2x2, EveryBodyEqualsTheTwoStepReduction) {
                                          << (largest ? ", largest" : "");
                 }
 }
+
+// The reduction from the rows in one step equals the two-step reduction
+// (the f rows added into column sums, then the block means) for every
+// factor, every count around each body's steps (4 ... 32 outputs), every
+// start alignment within 64 bytes, rows a few bytes wider than the blocks,
+// random and largest samples; the last row ends at the end of its block and
+// nothing past n outputs is written.
+TEST(BlockMeansRows, EveryBodyEqualsTheTwoStepReductionAtEveryAlignmentAndTail) {
+    std::vector<std::pair<const char*, kernels::BlockMeansRowsFn>> bodies = {
+        {"scalar", kernels::scalar::BlockMeansRows}};
+    if (kernels::PathAvailable(kernels::Path::kAvx2)) bodies.push_back({"avx2", kernels::avx2::BlockMeansRows});
+    if (kernels::Avx512Available()) bodies.push_back({"avx512", kernels::avx512::BlockMeansRows});
+    const std::uint16_t kUntouched = 0xABCD;
+    // Past two steps and every tail of the widest body at each factor (32,
+    // 32, 16, 8, 4 outputs a step).
+    const int kLastCount[] = {70, 70, 40, 24, 12};
+    for (const auto& body : bodies)
+        for (int log2Factor = 0; log2Factor <= 4; ++log2Factor)
+            for (int n = 0; n <= kLastCount[log2Factor]; ++n)
+                for (int offset = 0; offset < 64; ++offset)
+                    for (bool largest : {false, true}) {
+                        if (largest && offset > 1) continue;
+                        const int f = 1 << log2Factor, width = f * n, stride = width + 3;
+                        const unsigned seed = 2100u + unsigned(n) + 100u * unsigned(log2Factor) + 7u * unsigned(offset);
+                        std::vector<std::uint8_t> samples =
+                            RandomSamples<std::uint8_t>(stride * (f - 1) + width, 255, seed);
+                        if (largest) samples.assign(samples.size(), 255);
+                        const PlacedRun<std::uint8_t> rows(samples, offset);
+                        std::vector<std::uint16_t> sums(static_cast<std::size_t>(width), 0);
+                        std::vector<std::uint16_t> want(n + 4, kUntouched), got(n + 4, kUntouched);
+                        for (int j = 0; j < f; ++j)
+                            kernels::scalar::AddBytes(rows.Data() + j * stride, width, sums.data());
+                        kernels::scalar::BlockMeans(sums.data(), n, log2Factor, want.data());
+                        body.second(rows.Data(), stride, n, log2Factor, got.data());
+                        ASSERT_EQ(got, want) << body.first << ": factor " << f << ", n " << n << ", offset " << offset
+                                             << ", seed " << seed << (largest ? ", largest" : "");
+                    }
+}

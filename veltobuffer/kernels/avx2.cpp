@@ -320,6 +320,79 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
     ColumnStepBody(leaving, entering, cols, squares, sums);
 }
 
+// The sums over `rows` rows (stride apart) of the eight-byte groups of 64
+// bytes from p, by SAD against zero: groups 0 ... 3 in the low 32 bits of
+// the 64-bit lanes, groups 4 ... 7 in the high 32 bits (each sum below 2^16).
+inline __m256i GroupSums(const std::uint8_t* p, std::ptrdiff_t stride, int rows) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i a0 = zero, a1 = zero;
+    for (int j = 0; j < rows; ++j) {
+        a0 = _mm256_add_epi32(a0, _mm256_sad_epu8(Load(p + j * stride), zero));
+        a1 = _mm256_add_epi32(a1, _mm256_sad_epu8(Load(p + j * stride + 32), zero));
+    }
+    return _mm256_or_si256(a0, _mm256_slli_epi64(a1, 32));
+}
+
+// By 2: Means2x2. By 4: each row's byte pairs added (vpmaddubsw with ones),
+// the four rows added in 16 bits, pairs of pairs by vpmaddwd. By 8 and 16:
+// each row's eight-byte groups summed by SAD against zero into 64-bit lanes,
+// the rows added, and for 16 the two groups of a block. Every sum is exact
+// (at most 16 x 16 x 255 = 65280) before the rounding shift.
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out) {
+    if (log2Factor == 1) {
+        Means2x2(src, src + stride, n, out);
+        return;
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    if (log2Factor == 0) {
+        for (; x + 16 <= n; x += 16)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_cvtepu8_epi16(Load128(src + x)));
+    } else if (log2Factor == 2) {
+        // Sixteen blocks per step: 64 bytes of each of the four rows.
+        const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1), half = _mm256_set1_epi16(8);
+        for (; x + 16 <= n; x += 16) {
+            const std::uint8_t* p = src + 4 * static_cast<std::ptrdiff_t>(x);
+            __m256i lo = zero, hi = zero;
+            for (int j = 0; j < 4; ++j) {
+                lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(Load(p + j * stride), ones8));
+                hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(Load(p + j * stride + 32), ones8));
+            }
+            // Blocks 0-3 | 4-7 and 8-11 | 12-15; the pack interleaves the
+            // halves, the permutation puts them back in order.
+            const __m256i packed = _mm256_packs_epi32(_mm256_madd_epi16(lo, ones16), _mm256_madd_epi16(hi, ones16));
+            const __m256i blocks = _mm256_permute4x64_epi64(packed, 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                                _mm256_srli_epi16(_mm256_add_epi16(blocks, half), 4));
+        }
+    } else if (log2Factor == 3) {
+        // Eight blocks per step: 64 bytes of each of the eight rows.
+        const __m256i half = _mm256_set1_epi32(32), order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        for (; x + 8 <= n; x += 8) {
+            const std::uint8_t* p = src + 8 * static_cast<std::ptrdiff_t>(x);
+            // 32-bit lanes 0, 4, 1, 5 | 2, 6, 3, 7 of the blocks, put in order.
+            __m256i a = GroupSums(p, stride, 8);
+            a = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_add_epi32(a, half), 6), order);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                             _mm_packus_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+        }
+    } else if (log2Factor == 4) {
+        // Four blocks per step: 64 bytes of each of the sixteen rows.
+        const __m256i half = _mm256_set1_epi32(128), order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+        for (; x + 4 <= n; x += 4) {
+            const std::uint8_t* p = src + 16 * static_cast<std::ptrdiff_t>(x);
+            // 32-bit lanes: the halves of blocks 0, 2, 0, 2 | 1, 3, 1, 3;
+            // each block's two halves added into lanes 0, 1 | 4, 5.
+            __m256i a = GroupSums(p, stride, 16);
+            a = _mm256_add_epi32(a, _mm256_srli_si256(a, 8));
+            a = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_add_epi32(a, half), 8), order);
+            const __m128i blocks = _mm256_castsi256_si128(a);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi32(blocks, blocks));
+        }
+    }
+    scalar::BlockMeansRows(src + (static_cast<std::ptrdiff_t>(x) << log2Factor), stride, n - x, log2Factor, out + x);
+}
+
 namespace {
 
 // WindowScores for one kind of score and dot.
@@ -804,6 +877,9 @@ void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const st
     scalar::WindowScoresScreened(zncc, bias, dot, sums, squares, tw, n, k, floor, out);
 }
 int FirstAtLeast(const float* row, int n, float bar) { return scalar::FirstAtLeast(row, n, bar); }
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out) {
+    scalar::BlockMeansRows(src, stride, n, log2Factor, out);
+}
 }  // namespace avx2
 }  // namespace kernels
 }  // namespace velto

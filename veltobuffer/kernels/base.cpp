@@ -144,6 +144,17 @@ void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t
         out[x] = static_cast<std::uint16_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
 }
 
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out) {
+    const int f = 1 << log2Factor, shift = 2 * log2Factor;
+    const unsigned half = (1u << shift) >> 1;
+    for (int x = 0; x < n; ++x) {
+        unsigned block = 0;
+        for (int j = 0; j < f; ++j)
+            for (int i = 0; i < f; ++i) block += src[j * stride + static_cast<std::ptrdiff_t>(x) * f + i];
+        out[x] = static_cast<std::uint16_t>((block + half) >> shift);
+    }
+}
+
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {
     for (int i = 0; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
 }

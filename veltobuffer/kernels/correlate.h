@@ -12,6 +12,7 @@
 #ifndef VELTOBUFFER_KERNELS_CORRELATE_H
 #define VELTOBUFFER_KERNELS_CORRELATE_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velto {
@@ -58,6 +59,14 @@ using BlockMeansFn = void (*)(const std::uint16_t* sums, int n, int log2Factor, 
 // rounded half up: what AddBytes on both rows and BlockMeans with log2Factor
 // 1 give. Reads a and b for 2n bytes.
 using Means2x2Fn = void (*)(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
+
+// The reduction by f = 2^log2Factor (log2Factor 0 ... 4) in one step from
+// the rows themselves: out[x] = (the f x f bytes whose top left is src + f x,
+// rows stride apart, summed + f * f / 2) >> (2 * log2Factor) for x < n, the
+// block mean rounded half up: what AddBytes on the f rows and BlockMeans
+// give. Reads f rows of f n bytes.
+using BlockMeansRowsFn = void (*)(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor,
+                                  std::uint16_t* out);
 
 // The score expressions of the passes, n placements at a time, from the
 // dot products, window sums and window sums of squares (exact integers held
@@ -154,6 +163,7 @@ using CorrelateQuadsFn = void (*)(const std::uint32_t* templ, int tq, int th, co
                                   int quadStride, int outW, int outH, std::int64_t* out, int outStride);
 
 namespace scalar {
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out);
 void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
 void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
@@ -228,9 +238,12 @@ void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const st
                           const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
                           float* out);
 int FirstAtLeast(const float* row, int n, float bar);
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out);
 }  // namespace avx2
 
 namespace avx512 {
+// With AVX-512 F and BW (avx512.cpp, Compiled() in ccu8.h).
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out);
 // True when this build holds the AVX-512 VNNI bodies below; they may still
 // only run where the processor has AVX-512 F, BW, VL, VBMI and VNNI
 // (dispatch.h).

@@ -40,7 +40,8 @@ const KernelTable kScalarTable = {Path::kScalar,
                                   nullptr,
                                   nullptr,
                                   nullptr,
-                                  scalar::FirstAtLeast};
+                                  scalar::FirstAtLeast,
+                                  nullptr};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,
                                 "sse2",
@@ -66,7 +67,8 @@ const KernelTable kSse2Table = {Path::kSse2,
                                 nullptr,
                                 nullptr,
                                 nullptr,
-                                scalar::FirstAtLeast};
+                                scalar::FirstAtLeast,
+                                nullptr};
 #endif
 constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     "avx2",
@@ -92,10 +94,11 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     nullptr,
                                     avx2::Means2x2,
                                     avx2::WindowScoresScreened,
-                                    avx2::FirstAtLeast};
+                                    avx2::FirstAtLeast,
+                                    avx2::BlockMeansRows};
 
 // The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
-// forms, squareSum16u, dot16u) on their AVX-512 bodies; the engine's passes
+// forms, squareSum16u, dot16u) and the block means on their AVX-512 bodies; the engine's passes
 // see the AVX2 path.
 constexpr KernelTable WithRunProducts(KernelTable table) {
     table.name = "avx2+avx512";
@@ -105,6 +108,7 @@ constexpr KernelTable WithRunProducts(KernelTable table) {
     table.dot8uWrapping = avx512::Dot8uWrapping;
     table.squareSum16u = avx512::SquareSum16u;
     table.dot16u = avx512::Dot16u;
+    table.blockMeansRows = avx512::BlockMeansRows;
     return table;
 }
 constexpr KernelTable kAvx512Table = WithRunProducts(kAvx2Table);
