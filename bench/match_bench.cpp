@@ -14,6 +14,7 @@
 #include <veltobuffer/veltomath.h>
 
 #include "kernels/ccu8.h"
+#include "kernels/correlate.h"
 #include "kernels/dispatch.h"
 #include "matchimpl.h"
 #include "parallel.h"
@@ -368,6 +369,54 @@ void SubPixelSweep() {
     std::printf("\n");
 }
 
+// The reduction of a size x size image by factor: the whole buffer as the
+// matcher builds it (CUShortBuff::Reduce, its team by the pixels read), or
+// one row kernel over every output row on this thread: `body` is "two-step"
+// (the dispatched AddBytes into column sums, then BlockMeans, as before the
+// one-step kernels) or a BlockMeansRows body ("scalar", "avx2", "avx512").
+// Counter: input bytes per second.
+void BM_Reduce(benchmark::State& state, int size, int factor, std::string body) {
+    Problem& p = GetProblem(size, 64);
+    const CVeltoBuffer view = p.image.View();
+    const int n = size / factor;
+    int log2Factor = 0;
+    while ((1 << log2Factor) < factor) ++log2Factor;
+    const velto::kernels::KernelTable& k = velto::kernels::Kernels();
+    velto::kernels::BlockMeansRowsFn rows = body == "scalar"   ? velto::kernels::scalar::BlockMeansRows
+                                            : body == "avx2"   ? velto::kernels::avx2::BlockMeansRows
+                                            : body == "avx512" ? velto::kernels::avx512::BlockMeansRows
+                                                               : nullptr;
+    if ((body == "avx2" && !velto::kernels::PathAvailable(velto::kernels::Path::kAvx2)) ||
+        (body == "avx512" && !velto::kernels::Avx512Available())) {
+        state.SkipWithError("the body cannot run here");
+        return;
+    }
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(n) * n), sums(static_cast<std::size_t>(size));
+    CUShortBuff reduced;
+    CRect rect(0, 0, size, size);
+    for (auto _ : state) {
+        if (body == "buffer") {
+            benchmark::DoNotOptimize(reduced.Reduce(view, rect, factor));
+            continue;
+        }
+        for (int y = 0; y < n; ++y) {
+            const unsigned char* src = view.GetDataAddress(0, y * factor);
+            std::uint16_t* o = out.data() + static_cast<std::size_t>(y) * n;
+            if (rows != nullptr) {
+                rows(src, view.GetDataWidth(), n, log2Factor, o);
+                continue;
+            }
+            std::fill(sums.begin(), sums.end(), std::uint16_t(0));
+            for (int j = 0; j < factor; ++j)
+                k.addBytes(src + static_cast<std::ptrdiff_t>(j) * view.GetDataWidth(), n * factor, sums.data());
+            k.blockMeans(sums.data(), n, log2Factor, o);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bytes/s"] =
+        benchmark::Counter(double(n) * factor * n * factor, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 std::string Name(const char* what, int size, int templateSize, int level, int method) {
     char name[128];
     std::snprintf(name, sizeof name, "%s/%dx%d/T%d/L%d/%s", what, size, size, templateSize, level, MethodName(method));
@@ -438,6 +487,11 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("Large/" + std::to_string(size) + "/T64/L0").c_str(), BM_Large, size)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+    for (int factor : {2, 4, 8, 16})
+        for (const char* body : {"buffer", "two-step", "scalar", "avx2", "avx512"})
+            benchmark::RegisterBenchmark(("Reduce/1024/F" + std::to_string(factor) + "/" + body).c_str(), BM_Reduce,
+                                         1024, factor, std::string(body))
+                ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("PassAfterKernel", BM_PassAfterKernel)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()

@@ -5,6 +5,7 @@
 
 #include "find_scenes.h"
 #include "findmatches.h"
+#include "kernels/dispatch.h"
 #include "match_test_support.h"
 #include "matchimpl.h"
 
@@ -178,11 +179,88 @@ TEST(FindPieces, TopPeaksAreTheBestOfAllPeaks) {
     }
 }
 
+// A surface filled for its peaks at or above a floor (FillSurface) holds
+// the pass's bits at every entry at or above the floor and nothing above it
+// elsewhere, so the best peaks above the floor are the pass's; below the
+// screened range (no floor) it is the pass's whole. Both methods, the
+// direct kernels and the transform (a 28 x 22 template, whose window
+// scores add the transform's offset back), tiles cut across the screen's
+// blocks; a pass run after it is the plain pass again. Where the path
+// screens, a floor of 0.35 does drop entries of a texture's coefficient
+// surface (the cross-correlation of a texture stays above it nearly
+// everywhere).
+TEST(FindPieces, SurfacesFilledForAFloorKeepEveryPeakAboveIt) {
+    const Image board = velto_test::TexturedImage(150, 120, 23);
+    CUShortBuff image;
+    ASSERT_TRUE(image.Create(board.width, board.height));
+    for (int y = 0; y < board.height; ++y)
+        for (int x = 0; x < board.width; ++x) image.GetData()[y * board.width + x] = board.at(x, y);
+    std::mt19937 rng(3);
+    const bool screens = velto::kernels::Kernels().windowScoresScreened != nullptr;
+    for (const auto& size : {std::pair<int, int>(12, 12), std::pair<int, int>(28, 22)}) {
+        CUShortBuff templ;
+        ASSERT_TRUE(templ.Create(size.first, size.second));
+        for (int y = 0; y < size.second; ++y)
+            for (int x = 0; x < size.first; ++x)
+                templ.GetData()[y * size.first + x] = static_cast<unsigned short>(
+                    std::min(255, std::max(0, board.at(40 + x, 30 + y) + static_cast<int>(rng() % 41) - 20)));
+        for (bool zncc : {true, false})
+            for (int transform : {1, 2})
+                for (int tiling : {0, 1}) {
+                    CMatchImpl engine;
+                    engine.SetTransformForTest(transform);
+                    if (tiling == 1) engine.SetTilingForTest(21, 5, true);
+                    stVeltoMatchResult peak;
+                    ASSERT_EQ(engine.Search(zncc, templ, image, peak, -HUGE_VAL, 0), 1);
+                    CResultBufferFloat exact;
+                    ASSERT_TRUE(exact.Create(engine.GetScore().GetWidth(), engine.GetScore().GetHeight()));
+                    std::copy(engine.GetScore().GetData(), engine.GetScore().GetData() + exact.GetSize(),
+                              exact.GetData());
+                    for (double floor : {-HUGE_VAL, 0.0, 0.35, 0.8}) {
+                        const std::string what = std::to_string(size.first) + " px, zncc " + std::to_string(zncc) +
+                                                 ", transform mode " + std::to_string(transform) + ", tiling " +
+                                                 std::to_string(tiling) + ", floor " + std::to_string(floor);
+                        ASSERT_EQ(engine.FillSurface(zncc, templ, image, floor), 1) << what;
+                        const CResultBufferFloat& got = engine.GetScore();
+                        ASSERT_EQ(got.GetWidth(), exact.GetWidth()) << what;
+                        ASSERT_EQ(got.GetHeight(), exact.GetHeight()) << what;
+                        int dropped = 0;
+                        for (int i = 0; i < exact.GetSize(); ++i) {
+                            const float e = exact.GetData()[i], g = got.GetData()[i];
+                            if (static_cast<double>(e) >= floor || !(floor > 0.0)) {
+                                ASSERT_EQ(std::memcmp(&e, &g, sizeof e), 0) << what << ", entry " << i;
+                            } else {
+                                ASSERT_TRUE(std::memcmp(&e, &g, sizeof e) == 0 || g == -HUGE_VALF)
+                                    << what << ", entry " << i << ": " << g << " for " << e;
+                            }
+                            dropped += g == -HUGE_VALF;
+                        }
+                        if (zncc && floor == 0.35 && screens) {
+                            EXPECT_GT(dropped, 0) << what;
+                        }
+                        std::vector<FindPlace> want, top;
+                        velto::detail::CollectTopPeaks(exact, 40, floor, want);
+                        velto::detail::CollectTopPeaks(got, 40, floor, top);
+                        ASSERT_EQ(top.size(), want.size()) << what;
+                        for (std::size_t i = 0; i < top.size(); ++i)
+                            EXPECT_TRUE(top[i].x == want[i].x && top[i].y == want[i].y && top[i].score == want[i].score)
+                                << what << ", peak " << i;
+                    }
+                    ASSERT_EQ(engine.Search(zncc, templ, image, peak, -HUGE_VAL, 0), 1);
+                    ASSERT_EQ(std::memcmp(engine.GetScore().GetData(), exact.GetData(),
+                                          sizeof(float) * static_cast<std::size_t>(exact.GetSize())),
+                              0)
+                        << "the pass after FillSurface, zncc " << zncc;
+                }
+    }
+}
+
 // A window scored by ScoreSmall gives the pass's surface and peak bit for
 // bit: 8-bit samples read in place (every start column, so every alignment,
 // rows wider than the window) and 16-bit samples, both methods, template
 // widths on both sides of the kernels' blocks of 8, windows of 1 ... 6
-// placements a side, the pass on its direct kernels and on the transform.
+// placements a side, the pass on its direct kernels (the byte quads where
+// the processor has them) and on the transform.
 TEST(FindPieces, SmallWindowsScoreAsThePass) {
     std::mt19937 rng(11);
     const int stride = 64, rows = 40;

@@ -8,6 +8,7 @@
 // detail that tells the structures apart. So every coarse peak among the
 // best few is followed, and the full-resolution scores decide.
 #include "findmatches.h"
+#include "kernels/dispatch.h"
 #include "matchimpl.h"
 #include "parallel.h"
 #include "vfit.h"
@@ -85,10 +86,10 @@ void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, doubl
                      std::vector<FindPlace>& peaks) {
     // A heap of the best so far with the worst on top: once it is full, an
     // entry not above that worst one cannot enter (in row order, an equal
-    // score ranks after it). Rows are screened in runs of kRun entries
-    // against the lowest score that could enter, so most of the surface
-    // costs a comparison per entry without a branch.
-    constexpr int kRun = 16;
+    // score ranks after it). Each row is scanned by the dispatched kernel for
+    // the next entry at or above the lowest score that could enter (equal to
+    // the bar is let through and decided below), so most of the surface costs
+    // a vector comparison per entry.
     const std::size_t first = peaks.size();
     if (count == 0) return;
     const int w = surface.GetWidth();
@@ -98,21 +99,17 @@ void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, doubl
     if (static_cast<double>(low) < floor) low = std::nextafter(low, HUGE_VALF);
     float bar = -HUGE_VALF;
     bool full = false;
+    const velto::kernels::FirstAtLeastFn firstAtLeast = velto::kernels::Kernels().firstAtLeast;
     const float* data = surface.GetData();
     for (int y = 0; y < h; ++y) {
         const bool innerRow = y > 0 && y < h - 1;
         const float* row = data + static_cast<std::ptrdiff_t>(y) * w;
         for (int x = 0; x < w; ++x) {
-            // Whether any entry of the next run may enter (a superset: equal
-            // to the bar is let through and decided below).
-            if ((x & (kRun - 1)) == 0 && x + kRun <= w) {
-                const float screen = full ? bar : low;
-                int any = 0;
-                for (int i = 0; i < kRun; ++i) any |= static_cast<int>(row[x + i] >= screen);
-                if (!any) {
-                    x += kRun - 1;
-                    continue;
-                }
+            const float screen = full ? bar : low;
+            // With nothing to screen by (no floor, heap not full) every entry is looked at.
+            if (screen > -HUGE_VALF) {
+                x += firstAtLeast(row + x, w - x, screen);
+                if (x >= w) break;
             }
             const float value = row[x];
             if (full ? !(value > bar) : !(value >= low)) continue;  // NaN included
@@ -374,8 +371,8 @@ int CMatchImpl::ScoreDense(int level, std::size_t candidates) {
     if (!dense) return 1;
     CRect whole = m_rcBig;
     if (!m_FindDenseImage.Reduce(m_BigImage, whole, 1 << level)) return 0;
-    stVeltoMatchResult peak;
-    if (!Search(m_bFindZncc != 0, m_FindTemplate[level], m_FindDenseImage, peak, kAnyScore, 0)) return 0;
+    // Whole and exact: the windows read every entry.
+    if (!FillSurface(m_bFindZncc != 0, m_FindTemplate[level], m_FindDenseImage, kAnyScore)) return 0;
     if (!m_FindDense.Create(m_Score.GetWidth(), m_Score.GetHeight())) return 0;
     std::copy(m_Score.GetData(), m_Score.GetData() + m_Score.GetSize(), m_FindDense.GetData());
     m_nFindDenseLevel = level;
@@ -775,9 +772,9 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
             if (!m_FindPhase.Reduce(m_SmallImage, shifted, f)) return 0;
             templ = &m_FindPhase;
         }
-        stVeltoMatchResult peak;
-        const int ran = Search(m_bFindZncc != 0, *templ, m_BigReduced, peak, kAnyScore, 0);
-        if (!ran) return 0;
+        // Only the peaks at or above floor are read: the pass may leave the
+        // entries certainly below it out.
+        if (!FillSurface(m_bFindZncc != 0, *templ, m_BigReduced, floor)) return 0;
         const std::size_t first = coarse.size();
         velto::detail::CollectTopPeaks(m_Score, keep + extra, floor, coarse);
         for (std::size_t i = first; i < coarse.size(); ++i) {

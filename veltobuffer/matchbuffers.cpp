@@ -41,7 +41,8 @@ constexpr long long kParallelReduce = 1 << 18;
 // block mean rounded half up. The sum divided by the block's area in single
 // precision, 0.5 added in double, truncated; for the engine's power-of-two
 // factors that quotient is exact, so the rounded mean is the integer
-// (block + area / 2) >> log2(area), which the block-means kernel gives.
+// (block + area / 2) >> log2(area), which the block-means kernels give
+// (from the rows in one step where the path has that body).
 void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int factor, unsigned short* out,
                const velto::kernels::KernelTable& kernels) {
     const int step = kReduceColumns / factor * factor;
@@ -50,6 +51,10 @@ void ReduceRow(const CVeltoBuffer& image, int left, int top, int width, int fact
     int log2Factor = -1;
     for (int k = 0; k <= 4; ++k)
         if ((1 << k) == factor) log2Factor = k;
+    if (log2Factor >= 0 && kernels.blockMeansRows != nullptr) {
+        kernels.blockMeansRows(image.GetDataAddress(left, top), image.GetDataWidth(), width, log2Factor, out);
+        return;
+    }
     if (factor == 2 && kernels.means2x2 != nullptr) {
         kernels.means2x2(image.GetDataAddress(left, top), image.GetDataAddress(left, top + 1), width, out);
         return;

@@ -94,6 +94,17 @@ public:
                         : SearchNcc16(templ, image, result, minScore, subPixel);
     }
 
+    // Scores every placement of templ in image into m_Score as Search does,
+    // without its peak: for callers that read the surface themselves. Where
+    // screenFloor lies in [kScreenMin, kScreenMax] (kernels/correlate.h) and
+    // the path has the screened window scores, entries certainly below it
+    // may be -infinity instead (blocks of placements, see
+    // WindowScoresScreened); every entry at or above screenFloor is Search's
+    // bit for bit, so every peak at or above it, and whether it is one, stays
+    // (an entry below the floor blocks no peak above it). Outside that range
+    // the surface is Search's. 1 when scored, 0 where Search gives 0.
+    int FillSurface(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor);
+
     // A template set up once for ScoreSmall: widened to the blocked kernels'
     // rows, and its score constants, as every pass over it takes them.
     struct SmallSetup {
@@ -103,6 +114,13 @@ public:
         bool wide = false;   // set up from 16-bit samples
         bool ready = false;  // set up; cleared to mark it stale
         velto::kernels::ScoreConstants constants{};
+        // The template as byte quads (correlate.h), TemplateQuads(tw) x th,
+        // where every window total fits 32 bits; empty otherwise.
+        std::vector<std::uint32_t> templ4;
+        int tq = 0;
+        // The same biased samples as byte rows of TemplateRowBytes(tw)
+        // (correlate.h), for windows a few placements across; empty with templ4.
+        std::vector<std::int8_t> templRows;
     };
     // Sets setup up for templ under the method (zncc); 0 with setup not ready
     // when the passes would refuse the template (not valid, or too long for
@@ -319,6 +337,13 @@ private:
     int m_nLastPassTiles = 0;
     bool m_bLastPassTransform = false;
     velto::passcost::PassOverrides m_Overrides;  // the test hooks' choices
+    // Set by FillSurface for its one pass: fill the surface without its
+    // peak, screened against screenFloor.
+    struct PassFill {
+        bool fillOnly = false;
+        double screenFloor = 0.0;
+    };
+    PassFill m_PassFill;
 };
 
 #endif  // VELTOBUFFER_MATCHIMPL_H

@@ -159,6 +159,15 @@ struct PassInput {
     int tq = 0;
     velto::kernels::QuadRow8Fn quadRow8 = nullptr;
     velto::kernels::QuadRow16Fn quadRow16 = nullptr;
+    // The window scores screened against screenFloor in place of
+    // windowScores (null: not screened), and whether the tile keeps its best
+    // entry (a pass whose caller reads the surface itself does not).
+    // The byte-row correlation in place of the quads (null: not used).
+    velto::kernels::CorrelateRowsFn correlateRows = nullptr;
+    const std::int8_t* templRows = nullptr;  // th rows of TemplateRowBytes(tw)
+    velto::kernels::WindowScoresScreenedFn windowScoresScreened = nullptr;
+    double screenFloor = 0.0;
+    bool trackBest = true;
 };
 
 inline void QuadRow(const PassInput<std::uint8_t>& in, const std::uint8_t* src, int avail, int n,
@@ -213,6 +222,23 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
             best.failed = true;
             return;
         }
+    } else if (in.correlateRows != nullptr) {
+        // A window a few placements across: the template's byte rows against
+        // the image's bytes, 16-bit samples narrowed first.
+        const std::uint8_t* rows = reinterpret_cast<const std::uint8_t*>(at(x0, y0));
+        std::ptrdiff_t rowStride = stride;
+        if (!std::is_same<Element, std::uint8_t>::value) {
+            const int cols = w + tw - 1;
+            std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(s.quads.data());
+            for (int r = 0; r < h + th - 1; ++r) {
+                const Element* src = at(x0, y0 + r);
+                for (int c = 0; c < cols; ++c) bytes[r * cols + c] = static_cast<std::uint8_t>(src[c]);
+            }
+            rows = bytes;
+            rowStride = cols;
+        }
+        in.correlateRows(in.templRows, tw, th, rows, rowStride, w, h, dots, w);
+        bias = velto::kernels::kDotBias;
     } else if (in.correlateQuads != nullptr) {
         const int reach = velto::kernels::QuadReach(w, in.tq);
         std::uint32_t* quads = s.quads.data();
@@ -252,9 +278,13 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         for (int y = 0; y < h; ++y) {
             if (y > 0) ColumnStep(in, at(x0, y0 + y - 1), at(x0, y0 + y - 1 + th), cols, squares32, sums32);
             float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
-            in.windowScores(kZncc, bias, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
-                            in.constants, out);
-            OfferRow(best, out, w, x0, y0 + y);
+            if (in.windowScoresScreened != nullptr)
+                in.windowScoresScreened(kZncc, bias, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw,
+                                        w, in.constants, in.screenFloor, out);
+            else
+                in.windowScores(kZncc, bias, dots + static_cast<std::ptrdiff_t>(y) * w, sums32, squares32, tw, w,
+                                in.constants, out);
+            if (in.trackBest) OfferRow(best, out, w, x0, y0 + y);
         }
         return;
     }
@@ -307,7 +337,7 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
         if (kZncc) ExactToDouble(rowSums, w, sumValues);
         float* out = in.score + static_cast<std::ptrdiff_t>(y0 + y) * in.nX + x0;
         in.scoreRow(kZncc, dotValues, sumValues, squareValues, w, in.constants, out);
-        OfferRow(best, out, w, x0, y0 + y);
+        if (in.trackBest) OfferRow(best, out, w, x0, y0 + y);
     }
 }
 
@@ -484,6 +514,11 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     in.tq = tq;
     in.quadRow8 = kernels.quadRow8;
     in.quadRow16 = kernels.quadRow16;
+    in.trackBest = !m_PassFill.fillOnly;
+    if (m_PassFill.fillOnly && narrow) {
+        in.windowScoresScreened = kernels.windowScoresScreened;
+        in.screenFloor = m_PassFill.screenFloor;
+    }
 
     // Each member of the team takes the next tile until none is left, so a
     // member the system holds up delays the pass by at most its one tile,
@@ -521,6 +556,7 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
         ScoreTile<Traits>(in, grid, tile, m_Tiles.scratch[0], m_Tiles.best[tile]);
     }
 
+    if (m_PassFill.fillOnly) return 1;
     CTileBest best;
     for (const CTileBest& b : m_Tiles.best)
         if (b.found) Offer(best, b.value, b.x, b.y);
@@ -556,7 +592,25 @@ int CMatchImpl::Search8InPlace(bool zncc, CByteBuff& templ, const unsigned char*
                                                          subPixel);
 }
 
+int CMatchImpl::FillSurface(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor) {
+    // The mode holds for this one pass, whatever way it ends.
+    struct Mode {
+        PassFill& fill;
+        Mode(PassFill& f, double floor) : fill(f) {
+            fill.fillOnly = true;
+            fill.screenFloor = floor;
+        }
+        ~Mode() { fill = PassFill(); }
+    } mode(m_PassFill, screenFloor);
+    stVeltoMatchResult unused;
+    return Search(zncc, templ, image, unused, velto::detail::kAnyScore, 0);
+}
+
 // ------------------------------------------------------------ small windows
+
+// Windows fewer placements across than this take the byte rows (one
+// placement a vector) rather than the quads (sixteen a vector).
+constexpr int kRowsBelow = 16;
 
 template <class Traits>
 int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setup) {
@@ -575,6 +629,34 @@ int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setu
     for (int r = 0; r < th; ++r)
         for (int c = 0; c < tw; ++c)
             setup.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
+    // The biased samples as byte rows and as the quads RunPass builds,
+    // wherever a pass would take the quads on a path that has them. The
+    // quads are the rows' bytes four at a time (rowBytes >= 4 tq).
+    setup.templ4.clear();
+    setup.templRows.clear();
+    setup.tq = 0;
+    if (velto::kernels::WindowTotalsFit(tw, th)) {
+        const int tq = velto::kernels::TemplateQuads(tw);
+        const int rowBytes = velto::kernels::TemplateRowBytes(tw);
+        try {
+            setup.templRows.assign(static_cast<std::size_t>(rowBytes) * th, 0);
+            setup.templ4.resize(static_cast<std::size_t>(tq) * th);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        for (int r = 0; r < th; ++r) {
+            const typename Traits::Element* sample = t + static_cast<std::size_t>(r) * tw;
+            std::int8_t* row = setup.templRows.data() + static_cast<std::size_t>(r) * rowBytes;
+            for (int c = 0; c < tw; ++c) row[c] = static_cast<std::int8_t>(int(sample[c]) - velto::kernels::kDotBias);
+            std::uint32_t* quads = setup.templ4.data() + static_cast<std::size_t>(r) * tq;
+            for (int q = 0; q < tq; ++q) {
+                std::uint32_t quad = 0;
+                for (int b = 0; b < 4; ++b) quad |= std::uint32_t(static_cast<std::uint8_t>(row[4 * q + b])) << (8 * b);
+                quads[q] = quad;
+            }
+        }
+        setup.tq = tq;
+    }
     // The constants exactly as SearchPass takes them.
     const double templateSquares = static_cast<double>(Traits::TemplateSquares(t, n));
     velto::kernels::ScoreConstants& k = setup.constants;
@@ -623,10 +705,27 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, CResultBufferFloat& score
     grid.tileH = nY;
     grid.countX = 1;
     grid.countY = 1;
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    // The 32-bit window statistics as in a pass, and with them the byte
+    // quads where the path has them: the pass's own choice, so the same dots.
+    const bool narrow = velto::kernels::WindowTotalsFit(tw, th) && kernels.windowScores != nullptr;
+    const bool byQuads = narrow && kernels.correlateQuads != nullptr && setup.tq > 0;
+    // Windows narrower than the quads' sixteen placements a vector: one
+    // placement a vector on the byte rows, the same dots.
+    const bool byRows = byQuads && kernels.correlateRows != nullptr && nX < kRowsBelow;
     try {
-        const std::size_t window =
-            static_cast<std::size_t>(nY + th - 1) * velto::kernels::ImageReach(nX, setup.tstride);
-        if (s.window.size() < window) s.window.resize(window);
+        if (byRows) {
+            // 16-bit samples are narrowed into the quads' block.
+            const std::size_t bytes = static_cast<std::size_t>(nY + th - 1) * (nX + tw - 1);
+            if (s.quads.size() < (bytes + 3) / 4) s.quads.resize((bytes + 3) / 4);
+        } else if (byQuads) {
+            const std::size_t quads = static_cast<std::size_t>(nY + th - 1) * velto::kernels::QuadReach(nX, setup.tq);
+            if (s.quads.size() < quads) s.quads.resize(quads);
+        } else {
+            const std::size_t window =
+                static_cast<std::size_t>(nY + th - 1) * velto::kernels::ImageReach(nX, setup.tstride);
+            if (s.window.size() < window) s.window.resize(window);
+        }
         if (s.dots.size() < static_cast<std::size_t>(nX) * nY) s.dots.resize(static_cast<std::size_t>(nX) * nY);
         if (s.columns.size() < 2 * static_cast<std::size_t>(nX + tw - 1))
             s.columns.resize(2 * static_cast<std::size_t>(nX + tw - 1));
@@ -637,7 +736,6 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, CResultBufferFloat& score
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     PassInput<typename Traits::Element> in;
     in.templ16 = setup.templ.data();
     in.tw = tw;
@@ -653,10 +751,19 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, CResultBufferFloat& score
     in.nY = nY;
     in.correlate = kernels.correlateTile;
     in.transform = nullptr;
-    // The 32-bit window statistics as in a pass (the direct kernel's dots).
-    in.windowScores = velto::kernels::WindowTotalsFit(tw, th) ? kernels.windowScores : nullptr;
+    in.windowScores = narrow ? kernels.windowScores : nullptr;
     in.columnStep8 = kernels.columnStep8;
     in.columnStep16 = kernels.columnStep16;
+    if (byRows) {
+        in.correlateRows = kernels.correlateRows;
+        in.templRows = setup.templRows.data();
+    } else if (byQuads) {
+        in.correlateQuads = kernels.correlateQuads;
+        in.templ4 = setup.templ4.data();
+        in.tq = setup.tq;
+        in.quadRow8 = kernels.quadRow8;
+        in.quadRow16 = kernels.quadRow16;
+    }
     CTileBest best;
     ScoreTile<Traits>(in, grid, 0, s, best);
     if (!best.found) return score.FindPeak(result, minScore, subPixel);

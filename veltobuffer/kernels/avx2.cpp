@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstddef>
 
 namespace velto {
@@ -319,6 +320,79 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
     ColumnStepBody(leaving, entering, cols, squares, sums);
 }
 
+// The sums over `rows` rows (stride apart) of the eight-byte groups of 64
+// bytes from p, by SAD against zero: groups 0 ... 3 in the low 32 bits of
+// the 64-bit lanes, groups 4 ... 7 in the high 32 bits (each sum below 2^16).
+inline __m256i GroupSums(const std::uint8_t* p, std::ptrdiff_t stride, int rows) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i a0 = zero, a1 = zero;
+    for (int j = 0; j < rows; ++j) {
+        a0 = _mm256_add_epi32(a0, _mm256_sad_epu8(Load(p + j * stride), zero));
+        a1 = _mm256_add_epi32(a1, _mm256_sad_epu8(Load(p + j * stride + 32), zero));
+    }
+    return _mm256_or_si256(a0, _mm256_slli_epi64(a1, 32));
+}
+
+// By 2: Means2x2. By 4: each row's byte pairs added (vpmaddubsw with ones),
+// the four rows added in 16 bits, pairs of pairs by vpmaddwd. By 8 and 16:
+// each row's eight-byte groups summed by SAD against zero into 64-bit lanes,
+// the rows added, and for 16 the two groups of a block. Every sum is exact
+// (at most 16 x 16 x 255 = 65280) before the rounding shift.
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out) {
+    if (log2Factor == 1) {
+        Means2x2(src, src + stride, n, out);
+        return;
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    if (log2Factor == 0) {
+        for (; x + 16 <= n; x += 16)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_cvtepu8_epi16(Load128(src + x)));
+    } else if (log2Factor == 2) {
+        // Sixteen blocks per step: 64 bytes of each of the four rows.
+        const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1), half = _mm256_set1_epi16(8);
+        for (; x + 16 <= n; x += 16) {
+            const std::uint8_t* p = src + 4 * static_cast<std::ptrdiff_t>(x);
+            __m256i lo = zero, hi = zero;
+            for (int j = 0; j < 4; ++j) {
+                lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(Load(p + j * stride), ones8));
+                hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(Load(p + j * stride + 32), ones8));
+            }
+            // Blocks 0-3 | 4-7 and 8-11 | 12-15; the pack interleaves the
+            // halves, the permutation puts them back in order.
+            const __m256i packed = _mm256_packs_epi32(_mm256_madd_epi16(lo, ones16), _mm256_madd_epi16(hi, ones16));
+            const __m256i blocks = _mm256_permute4x64_epi64(packed, 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                                _mm256_srli_epi16(_mm256_add_epi16(blocks, half), 4));
+        }
+    } else if (log2Factor == 3) {
+        // Eight blocks per step: 64 bytes of each of the eight rows.
+        const __m256i half = _mm256_set1_epi32(32), order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        for (; x + 8 <= n; x += 8) {
+            const std::uint8_t* p = src + 8 * static_cast<std::ptrdiff_t>(x);
+            // 32-bit lanes 0, 4, 1, 5 | 2, 6, 3, 7 of the blocks, put in order.
+            __m256i a = GroupSums(p, stride, 8);
+            a = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_add_epi32(a, half), 6), order);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                             _mm_packus_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1)));
+        }
+    } else if (log2Factor == 4) {
+        // Four blocks per step: 64 bytes of each of the sixteen rows.
+        const __m256i half = _mm256_set1_epi32(128), order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+        for (; x + 4 <= n; x += 4) {
+            const std::uint8_t* p = src + 16 * static_cast<std::ptrdiff_t>(x);
+            // 32-bit lanes: the halves of blocks 0, 2, 0, 2 | 1, 3, 1, 3;
+            // each block's two halves added into lanes 0, 1 | 4, 5.
+            __m256i a = GroupSums(p, stride, 16);
+            a = _mm256_add_epi32(a, _mm256_srli_si256(a, 8));
+            a = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(_mm256_add_epi32(a, half), 8), order);
+            const __m128i blocks = _mm256_castsi256_si128(a);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi32(blocks, blocks));
+        }
+    }
+    scalar::BlockMeansRows(src + (static_cast<std::ptrdiff_t>(x) << log2Factor), stride, n - x, log2Factor, out + x);
+}
+
 namespace {
 
 // WindowScores for one kind of score and dot.
@@ -362,6 +436,70 @@ void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* su
     scalar::ScoreRow(kZncc, d, sd, qd, n - x, k, out + x);
 }
 
+// Whether all four lanes of p and v are certainly below the screen's floor:
+// p <= 0 or p * p < bar * v.
+inline bool Below(__m256d p, __m256d v, __m256d bar) {
+    const __m256d below = _mm256_or_pd(_mm256_cmp_pd(p, _mm256_setzero_pd(), _CMP_LE_OQ),
+                                       _mm256_cmp_pd(_mm256_mul_pd(p, p), _mm256_mul_pd(bar, v), _CMP_LT_OQ));
+    return _mm256_movemask_pd(below) == 0xF;
+}
+
+// WindowScoresScreened for one kind of score and dot: blocks of sixteen
+// placements (two steps of eight windows, four vectors of scores); the last
+// n mod 16 from the window before them by the plain screen.
+template <bool kZncc, bool kBiased>
+void WindowScoresScreenedBody(int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                              const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                              float* out) {
+    const __m256i bias4 = _mm256_set1_epi64x(bias);
+    typedef scorebody::Score<ScoreOps> Score;
+    constexpr bool kSums = kZncc || kBiased;
+    const Score::Constants constants(k);
+    const __m256d bar = _mm256_set1_pd(ScreenBar(floor));
+    const std::uint32_t q0 = FirstWindow(squares, tw), s0 = kSums ? FirstWindow(sums, tw) : 0u;
+    __m256i carryQ = _mm256_set1_epi32(static_cast<int>(q0)), carryS = _mm256_set1_epi32(static_cast<int>(s0));
+    int x = 0;
+    for (; x + kScreenBlock <= n; x += kScreenBlock) {
+        __m256d d[4], sd[4], qd[4], p[4], v[4], scores[4];
+        for (int eight = 0; eight < 2; ++eight) {
+            const __m256i q = NextWindows(squares, x + 8 * eight, tw, carryQ);
+            const __m256i s = kSums ? NextWindows(sums, x + 8 * eight, tw, carryS) : _mm256_setzero_si256();
+            for (int half = 0; half < 2; ++half) {
+                const __m128i q4 = half == 0 ? _mm256_castsi256_si128(q) : _mm256_extracti128_si256(q, 1);
+                const __m128i s4 = half == 0 ? _mm256_castsi256_si128(s) : _mm256_extracti128_si256(s, 1);
+                __m256i dv = Load(dot + x + 8 * eight + 4 * half);
+                if (kBiased) dv = _mm256_add_epi64(dv, _mm256_mul_epu32(_mm256_cvtepu32_epi64(s4), bias4));
+                d[2 * eight + half] = ExactDoubles(dv);
+                sd[2 * eight + half] = _mm256_cvtepi32_pd(s4);
+                qd[2 * eight + half] = _mm256_cvtepi32_pd(q4);
+            }
+        }
+        Score::template Terms<4>(kZncc, d, sd, qd, constants, p, v);
+        if (Below(p[0], v[0], bar) && Below(p[1], v[1], bar) && Below(p[2], v[2], bar) && Below(p[3], v[3], bar)) {
+            const __m256 none = _mm256_set1_ps(-HUGE_VALF);
+            _mm256_storeu_ps(out + x, none);
+            _mm256_storeu_ps(out + x + 8, none);
+            continue;
+        }
+        Score::template FromTerms<4>(p, v, scores);
+        for (int i = 0; i < 4; ++i) ScoreOps::StoreFloats(out + x + 4 * i, scores[i]);
+    }
+    if (x == n) return;
+    std::uint32_t q = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryQ));
+    std::uint32_t s = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryS));
+    double d[kScreenBlock], sd[kScreenBlock], qd[kScreenBlock];
+    for (int i = 0; x + i < n; ++i) {
+        if (i > 0) {
+            q += squares[x + i - 1 + tw] - squares[x + i - 1];
+            if (kSums) s += sums[x + i - 1 + tw] - sums[x + i - 1];
+        }
+        d[i] = static_cast<double>(dot[x + i] + (kBiased ? std::int64_t(bias) * s : 0));
+        sd[i] = s;
+        qd[i] = q;
+    }
+    scalar::ScreenRow(kZncc, d, sd, qd, n - x, k, floor, out + x);
+}
+
 }  // namespace
 
 // Eight placements per step; the windows move on by the differences of the
@@ -376,6 +514,43 @@ void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint3
     else
         bias != 0 ? WindowScoresBody<false, true>(bias, dot, sums, squares, tw, n, k, out)
                   : WindowScoresBody<false, false>(bias, dot, sums, squares, tw, n, k, out);
+}
+
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out) {
+    if (!(floor >= kScreenMin && floor <= kScreenMax))
+        WindowScores(zncc, bias, dot, sums, squares, tw, n, k, out);
+    else if (zncc)
+        bias != 0 ? WindowScoresScreenedBody<true, true>(bias, dot, sums, squares, tw, n, k, floor, out)
+                  : WindowScoresScreenedBody<true, false>(bias, dot, sums, squares, tw, n, k, floor, out);
+    else
+        bias != 0 ? WindowScoresScreenedBody<false, true>(bias, dot, sums, squares, tw, n, k, floor, out)
+                  : WindowScoresScreenedBody<false, false>(bias, dot, sums, squares, tw, n, k, floor, out);
+}
+
+// Thirty-two entries a step, then the rest one at a time.
+int FirstAtLeast(const float* row, int n, float bar) {
+    const __m256 b = _mm256_set1_ps(bar);
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const unsigned m0 =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i), b, _CMP_GE_OQ)));
+        const unsigned m1 =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i + 8), b, _CMP_GE_OQ)));
+        const unsigned m2 =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i + 16), b, _CMP_GE_OQ)));
+        const unsigned m3 =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i + 24), b, _CMP_GE_OQ)));
+        const unsigned all = m0 | m1 << 8 | m2 << 16 | m3 << 24;
+        if (all != 0) return i + __builtin_ctz(all);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const unsigned m =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + i), b, _CMP_GE_OQ)));
+        if (m != 0) return i + __builtin_ctz(m);
+    }
+    return i + scalar::FirstAtLeast(row + i, n - i, bar);
 }
 
 namespace {
@@ -695,6 +870,15 @@ void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint3
 }
 void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
     scalar::Means2x2(a, b, n, out);
+}
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out) {
+    scalar::WindowScoresScreened(zncc, bias, dot, sums, squares, tw, n, k, floor, out);
+}
+int FirstAtLeast(const float* row, int n, float bar) { return scalar::FirstAtLeast(row, n, bar); }
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out) {
+    scalar::BlockMeansRows(src, stride, n, log2Factor, out);
 }
 }  // namespace avx2
 }  // namespace kernels

@@ -12,6 +12,7 @@
 // (bench/math_bench, 16 MiB rows), while the widening step costs the same.
 #include "kernels/ccu16.h"
 #include "kernels/ccu8.h"
+#include "kernels/correlate.h"
 
 #if defined(__AVX512F__) && defined(__AVX512BW__)
 
@@ -24,6 +25,8 @@
 #endif
 
 #include <immintrin.h>
+
+#include <algorithm>
 
 namespace velto {
 namespace kernels {
@@ -201,6 +204,83 @@ std::int64_t SquareSum16u(const std::uint16_t* a, int n) {
     return Products16u<true>(a, a, n);
 }
 
+// The AVX2 body's steps (avx2.cpp) on 512-bit rows, whose lanes come out in
+// block order, narrowed by vpmovdw / vpmovqw. Every load and store is masked
+// to the blocks that remain, so the last, partial step reads and writes
+// nothing past them and needs no plain tail.
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out) {
+    const __m512i zero = _mm512_setzero_si512(), ones8 = _mm512_set1_epi8(1);
+    // The low `count` bits set, count 0 ... 64.
+    auto low = [](int count) { return count >= 64 ? ~0ull : (1ull << count) - 1; };
+    auto load = [&](const std::uint8_t* p, int bytes) { return _mm512_maskz_loadu_epi8(low(bytes), p); };
+    switch (log2Factor) {
+        case 0:
+            for (int x = 0; x < n; x += 32) {
+                const int m = std::min(32, n - x);
+                _mm512_mask_storeu_epi16(out + x, static_cast<__mmask32>(low(m)),
+                                         _mm512_cvtepu8_epi16(_mm512_castsi512_si256(load(src + x, m))));
+            }
+            return;
+        case 1: {
+            const __m512i half = _mm512_set1_epi16(2);
+            for (int x = 0; x < n; x += 32) {
+                const int m = std::min(32, n - x);
+                const std::uint8_t* p = src + 2 * static_cast<std::ptrdiff_t>(x);
+                const __m512i pairs = _mm512_add_epi16(_mm512_maddubs_epi16(load(p, 2 * m), ones8),
+                                                       _mm512_maddubs_epi16(load(p + stride, 2 * m), ones8));
+                _mm512_mask_storeu_epi16(out + x, static_cast<__mmask32>(low(m)),
+                                         _mm512_srli_epi16(_mm512_add_epi16(pairs, half), 2));
+            }
+            return;
+        }
+        case 2: {
+            const __m512i ones16 = _mm512_set1_epi16(1), half = _mm512_set1_epi32(8);
+            for (int x = 0; x < n; x += 16) {
+                const int m = std::min(16, n - x);
+                const std::uint8_t* p = src + 4 * static_cast<std::ptrdiff_t>(x);
+                __m512i pairs = zero;
+                for (int j = 0; j < 4; ++j)
+                    pairs = _mm512_add_epi16(pairs, _mm512_maddubs_epi16(load(p + j * stride, 4 * m), ones8));
+                const __m512i blocks = _mm512_madd_epi16(pairs, ones16);
+                _mm512_mask_cvtepi32_storeu_epi16(out + x, static_cast<__mmask16>(low(m)),
+                                                  _mm512_srli_epi32(_mm512_add_epi32(blocks, half), 4));
+            }
+            return;
+        }
+        case 3: {
+            const __m512i half = _mm512_set1_epi64(32);
+            for (int x = 0; x < n; x += 8) {
+                const int m = std::min(8, n - x);
+                const std::uint8_t* p = src + 8 * static_cast<std::ptrdiff_t>(x);
+                __m512i blocks = zero;
+                for (int j = 0; j < 8; ++j)
+                    blocks = _mm512_add_epi64(blocks, _mm512_sad_epu8(load(p + j * stride, 8 * m), zero));
+                _mm512_mask_cvtepi64_storeu_epi16(out + x, static_cast<__mmask8>(low(m)),
+                                                  _mm512_srli_epi64(_mm512_add_epi64(blocks, half), 6));
+            }
+            return;
+        }
+        case 4: {
+            // Each block's two eight-byte groups added into the even lanes,
+            // which are then gathered.
+            const __m512i half = _mm512_set1_epi64(128), evens = _mm512_setr_epi64(0, 2, 4, 6, 0, 2, 4, 6);
+            for (int x = 0; x < n; x += 4) {
+                const int m = std::min(4, n - x);
+                const std::uint8_t* p = src + 16 * static_cast<std::ptrdiff_t>(x);
+                __m512i groups = zero;
+                for (int j = 0; j < 16; ++j)
+                    groups = _mm512_add_epi64(groups, _mm512_sad_epu8(load(p + j * stride, 16 * m), zero));
+                const __m512i blocks = _mm512_add_epi64(groups, _mm512_bsrli_epi128(groups, 8));
+                const __m512i means =
+                    _mm512_permutexvar_epi64(evens, _mm512_srli_epi64(_mm512_add_epi64(blocks, half), 8));
+                _mm512_mask_cvtepi64_storeu_epi16(out + x, static_cast<__mmask8>(low(m)), means);
+            }
+            return;
+        }
+        default: scalar::BlockMeansRows(src, stride, n, log2Factor, out);
+    }
+}
+
 }  // namespace avx512
 }  // namespace kernels
 }  // namespace velto
@@ -221,6 +301,9 @@ std::int64_t Dot8uWrapping(const std::uint8_t* a, const std::uint8_t* b, int n) 
 }
 std::int64_t SquareSum16u(const std::uint16_t* a, int n) { return scalar::SquareSum16u(a, n); }
 std::int64_t Dot16u(const std::uint16_t* a, const std::uint16_t* b, int n) { return scalar::Dot16u(a, b, n); }
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out) {
+    scalar::BlockMeansRows(src, stride, n, log2Factor, out);
+}
 }  // namespace avx512
 }  // namespace kernels
 }  // namespace velto

@@ -19,6 +19,8 @@
 
 #include "kernels/score_body.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <type_traits>
 
@@ -162,15 +164,28 @@ inline __m512d ExactDoubles(__m512i v) {
     return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(v, two52Bits)), _mm512_set1_pd(4503599627370496.0));
 }
 
+// Whether every one of the first `lanes` placements of p and v (a mask of
+// eight) is certainly below the screen's floor: p <= 0 or p * p < bar * v.
+inline bool Below(__m512d p, __m512d v, __m512d bar, __mmask8 lanes) {
+    const __mmask8 below = _mm512_cmp_pd_mask(p, _mm512_setzero_pd(), _CMP_LE_OQ) |
+                           _mm512_cmp_pd_mask(_mm512_mul_pd(p, p), _mm512_mul_pd(bar, v), _CMP_LT_OQ);
+    return (below & lanes) == lanes;
+}
+
 // Sixteen placements (two vectors of scores) per block, two blocks a step
-// where the row has them; the last n mod 16 in one masked block.
-template <bool kZncc, bool kBiased>
+// where the row has them; the last n mod 16 in one masked block. Screened
+// (kScreened): a block whose sixteen placements are all below the screen's
+// floor (bar = ScreenBar(floor)) is written as -infinity without its square
+// roots.
+template <bool kZncc, bool kBiased, bool kScreened>
 void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
-                      int tw, int n, const ScoreConstants& k, float* out) {
+                      int tw, int n, const ScoreConstants& k, double bar, float* out) {
     const __m512i bias8 = _mm512_set1_epi64(bias);
     typedef scorebody::Score<ScoreOps> Score;
     constexpr bool kSums = kZncc || kBiased;
     const Score::Constants constants(k);
+    const __m512d barV = _mm512_set1_pd(bar);
+    const __m256 none = _mm256_set1_ps(-HUGE_VALF);
     __m512i carryQ = _mm512_set1_epi32(static_cast<int>(FirstWindow(squares, tw)));
     __m512i carryS = _mm512_set1_epi32(kSums ? static_cast<int>(FirstWindow(sums, tw)) : 0);
     // Sixteen placements per block, kBlocks blocks per step.
@@ -190,8 +205,23 @@ void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* su
                 qd[2 * b + half] = _mm512_cvtepi32_pd(q8);
             }
         }
-        Score::template LanesN<2 * kBlocks>(kZncc, d, sd, qd, constants, v);
-        for (int i = 0; i < 2 * kBlocks; ++i) ScoreOps::StoreFloats(out + x + 8 * i, v[i]);
+        if constexpr (kScreened) {
+            __m512d p[2 * kBlocks], w[2 * kBlocks];
+            Score::template Terms<2 * kBlocks>(kZncc, d, sd, qd, constants, p, w);
+            for (int b = 0; b < kBlocks; ++b) {
+                if (Below(p[2 * b], w[2 * b], barV, 0xFF) && Below(p[2 * b + 1], w[2 * b + 1], barV, 0xFF)) {
+                    _mm256_storeu_ps(out + x + 16 * b, none);
+                    _mm256_storeu_ps(out + x + 16 * b + 8, none);
+                    continue;
+                }
+                Score::template FromTerms<2>(p + 2 * b, w + 2 * b, v + 2 * b);
+                ScoreOps::StoreFloats(out + x + 16 * b, v[2 * b]);
+                ScoreOps::StoreFloats(out + x + 16 * b + 8, v[2 * b + 1]);
+            }
+        } else {
+            Score::template LanesN<2 * kBlocks>(kZncc, d, sd, qd, constants, v);
+            for (int i = 0; i < 2 * kBlocks; ++i) ScoreOps::StoreFloats(out + x + 8 * i, v[i]);
+        }
     };
     int x = 0;
     for (; x + 32 <= n; x += 32) step(x, std::integral_constant<int, 2>());
@@ -218,9 +248,32 @@ void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* su
         sd[half] = _mm512_cvtepi32_pd(s8);
         qd[half] = _mm512_cvtepi32_pd(q8);
     }
-    Score::template LanesN<2>(kZncc, d, sd, qd, constants, v);
+    if constexpr (kScreened) {
+        __m512d p[2], w[2];
+        Score::template Terms<2>(kZncc, d, sd, qd, constants, p, w);
+        if (Below(p[0], w[0], barV, FirstQwords(m)) && Below(p[1], w[1], barV, FirstQwords(m - 8))) {
+            for (int half = 0; half < 2; ++half)
+                _mm256_mask_storeu_ps(out + x + 8 * half, FirstQwords(m - 8 * half), none);
+            return;
+        }
+        Score::template FromTerms<2>(p, w, v);
+    } else {
+        Score::template LanesN<2>(kZncc, d, sd, qd, constants, v);
+    }
     for (int half = 0; half < 2; ++half)
         _mm256_mask_storeu_ps(out + x + 8 * half, FirstQwords(m - 8 * half), _mm512_cvtpd_ps(v[half]));
+}
+
+// Dispatches WindowScoresBody on the kind of score and dot.
+template <bool kScreened>
+void WindowScoresFor(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                     const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double bar, float* out) {
+    if (zncc)
+        bias != 0 ? WindowScoresBody<true, true, kScreened>(bias, dot, sums, squares, tw, n, k, bar, out)
+                  : WindowScoresBody<true, false, kScreened>(bias, dot, sums, squares, tw, n, k, bar, out);
+    else
+        bias != 0 ? WindowScoresBody<false, true, kScreened>(bias, dot, sums, squares, tw, n, k, bar, out)
+                  : WindowScoresBody<false, false, kScreened>(bias, dot, sums, squares, tw, n, k, bar, out);
 }
 
 inline __m512i Lanes16(const std::uint8_t* p) {
@@ -265,12 +318,40 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
 
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out) {
-    if (zncc)
-        bias != 0 ? WindowScoresBody<true, true>(bias, dot, sums, squares, tw, n, k, out)
-                  : WindowScoresBody<true, false>(bias, dot, sums, squares, tw, n, k, out);
+    WindowScoresFor<false>(zncc, bias, dot, sums, squares, tw, n, k, 0.0, out);
+}
+
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out) {
+    if (floor >= kScreenMin && floor <= kScreenMax)
+        WindowScoresFor<true>(zncc, bias, dot, sums, squares, tw, n, k, ScreenBar(floor), out);
     else
-        bias != 0 ? WindowScoresBody<false, true>(bias, dot, sums, squares, tw, n, k, out)
-                  : WindowScoresBody<false, false>(bias, dot, sums, squares, tw, n, k, out);
+        WindowScoresFor<false>(zncc, bias, dot, sums, squares, tw, n, k, 0.0, out);
+}
+
+// Sixty-four entries a step, then sixteen with a mask: the first lane that
+// reaches the bar.
+int FirstAtLeast(const float* row, int n, float bar) {
+    const __m512 b = _mm512_set1_ps(bar);
+    int i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __mmask16 m0 = _mm512_cmp_ps_mask(_mm512_loadu_ps(row + i), b, _CMP_GE_OQ);
+        const __mmask16 m1 = _mm512_cmp_ps_mask(_mm512_loadu_ps(row + i + 16), b, _CMP_GE_OQ);
+        const __mmask16 m2 = _mm512_cmp_ps_mask(_mm512_loadu_ps(row + i + 32), b, _CMP_GE_OQ);
+        const __mmask16 m3 = _mm512_cmp_ps_mask(_mm512_loadu_ps(row + i + 48), b, _CMP_GE_OQ);
+        if ((m0 | m1 | m2 | m3) == 0) continue;
+        const unsigned long long all = static_cast<unsigned long long>(m0) | static_cast<unsigned long long>(m1) << 16 |
+                                       static_cast<unsigned long long>(m2) << 32 |
+                                       static_cast<unsigned long long>(m3) << 48;
+        return i + __builtin_ctzll(all);
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 lanes = FirstDwords(n - i);
+        const __mmask16 m = _mm512_mask_cmp_ps_mask(lanes, _mm512_maskz_loadu_ps(lanes, row + i), b, _CMP_GE_OQ);
+        if (m != 0) return i + __builtin_ctz(m);
+    }
+    return n;
 }
 
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
@@ -283,6 +364,39 @@ void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads)
         const __m512i words = _mm512_maskz_loadu_epi16(FirstWords(left < 19 ? left : 19), src + m);
         return _mm512_zextsi256_si512(_mm512_maskz_cvtepi16_epi8(~__mmask32(0), words));
     });
+}
+
+// Eight placements at a time, each in its own accumulator (the last group
+// filled up with its final placement, scored again and not stored): every
+// template row's 64-byte pieces against the image bytes under them, loaded
+// with masks that end at the template's width, so nothing past a window's
+// last column is read. The sixteen lanes are added at the end.
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
+    constexpr int kGroup = 8;
+    const int rowBytes = TemplateRowBytes(tw), pieces = rowBytes / 64, count = outW * outH;
+    for (int first = 0; first < count; first += kGroup) {
+        const std::uint8_t* at[kGroup];
+        for (int k = 0; k < kGroup; ++k) {
+            const int p = std::min(first + k, count - 1);
+            at[k] = image + static_cast<std::ptrdiff_t>(p / outW) * imageStride + p % outW;
+        }
+        __m512i acc[kGroup];
+        for (int k = 0; k < kGroup; ++k) acc[k] = _mm512_setzero_si512();
+        for (int j = 0; j < th; ++j) {
+            const std::ptrdiff_t row = j * imageStride;
+            for (int c = 0; c < pieces; ++c) {
+                const __mmask64 mask = FirstBytes(tw - 64 * c);
+                const __m512i t = _mm512_loadu_si512(templ + static_cast<std::ptrdiff_t>(j) * rowBytes + 64 * c);
+                for (int k = 0; k < kGroup; ++k)
+                    acc[k] = _mm512_dpbusd_epi32(acc[k], _mm512_maskz_loadu_epi8(mask, at[k] + row + 64 * c), t);
+            }
+        }
+        for (int k = 0; k < kGroup && first + k < count; ++k) {
+            const int p = first + k;
+            out[static_cast<std::ptrdiff_t>(p / outW) * outStride + p % outW] = _mm512_reduce_add_epi32(acc[k]);
+        }
+    }
 }
 
 // Four rows of placements per step (the last one to three together), up to
@@ -318,6 +432,12 @@ void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint3
                   int tw, int n, const ScoreConstants& k, float* out) {
     scalar::WindowScores(zncc, bias, dot, sums, squares, tw, n, k, out);
 }
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out) {
+    scalar::WindowScoresScreened(zncc, bias, dot, sums, squares, tw, n, k, floor, out);
+}
+int FirstAtLeast(const float* row, int n, float bar) { return scalar::FirstAtLeast(row, n, bar); }
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads) {
     scalar::QuadRow8(src, avail, n, quads);
 }
@@ -327,6 +447,10 @@ void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads)
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
                     int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateQuads(templ, tq, th, quads, quadStride, outW, outH, out, outStride);
+}
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
+    scalar::CorrelateRows(templ, tw, th, image, imageStride, outW, outH, out, outStride);
 }
 }  // namespace avx512
 }  // namespace kernels

@@ -55,6 +55,20 @@ void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint3
         }
 }
 
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
+    const int rowBytes = TemplateRowBytes(tw);
+    for (int y = 0; y < outH; ++y)
+        for (int x = 0; x < outW; ++x) {
+            std::int64_t total = 0;
+            for (int j = 0; j < th; ++j)
+                for (int i = 0; i < tw; ++i)
+                    total += std::int64_t(templ[static_cast<std::ptrdiff_t>(j) * rowBytes + i]) *
+                             image[(y + j) * imageStride + x + i];
+            out[static_cast<std::ptrdiff_t>(y) * outStride + x] = total;
+        }
+}
+
 namespace {
 template <class Element>
 void ColumnStep(const Element* leaving, const Element* entering, int cols, std::uint32_t* squares,
@@ -91,9 +105,68 @@ void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint3
     }
 }
 
+void ScreenRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+               double floor, float* out) {
+    typedef scorebody::Score<scorebody::ScalarOps> Score;
+    const bool screen = floor >= kScreenMin && floor <= kScreenMax;
+    const double bar = ScreenBar(floor);
+    const Score::Constants c(k);
+    for (int x0 = 0; x0 < n; x0 += kScreenBlock) {
+        const int m = n - x0 < kScreenBlock ? n - x0 : kScreenBlock;
+        bool below = screen;
+        for (int i = 0; i < m && below; ++i) {
+            const double s = zncc ? sum[x0 + i] : 0.0;
+            double p, v;
+            Score::Terms<1>(zncc, dot + x0 + i, &s, squares + x0 + i, c, &p, &v);
+            below = p <= 0.0 || p * p < bar * v;
+        }
+        if (below)
+            for (int i = 0; i < m; ++i) out[x0 + i] = -HUGE_VALF;
+        else
+            ScoreRow(zncc, dot + x0, sum + x0, squares + x0, m, k, out + x0);
+    }
+}
+
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out) {
+    for (int x0 = 0; x0 < n; x0 += kScreenBlock) {
+        const int m = n - x0 < kScreenBlock ? n - x0 : kScreenBlock;
+        double d[kScreenBlock], sd[kScreenBlock], qd[kScreenBlock];
+        for (int i = 0; i < m; ++i) {
+            std::uint32_t q = 0, s = 0;
+            for (int c = 0; c < tw; ++c) {
+                q += squares[x0 + i + c];
+                if (zncc || bias != 0) s += sums[x0 + i + c];
+            }
+            d[i] = static_cast<double>(dot[x0 + i] + std::int64_t(bias) * s);
+            sd[i] = s;
+            qd[i] = q;
+        }
+        ScreenRow(zncc, d, sd, qd, m, k, floor, out + x0);
+    }
+}
+
+int FirstAtLeast(const float* row, int n, float bar) {
+    for (int i = 0; i < n; ++i)
+        if (row[i] >= bar) return i;
+    return n;
+}
+
 void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out) {
     for (int x = 0; x < n; ++x)
         out[x] = static_cast<std::uint16_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+}
+
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out) {
+    const int f = 1 << log2Factor, shift = 2 * log2Factor;
+    const unsigned half = (1u << shift) >> 1;
+    for (int x = 0; x < n; ++x) {
+        unsigned block = 0;
+        for (int j = 0; j < f; ++j)
+            for (int i = 0; i < f; ++i) block += src[j * stride + static_cast<std::ptrdiff_t>(x) * f + i];
+        out[x] = static_cast<std::uint16_t>((block + half) >> shift);
+    }
 }
 
 void AddBytes(const std::uint8_t* row, int n, std::uint16_t* sums) {

@@ -12,6 +12,7 @@
 #ifndef VELTOBUFFER_KERNELS_CORRELATE_H
 #define VELTOBUFFER_KERNELS_CORRELATE_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velto {
@@ -59,6 +60,14 @@ using BlockMeansFn = void (*)(const std::uint16_t* sums, int n, int log2Factor, 
 // 1 give. Reads a and b for 2n bytes.
 using Means2x2Fn = void (*)(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
 
+// The reduction by f = 2^log2Factor (log2Factor 0 ... 4) in one step from
+// the rows themselves: out[x] = (the f x f bytes whose top left is src + f x,
+// rows stride apart, summed + f * f / 2) >> (2 * log2Factor) for x < n, the
+// block mean rounded half up: what AddBytes on the f rows and BlockMeans
+// give. Reads f rows of f n bytes.
+using BlockMeansRowsFn = void (*)(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor,
+                                  std::uint16_t* out);
+
 // The score expressions of the passes, n placements at a time, from the
 // dot products, window sums and window sums of squares (exact integers held
 // as doubles) and the template's constants:
@@ -104,6 +113,29 @@ constexpr int kDotBias = 128;
 using WindowScoresFn = void (*)(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
                                 const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, float* out);
 
+// WindowScores for a surface that is read only where it reaches a floor:
+// the placements in blocks of kScreenBlock from the first (the last block
+// may be shorter); a block whose every score is certainly below floor is
+// written as -infinity, every other block exactly as WindowScores writes it.
+// "Certainly below": with p = numerator * kT and v the variance term as the
+// score forms them (ScoreRow), p <= 0 or p * p < ScreenBar(floor) * v. The
+// bar lies 2^-20 below floor^2, a margin well beyond the rounding of the
+// reciprocal square root, the products and the narrowing to float, so a
+// block is written as -infinity only when every score WindowScores would
+// write there is below floor. For floors from kScreenMin to kScreenMax,
+// where those bounds hold; outside them no block is screened.
+constexpr int kScreenBlock = 16;
+constexpr double kScreenMin = 9.313225746154785e-10;  // 2^-30
+constexpr double kScreenMax = 1073741824.0;           // 2^30
+inline double ScreenBar(double floor) { return floor * floor * (1.0 - 9.5367431640625e-07); }
+using WindowScoresScreenedFn = void (*)(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                                        const std::uint32_t* squares, int tw, int n, const ScoreConstants& k,
+                                        double floor, float* out);
+
+// The least i < n with row[i] >= bar (a NaN never is), n when there is none.
+// Reads row[0 ... n - 1] and nothing beyond.
+using FirstAtLeastFn = int (*)(const float* row, int n, float bar);
+
 // The byte-quad form of the correlation, for processors with 8-bit dot
 // products (AVX-512 VNNI). An image row becomes quads: quads[m] holds the
 // samples m ... m + 3 as bytes, the first in the low byte. The template
@@ -130,7 +162,23 @@ using QuadRow16Fn = void (*)(const std::uint16_t* src, int avail, int n, std::ui
 using CorrelateQuadsFn = void (*)(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads,
                                   int quadStride, int outW, int outH, std::int64_t* out, int outStride);
 
+// The byte-row form, for windows of a few placements across: one placement
+// per vector, the template's rows against the image's bytes themselves. The
+// template is th rows of TemplateRowBytes(tw) signed bytes, each sample less
+// kDotBias and zero beyond tw, so that
+//   out[y * outStride + x] = sum over j < th, i < tw of
+//       templ[j * rowBytes + i] * image[(y + j) * imageStride + x + i]
+// is the biased dot of CorrelateQuads, the same integers (exact in 32 bits
+// for templates of at most 65792 samples). Reads image rows 0 ... outH + th
+// - 2, each from column 0 to outW + tw - 2 and nothing past it.
+inline int TemplateRowBytes(int tw) { return (tw + 63) / 64 * 64; }
+using CorrelateRowsFn = void (*)(const std::int8_t* templ, int tw, int th, const std::uint8_t* image,
+                                 std::ptrdiff_t imageStride, int outW, int outH, std::int64_t* out, int outStride);
+
 namespace scalar {
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride);
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out);
 void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
 void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads);
@@ -142,6 +190,14 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
                   std::uint32_t* sums);
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out);
+// ScoreRow's n placements screened against floor in blocks as
+// WindowScoresScreened screens them (the first block starts at 0).
+void ScreenRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
+               double floor, float* out);
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out);
+int FirstAtLeast(const float* row, int n, float bar);
 double InvSqrt(double v);
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
               float* out);
@@ -193,9 +249,16 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out);
 void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out);
+int FirstAtLeast(const float* row, int n, float bar);
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out);
 }  // namespace avx2
 
 namespace avx512 {
+// With AVX-512 F and BW (avx512.cpp, Compiled() in ccu8.h).
+void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out);
 // True when this build holds the AVX-512 VNNI bodies below; they may still
 // only run where the processor has AVX-512 F, BW, VL, VBMI and VNNI
 // (dispatch.h).
@@ -206,10 +269,16 @@ void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint3
                     int outH, std::int64_t* out, int outStride);
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out);
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride);
 void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
                  std::uint32_t* sums);
 void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,
                   std::uint32_t* sums);
+void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
+                          const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
+                          float* out);
+int FirstAtLeast(const float* row, int n, float bar);
 }  // namespace avx512
 
 }  // namespace kernels

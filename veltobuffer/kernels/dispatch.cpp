@@ -38,6 +38,10 @@ const KernelTable kScalarTable = {Path::kScalar,
                                   nullptr,
                                   nullptr,
                                   nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  scalar::FirstAtLeast,
+                                  nullptr,
                                   nullptr};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,
@@ -61,6 +65,10 @@ const KernelTable kSse2Table = {Path::kSse2,
                                 nullptr,
                                 nullptr,
                                 nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                scalar::FirstAtLeast,
                                 nullptr,
                                 nullptr};
 #endif
@@ -86,10 +94,14 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     nullptr,
                                     nullptr,
                                     nullptr,
-                                    avx2::Means2x2};
+                                    avx2::Means2x2,
+                                    avx2::WindowScoresScreened,
+                                    avx2::FirstAtLeast,
+                                    avx2::BlockMeansRows,
+                                    nullptr};
 
 // The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
-// forms, squareSum16u, dot16u) on their AVX-512 bodies; the engine's passes
+// forms, squareSum16u, dot16u) and the block means on their AVX-512 bodies; the engine's passes
 // see the AVX2 path.
 constexpr KernelTable WithRunProducts(KernelTable table) {
     table.name = "avx2+avx512";
@@ -99,6 +111,7 @@ constexpr KernelTable WithRunProducts(KernelTable table) {
     table.dot8uWrapping = avx512::Dot8uWrapping;
     table.squareSum16u = avx512::SquareSum16u;
     table.dot16u = avx512::Dot16u;
+    table.blockMeansRows = avx512::BlockMeansRows;
     return table;
 }
 constexpr KernelTable kAvx512Table = WithRunProducts(kAvx2Table);
@@ -108,11 +121,14 @@ constexpr KernelTable kAvx512Table = WithRunProducts(kAvx2Table);
 // has AVX-512 VL, VBMI and VNNI.
 constexpr KernelTable WithQuads(KernelTable table) {
     table.correlateQuads = avx512::CorrelateQuads;
+    table.correlateRows = avx512::CorrelateRows;
     table.quadRow8 = avx512::QuadRow8;
     table.quadRow16 = avx512::QuadRow16;
     table.windowScores = avx512::WindowScores;
     table.columnStep8 = avx512::ColumnStep8;
     table.columnStep16 = avx512::ColumnStep16;
+    table.windowScoresScreened = avx512::WindowScoresScreened;
+    table.firstAtLeast = avx512::FirstAtLeast;
     return table;
 }
 constexpr KernelTable kAvx512QuadsTable = WithQuads(kAvx512Table);

@@ -47,6 +47,17 @@ struct KernelTable {
     // The reduction by 2 in one step (correlate.h); null where the
     // reduction takes addBytes and blockMeans.
     Means2x2Fn means2x2;
+    // The window scores screened against a floor (correlate.h); null where
+    // windowScores is.
+    WindowScoresScreenedFn windowScoresScreened;
+    // The first entry of a row of scores that reaches a bar (correlate.h).
+    FirstAtLeastFn firstAtLeast;
+    // The reduction by 1, 2, 4, 8 or 16 from the rows in one step
+    // (correlate.h); null where it takes addBytes and blockMeans.
+    BlockMeansRowsFn blockMeansRows;
+    // The byte-row correlation (correlate.h) for windows a few placements
+    // across; null where there is no byte-quad correlation.
+    CorrelateRowsFn correlateRows;
 };
 
 // The table in use: the best path this processor runs, unless a test forced
@@ -60,7 +71,7 @@ bool PathAvailable(Path path);
 // True when this build, the processor and the operating system can run the
 // AVX-512 bodies (kernels/ccu8.h, ccu16.h). Then the AVX2 path's table takes
 // its run products (dot8u, squareSum8u, dot8uLanes, dot8uWrapping,
-// squareSum16u, dot16u) from them; its name is "avx2+avx512" and its path
+// squareSum16u, dot16u) and its block means from them; its name is "avx2+avx512" and its path
 // stays Path::kAvx2.
 bool Avx512Available();
 // True when `path`'s table here has the byte-quad correlation (correlate.h):

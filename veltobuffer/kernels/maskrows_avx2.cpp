@@ -4,6 +4,8 @@
 // enters it only where the kernel dispatch runs the AVX2 path.
 #include "maskedsearch.h"
 
+#include "kernels/correlate.h"
+
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -93,23 +95,9 @@ void RunSumsAvx2(const MaskRun* runs, int count, const std::uint32_t* prefix, st
     }
 }
 
+// The reduction's own body by 8 (kernels/correlate.h): one kernel for both.
 void BlockMeans8Avx2(const std::uint8_t* src, std::ptrdiff_t stride, int n, std::uint16_t* out) {
-    // Each row's eight-byte groups summed by SAD against zero into 64-bit
-    // lanes, four blocks per 32 bytes; the lanes' low words then packed.
-    const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi64x(32);
-    const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    int x = 0;
-    for (; x + 4 <= n; x += 4) {
-        const std::uint8_t* p = src + 8 * static_cast<std::ptrdiff_t>(x);
-        __m256i a = _mm256_setzero_si256();
-        for (int j = 0; j < 8; ++j)
-            a = _mm256_add_epi64(
-                a, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j * stride)), zero));
-        a = _mm256_srli_epi64(_mm256_add_epi64(a, half), 6);
-        const __m128i blocks = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(a, evens));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi32(blocks, blocks));
-    }
-    BlockMeans8Scalar(src + 8 * static_cast<std::ptrdiff_t>(x), stride, n - x, out + x);
+    velto::kernels::avx2::BlockMeansRows(src, stride, n, 3, out);
 }
 
 namespace {

@@ -105,6 +105,36 @@ struct Score {
         for (int i = 0; i < N; ++i) out[i] = (numerator[i] * c.kT) * y[i];
     }
 
+    // LanesN in two parts, for bodies that look at the terms before they
+    // take the square root: Terms gives p = numerator * kT and the variance
+    // term v of every vector, FromTerms the scores p * InvSqrt(v) from them.
+    // Together the same operations on every lane as Lanes.
+    template <int N>
+    static inline void Terms(bool zncc, const V* d, const V* s, const V* q, const Constants& c, V* p, V* v) {
+        for (int i = 0; i < N; ++i) {
+            if (zncc) {
+                const V mean = c.invN * s[i];
+                p[i] = (d[i] - mean * c.templateSum) * c.kT;
+                v[i] = Ops::Abs(q[i] - mean * s[i]) + c.epsilon;
+            } else {
+                p[i] = d[i] * c.kT;
+                v[i] = Ops::Abs(q[i]) + c.epsilon;
+            }
+        }
+    }
+    template <int N>
+    static inline void FromTerms(const V* p, const V* v, V* out) {
+        V y[N], h[N];
+        const V half = Ops::Splat(0.5), threeHalves = Ops::Splat(1.5);
+        for (int i = 0; i < N; ++i) {
+            y[i] = Ops::Guess(v[i]);
+            h[i] = half * v[i];
+        }
+        for (int step = 0; step < 4; ++step)
+            for (int i = 0; i < N; ++i) y[i] = y[i] * (threeHalves - h[i] * y[i] * y[i]);
+        for (int i = 0; i < N; ++i) out[i] = p[i] * y[i];
+    }
+
     // kLanes placements per step; a body with more than one lane leaves the
     // last n mod kLanes to the plain body.
     static void Row(bool zncc, const double* dot, const double* sum, const double* squares, int n,
