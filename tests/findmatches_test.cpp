@@ -260,14 +260,15 @@ TEST(FindPieces, SurfacesFilledForAFloorKeepEveryPeakAboveIt) {
 // rows wider than the window) and 16-bit samples, both methods, template
 // widths on both sides of the kernels' blocks of 8, windows of 1 ... 6
 // placements a side, the pass on its direct kernels (the byte quads where
-// the processor has them) and on the transform.
+// the processor has them, against the windows' quads or byte rows) and on
+// the transform.
 TEST(FindPieces, SmallWindowsScoreAsThePass) {
     std::mt19937 rng(11);
     const int stride = 64, rows = 40;
     CByteBuff image8;
     ASSERT_TRUE(image8.Create(stride, rows));
     for (int i = 0; i < stride * rows; ++i) image8.GetData()[i] = static_cast<unsigned char>(rng() % 256);
-    const struct { int tw, th; } sizes[] = {{2, 2}, {7, 3}, {8, 5}, {9, 9}, {16, 4}, {17, 12}};
+    const struct { int tw, th; } sizes[] = {{2, 2}, {7, 3}, {8, 5}, {9, 9}, {16, 4}, {17, 12}, {52, 5}};
     for (const auto& size : sizes)
         for (bool zncc : {true, false})
             for (int mode : {1, 2}) {

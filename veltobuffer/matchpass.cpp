@@ -608,10 +608,6 @@ int CMatchImpl::FillSurface(bool zncc, CUShortBuff& templ, CUShortBuff& image, d
 
 // ------------------------------------------------------------ small windows
 
-// Windows fewer placements across than this take the byte rows (one
-// placement a vector) rather than the quads (sixteen a vector).
-constexpr int kRowsBelow = 16;
-
 template <class Traits>
 int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setup) {
     setup.ready = false;
@@ -710,9 +706,14 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, CResultBufferFloat& score
     // quads where the path has them: the pass's own choice, so the same dots.
     const bool narrow = velto::kernels::WindowTotalsFit(tw, th) && kernels.windowScores != nullptr;
     const bool byQuads = narrow && kernels.correlateQuads != nullptr && setup.tq > 0;
-    // Windows narrower than the quads' sixteen placements a vector: one
-    // placement a vector on the byte rows, the same dots.
-    const bool byRows = byQuads && kernels.correlateRows != nullptr && nX < kRowsBelow;
+    // The byte rows (one placement a vector, the template's width in
+    // 64-byte pieces) where they take fewer 8-bit dot products than the
+    // quads (sixteen placements a vector, one per quad): narrow windows of
+    // wide templates. The same dots either way.
+    const long long rowsWork =
+        (static_cast<long long>(nX) * nY + 7) / 8 * 8 * (velto::kernels::TemplateRowBytes(tw) / 64);
+    const long long quadsWork = static_cast<long long>(nY) * setup.tq * ((nX + 15) / 16);
+    const bool byRows = byQuads && kernels.correlateRows != nullptr && rowsWork < quadsWork;
     try {
         if (byRows) {
             // 16-bit samples are narrowed into the quads' block.
