@@ -897,7 +897,10 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
                 ++m_nFindOutcomes[followed & 3];
                 if (followed != 1) return;
                 places.push_back(p);
-                bar = ReportBar(places, param);
+                // A place scoring below the bar ranks after the last match
+                // that would be reported, which the selection reaches first:
+                // the bar stays.
+                if (!(static_cast<double>(p.score) < bar)) bar = ReportBar(places, param);
             };
             for (std::size_t i = 0; i < coarse.size();) {
                 const double floor = floorNow();
