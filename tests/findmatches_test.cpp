@@ -19,6 +19,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using velto::detail::FindPlace;
@@ -259,14 +260,15 @@ TEST(FindPieces, SurfacesFilledForAFloorKeepEveryPeakAboveIt) {
 // rows wider than the window) and 16-bit samples, both methods, template
 // widths on both sides of the kernels' blocks of 8, windows of 1 ... 6
 // placements a side, the pass on its direct kernels (the byte quads where
-// the processor has them) and on the transform.
+// the processor has them, against the windows' quads or byte rows) and on
+// the transform.
 TEST(FindPieces, SmallWindowsScoreAsThePass) {
     std::mt19937 rng(11);
     const int stride = 64, rows = 40;
     CByteBuff image8;
     ASSERT_TRUE(image8.Create(stride, rows));
     for (int i = 0; i < stride * rows; ++i) image8.GetData()[i] = static_cast<unsigned char>(rng() % 256);
-    const struct { int tw, th; } sizes[] = {{2, 2}, {7, 3}, {8, 5}, {9, 9}, {16, 4}, {17, 12}};
+    const struct { int tw, th; } sizes[] = {{2, 2}, {7, 3}, {8, 5}, {9, 9}, {16, 4}, {17, 12}, {52, 5}};
     for (const auto& size : sizes)
         for (bool zncc : {true, false})
             for (int mode : {1, 2}) {
@@ -734,6 +736,126 @@ TEST(FindMatches, TheLevelScoredWholeGivesTheWindowsMatches) {
                         }
                     }
                 }
+}
+
+namespace {
+
+// Scenes whose candidates are followed in every way: a texture holding one
+// copy (many weak candidates, most dropped once the copy has set the bar,
+// and many climbing onto the ways of others) and a board of planted copies.
+struct FollowScene {
+    Image board, templ;
+};
+
+std::vector<FollowScene> FollowScenes() {
+    std::vector<FollowScene> scenes;
+    FollowScene texture{velto_test::TexturedImage(256, 224, 31), Image(64, 64)};
+    velto_test::Paste(texture.templ, 0, 0, texture.board, 101, 77, 64, 64);
+    scenes.push_back(texture);
+    velto_test::PlantedScene planted = velto_test::PlantedFiducials(256, 224, 32, 8, 77);
+    scenes.push_back(FollowScene{planted.board, planted.templ});
+    return scenes;
+}
+
+struct Followed {
+    std::vector<stVeltoMatchResult> matches;
+    int returned = 0;
+    int outcomes[4] = {};
+    int batched = 0;
+};
+
+// One search of scene with the follow mode (SetFindParallelForTest).
+Followed FollowIn(FollowScene& scene, const stVeltoFindParam& param, int mode) {
+    MatcherProbe matcher;
+    matcher.Engine()->SetFindParallelForTest(mode);
+    const CRect small(0, 0, scene.templ.width, scene.templ.height), big(0, 0, scene.board.width, scene.board.height);
+    Followed f;
+    f.matches = Find(matcher, scene.templ, small, scene.board, big, param, &f.returned);
+    for (int k = 0; k < 4; ++k) f.outcomes[k] = matcher.Engine()->GetFindOutcome(k);
+    f.batched = matcher.Engine()->GetFindBatched();
+    return f;
+}
+
+// The same matches bit for bit and every candidate ending the same way.
+void ExpectSameFollow(const Followed& expected, const Followed& got, const std::string& what) {
+    ASSERT_EQ(got.returned, expected.returned) << what;
+    ASSERT_EQ(got.matches.size(), expected.matches.size()) << what;
+    for (std::size_t i = 0; i < got.matches.size(); ++i)
+        EXPECT_TRUE(BitEqual(got.matches[i].dX, expected.matches[i].dX) &&
+                    BitEqual(got.matches[i].dY, expected.matches[i].dY) &&
+                    BitEqual(got.matches[i].dScore, expected.matches[i].dScore))
+            << what << ", match " << i;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(got.outcomes[k], expected.outcomes[k]) << what << ", outcome " << k;
+}
+
+}  // namespace
+
+// Candidates climbed together on the team and judged in turn end as when
+// they are followed one after another: the same matches bit for bit and
+// the same candidates kept, dropped and stopped, with teams of 1, 2, 3 and
+// all threads, batches by the rule and forced (small batches, so that the
+// bar rises both within and between them), 1 and 10 matches, both methods,
+// levels 2 and 3.
+TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
+    std::vector<FollowScene> scenes = FollowScenes();
+    const int all = oneapi::tbb::this_task_arena::max_concurrency();
+    int dropped = 0, stopped = 0, batched = 0;
+    for (FollowScene& scene : scenes)
+        for (int level : {2, 3})
+            for (int count : {1, 10})
+                for (int method : {5, 3}) {
+                    const std::string what = std::to_string(scene.templ.width) + " px, level " + std::to_string(level) +
+                                             ", " + std::to_string(count) + " matches, method " +
+                                             std::to_string(method);
+                    const stVeltoFindParam param = FindParam(level, count, 0.3, 0.5, 1, method);
+                    const Followed inTurn = FollowIn(scene, param, 1);
+                    ASSERT_GE(inTurn.returned, 1) << what;
+                    EXPECT_EQ(inTurn.batched, 0) << what;
+                    dropped += inTurn.outcomes[2];
+                    stopped += inTurn.outcomes[3];
+                    for (int threads : {1, 2, 3, all})
+                        for (int mode : {0, 2}) {
+                            Followed together;
+                            oneapi::tbb::task_arena arena(threads);
+                            arena.execute([&] { together = FollowIn(scene, param, mode); });
+                            const std::string how =
+                                what + ", " + std::to_string(threads) + " threads, mode " + std::to_string(mode);
+                            ExpectSameFollow(inTurn, together, how);
+                            batched += together.batched;
+                        }
+                }
+    // The scenes hold what the batches must get right.
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(stopped, 0);
+    EXPECT_GT(batched, 0);
+}
+
+// Searches on different matchers from several threads at once, each
+// following its candidates on the team: every one ends as it does alone.
+TEST(FindMatches, SearchesFromSeveralThreadsAtOnce) {
+    std::vector<FollowScene> scenes = FollowScenes();
+    struct Job {
+        int scene, count, method;
+    };
+    const Job jobs[] = {{0, 10, 5}, {1, 10, 3}, {0, 1, 3}, {1, 1, 5}};
+    std::vector<Followed> alone;
+    for (const Job& job : jobs)
+        alone.push_back(FollowIn(scenes[job.scene], FindParam(2, job.count, 0.3, 0.5, 1, job.method), 1));
+    std::vector<Followed> together[2];
+    for (auto& results : together) results.resize(alone.size());
+    std::vector<std::thread> threads;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t j = 0; j < alone.size(); ++j)
+            threads.emplace_back([&, round, j] {
+                together[round][j] =
+                    FollowIn(scenes[jobs[j].scene], FindParam(2, jobs[j].count, 0.3, 0.5, 1, jobs[j].method),
+                             round == 0 ? 0 : 2);
+            });
+    for (std::thread& t : threads) t.join();
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t j = 0; j < alone.size(); ++j)
+            ExpectSameFollow(alone[j], together[round][j],
+                             "search " + std::to_string(j) + ", mode " + std::to_string(round == 0 ? 0 : 2));
 }
 
 // FindMatches shares the reduced images with DoTemplateMatch and leaves

@@ -10,13 +10,16 @@
 #include "findmatches.h"
 #include "kernels/dispatch.h"
 #include "matchimpl.h"
+#include "parallel.h"
 #include "vfit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>  // std::abs on int
 #include <exception>
+#include <memory>
 
 namespace velto {
 namespace detail {
@@ -231,6 +234,17 @@ constexpr long long kSmallWindow = 64;
 // One window of a climb costs about as much as this many placements of a
 // whole pass at the same level (ScoreDense).
 constexpr long long kDenseWindow = 200;
+// Candidates climbed together on the team (FindMatches): at most this many
+// per thread, at least kLeastBatch, and only for at least kBatchWork
+// template products, each candidate counted as kBatchWindows windows of 25
+// placements at full resolution (waking the team costs about 20 us, the
+// climbs about 11000 products a microsecond); kTestBatch at most for the
+// test hook, so that the bar also rises between batches.
+constexpr std::size_t kBatchPerThread = 4;
+constexpr std::size_t kLeastBatch = 2;
+constexpr long long kBatchWindows = 25;
+constexpr long long kBatchWork = 2500000;
+constexpr std::size_t kTestBatch = 5;
 
 }  // namespace
 
@@ -260,20 +274,25 @@ int CMatchImpl::FindLevel(const stVeltoFindParam& param) const {
 }
 
 // Scores placements x0 ... x1, y0 ... y1 (inclusive, in the level's pixels,
-// relative to the search rectangle) into m_Score, one entry per placement.
-// peak gets the best one in window coordinates. 0 when the pass cannot run.
-// A window of at most kSmallWindow placements whose template is set up
-// (m_FindSetup) is scored by ScoreSmall: the same scores without the pass's
-// set-up.
-int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak) {
+// relative to the search rectangle) into work.surface, one entry per
+// placement. peak gets the best one in window coordinates. 0 when the pass
+// cannot run. A window of at most kSmallWindow placements whose template is
+// set up (m_FindSetup) is scored by ScoreSmall into work's own area: the
+// same scores without the pass's set-up. Only the calling thread (calling)
+// runs a pass (into m_Score) or reduces a level whole; other threads change
+// nothing but work and give 0 for a window that would need a pass.
+int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak, FindWork& work,
+                            bool calling) {
+    CResultBufferFloat& own = work.small.score;
+    work.surface = &own;
     if (level == m_nFindDenseLevel) {
         // The level's surface is at hand: the window is a part of it.
         const int w = x1 - x0 + 1, h = y1 - y0 + 1;
-        if (!m_Score.Create(w, h)) return 0;
+        if (!own.Create(w, h)) return 0;
         for (int y = 0; y < h; ++y)
             std::copy(m_FindDense.GetDataAddress(x0, y0 + y), m_FindDense.GetDataAddress(x0, y0 + y) + w,
-                      m_Score.GetDataAddress(0, y));
-        return m_Score.FindPeak(peak, kAnyScore, 0);
+                      own.GetDataAddress(0, y));
+        return own.FindPeak(peak, kAnyScore, 0);
     }
     const SmallSetup& setup = m_FindSetup[level < 4 ? level : 0];
     const bool small = level < 4 && setup.ready && static_cast<long long>(x1 - x0 + 1) * (y1 - y0 + 1) <= kSmallWindow;
@@ -285,8 +304,10 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
         // Read where it lies: no copy of the image.
         const unsigned char* at = m_BigImage.GetDataAddress(region.left, region.top);
         if (small)
-            return ScoreSmall(setup, at, region.Width(), region.Height(), m_BigImage.GetDataWidth(), peak, kAnyScore,
-                              0);
+            return ScoreSmall(setup, work.small, at, region.Width(), region.Height(), m_BigImage.GetDataWidth(), peak,
+                              kAnyScore, 0);
+        if (!calling) return 0;
+        work.surface = &m_Score;
         return Search8InPlace(m_bFindZncc != 0, m_SmallCopy, at, region.Width(), region.Height(),
                               m_BigImage.GetDataWidth(), peak, kAnyScore, 0);
     }
@@ -298,25 +319,41 @@ int CMatchImpl::ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMa
     CUShortBuff& templ = m_FindTemplate[level];
     CRect region(m_rcBig.left + x0 * f, m_rcBig.top + y0 * f, m_rcBig.left + (x1 + templ.GetWidth()) * f,
                  m_rcBig.top + (y1 + templ.GetHeight()) * f);
-    if (small && level < 4 && !m_bFindWhole[level] && m_nFindDenseMode != 1) {
-        m_nFindWindowPixels[level] += static_cast<long long>(region.Width()) * region.Height();
-        if (m_nFindDenseMode == 3 ||
-            2 * m_nFindWindowPixels[level] >= static_cast<long long>(m_rcBig.Width()) * m_rcBig.Height()) {
-            CRect whole = m_rcBig;
-            if (!m_FindWhole[level].Reduce(m_BigImage, whole, f)) return 0;
-            m_bFindWhole[level] = true;
-        }
+    if (small && level < 4 && !m_bFindWhole[level]) {
+        const long long pixels = static_cast<long long>(region.Width()) * region.Height();
+        if (!calling)
+            work.pixels[level] += pixels;
+        else if (!CountWindowPixels(level, pixels))
+            return 0;
     }
     if (small && level < 4 && m_bFindWhole[level]) {
         const CUShortBuff& reduced = m_FindWhole[level];
-        return ScoreSmall(setup, reduced.GetDataAddress(x0, y0), region.Width() / f, region.Height() / f,
+        return ScoreSmall(setup, work.small, reduced.GetDataAddress(x0, y0), region.Width() / f, region.Height() / f,
                           reduced.GetWidth(), peak, kAnyScore, 0);
     }
-    if (!m_FindRegion.Reduce(m_BigImage, region, f)) return 0;
+    CUShortBuff& reduced = work.region;
+    if (!reduced.Reduce(m_BigImage, region, f)) return 0;
     if (small)
-        return ScoreSmall(setup, m_FindRegion.GetData(), m_FindRegion.GetWidth(), m_FindRegion.GetHeight(),
-                          m_FindRegion.GetWidth(), peak, kAnyScore, 0);
-    return Search(m_bFindZncc != 0, templ, m_FindRegion, peak, kAnyScore, 0);
+        return ScoreSmall(setup, work.small, reduced.GetData(), reduced.GetWidth(), reduced.GetHeight(),
+                          reduced.GetWidth(), peak, kAnyScore, 0);
+    if (!calling) return 0;
+    work.surface = &m_Score;
+    return Search(m_bFindZncc != 0, templ, reduced, peak, kAnyScore, 0);
+}
+
+// Counts pixels that windows at `level` (1 ... 3) reduced on their own, and
+// reduces the search rectangle whole at that level once they reach half of
+// it (by the test hook's mode: never, or at once). 0 when that fails.
+int CMatchImpl::CountWindowPixels(int level, long long pixels) {
+    if (m_bFindWhole[level] || m_nFindDenseMode == 1) return 1;
+    m_nFindWindowPixels[level] += pixels;
+    if (m_nFindDenseMode == 3 ||
+        2 * m_nFindWindowPixels[level] >= static_cast<long long>(m_rcBig.Width()) * m_rcBig.Height()) {
+        CRect whole = m_rcBig;
+        if (!m_FindWhole[level].Reduce(m_BigImage, whole, 1 << level)) return 0;
+        m_bFindWhole[level] = true;
+    }
+    return 1;
 }
 
 // Scores every placement at `level` (>= 1) at once into m_FindDense when
@@ -369,14 +406,15 @@ void CMatchImpl::WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, in
 // Climbs at level `level` from (x, y): scores the window around it and moves
 // the window while its best placement lies on an edge that is not the
 // range's, at most kMaxMoves times. (x, y) gets the best placement of the
-// last window and score its score; m_Score holds that window, whose corner
-// is (x0, y0). 0 when a pass cannot run.
-int CMatchImpl::Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0) {
+// last window and score its score; work.surface holds that window, whose
+// corner is (x0, y0). 0 when a pass cannot run.
+int CMatchImpl::Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0, FindWork& work,
+                      bool calling) {
     for (int move = 0;; ++move) {
         int x1, y1;
         WindowAround(x, y, nX, nY, x0, y0, x1, y1);
         stVeltoMatchResult peak;
-        if (!ScoreWindow(level, x0, y0, x1, y1, peak)) return 0;
+        if (!ScoreWindow(level, x0, y0, x1, y1, peak, work, calling)) return 0;
         x = x0 + static_cast<int>(peak.dX);
         y = y0 + static_cast<int>(peak.dY);
         score = peak.dScore;
@@ -390,25 +428,26 @@ int CMatchImpl::Climb(int level, int nX, int nY, int& x, int& y, double& score, 
 // with the placement reached, its score, the sub-pixel fit there, and the
 // direction from it to the best placement on the border of its window (the
 // way a ridge of the score leaves the peak). 0 when a pass cannot run.
-int CMatchImpl::ClimbFull(int x, int y, FindPlace& place) {
+int CMatchImpl::ClimbFull(int x, int y, FindPlace& place, FindWork& work, bool calling) {
     const int nX = m_rcBig.Width() - m_rcSmall.Width() + 1;
     const int nY = m_rcBig.Height() - m_rcSmall.Height() + 1;
     x = std::min(std::max(x, 0), nX - 1);
     y = std::min(std::max(y, 0), nY - 1);
     double score = 0.0;
     int x0, y0;
-    if (!Climb(0, nX, nY, x, y, score, x0, y0)) return 0;
+    if (!Climb(0, nX, nY, x, y, score, x0, y0, work, calling)) return 0;
+    const CResultBufferFloat& surface = *work.surface;
     place.x = x;
     place.y = y;
     place.score = static_cast<float>(score);
     double fx, fy;
-    velto::detail::SubPixelAt(m_Score, x - x0, y - y0, fx, fy);
+    velto::detail::SubPixelAt(surface, x - x0, y - y0, fx, fy);
     // The window's own edges are the search rectangle's, or the fit there
     // is whole anyway.
     place.fx = x0 + fx;
     place.fy = y0 + fy;
     // The border in row order; the first of equal values wins.
-    const int w = m_Score.GetWidth(), h = m_Score.GetHeight();
+    const int w = surface.GetWidth(), h = surface.GetHeight();
     float best = -HUGE_VALF;
     place.ridgeX = place.ridgeY = 0;
     for (int by = 0; by < h; ++by)
@@ -416,7 +455,7 @@ int CMatchImpl::ClimbFull(int x, int y, FindPlace& place) {
             if (by != 0 && by != h - 1 && bx != 0 && bx != w - 1) continue;
             const int dx = x0 + bx - x, dy = y0 + by - y;
             if (std::max(std::abs(dx), std::abs(dy)) < kWindowRadius) continue;  // next to the peak
-            const float value = m_Score.GetAt(bx, by);
+            const float value = surface.GetAt(bx, by);
             if (value > best) {
                 best = value;
                 place.ridgeX = dx;
@@ -451,13 +490,29 @@ unsigned long long WayKey(int level, int kind, int x, int y) {
 // to ways.
 int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& place,
                                 std::vector<unsigned long long>& ways) {
+    Climbed climbed;
+    ClimbCandidate(top, x, y, floor, ways, *m_FindWork[0], true, climbed);
+    return CommitCandidate(climbed, floor, place, ways);
+}
+
+// FollowCandidate's climbs without its verdict: records every step, score
+// and end in climbed. The climbs from a start depend on nothing but the
+// images, so the record is the same whatever floor and ways are; they only
+// let it end early: where the candidate scores below floor, or a step is in
+// ways, FollowCandidate with that floor or a higher one, and those ways or
+// more, would give it up there. Changes nothing but work (and, when
+// calling, what ScoreWindow may change).
+void CMatchImpl::ClimbCandidate(int top, int x, int y, double floor, const std::vector<unsigned long long>& ways,
+                                FindWork& work, bool calling, Climbed& climbed) {
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
-    // At most two steps per level (the start and the end of its climb).
-    unsigned long long steps[2 * 5];
-    int count = 0;
-    auto reached = [&](unsigned long long key) {
-        steps[count++] = key;
+    climbed.count = 0;
+    auto add = [&climbed](Climbed::Kind kind, unsigned long long key, double score) {
+        climbed.entries[climbed.count++] = Climbed::Entry{kind, key, score};
+    };
+    // Records a step; true when it is known to lie on a way taken.
+    auto known = [&](unsigned long long key) {
+        add(Climbed::kStep, key, 0.0);
         return std::binary_search(ways.begin(), ways.end(), key);
     };
     for (int level = top - 1; level >= 1; --level) {
@@ -477,12 +532,16 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& 
         }
         x = std::min(std::max(x, 0), nX - 1);
         y = std::min(std::max(y, 0), nY - 1);
-        if (reached(WayKey(level, 0, x, y))) return 3;
+        if (known(WayKey(level, 0, x, y))) return;
         double score = 0.0;
         int x0, y0;
-        if (!Climb(level, nX, nY, x, y, score, x0, y0)) return 0;
-        if (!(score >= floor)) return 2;
-        if (reached(WayKey(level, 1, x, y))) return 3;
+        if (!Climb(level, nX, nY, x, y, score, x0, y0, work, calling)) {
+            add(Climbed::kFailed, 0, 0.0);
+            return;
+        }
+        add(Climbed::kScore, 0, score);
+        if (!(score >= floor)) return;
+        if (known(WayKey(level, 1, x, y))) return;
     }
     if (top > 1) {
         x *= 2;
@@ -491,9 +550,74 @@ int CMatchImpl::FollowCandidate(int top, int x, int y, double floor, FindPlace& 
         x = std::max(x, 0);
         y = std::max(y, 0);
     }
-    if (reached(WayKey(0, 0, x, y))) return 3;
-    if (!ClimbFull(x, y, place)) return 0;
-    for (int i = 0; i < count; ++i) ways.insert(std::upper_bound(ways.begin(), ways.end(), steps[i]), steps[i]);
+    if (known(WayKey(0, 0, x, y))) return;
+    if (!ClimbFull(x, y, climbed.place, work, calling)) {
+        add(Climbed::kFailed, 0, 0.0);
+        return;
+    }
+    add(Climbed::kReached, 0, 0.0);
+}
+
+// FollowCandidate's verdict on a recorded climb, with the candidate's floor
+// and the ways as they stand at its turn: the checks in its order, so the
+// same return and the same ways, as long as the climb was recorded against
+// a floor and ways no higher and no more than these.
+int CMatchImpl::CommitCandidate(const Climbed& climbed, double floor, FindPlace& place,
+                                std::vector<unsigned long long>& ways) {
+    for (int i = 0; i < climbed.count; ++i) {
+        const Climbed::Entry& e = climbed.entries[i];
+        switch (e.kind) {
+            case Climbed::kStep:
+                if (std::binary_search(ways.begin(), ways.end(), e.key)) return 3;
+                break;
+            case Climbed::kScore:
+                if (!(e.score >= floor)) return 2;
+                break;
+            case Climbed::kFailed: return 0;
+            case Climbed::kReached:
+                place = climbed.place;
+                for (int j = 0; j < i; ++j)
+                    if (climbed.entries[j].kind == Climbed::kStep) {
+                        const unsigned long long key = climbed.entries[j].key;
+                        ways.insert(std::upper_bound(ways.begin(), ways.end(), key), key);
+                    }
+                return 1;
+        }
+    }
+    // A record cut at a lower floor or fewer ways always ends on a check
+    // that fails above; this is not reached.
+    return 2;
+}
+
+// Climbs candidates first ... first + count - 1 of coarse (ClimbCandidate)
+// into m_FindClimbed[0 ... count - 1] on up to Limit() threads, each with
+// its own window state, against floor and ways, which the batch leaves
+// alone. The climbs read the levels reduced whole so far and reduce their
+// windows' regions themselves where a level is not (the same samples);
+// the pixels they reduced are counted afterwards (CountWindowPixels). 0
+// when a level cannot be reduced whole; a climb's failure is in its record.
+int CMatchImpl::FollowBatch(int top, const std::vector<FindPlace>& coarse, std::size_t first, std::size_t count,
+                            double floor, const std::vector<unsigned long long>& ways) {
+    const int members =
+        static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(velto::parallel::Limit())));
+    while (m_FindWork.size() < static_cast<std::size_t>(members)) m_FindWork.push_back(std::make_unique<FindWork>());
+    if (m_FindClimbed.size() < count) m_FindClimbed.resize(count);
+    std::atomic<std::size_t> next{0};
+    velto::parallel::RunMembers(members, [&](int member) {
+        FindWork& work = *m_FindWork[static_cast<std::size_t>(member)];
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            ClimbCandidate(top, coarse[first + k].x, coarse[first + k].y, floor, ways, work, false, m_FindClimbed[k]);
+    });
+    // The pixels the climbs reduced count as the calling thread's do.
+    for (int member = 0; member < members; ++member) {
+        FindWork& work = *m_FindWork[static_cast<std::size_t>(member)];
+        for (int level = 1; level < 4; ++level) {
+            if (work.pixels[level] != 0 && !m_bFindWhole[level] && !CountWindowPixels(level, work.pixels[level]))
+                return 0;
+            work.pixels[level] = 0;
+        }
+    }
     return 1;
 }
 
@@ -531,7 +655,7 @@ int CMatchImpl::WalkRidge(FindPlace& place, double reach) {
             int x0, y0, x1, y1;
             WindowAround(x, y, nX, nY, x0, y0, x1, y1);
             stVeltoMatchResult peak;
-            if (!ScoreWindow(0, x0, y0, x1, y1, peak)) return 0;
+            if (!ScoreWindow(0, x0, y0, x1, y1, peak, *m_FindWork[0], true)) return 0;
             const FindPlace found{x0 + static_cast<int>(peak.dX), y0 + static_cast<int>(peak.dY),
                                   static_cast<float>(peak.dScore), 0.0, 0.0};
             if (velto::detail::BetterPlace(found, best)) best = found;
@@ -545,7 +669,7 @@ int CMatchImpl::WalkRidge(FindPlace& place, double reach) {
         }
     }
     if (best.x == place.x && best.y == place.y) return 1;
-    return ClimbFull(best.x, best.y, place);
+    return ClimbFull(best.x, best.y, place, *m_FindWork[0], true);
 }
 
 namespace {
@@ -694,11 +818,15 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
         m_nFindWindowPixels[l] = 0;
     }
 
+    for (int& n : m_nFindOutcomes) n = 0;
+    m_nFindBatched = 0;
+
     try {
+        if (m_FindWork.empty()) m_FindWork.push_back(std::make_unique<FindWork>());
         std::vector<FindPlace> places;
         if (level == 0) {
             stVeltoMatchResult peak;
-            if (!ScoreWindow(0, 0, 0, sw - tw, sh - th, peak)) return -1;
+            if (!ScoreWindow(0, 0, 0, sw - tw, sh - th, peak, *m_FindWork[0], true)) return -1;
             velto::detail::CollectPeaks(m_Score, param.dMinScore, places);
             velto::detail::SelectMatches(places, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);
             if (param.bSubPixel)
@@ -730,18 +858,81 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             // last match that would be reported from the candidates followed
             // so far. The best come first, so on most images the others are
             // dropped before any window is scored.
+            //
+            // Once a candidate has set the bar, the next ones that pass the
+            // floor are climbed together on the team (FollowBatch) against
+            // that floor and the ways so far, and then judged in turn with
+            // the floor and ways each would have met (CommitCandidate): the
+            // same matches as one after another, for every team.
             std::vector<unsigned long long> ways;
             double bar = kAnyScore;
             const double reportMargin = kReportMargin * (m_bFindZncc ? 1.0 : NccScale());
-            for (std::size_t i = 0; i < coarse.size(); ++i) {
-                const double floor = std::max(param.dMinScore - kCoarseScoreMargin, bar - reportMargin);
-                FindPlace p = coarse[i];
-                if (!(static_cast<double>(p.score) >= floor)) continue;
-                const int followed = FollowCandidate(level, p.x, p.y, floor, p, ways);
-                if (followed == 0) return -1;
-                if (followed != 1) continue;
+            bool setUp = true;
+            for (int l = 0; l < level; ++l) setUp = setUp && m_FindSetup[l].ready;
+            const int team = velto::parallel::Limit();
+            const bool batches = setUp && (m_nFindParallelMode == 2 || (m_nFindParallelMode == 0 && team > 1));
+            // A candidate's climbs cost about its windows' products at full
+            // resolution. A batch is shared out only when the candidates'
+            // work pays for waking the team many times over.
+            const long long candidateWork = static_cast<long long>(kBatchWindows) * tw * th;
+            // While fewer places are kept than matches asked for, the bar
+            // cannot rise before that many more are, so so many are climbed
+            // at the floor they will be judged at; and at least a candidate
+            // per thread. Beyond those a batch takes more only to reach
+            // kBatchWork, up to kBatchPerThread a thread: they may be climbed
+            // past a bar that rises meanwhile.
+            auto batchMost = [&] {
+                if (m_nFindParallelMode == 2) return kTestBatch;
+                const std::size_t asked = static_cast<std::size_t>(param.nMaxMatches);
+                const std::size_t sure = places.size() < asked ? asked - places.size() : 0;
+                const std::size_t paying = static_cast<std::size_t>((kBatchWork + candidateWork - 1) / candidateWork);
+                return std::min(kBatchPerThread * static_cast<std::size_t>(team),
+                                std::max({sure, static_cast<std::size_t>(team), paying}));
+            };
+            auto batchPays = [&](std::size_t n) {
+                return m_nFindParallelMode == 2 ||
+                       (n >= kLeastBatch && static_cast<long long>(n) * candidateWork >= kBatchWork);
+            };
+            // The floor at a candidate's turn; the outcome of one judged.
+            auto floorNow = [&] { return std::max(param.dMinScore - kCoarseScoreMargin, bar - reportMargin); };
+            auto judged = [&](int followed, const FindPlace& p) {
+                ++m_nFindOutcomes[followed & 3];
+                if (followed != 1) return;
                 places.push_back(p);
                 bar = ReportBar(places, param);
+            };
+            for (std::size_t i = 0; i < coarse.size();) {
+                const double floor = floorNow();
+                if (!(static_cast<double>(coarse[i].score) >= floor)) {
+                    ++m_nFindOutcomes[0];
+                    ++i;
+                    continue;
+                }
+                std::size_t n = 0;
+                const std::size_t most = batches && !places.empty() ? batchMost() : 0;
+                while (i + n < coarse.size() && n < most && static_cast<double>(coarse[i + n].score) >= floor) ++n;
+                if (n > 0 && batchPays(n)) {
+                    if (!FollowBatch(level, coarse, i, n, floor, ways)) return -1;
+                    m_nFindBatched += static_cast<int>(n);
+                    for (std::size_t k = 0; k < n; ++k) {
+                        FindPlace p = coarse[i + k];
+                        const double at = floorNow();
+                        if (!(static_cast<double>(p.score) >= at)) {
+                            ++m_nFindOutcomes[0];
+                            continue;
+                        }
+                        const int followed = CommitCandidate(m_FindClimbed[k], at, p, ways);
+                        if (followed == 0) return -1;
+                        judged(followed, p);
+                    }
+                    i += n;
+                    continue;
+                }
+                FindPlace p = coarse[i];
+                const int followed = FollowCandidate(level, p.x, p.y, floor, p, ways);
+                if (followed == 0) return -1;
+                judged(followed, p);
+                ++i;
             }
             if (!WalkRidges(places, param)) return -1;
             velto::detail::SelectMatches(places, tw, th, param.dMinScore, param.dMaxOverlap, param.nMaxMatches);

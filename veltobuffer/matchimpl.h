@@ -15,6 +15,7 @@
 #include <veltobuffer/veltomatch.h>
 
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -117,6 +118,9 @@ public:
         // where every window total fits 32 bits; empty otherwise.
         std::vector<std::uint32_t> templ4;
         int tq = 0;
+        // The same biased samples as byte rows of TemplateRowBytes(tw)
+        // (correlate.h), for windows a few placements across; empty with templ4.
+        std::vector<std::int8_t> templRows;
     };
     // Sets setup up for templ under the method (zncc); 0 with setup not ready
     // when the passes would refuse the template (not valid, or too long for
@@ -133,6 +137,17 @@ public:
                    stVeltoMatchResult& result, double minScore, int subPixel);
     int ScoreSmall(const SmallSetup& setup, const unsigned short* image, int width, int height, int stride,
                    stVeltoMatchResult& result, double minScore, int subPixel);
+    // A work area of the small windows: the surface they write and their
+    // scratch. ScoreSmall with one touches nothing else, so threads that
+    // each have their own may score windows at once.
+    struct SmallWork {
+        CResultBufferFloat score;
+        CTileScratch scratch;
+    };
+    static int ScoreSmall(const SmallSetup& setup, SmallWork& work, const unsigned char* image, int width, int height,
+                          int stride, stVeltoMatchResult& result, double minScore, int subPixel);
+    static int ScoreSmall(const SmallSetup& setup, SmallWork& work, const unsigned short* image, int width, int height,
+                          int stride, stVeltoMatchResult& result, double minScore, int subPixel);
 
     // Reciprocal square root: a bit-pattern first guess refined by four
     // Newton steps in double precision; 1 / sqrt(v) to double precision for
@@ -175,6 +190,15 @@ public:
     // the first level scored whole always (2) or every level reduced whole
     // always, none scored whole (3); no result depends on it.
     void SetFindDenseForTest(int mode) { m_nFindDenseMode = mode; }
+    // For tests: FindMatches' candidates followed on the team by the rules
+    // (0), all on the calling thread (1), or every candidate after the first
+    // followed in batches, also with a team of one (2); no result depends on
+    // it. And how the last search's candidates ended (FollowCandidate's
+    // returns 1 ... 3; index 0: skipped on their coarse score), and how many
+    // were followed in batches.
+    void SetFindParallelForTest(int mode) { m_nFindParallelMode = mode; }
+    int GetFindOutcome(int outcome) const { return m_nFindOutcomes[outcome & 3]; }
+    int GetFindBatched() const { return m_nFindBatched; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -189,14 +213,47 @@ private:
     // FindMatches' steps (findmatches.cpp).
     int FindLevel(const stVeltoFindParam& param) const;
     int ScoreDense(int level, std::size_t candidates);
-    int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak);
+    // One thread's window state: the small windows' work area, the reduced
+    // region of a window, the surface of the last window scored (the work
+    // area's, or m_Score where a pass scored it), and per level the pixels
+    // its windows reduced that are not counted yet (CountWindowPixels).
+    struct FindWork {
+        SmallWork small;
+        CUShortBuff region;
+        const CResultBufferFloat* surface = nullptr;
+        long long pixels[4] = {};
+    };
+    // A candidate's way down as climbed, in the order FollowCandidate checks
+    // it: the steps' keys, the scores of the levels' climbs, and how it ended
+    // (at full resolution with `place`, with a pass that could not run, or
+    // cut where the checks against a floor and ways known to be lower bounds
+    // already drop or stop it).
+    struct Climbed {
+        enum Kind : unsigned char { kStep, kScore, kFailed, kReached };
+        struct Entry {
+            Kind kind;
+            unsigned long long key;
+            double score;
+        };
+        Entry entries[16];
+        int count = 0;
+        velto::detail::FindPlace place{};
+    };
+    int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak, FindWork& work, bool calling);
+    int CountWindowPixels(int level, long long pixels);
     int CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                          std::vector<velto::detail::FindPlace>& coarse);
     int FollowCandidate(int top, int x, int y, double floor, velto::detail::FindPlace& place,
                         std::vector<unsigned long long>& ways);
+    void ClimbCandidate(int top, int x, int y, double floor, const std::vector<unsigned long long>& ways,
+                        FindWork& work, bool calling, Climbed& climbed);
+    static int CommitCandidate(const Climbed& climbed, double floor, velto::detail::FindPlace& place,
+                               std::vector<unsigned long long>& ways);
+    int FollowBatch(int top, const std::vector<velto::detail::FindPlace>& coarse, std::size_t first, std::size_t count,
+                    double floor, const std::vector<unsigned long long>& ways);
     static void WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, int& x1, int& y1);
-    int Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0);
-    int ClimbFull(int x, int y, velto::detail::FindPlace& place);
+    int Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0, FindWork& work, bool calling);
+    int ClimbFull(int x, int y, velto::detail::FindPlace& place, FindWork& work, bool calling);
     int WalkRidge(velto::detail::FindPlace& place, double reach);
     int WalkRidges(std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param);
     double NccScale() const;
@@ -205,8 +262,12 @@ private:
     template <class Traits>
     static int PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setup);
     template <class Traits>
-    int ScoreSmallFor(const SmallSetup& setup, const typename Traits::Element* image, int iw, int ih, int stride,
-                      stVeltoMatchResult& result, double minScore, int subPixel);
+    static int ScoreSmallFor(const SmallSetup& setup, CResultBufferFloat& score, CTileScratch& s,
+                             const typename Traits::Element* image, int iw, int ih, int stride,
+                             stVeltoMatchResult& result, double minScore, int subPixel);
+    template <class Element>
+    int ScoreSmallHere(const SmallSetup& setup, const Element* image, int width, int height, int stride,
+                       stVeltoMatchResult& result, double minScore, int subPixel);
     template <class Traits>
     int SearchPass(typename Traits::Buffer& templ, const typename Traits::Element* image, int iw, int ih, int stride,
                    stVeltoMatchResult& result, double minScore, int subPixel);
@@ -243,16 +304,21 @@ private:
     int m_nLastStatus;
     int m_nLastLevel;
     // FindMatches' work: the template reduced to each level below 4 (index
-    // = level), the reduced window of the search image one candidate scores
-    // at an intermediate level, and the template reduced at a shifted phase.
+    // = level) and the template reduced at a shifted phase.
     CUShortBuff m_FindTemplate[4];
-    CUShortBuff m_FindRegion;
     CUShortBuff m_FindPhase;
     int m_bFindZncc;
     // The templates of FindMatches' windows set up for ScoreSmall (index =
-    // level; 0: the template copy), and the small windows' work space.
+    // level; 0: the template copy), ScoreSmall's work area on m_Score, and
+    // one window state per member of a batch of candidates (0: also the
+    // calling thread's).
     SmallSetup m_FindSetup[4];
-    CTileScratch m_SmallScratch;
+    SmallWork m_SmallWork;
+    std::vector<std::unique_ptr<FindWork>> m_FindWork;
+    std::vector<Climbed> m_FindClimbed;
+    int m_nFindParallelMode = 0;
+    int m_nFindOutcomes[4] = {};
+    int m_nFindBatched = 0;
     // The level (-1: none) whose every placement FindMatches scored at once
     // for its many candidates, that level's reduced search image and surface.
     int m_nFindDenseLevel = -1;

@@ -162,6 +162,9 @@ struct PassInput {
     // The window scores screened against screenFloor in place of
     // windowScores (null: not screened), and whether the tile keeps its best
     // entry (a pass whose caller reads the surface itself does not).
+    // The byte-row correlation in place of the quads (null: not used).
+    velto::kernels::CorrelateRowsFn correlateRows = nullptr;
+    const std::int8_t* templRows = nullptr;  // th rows of TemplateRowBytes(tw)
     velto::kernels::WindowScoresScreenedFn windowScoresScreened = nullptr;
     double screenFloor = 0.0;
     bool trackBest = true;
@@ -219,6 +222,23 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
             best.failed = true;
             return;
         }
+    } else if (in.correlateRows != nullptr) {
+        // A window a few placements across: the template's byte rows against
+        // the image's bytes, 16-bit samples narrowed first.
+        const std::uint8_t* rows = reinterpret_cast<const std::uint8_t*>(at(x0, y0));
+        std::ptrdiff_t rowStride = stride;
+        if (!std::is_same<Element, std::uint8_t>::value) {
+            const int cols = w + tw - 1;
+            std::uint8_t* bytes = reinterpret_cast<std::uint8_t*>(s.quads.data());
+            for (int r = 0; r < h + th - 1; ++r) {
+                const Element* src = at(x0, y0 + r);
+                for (int c = 0; c < cols; ++c) bytes[r * cols + c] = static_cast<std::uint8_t>(src[c]);
+            }
+            rows = bytes;
+            rowStride = cols;
+        }
+        in.correlateRows(in.templRows, tw, th, rows, rowStride, w, h, dots, w);
+        bias = velto::kernels::kDotBias;
     } else if (in.correlateQuads != nullptr) {
         const int reach = velto::kernels::QuadReach(w, in.tq);
         std::uint32_t* quads = s.quads.data();
@@ -605,23 +625,32 @@ int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setu
     for (int r = 0; r < th; ++r)
         for (int c = 0; c < tw; ++c)
             setup.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
-    // The byte quads as RunPass builds them, wherever a pass would take
-    // them on a path that has them.
+    // The biased samples as byte rows and as the quads RunPass builds,
+    // wherever a pass would take the quads on a path that has them. The
+    // quads are the rows' bytes four at a time (rowBytes >= 4 tq).
     setup.templ4.clear();
+    setup.templRows.clear();
     setup.tq = 0;
     if (velto::kernels::WindowTotalsFit(tw, th)) {
         const int tq = velto::kernels::TemplateQuads(tw);
+        const int rowBytes = velto::kernels::TemplateRowBytes(tw);
         try {
-            setup.templ4.assign(static_cast<std::size_t>(tq) * th, 0u);
+            setup.templRows.assign(static_cast<std::size_t>(rowBytes) * th, 0);
+            setup.templ4.resize(static_cast<std::size_t>(tq) * th);
         } catch (const std::bad_alloc&) {
             return 0;
         }
-        for (int r = 0; r < th; ++r)
-            for (int c = 0; c < tw; ++c) {
-                const int biasedSample = int(t[static_cast<std::size_t>(r) * tw + c]) - velto::kernels::kDotBias;
-                setup.templ4[static_cast<std::size_t>(r) * tq + c / 4] |=
-                    std::uint32_t(static_cast<std::uint8_t>(biasedSample)) << (8 * (c % 4));
+        for (int r = 0; r < th; ++r) {
+            const typename Traits::Element* sample = t + static_cast<std::size_t>(r) * tw;
+            std::int8_t* row = setup.templRows.data() + static_cast<std::size_t>(r) * rowBytes;
+            for (int c = 0; c < tw; ++c) row[c] = static_cast<std::int8_t>(int(sample[c]) - velto::kernels::kDotBias);
+            std::uint32_t* quads = setup.templ4.data() + static_cast<std::size_t>(r) * tq;
+            for (int q = 0; q < tq; ++q) {
+                std::uint32_t quad = 0;
+                for (int b = 0; b < 4; ++b) quad |= std::uint32_t(static_cast<std::uint8_t>(row[4 * q + b])) << (8 * b);
+                quads[q] = quad;
             }
+        }
         setup.tq = tq;
     }
     // The constants exactly as SearchPass takes them.
@@ -659,26 +688,38 @@ int CMatchImpl::PrepareSmall(bool zncc, CUShortBuff& templ, SmallSetup& setup) {
 // The pass as one tile on the calling thread: ScoreTile over all placements
 // with the set-up template, then the peak as RunPass takes it.
 template <class Traits>
-int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::Element* image, int iw, int ih,
-                              int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
+int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, CResultBufferFloat& score, CTileScratch& s,
+                              const typename Traits::Element* image, int iw, int ih, int stride,
+                              stVeltoMatchResult& result, double minScore, int subPixel) {
     const int tw = setup.tw, th = setup.th;
     if (!setup.ready || image == nullptr || iw <= 0 || ih <= 0 || stride < iw || !(tw < iw && th < ih)) return 0;
     const int nX = iw - tw + 1;
     const int nY = ih - th + 1;
-    if (!m_Score.Create(nX, nY)) return 0;
+    if (!score.Create(nX, nY)) return 0;
     TileGrid grid;
     grid.tileW = nX;
     grid.tileH = nY;
     grid.countX = 1;
     grid.countY = 1;
-    CTileScratch& s = m_SmallScratch;
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
     // The 32-bit window statistics as in a pass, and with them the byte
     // quads where the path has them: the pass's own choice, so the same dots.
     const bool narrow = velto::kernels::WindowTotalsFit(tw, th) && kernels.windowScores != nullptr;
     const bool byQuads = narrow && kernels.correlateQuads != nullptr && setup.tq > 0;
+    // The byte rows (one placement a vector, the template's width in
+    // 64-byte pieces) where they take fewer 8-bit dot products than the
+    // quads (sixteen placements a vector, one per quad): narrow windows of
+    // wide templates. The same dots either way.
+    const long long rowsWork =
+        (static_cast<long long>(nX) * nY + 7) / 8 * 8 * (velto::kernels::TemplateRowBytes(tw) / 64);
+    const long long quadsWork = static_cast<long long>(nY) * setup.tq * ((nX + 15) / 16);
+    const bool byRows = byQuads && kernels.correlateRows != nullptr && rowsWork < quadsWork;
     try {
-        if (byQuads) {
+        if (byRows) {
+            // 16-bit samples are narrowed into the quads' block.
+            const std::size_t bytes = static_cast<std::size_t>(nY + th - 1) * (nX + tw - 1);
+            if (s.quads.size() < (bytes + 3) / 4) s.quads.resize((bytes + 3) / 4);
+        } else if (byQuads) {
             const std::size_t quads = static_cast<std::size_t>(nY + th - 1) * velto::kernels::QuadReach(nX, setup.tq);
             if (s.quads.size() < quads) s.quads.resize(quads);
         } else {
@@ -706,7 +747,7 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     in.stride = stride;
     in.constants = setup.constants;
     in.scoreRow = kernels.scoreRow;
-    in.score = m_Score.GetData();
+    in.score = score.GetData();
     in.nX = nX;
     in.nY = nY;
     in.correlate = kernels.correlateTile;
@@ -714,7 +755,10 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     in.windowScores = narrow ? kernels.windowScores : nullptr;
     in.columnStep8 = kernels.columnStep8;
     in.columnStep16 = kernels.columnStep16;
-    if (byQuads) {
+    if (byRows) {
+        in.correlateRows = kernels.correlateRows;
+        in.templRows = setup.templRows.data();
+    } else if (byQuads) {
         in.correlateQuads = kernels.correlateQuads;
         in.templ4 = setup.templ4.data();
         in.tq = setup.tq;
@@ -723,28 +767,48 @@ int CMatchImpl::ScoreSmallFor(const SmallSetup& setup, const typename Traits::El
     }
     CTileBest best;
     ScoreTile<Traits>(in, grid, 0, s, best);
+    if (!best.found) return score.FindPeak(result, minScore, subPixel);
+    return score.PeakAt(result, best.x, best.y, minScore, subPixel);
+}
+
+int CMatchImpl::ScoreSmall(const SmallSetup& setup, SmallWork& work, const unsigned char* image, int width, int height,
+                           int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
+    if (setup.wide) return 0;
+    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels8, true>>(setup, work.score, work.scratch, image, width, height,
+                                                                  stride, result, minScore, subPixel)
+                      : ScoreSmallFor<PassTraits<Kernels8, false>>(setup, work.score, work.scratch, image, width,
+                                                                   height, stride, result, minScore, subPixel);
+}
+
+int CMatchImpl::ScoreSmall(const SmallSetup& setup, SmallWork& work, const unsigned short* image, int width, int height,
+                           int stride, stVeltoMatchResult& result, double minScore, int subPixel) {
+    if (!setup.wide) return 0;
+    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels16, true>>(setup, work.score, work.scratch, image, width,
+                                                                   height, stride, result, minScore, subPixel)
+                      : ScoreSmallFor<PassTraits<Kernels16, false>>(setup, work.score, work.scratch, image, width,
+                                                                    height, stride, result, minScore, subPixel);
+}
+
+// The engine's own surface and scratch, reported as a pass on one thread.
+template <class Element>
+int CMatchImpl::ScoreSmallHere(const SmallSetup& setup, const Element* image, int width, int height, int stride,
+                               stVeltoMatchResult& result, double minScore, int subPixel) {
+    m_SmallWork.score.Swap(m_Score);
+    const int ran = ScoreSmall(setup, m_SmallWork, image, width, height, stride, result, minScore, subPixel);
+    m_SmallWork.score.Swap(m_Score);
     m_nLastPassWorkers = 1;
     m_nLastPassThreads = 1;
     m_nLastPassTiles = 1;
     m_bLastPassTransform = false;
-    if (!best.found) return m_Score.FindPeak(result, minScore, subPixel);
-    return m_Score.PeakAt(result, best.x, best.y, minScore, subPixel);
+    return ran;
 }
 
 int CMatchImpl::ScoreSmall(const SmallSetup& setup, const unsigned char* image, int width, int height, int stride,
                            stVeltoMatchResult& result, double minScore, int subPixel) {
-    if (setup.wide) return 0;
-    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels8, true>>(setup, image, width, height, stride, result, minScore,
-                                                                  subPixel)
-                      : ScoreSmallFor<PassTraits<Kernels8, false>>(setup, image, width, height, stride, result,
-                                                                   minScore, subPixel);
+    return ScoreSmallHere(setup, image, width, height, stride, result, minScore, subPixel);
 }
 
 int CMatchImpl::ScoreSmall(const SmallSetup& setup, const unsigned short* image, int width, int height, int stride,
                            stVeltoMatchResult& result, double minScore, int subPixel) {
-    if (!setup.wide) return 0;
-    return setup.zncc ? ScoreSmallFor<PassTraits<Kernels16, true>>(setup, image, width, height, stride, result,
-                                                                   minScore, subPixel)
-                      : ScoreSmallFor<PassTraits<Kernels16, false>>(setup, image, width, height, stride, result,
-                                                                    minScore, subPixel);
+    return ScoreSmallHere(setup, image, width, height, stride, result, minScore, subPixel);
 }

@@ -19,6 +19,7 @@
 
 #include "kernels/score_body.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <type_traits>
@@ -365,6 +366,39 @@ void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads)
     });
 }
 
+// Eight placements at a time, each in its own accumulator (the last group
+// filled up with its final placement, scored again and not stored): every
+// template row's 64-byte pieces against the image bytes under them, loaded
+// with masks that end at the template's width, so nothing past a window's
+// last column is read. The sixteen lanes are added at the end.
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
+    constexpr int kGroup = 8;
+    const int rowBytes = TemplateRowBytes(tw), pieces = rowBytes / 64, count = outW * outH;
+    for (int first = 0; first < count; first += kGroup) {
+        const std::uint8_t* at[kGroup];
+        for (int k = 0; k < kGroup; ++k) {
+            const int p = std::min(first + k, count - 1);
+            at[k] = image + static_cast<std::ptrdiff_t>(p / outW) * imageStride + p % outW;
+        }
+        __m512i acc[kGroup];
+        for (int k = 0; k < kGroup; ++k) acc[k] = _mm512_setzero_si512();
+        for (int j = 0; j < th; ++j) {
+            const std::ptrdiff_t row = j * imageStride;
+            for (int c = 0; c < pieces; ++c) {
+                const __mmask64 mask = FirstBytes(tw - 64 * c);
+                const __m512i t = _mm512_loadu_si512(templ + static_cast<std::ptrdiff_t>(j) * rowBytes + 64 * c);
+                for (int k = 0; k < kGroup; ++k)
+                    acc[k] = _mm512_dpbusd_epi32(acc[k], _mm512_maskz_loadu_epi8(mask, at[k] + row + 64 * c), t);
+            }
+        }
+        for (int k = 0; k < kGroup && first + k < count; ++k) {
+            const int p = first + k;
+            out[static_cast<std::ptrdiff_t>(p / outW) * outStride + p % outW] = _mm512_reduce_add_epi32(acc[k]);
+        }
+    }
+}
+
 // Four rows of placements per step (the last one to three together), up to
 // 64 placements across.
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
@@ -413,6 +447,10 @@ void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads)
 void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads, int quadStride, int outW,
                     int outH, std::int64_t* out, int outStride) {
     scalar::CorrelateQuads(templ, tq, th, quads, quadStride, outW, outH, out, outStride);
+}
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
+    scalar::CorrelateRows(templ, tw, th, image, imageStride, outW, outH, out, outStride);
 }
 }  // namespace avx512
 }  // namespace kernels

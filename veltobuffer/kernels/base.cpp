@@ -55,6 +55,20 @@ void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint3
         }
 }
 
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride) {
+    const int rowBytes = TemplateRowBytes(tw);
+    for (int y = 0; y < outH; ++y)
+        for (int x = 0; x < outW; ++x) {
+            std::int64_t total = 0;
+            for (int j = 0; j < th; ++j)
+                for (int i = 0; i < tw; ++i)
+                    total += std::int64_t(templ[static_cast<std::ptrdiff_t>(j) * rowBytes + i]) *
+                             image[(y + j) * imageStride + x + i];
+            out[static_cast<std::ptrdiff_t>(y) * outStride + x] = total;
+        }
+}
+
 namespace {
 template <class Element>
 void ColumnStep(const Element* leaving, const Element* entering, int cols, std::uint32_t* squares,

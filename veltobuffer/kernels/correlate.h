@@ -162,7 +162,22 @@ using QuadRow16Fn = void (*)(const std::uint16_t* src, int avail, int n, std::ui
 using CorrelateQuadsFn = void (*)(const std::uint32_t* templ, int tq, int th, const std::uint32_t* quads,
                                   int quadStride, int outW, int outH, std::int64_t* out, int outStride);
 
+// The byte-row form, for windows of a few placements across: one placement
+// per vector, the template's rows against the image's bytes themselves. The
+// template is th rows of TemplateRowBytes(tw) signed bytes, each sample less
+// kDotBias and zero beyond tw, so that
+//   out[y * outStride + x] = sum over j < th, i < tw of
+//       templ[j * rowBytes + i] * image[(y + j) * imageStride + x + i]
+// is the biased dot of CorrelateQuads, the same integers (exact in 32 bits
+// for templates of at most 65792 samples). Reads image rows 0 ... outH + th
+// - 2, each from column 0 to outW + tw - 2 and nothing past it.
+inline int TemplateRowBytes(int tw) { return (tw + 63) / 64 * 64; }
+using CorrelateRowsFn = void (*)(const std::int8_t* templ, int tw, int th, const std::uint8_t* image,
+                                 std::ptrdiff_t imageStride, int outW, int outH, std::int64_t* out, int outStride);
+
 namespace scalar {
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride);
 void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int log2Factor, std::uint16_t* out);
 void Means2x2(const std::uint8_t* a, const std::uint8_t* b, int n, std::uint16_t* out);
 void QuadRow8(const std::uint8_t* src, int avail, int n, std::uint32_t* quads);
@@ -254,6 +269,8 @@ void CorrelateQuads(const std::uint32_t* templ, int tq, int th, const std::uint3
                     int outH, std::int64_t* out, int outStride);
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out);
+void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
+                   int outW, int outH, std::int64_t* out, int outStride);
 void ColumnStep8(const std::uint8_t* leaving, const std::uint8_t* entering, int cols, std::uint32_t* squares,
                  std::uint32_t* sums);
 void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, int cols, std::uint32_t* squares,

@@ -41,6 +41,7 @@ const KernelTable kScalarTable = {Path::kScalar,
                                   nullptr,
                                   nullptr,
                                   scalar::FirstAtLeast,
+                                  nullptr,
                                   nullptr};
 #if defined(__SSE2__)
 const KernelTable kSse2Table = {Path::kSse2,
@@ -68,6 +69,7 @@ const KernelTable kSse2Table = {Path::kSse2,
                                 nullptr,
                                 nullptr,
                                 scalar::FirstAtLeast,
+                                nullptr,
                                 nullptr};
 #endif
 constexpr KernelTable kAvx2Table = {Path::kAvx2,
@@ -95,7 +97,8 @@ constexpr KernelTable kAvx2Table = {Path::kAvx2,
                                     avx2::Means2x2,
                                     avx2::WindowScoresScreened,
                                     avx2::FirstAtLeast,
-                                    avx2::BlockMeansRows};
+                                    avx2::BlockMeansRows,
+                                    nullptr};
 
 // The AVX2 table with the run products (dot8u, squareSum8u, the 8-bit lane
 // forms, squareSum16u, dot16u) and the block means on their AVX-512 bodies; the engine's passes
@@ -118,6 +121,7 @@ constexpr KernelTable kAvx512Table = WithRunProducts(kAvx2Table);
 // has AVX-512 VL, VBMI and VNNI.
 constexpr KernelTable WithQuads(KernelTable table) {
     table.correlateQuads = avx512::CorrelateQuads;
+    table.correlateRows = avx512::CorrelateRows;
     table.quadRow8 = avx512::QuadRow8;
     table.quadRow16 = avx512::QuadRow16;
     table.windowScores = avx512::WindowScores;

@@ -55,6 +55,9 @@ struct KernelTable {
     // The reduction by 1, 2, 4, 8 or 16 from the rows in one step
     // (correlate.h); null where it takes addBytes and blockMeans.
     BlockMeansRowsFn blockMeansRows;
+    // The byte-row correlation (correlate.h) for windows a few placements
+    // across; null where there is no byte-quad correlation.
+    CorrelateRowsFn correlateRows;
 };
 
 // The table in use: the best path this processor runs, unless a test forced
