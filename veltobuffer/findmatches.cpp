@@ -105,10 +105,12 @@ void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, doubl
         const bool innerRow = y > 0 && y < h - 1;
         const float* row = data + static_cast<std::ptrdiff_t>(y) * w;
         for (int x = 0; x < w; ++x) {
+            // The kernel only past an entry below the screen: where most
+            // entries reach it (a high surface, the heap not yet full) a call
+            // per entry would cost more than the test.
             const float screen = full ? bar : low;
-            // With nothing to screen by (no floor, heap not full) every entry is looked at.
-            if (screen > -HUGE_VALF) {
-                x += firstAtLeast(row + x, w - x, screen);
+            if (!(row[x] >= screen)) {
+                x += 1 + firstAtLeast(row + x + 1, w - x - 1, screen);
                 if (x >= w) break;
             }
             const float value = row[x];
