@@ -395,6 +395,25 @@ void BlockMeansRows(const std::uint8_t* src, std::ptrdiff_t stride, int n, int l
 
 namespace {
 
+// The dots, window sums and sums of squares of placements x ... n - 1 as
+// doubles, one at a time from the windows before them (lane 0 of the
+// carries: the window of placement x), for the plain score body.
+template <bool kSums, bool kBiased>
+void TailTerms(int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares, int tw,
+               int x, int n, __m256i carryQ, __m256i carryS, double* d, double* sd, double* qd) {
+    std::uint32_t q = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryQ));
+    std::uint32_t s = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryS));
+    for (int i = 0; x + i < n; ++i) {
+        if (i > 0) {
+            q += squares[x + i - 1 + tw] - squares[x + i - 1];
+            if (kSums) s += sums[x + i - 1 + tw] - sums[x + i - 1];
+        }
+        d[i] = static_cast<double>(dot[x + i] + (kBiased ? std::int64_t(bias) * s : 0));
+        sd[i] = s;
+        qd[i] = q;
+    }
+}
+
 // WindowScores for one kind of score and dot.
 template <bool kZncc, bool kBiased>
 void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
@@ -421,18 +440,8 @@ void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* su
     }
     if (x == n) return;
     // The last few placements one at a time, from the window before them.
-    std::uint32_t q = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryQ));
-    std::uint32_t s = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryS));
     double d[8], sd[8], qd[8];
-    for (int i = 0; x + i < n; ++i) {
-        if (i > 0) {
-            q += squares[x + i - 1 + tw] - squares[x + i - 1];
-            if (kSums) s += sums[x + i - 1 + tw] - sums[x + i - 1];
-        }
-        d[i] = static_cast<double>(dot[x + i] + (kBiased ? std::int64_t(bias) * s : 0));
-        sd[i] = s;
-        qd[i] = q;
-    }
+    TailTerms<kSums, kBiased>(bias, dot, sums, squares, tw, x, n, carryQ, carryS, d, sd, qd);
     scalar::ScoreRow(kZncc, d, sd, qd, n - x, k, out + x);
 }
 
@@ -485,18 +494,8 @@ void WindowScoresScreenedBody(int bias, const std::int64_t* dot, const std::uint
         for (int i = 0; i < 4; ++i) ScoreOps::StoreFloats(out + x + 4 * i, scores[i]);
     }
     if (x == n) return;
-    std::uint32_t q = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryQ));
-    std::uint32_t s = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carryS));
     double d[kScreenBlock], sd[kScreenBlock], qd[kScreenBlock];
-    for (int i = 0; x + i < n; ++i) {
-        if (i > 0) {
-            q += squares[x + i - 1 + tw] - squares[x + i - 1];
-            if (kSums) s += sums[x + i - 1 + tw] - sums[x + i - 1];
-        }
-        d[i] = static_cast<double>(dot[x + i] + (kBiased ? std::int64_t(bias) * s : 0));
-        sd[i] = s;
-        qd[i] = q;
-    }
+    TailTerms<kSums, kBiased>(bias, dot, sums, squares, tw, x, n, carryQ, carryS, d, sd, qd);
     scalar::ScreenRow(kZncc, d, sd, qd, n - x, k, floor, out + x);
 }
 

@@ -84,31 +84,16 @@ struct Score {
     // on every lane as Lanes.
     template <int N>
     static inline void LanesN(bool zncc, const V* d, const V* s, const V* q, const Constants& c, V* out) {
-        V numerator[N], v[N], y[N], h[N];
-        for (int i = 0; i < N; ++i) {
-            if (zncc) {
-                const V mean = c.invN * s[i];
-                numerator[i] = d[i] - mean * c.templateSum;
-                v[i] = Ops::Abs(q[i] - mean * s[i]) + c.epsilon;
-            } else {
-                numerator[i] = d[i];
-                v[i] = Ops::Abs(q[i]) + c.epsilon;
-            }
-        }
-        const V half = Ops::Splat(0.5), threeHalves = Ops::Splat(1.5);
-        for (int i = 0; i < N; ++i) {
-            y[i] = Ops::Guess(v[i]);
-            h[i] = half * v[i];
-        }
-        for (int step = 0; step < 4; ++step)
-            for (int i = 0; i < N; ++i) y[i] = y[i] * (threeHalves - h[i] * y[i] * y[i]);
-        for (int i = 0; i < N; ++i) out[i] = (numerator[i] * c.kT) * y[i];
+        V p[N], v[N];
+        Terms<N>(zncc, d, s, q, c, p, v);
+        FromTerms<N>(p, v, out);
     }
 
-    // LanesN in two parts, for bodies that look at the terms before they
-    // take the square root: Terms gives p = numerator * kT and the variance
-    // term v of every vector, FromTerms the scores p * InvSqrt(v) from them.
-    // Together the same operations on every lane as Lanes.
+    // The two parts of LanesN, also taken apart by bodies that look at the
+    // terms before they take the square root: Terms gives p = numerator * kT
+    // and the variance term v of every vector, FromTerms the scores
+    // p * InvSqrt(v) from them. Together the same operations on every lane
+    // as Lanes.
     template <int N>
     static inline void Terms(bool zncc, const V* d, const V* s, const V* q, const Constants& c, V* p, V* v) {
         for (int i = 0; i < N; ++i) {
