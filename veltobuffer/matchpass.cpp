@@ -159,16 +159,29 @@ struct PassInput {
     int tq = 0;
     velto::kernels::QuadRow8Fn quadRow8 = nullptr;
     velto::kernels::QuadRow16Fn quadRow16 = nullptr;
-    // The window scores screened against screenFloor in place of
-    // windowScores (null: not screened), and whether the tile keeps its best
-    // entry (a pass whose caller reads the surface itself does not).
     // The byte-row correlation in place of the quads (null: not used).
     velto::kernels::CorrelateRowsFn correlateRows = nullptr;
     const std::int8_t* templRows = nullptr;  // th rows of TemplateRowBytes(tw)
+    // The window scores screened against screenFloor in place of
+    // windowScores (null: not screened), and whether the tile keeps its best
+    // entry (a pass whose caller reads the surface itself does not).
     velto::kernels::WindowScoresScreenedFn windowScoresScreened = nullptr;
     double screenFloor = 0.0;
     bool trackBest = true;
 };
+
+// The template for the byte-quad kernel: each sample less the dot bias as a
+// signed byte, four to a quad, tq quads a row and th rows, zero past tw.
+template <class Element>
+void BiasedQuads(const Element* t, int tw, int th, int tq, std::uint32_t* quads) {
+    std::fill(quads, quads + static_cast<std::size_t>(tq) * th, 0u);
+    for (int r = 0; r < th; ++r)
+        for (int c = 0; c < tw; ++c) {
+            const int biasedSample = int(t[static_cast<std::size_t>(r) * tw + c]) - velto::kernels::kDotBias;
+            quads[static_cast<std::size_t>(r) * tq + c / 4] |= std::uint32_t(static_cast<std::uint8_t>(biasedSample))
+                                                               << (8 * (c % 4));
+        }
+}
 
 inline void QuadRow(const PassInput<std::uint8_t>& in, const std::uint8_t* src, int avail, int n,
                     std::uint32_t* quads) {
@@ -457,14 +470,8 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
             for (int c = 0; c < tw; ++c)
                 m_Tiles.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
         if (byQuads) {
-            // Each sample less the bias as a signed byte, four to a quad.
-            m_Tiles.templ4.assign(static_cast<std::size_t>(tq) * th, 0u);
-            for (int r = 0; r < th; ++r)
-                for (int c = 0; c < tw; ++c) {
-                    const int biasedSample = int(t[static_cast<std::size_t>(r) * tw + c]) - velto::kernels::kDotBias;
-                    m_Tiles.templ4[static_cast<std::size_t>(r) * tq + c / 4] |=
-                        std::uint32_t(static_cast<std::uint8_t>(biasedSample)) << (8 * (c % 4));
-                }
+            m_Tiles.templ4.resize(static_cast<std::size_t>(tq) * th);
+            BiasedQuads(t, tw, th, tq, m_Tiles.templ4.data());
         }
         if (m_Tiles.scratch.size() < static_cast<std::size_t>(team)) m_Tiles.scratch.resize(team);
         const std::size_t windowSize = transform || byQuads ? 0 : plan.WindowElements(grid, th);
@@ -625,9 +632,9 @@ int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setu
     for (int r = 0; r < th; ++r)
         for (int c = 0; c < tw; ++c)
             setup.templ[static_cast<std::size_t>(r) * tstride + c] = t[static_cast<std::size_t>(r) * tw + c];
-    // The biased samples as byte rows and as the quads RunPass builds,
-    // wherever a pass would take the quads on a path that has them. The
-    // quads are the rows' bytes four at a time (rowBytes >= 4 tq).
+    // The biased samples as byte rows and as the quads RunPass builds
+    // (BiasedQuads), wherever a pass would take the quads on a path that has
+    // them.
     setup.templ4.clear();
     setup.templRows.clear();
     setup.tq = 0;
@@ -644,13 +651,8 @@ int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setu
             const typename Traits::Element* sample = t + static_cast<std::size_t>(r) * tw;
             std::int8_t* row = setup.templRows.data() + static_cast<std::size_t>(r) * rowBytes;
             for (int c = 0; c < tw; ++c) row[c] = static_cast<std::int8_t>(int(sample[c]) - velto::kernels::kDotBias);
-            std::uint32_t* quads = setup.templ4.data() + static_cast<std::size_t>(r) * tq;
-            for (int q = 0; q < tq; ++q) {
-                std::uint32_t quad = 0;
-                for (int b = 0; b < 4; ++b) quad |= std::uint32_t(static_cast<std::uint8_t>(row[4 * q + b])) << (8 * b);
-                quads[q] = quad;
-            }
         }
+        BiasedQuads(t, tw, th, tq, setup.templ4.data());
         setup.tq = tq;
     }
     // The constants exactly as SearchPass takes them.
