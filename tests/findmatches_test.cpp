@@ -691,30 +691,46 @@ TEST(FindMatches, SameResultWithEveryThreadCount) {
     }
 }
 
+namespace {
+
+// Scenes whose candidates are followed in every way: a texture holding one
+// copy (many weak candidates, most dropped once the copy has set the bar,
+// and many climbing onto the ways of others) and a board of planted copies.
+struct FollowScene {
+    Image board, templ;
+};
+
+std::vector<FollowScene> FollowScenes() {
+    std::vector<FollowScene> scenes;
+    FollowScene texture{velto_test::TexturedImage(256, 224, 31), Image(64, 64)};
+    velto_test::Paste(texture.templ, 0, 0, texture.board, 101, 77, 64, 64);
+    scenes.push_back(texture);
+    velto_test::PlantedScene planted = velto_test::PlantedFiducials(256, 224, 32, 8, 77);
+    scenes.push_back(FollowScene{planted.board, planted.templ});
+    return scenes;
+}
+
+// How a case of the tests that run every scene at levels 2 and 3, 1 and 10
+// matches and both methods is named in their messages.
+std::string SearchName(const FollowScene& scene, int level, int count, int method) {
+    return std::to_string(scene.templ.width) + " px, level " + std::to_string(level) + ", " + std::to_string(count) +
+           " matches, method " + std::to_string(method);
+}
+
+}  // namespace
+
 // The first level below the coarse one scored whole, and the windows'
 // levels reduced whole, for many candidates, give the matches the
 // candidates' own windows give, bit for bit: a texture holding one copy
 // (every weak peak followed) and a board of planted copies, levels 2 and 3,
 // 1 and 10 matches, both methods.
 TEST(FindMatches, TheLevelScoredWholeGivesTheWindowsMatches) {
-    struct Scene {
-        Image board, templ;
-    };
-    std::vector<Scene> scenes;
-    {
-        Scene texture{velto_test::TexturedImage(256, 224, 31), Image(64, 64)};
-        velto_test::Paste(texture.templ, 0, 0, texture.board, 101, 77, 64, 64);
-        scenes.push_back(texture);
-        velto_test::PlantedScene planted = velto_test::PlantedFiducials(256, 224, 32, 8, 77);
-        scenes.push_back(Scene{planted.board, planted.templ});
-    }
-    for (Scene& scene : scenes)
+    std::vector<FollowScene> scenes = FollowScenes();
+    for (FollowScene& scene : scenes)
         for (int level : {2, 3})
             for (int count : {1, 10})
                 for (int method : {5, 3}) {
-                    const std::string what = std::to_string(scene.templ.width) + " px, level " + std::to_string(level) +
-                                             ", " + std::to_string(count) + " matches, method " +
-                                             std::to_string(method);
+                    const std::string what = SearchName(scene, level, count, method);
                     const CRect small(0, 0, scene.templ.width, scene.templ.height),
                         big(0, 0, scene.board.width, scene.board.height);
                     std::vector<stVeltoMatchResult> results[3];
@@ -739,23 +755,6 @@ TEST(FindMatches, TheLevelScoredWholeGivesTheWindowsMatches) {
 }
 
 namespace {
-
-// Scenes whose candidates are followed in every way: a texture holding one
-// copy (many weak candidates, most dropped once the copy has set the bar,
-// and many climbing onto the ways of others) and a board of planted copies.
-struct FollowScene {
-    Image board, templ;
-};
-
-std::vector<FollowScene> FollowScenes() {
-    std::vector<FollowScene> scenes;
-    FollowScene texture{velto_test::TexturedImage(256, 224, 31), Image(64, 64)};
-    velto_test::Paste(texture.templ, 0, 0, texture.board, 101, 77, 64, 64);
-    scenes.push_back(texture);
-    velto_test::PlantedScene planted = velto_test::PlantedFiducials(256, 224, 32, 8, 77);
-    scenes.push_back(FollowScene{planted.board, planted.templ});
-    return scenes;
-}
 
 struct Followed {
     std::vector<stVeltoMatchResult> matches;
@@ -804,9 +803,7 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
         for (int level : {2, 3})
             for (int count : {1, 10})
                 for (int method : {5, 3}) {
-                    const std::string what = std::to_string(scene.templ.width) + " px, level " + std::to_string(level) +
-                                             ", " + std::to_string(count) + " matches, method " +
-                                             std::to_string(method);
+                    const std::string what = SearchName(scene, level, count, method);
                     const stVeltoFindParam param = FindParam(level, count, 0.3, 0.5, 1, method);
                     const Followed inTurn = FollowIn(scene, param, 1);
                     ASSERT_GE(inTurn.returned, 1) << what;
