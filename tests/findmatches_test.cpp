@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -825,6 +826,40 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
     EXPECT_GT(dropped, 0);
     EXPECT_GT(stopped, 0);
     EXPECT_GT(batched, 0);
+}
+
+// The second coarse phase screened by the first phase's peaks keeps every
+// candidate: the same matches bit for bit and every candidate ending the
+// same way as with the floor alone, levels 1 to 3, 1 and 10 matches, both
+// methods; the copies of the board lie on and off the block grid, so the
+// second phase's peaks put out first-phase ones.
+TEST(FindMatches, TheSecondPhaseScreenedByTheFirstKeepsEveryCandidate) {
+    std::vector<FollowScene> scenes = FollowScenes();
+    std::set<int> raised;
+    for (FollowScene& scene : scenes)
+        for (int level : {1, 2, 3})
+            for (int count : {1, 10})
+                for (int method : {5, 3}) {
+                    const std::string what = SearchName(scene, level, count, method);
+                    const stVeltoFindParam param = FindParam(level, count, 0.3, 0.5, 1, method);
+                    const CRect small(0, 0, scene.templ.width, scene.templ.height),
+                        big(0, 0, scene.board.width, scene.board.height);
+                    Followed f[2];
+                    double bar = 0.0;
+                    for (int screened = 0; screened < 2; ++screened) {
+                        MatcherProbe matcher;
+                        matcher.Engine()->SetFindPhaseScreenForTest(screened != 0);
+                        f[screened].matches =
+                            Find(matcher, scene.templ, small, scene.board, big, param, &f[screened].returned);
+                        for (int k = 0; k < 4; ++k) f[screened].outcomes[k] = matcher.Engine()->GetFindOutcome(k);
+                        if (screened) bar = matcher.Engine()->GetFindPhaseBar();
+                    }
+                    ASSERT_GE(f[0].returned, 1) << what;
+                    ExpectSameFollow(f[0], f[1], what);
+                    if (bar > param.dMinScore - 0.15) raised.insert(scene.templ.width);
+                }
+    // The screen rose above the floor in searches of each scene.
+    EXPECT_EQ(raised.size(), scenes.size());
 }
 
 // Searches on different matchers from several threads at once, each

@@ -762,9 +762,19 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
 // better one only the better is kept. The best `keep` of those scoring at
 // least `floor` remain, and after them up to `extra` more, best first (no
 // candidate below floor is ever followed).
+//
+// The second phase is screened at the least of the first phase's peaks
+// once it has keep + extra of them: no peak below that can remain. Peaks of
+// one surface are never 8-neighbours, so each peak kept from the second
+// phase is within a block of at most one of the first phase's, and with
+// those kept or put out by better ones, keep + extra are kept before any
+// peak below the least of them is reached.
 int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                                  std::vector<FindPlace>& coarse) {
     const int f = 1 << level;
+    const std::size_t count = keep + extra;
+    double screen = floor;
+    m_dFindPhaseBar = floor;
     for (int phase = 0; phase < 2; ++phase) {
         const int ox = phase ? f / 2 : 0;
         const int oy = ox;
@@ -776,9 +786,15 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
         }
         // Only the peaks at or above floor are read: the pass may leave the
         // entries certainly below it out.
-        if (!FillSurface(m_bFindZncc != 0, *templ, m_BigReduced, floor)) return 0;
+        if (!FillSurface(m_bFindZncc != 0, *templ, m_BigReduced, screen)) return 0;
         const std::size_t first = coarse.size();
-        velto::detail::CollectTopPeaks(m_Score, keep + extra, floor, coarse);
+        velto::detail::CollectTopPeaks(m_Score, count, screen, coarse);
+        if (phase == 0 && coarse.size() == count && m_bFindPhaseScreen) {
+            double least = HUGE_VAL;
+            for (const FindPlace& p : coarse) least = std::min(least, static_cast<double>(p.score));
+            screen = std::max(screen, least);
+            m_dFindPhaseBar = screen;
+        }
         for (std::size_t i = first; i < coarse.size(); ++i) {
             coarse[i].x = coarse[i].x * f - ox;
             coarse[i].y = coarse[i].y * f - oy;

@@ -198,6 +198,11 @@ public:
     // were followed in batches.
     void SetFindParallelForTest(int mode) { m_nFindParallelMode = mode; }
     int GetFindOutcome(int outcome) const { return m_nFindOutcomes[outcome & 3]; }
+    // For tests: FindMatches' second coarse phase screened by the first
+    // phase's peaks (true, the default) or by the floor alone; no result
+    // depends on it. And the score the last search screened it at.
+    void SetFindPhaseScreenForTest(bool on) { m_bFindPhaseScreen = on; }
+    double GetFindPhaseBar() const { return m_dFindPhaseBar; }
     int GetFindBatched() const { return m_nFindBatched; }
 
 private:
@@ -318,6 +323,8 @@ private:
     std::vector<Climbed> m_FindClimbed;
     int m_nFindParallelMode = 0;
     int m_nFindOutcomes[4] = {};
+    bool m_bFindPhaseScreen = true;
+    double m_dFindPhaseBar = 0.0;
     int m_nFindBatched = 0;
     // The level (-1: none) whose every placement FindMatches scored at once
     // for its many candidates, that level's reduced search image and surface.
