@@ -152,6 +152,113 @@ TEST(ScoreScreen, PlainBodyWritesOnlyBlocksBelowTheFloorAsMinusInfinity) {
                 }
 }
 
+// The single-precision shortcut the SIMD bodies take before the double
+// screen calls a placement below only where the double screen does (one
+// placement screened alone: -infinity exactly when the double screen drops
+// it). Placements are built from window statistics and a wanted score a few
+// float roundings either side of the floor (where a shortcut without its
+// margins goes wrong), far below it, on flat windows, at large totals and
+// with dots too large for 32 bits; and the shortcut must decide nearly all
+// placements clearly below the floor, or it would save nothing.
+TEST(ScoreScreen, ShortcutCallsBelowOnlyWhatTheExactScreenDrops) {
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double ratios[] = {-1.0,     0.0,      0.5, 0.9,      0.99,     1 - 1e-5, 1 - 1e-6, 1 - 2e-7,
+                             1 - 1e-7, 1 - 3e-8, 1.0, 1 + 3e-8, 1 + 1e-7, 1 + 1e-6, 1.01};
+    int clear = 0, clearDecided = 0, decided = 0;
+    for (bool zncc : {true, false})
+        for (int bias : {0, kernels::kDotBias})
+            for (int count : {9, 64, 576, 4096, 32768})
+                for (double sigma : {0.0, 0.5, 4.0, 60.0})
+                    for (double floor : {0.3, 0.55, 0.9})
+                        for (double ratio : ratios)
+                            for (int round = 0; round < 12; ++round) {
+                                // The template's and the window's statistics.
+                                const double tMean = 20 + 215 * unit(rng), tSigma = 10 + 60 * unit(rng);
+                                const double iMean = 10 + 240 * unit(rng) * (1 - sigma / 128);
+                                const double tsum = std::round(count * tMean);
+                                const double tsq = std::round(count * (tMean * tMean + tSigma * tSigma));
+                                kernels::ScoreConstants k{};
+                                k.epsilon = 1.1920928955078125e-07;
+                                k.invN = zncc ? 1.0 / (count + 2.220446049250313e-16) : 0.0;
+                                k.templateSum = zncc ? tsum : 0.0;
+                                k.kT = kernels::scalar::InvSqrt((zncc ? std::fabs(tsq - tsum * tsum * k.invN) : tsq) +
+                                                                k.epsilon);
+                                const std::uint32_t s = static_cast<std::uint32_t>(std::round(count * iMean));
+                                const std::uint32_t q = static_cast<std::uint32_t>(
+                                    std::round(count * (iMean * iMean + sigma * sigma * (0.25 + 0.75 * unit(rng)))));
+                                // The dot whose score is about ratio * floor.
+                                const double mean = k.invN * s;
+                                const double v = zncc ? std::fabs(q - mean * s) + k.epsilon : q + k.epsilon;
+                                const double want = (zncc ? mean * k.templateSum : 0.0) +
+                                                    ratio * floor * std::sqrt(v) / k.kT + (unit(rng) - 0.5);
+                                std::int64_t dot = std::max<std::int64_t>(0, std::llround(want));
+                                // Now and then a dot past 32 bits, or constants the
+                                // shortcut must refuse (kT negative or not a number).
+                                if (round == 11) dot = (std::int64_t(1) << 31) - 1 + static_cast<int>(rng() % 3);
+                                if (round == 10) dot = std::int64_t(1) << (33 + rng() % 19);
+                                if (round == 9) k.kT = ratio < 0.5 ? -k.kT : std::nan("");
+                                dot -= std::int64_t(bias) * s;
+                                const std::uint32_t sums[2] = {s, 0}, squares[2] = {q, 0};
+                                float exact = 0.0f;
+                                kernels::scalar::WindowScoresScreened(zncc, bias, &dot, sums, squares, 1, 1, k, floor,
+                                                                      &exact);
+                                const bool shortcut = kernels::scalar::PreScreenBelow(zncc, bias, dot, s, q, k, floor);
+                                ASSERT_TRUE(!shortcut || exact == -HUGE_VALF)
+                                    << "zncc " << zncc << ", bias " << bias << ", count " << count << ", sigma "
+                                    << sigma << ", floor " << floor << ", ratio " << ratio << ": dot " << dot << ", s "
+                                    << s << ", q " << q;
+                                decided += shortcut;
+                                if (ratio <= 0.5 && sigma >= 4.0 && round < 9) {
+                                    ++clear;
+                                    clearDecided += shortcut;
+                                }
+                            }
+    EXPECT_GT(decided, 0);
+    EXPECT_GE(clearDecided, clear * 99 / 100) << clearDecided << " of " << clear;
+    // Dots past 32 bits (whose low halves, or a narrowing that saturates,
+    // would give about half or three quarters of the dot) with scores 1.2 times the floor: the
+    // narrowed dot would call them below.
+    struct Wide {
+        bool zncc;
+        int bias;
+        std::int64_t d;
+        std::uint32_t s, q;
+    };
+    const Wide wide[] = {{false, 0, std::int64_t(1) << 32, 0, 0x7FFFFFFF},
+                         {false, kernels::kDotBias, std::int64_t(1) << 33, 1u << 25, 0x7FFFFFFF},
+                         {true, 0, std::int64_t(1) << 32, 1000, 0x7FFFFFFF},
+                         {true, kernels::kDotBias, std::int64_t(1) << 33, 1u << 25, 0x7FFFFFFF}};
+    for (const Wide& w : wide) {
+        const double floor = 0.55;
+        kernels::ScoreConstants k{};
+        k.epsilon = 1.1920928955078125e-07;
+        k.invN = w.zncc ? 1.0 / 4096 : 0.0;
+        k.templateSum = w.zncc ? 4096.0 * 100 : 0.0;
+        const double mean = k.invN * w.s;
+        const double v = w.zncc ? std::fabs(w.q - mean * w.s) + k.epsilon : w.q + k.epsilon;
+        k.kT = 1.2 * floor * std::sqrt(v) / (static_cast<double>(w.d) - mean * k.templateSum);
+        const std::int64_t dot = w.d - std::int64_t(w.bias) * w.s;
+        const std::uint32_t sums[2] = {w.s, 0}, squares[2] = {w.q, 0};
+        float exact = 0.0f;
+        kernels::scalar::WindowScoresScreened(w.zncc, w.bias, &dot, sums, squares, 1, 1, k, floor, &exact);
+        EXPECT_NEAR(exact, 1.2 * floor, 1e-6) << "zncc " << w.zncc << ", bias " << w.bias;
+        EXPECT_FALSE(kernels::scalar::PreScreenBelow(w.zncc, w.bias, dot, w.s, w.q, k, floor))
+            << "zncc " << w.zncc << ", bias " << w.bias;
+        // A whole block of them, and a short last one, through the SIMD
+        // bodies: the plain body's scores.
+        if (kernels::HasByteQuads(kernels::Path::kAvx2))
+            for (int n : {16, 5}) {
+                const std::vector<std::int64_t> dots(n, dot);
+                const std::vector<std::uint32_t> blockSums(n + 1, w.s), blockSquares(n + 1, w.q);
+                std::vector<float> got(n, 0.0f);
+                kernels::avx512::WindowScoresScreened(w.zncc, w.bias, dots.data(), blockSums.data(),
+                                                      blockSquares.data(), 1, n, k, floor, got.data());
+                for (float g : got) ASSERT_TRUE(SameBits(g, exact)) << "zncc " << w.zncc << ", bias " << w.bias;
+            }
+    }
+}
+
 // Every SIMD body writes the plain body's bits, -infinity included, for
 // every count around the blocks of sixteen, every template width, both
 // score kinds, plain and biased dots and every floor kind, at every

@@ -17,6 +17,7 @@
 #endif
 #include <immintrin.h>
 
+#include "kernels/prescreen_body.h"
 #include "kernels/score_body.h"
 
 #include <algorithm>
@@ -172,14 +173,43 @@ inline bool Below(__m512d p, __m512d v, __m512d bar, __mmask8 lanes) {
     return (below & lanes) == lanes;
 }
 
+// The single-precision shortcut's lanes (prescreen_body.h): sixteen floats.
+struct PreScreenOps {
+    typedef __m512 V;
+    typedef __mmask16 Mask;
+    static V Splat(float v) { return _mm512_set1_ps(v); }
+    static Mask Decide(V numU, V pU2, V room) {
+        return _mm512_cmp_ps_mask(numU, _mm512_setzero_ps(), _CMP_LE_OQ) | _mm512_cmp_ps_mask(pU2, room, _CMP_LT_OQ);
+    }
+};
+
+// The shortcut's lanes of the sixteen placements from dot[0 ... 15] (those
+// in `lanes` read) and their window sums s and sums of squares q. The dots'
+// low halves are taken where the high halves show that they fit in 32 bits;
+// any other lane is left undecided.
+template <bool kZncc, bool kBiased>
+inline __mmask16 PreScreened(const std::int64_t* dot, __mmask16 lanes, __m512i s, __m512i q,
+                             const prescreen::Constants& c) {
+    const __m512i first = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(lanes), dot);
+    const __m512i second = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(lanes >> 8), dot + 8);
+    const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i low = _mm512_permutex2var_epi32(first, evens, second);
+    const __m512i high = _mm512_permutex2var_epi32(first, _mm512_add_epi32(evens, _mm512_set1_epi32(1)), second);
+    const __mmask16 fits = _mm512_cmpeq_epi32_mask(high, _mm512_srai_epi32(low, 31));
+    return fits & prescreen::Lanes<PreScreenOps>::Below<kZncc, kBiased>(_mm512_cvtepi32_ps(low), _mm512_cvtepi32_ps(s),
+                                                                        _mm512_cvtepi32_ps(q), c);
+}
+
 // Sixteen placements (two vectors of scores) per block, two blocks a step
 // where the row has them; the last n mod 16 in one masked block. Screened
 // (kScreened): a block whose sixteen placements are all below the screen's
 // floor (bar = ScreenBar(floor)) is written as -infinity without its square
-// roots.
+// roots; where `pre` is usable a block whose every placement the
+// single-precision shortcut decides goes without any double work (the
+// shortcut decides only placements the double screen drops).
 template <bool kZncc, bool kBiased, bool kScreened>
 void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
-                      int tw, int n, const ScoreConstants& k, double bar, float* out) {
+                      int tw, int n, const ScoreConstants& k, double bar, const prescreen::Constants& pre, float* out) {
     const __m512i bias8 = _mm512_set1_epi64(bias);
     typedef scorebody::Score<ScoreOps> Score;
     constexpr bool kSums = kZncc || kBiased;
@@ -188,37 +218,64 @@ void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* su
     const __m256 none = _mm256_set1_ps(-HUGE_VALF);
     __m512i carryQ = _mm512_set1_epi32(static_cast<int>(FirstWindow(squares, tw)));
     __m512i carryS = _mm512_set1_epi32(kSums ? static_cast<int>(FirstWindow(sums, tw)) : 0);
+    // The doubles of block x's sixteen placements (window sums s, sums of
+    // squares q).
+    auto doubles = [&](int x, __m512i q, __m512i s, __m512d* d, __m512d* sd, __m512d* qd) {
+        for (int half = 0; half < 2; ++half) {
+            const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
+            const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
+            __m512i dot8 = _mm512_loadu_si512(dot + x + 8 * half);
+            if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_mul_epu32(_mm512_cvtepu32_epi64(s8), bias8));
+            d[half] = ExactDoubles(dot8);
+            sd[half] = _mm512_cvtepi32_pd(s8);
+            qd[half] = _mm512_cvtepi32_pd(q8);
+        }
+    };
+    bool tryShortcut = pre.usable;
     // Sixteen placements per block, kBlocks blocks per step.
     auto step = [&](int x, auto blocks) {
         constexpr int kBlocks = decltype(blocks)::value;
         __m512d d[2 * kBlocks], sd[2 * kBlocks], qd[2 * kBlocks], v[2 * kBlocks];
-        for (int b = 0; b < kBlocks; ++b) {
-            const __m512i q = NextWindows(squares, x + 16 * b, tw, carryQ);
-            const __m512i s = kSums ? NextWindows(sums, x + 16 * b, tw, carryS) : _mm512_setzero_si512();
-            for (int half = 0; half < 2; ++half) {
-                const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
-                const __m256i s8 = half == 0 ? _mm512_castsi512_si256(s) : _mm512_maskz_extracti64x4_epi64(0xF, s, 1);
-                __m512i dot8 = _mm512_loadu_si512(dot + x + 16 * b + 8 * half);
-                if (kBiased) dot8 = _mm512_add_epi64(dot8, _mm512_mul_epu32(_mm512_cvtepu32_epi64(s8), bias8));
-                d[2 * b + half] = ExactDoubles(dot8);
-                sd[2 * b + half] = _mm512_cvtepi32_pd(s8);
-                qd[2 * b + half] = _mm512_cvtepi32_pd(q8);
-            }
-        }
         if constexpr (kScreened) {
-            __m512d p[2 * kBlocks], w[2 * kBlocks];
-            Score::template Terms<2 * kBlocks>(kZncc, d, sd, qd, constants, p, w);
+            // The shortcut first, for the whole step at once: one branch
+            // where all its blocks go. It is tried only after a step all of
+            // whose blocks went (kept scores come in runs, where it would
+            // only cost).
+            __m512i q[kBlocks], s[kBlocks];
+            bool decided[kBlocks], all = tryShortcut;
             for (int b = 0; b < kBlocks; ++b) {
-                if (Below(p[2 * b], w[2 * b], barV, 0xFF) && Below(p[2 * b + 1], w[2 * b + 1], barV, 0xFF)) {
+                q[b] = NextWindows(squares, x + 16 * b, tw, carryQ);
+                s[b] = kSums ? NextWindows(sums, x + 16 * b, tw, carryS) : _mm512_setzero_si512();
+                decided[b] =
+                    tryShortcut && PreScreened<kZncc, kBiased>(dot + x + 16 * b, 0xFFFF, s[b], q[b], pre) == 0xFFFF;
+                all = all && decided[b];
+            }
+            if (all) {
+                for (int i = 0; i < 2 * kBlocks; ++i) _mm256_storeu_ps(out + x + 8 * i, none);
+                return;
+            }
+            __m512d p[2 * kBlocks], w[2 * kBlocks];
+            for (int b = 0; b < kBlocks; ++b) doubles(x + 16 * b, q[b], s[b], d + 2 * b, sd + 2 * b, qd + 2 * b);
+            Score::template Terms<2 * kBlocks>(kZncc, d, sd, qd, constants, p, w);
+            tryShortcut = pre.usable;
+            for (int b = 0; b < kBlocks; ++b) {
+                if (decided[b] ||
+                    (Below(p[2 * b], w[2 * b], barV, 0xFF) && Below(p[2 * b + 1], w[2 * b + 1], barV, 0xFF))) {
                     _mm256_storeu_ps(out + x + 16 * b, none);
                     _mm256_storeu_ps(out + x + 16 * b + 8, none);
                     continue;
                 }
+                tryShortcut = false;
                 Score::template FromTerms<2>(p + 2 * b, w + 2 * b, v + 2 * b);
                 ScoreOps::StoreFloats(out + x + 16 * b, v[2 * b]);
                 ScoreOps::StoreFloats(out + x + 16 * b + 8, v[2 * b + 1]);
             }
         } else {
+            for (int b = 0; b < kBlocks; ++b) {
+                const __m512i q = NextWindows(squares, x + 16 * b, tw, carryQ);
+                const __m512i s = kSums ? NextWindows(sums, x + 16 * b, tw, carryS) : _mm512_setzero_si512();
+                doubles(x + 16 * b, q, s, d + 2 * b, sd + 2 * b, qd + 2 * b);
+            }
             Score::template LanesN<2 * kBlocks>(kZncc, d, sd, qd, constants, v);
             for (int i = 0; i < 2 * kBlocks; ++i) ScoreOps::StoreFloats(out + x + 8 * i, v[i]);
         }
@@ -238,6 +295,13 @@ void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* su
     };
     const __m512i q = lastWindows(squares, carryQ);
     const __m512i s = kSums ? lastWindows(sums, carryS) : _mm512_setzero_si512();
+    if constexpr (kScreened) {
+        if (tryShortcut && (PreScreened<kZncc, kBiased>(dot + x, lanes, s, q, pre) & lanes) == lanes) {
+            for (int half = 0; half < 2; ++half)
+                _mm256_mask_storeu_ps(out + x + 8 * half, FirstQwords(m - 8 * half), none);
+            return;
+        }
+    }
     __m512d d[2], sd[2], qd[2], v[2];
     for (int half = 0; half < 2; ++half) {
         const __m256i q8 = half == 0 ? _mm512_castsi512_si256(q) : _mm512_maskz_extracti64x4_epi64(0xF, q, 1);
@@ -267,13 +331,14 @@ void WindowScoresBody(int bias, const std::int64_t* dot, const std::uint32_t* su
 // Dispatches WindowScoresBody on the kind of score and dot.
 template <bool kScreened>
 void WindowScoresFor(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
-                     const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double bar, float* out) {
+                     const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double bar,
+                     const prescreen::Constants& pre, float* out) {
     if (zncc)
-        bias != 0 ? WindowScoresBody<true, true, kScreened>(bias, dot, sums, squares, tw, n, k, bar, out)
-                  : WindowScoresBody<true, false, kScreened>(bias, dot, sums, squares, tw, n, k, bar, out);
+        bias != 0 ? WindowScoresBody<true, true, kScreened>(bias, dot, sums, squares, tw, n, k, bar, pre, out)
+                  : WindowScoresBody<true, false, kScreened>(bias, dot, sums, squares, tw, n, k, bar, pre, out);
     else
-        bias != 0 ? WindowScoresBody<false, true, kScreened>(bias, dot, sums, squares, tw, n, k, bar, out)
-                  : WindowScoresBody<false, false, kScreened>(bias, dot, sums, squares, tw, n, k, bar, out);
+        bias != 0 ? WindowScoresBody<false, true, kScreened>(bias, dot, sums, squares, tw, n, k, bar, pre, out)
+                  : WindowScoresBody<false, false, kScreened>(bias, dot, sums, squares, tw, n, k, bar, pre, out);
 }
 
 inline __m512i Lanes16(const std::uint8_t* p) {
@@ -318,16 +383,17 @@ void ColumnStep16(const std::uint16_t* leaving, const std::uint16_t* entering, i
 
 void WindowScores(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums, const std::uint32_t* squares,
                   int tw, int n, const ScoreConstants& k, float* out) {
-    WindowScoresFor<false>(zncc, bias, dot, sums, squares, tw, n, k, 0.0, out);
+    WindowScoresFor<false>(zncc, bias, dot, sums, squares, tw, n, k, 0.0, prescreen::Constants{}, out);
 }
 
 void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
                           const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
                           float* out) {
     if (floor >= kScreenMin && floor <= kScreenMax)
-        WindowScoresFor<true>(zncc, bias, dot, sums, squares, tw, n, k, ScreenBar(floor), out);
+        WindowScoresFor<true>(zncc, bias, dot, sums, squares, tw, n, k, ScreenBar(floor),
+                              prescreen::MakeConstants(zncc, bias, k, floor), out);
     else
-        WindowScoresFor<false>(zncc, bias, dot, sums, squares, tw, n, k, 0.0, out);
+        WindowScoresFor<false>(zncc, bias, dot, sums, squares, tw, n, k, 0.0, prescreen::Constants{}, out);
 }
 
 // Sixty-four entries a step, then sixteen with a mask: the first lane that

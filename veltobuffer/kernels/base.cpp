@@ -6,10 +6,12 @@
 #include "kernels/ccu8.h"
 #include "kernels/pixelsum.h"
 
+#include "kernels/prescreen_body.h"
 #include "kernels/score_body.h"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace velto {
@@ -145,6 +147,20 @@ void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const st
         }
         ScreenRow(zncc, d, sd, qd, m, k, floor, out + x0);
     }
+}
+
+bool PreScreenBelow(bool zncc, int bias, std::int64_t dot, std::uint32_t s, std::uint32_t q, const ScoreConstants& k,
+                    double floor) {
+    const prescreen::Constants c = prescreen::MakeConstants(zncc, bias, k, floor);
+    // A dot outside 32 bits is left undecided; the sums are read as signed
+    // 32-bit integers, as the SIMD bodies read them.
+    if (!c.usable || dot < INT32_MIN || dot > INT32_MAX) return false;
+    typedef prescreen::Lanes<prescreen::ScalarOps> Lanes;
+    const float d = static_cast<float>(static_cast<std::int32_t>(dot));
+    const float sf = static_cast<float>(static_cast<std::int32_t>(s)),
+                qf = static_cast<float>(static_cast<std::int32_t>(q));
+    if (zncc) return bias != 0 ? Lanes::Below<true, true>(d, sf, qf, c) : Lanes::Below<true, false>(d, sf, qf, c);
+    return bias != 0 ? Lanes::Below<false, true>(d, sf, qf, c) : Lanes::Below<false, false>(d, sf, qf, c);
 }
 
 int FirstAtLeast(const float* row, int n, float bar) {

@@ -197,6 +197,14 @@ void ScreenRow(bool zncc, const double* dot, const double* sum, const double* sq
 void WindowScoresScreened(bool zncc, int bias, const std::int64_t* dot, const std::uint32_t* sums,
                           const std::uint32_t* squares, int tw, int n, const ScoreConstants& k, double floor,
                           float* out);
+// Whether the single-precision shortcut the SIMD bodies of
+// WindowScoresScreened take before the double screen
+// (kernels/prescreen_body.h) calls one placement certainly below floor,
+// from its dot (less bias times s), window sum s and window sum of squares
+// q, each widened as those bodies widen it. Whenever it does, the double
+// screen does too; it may decline where the double screen would not.
+bool PreScreenBelow(bool zncc, int bias, std::int64_t dot, std::uint32_t s, std::uint32_t q, const ScoreConstants& k,
+                    double floor);
 int FirstAtLeast(const float* row, int n, float bar);
 double InvSqrt(double v);
 void ScoreRow(bool zncc, const double* dot, const double* sum, const double* squares, int n, const ScoreConstants& k,
