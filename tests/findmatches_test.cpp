@@ -256,6 +256,89 @@ TEST(FindPieces, SurfacesFilledForAFloorKeepEveryPeakAboveIt) {
     }
 }
 
+// A slab of rows filled alone (FillRows) holds the whole pass's rows of
+// its own template and leaves every other row as it was: slabs cut where
+// tiles do not, ranges reaching past either end of the surface, empty ones.
+// The peaks scanned slab by slab (TopPeakScan, each slab's rows but its
+// last) are CollectTopPeaks' of the whole, with few and many kept.
+TEST(FindPieces, SurfacesFilledInSlabsOfRowsAreThePass) {
+    const Image board = velto_test::TexturedImage(150, 120, 41);
+    CUShortBuff image, templA, templB;
+    ASSERT_TRUE(image.Create(board.width, board.height));
+    for (int y = 0; y < board.height; ++y)
+        for (int x = 0; x < board.width; ++x) image.GetData()[y * board.width + x] = board.at(x, y);
+    ASSERT_TRUE(templA.Create(12, 12));
+    ASSERT_TRUE(templB.Create(12, 12));
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x) {
+            templA.GetData()[y * 12 + x] = static_cast<unsigned short>(board.at(30 + x, 20 + y));
+            templB.GetData()[y * 12 + x] = static_cast<unsigned short>(board.at(97 + x, 64 + y));
+        }
+    const int nY = board.height - 12 + 1;  // 109 rows of 139 placements
+    // Each case: the slabs' first rows and row counts, in order.
+    const std::vector<std::vector<std::pair<int, int>>> cases = {
+        {{0, 1}, {1, 108}},
+        {{0, 40}, {40, 1}, {41, 68}},
+        {{0, 27}, {27, 27}, {54, 1000}},
+        {{-5, 8}, {3, 50}, {53, 56}, {109, 4}, {200, 3}, {0, 0}},
+    };
+    for (bool zncc : {true, false}) {
+        CMatchImpl whole;
+        ASSERT_EQ(whole.FillSurface(zncc, templB, image, -HUGE_VAL), 1);
+        const CResultBufferFloat& b = whole.GetScore();
+        ASSERT_EQ(b.GetHeight(), nY);
+        const int nX = b.GetWidth();
+        CMatchImpl first;
+        ASSERT_EQ(first.FillSurface(zncc, templA, image, -HUGE_VAL), 1);
+        const CResultBufferFloat& a = first.GetScore();
+        for (std::size_t c = 0; c < cases.size(); ++c)
+            for (int tiling : {0, 1}) {
+                CMatchImpl engine;
+                if (tiling == 1) engine.SetTilingForTest(21, 5, true);
+                ASSERT_EQ(engine.FillSurface(zncc, templA, image, -HUGE_VAL), 1);
+                std::vector<bool> filled(nY, false);
+                for (const auto& slab : cases[c]) {
+                    const std::string what = "zncc " + std::to_string(zncc) + ", case " + std::to_string(c) +
+                                             ", tiling " + std::to_string(tiling) + ", slab from " +
+                                             std::to_string(slab.first);
+                    ASSERT_EQ(engine.FillRows(zncc, templB, image, -HUGE_VAL, slab.first, slab.second), 1) << what;
+                    for (int y = std::max(0, slab.first); y < std::min(nY, slab.first + slab.second); ++y)
+                        filled[y] = true;
+                    const CResultBufferFloat& got = engine.GetScore();
+                    ASSERT_EQ(got.GetWidth(), nX) << what;
+                    ASSERT_EQ(got.GetHeight(), nY) << what;
+                    for (int y = 0; y < nY; ++y) {
+                        const float* want = (filled[y] ? b : a).GetData() + static_cast<std::size_t>(y) * nX;
+                        ASSERT_EQ(std::memcmp(got.GetData() + static_cast<std::size_t>(y) * nX, want,
+                                              sizeof(float) * static_cast<std::size_t>(nX)),
+                                  0)
+                            << what << ", row " << y;
+                    }
+                }
+            }
+        for (std::size_t count : {std::size_t(1), std::size_t(30), std::size_t(5000)})
+            for (double floor : {-HUGE_VAL, 0.5})
+                for (const auto& slabs : cases) {
+                    std::vector<FindPlace> want, got;
+                    velto::detail::CollectTopPeaks(b, count, floor, want);
+                    velto::detail::TopPeakScan scan(b, count, floor, got);
+                    for (const auto& slab : slabs) scan.Scan(slab.first + slab.second - 1);
+                    scan.Scan(nY);
+                    std::sort(want.begin(), want.end(), velto::detail::BetterPlace);
+                    std::sort(got.begin(), got.end(), velto::detail::BetterPlace);
+                    ASSERT_EQ(got.size(), want.size()) << "count " << count << ", floor " << floor;
+                    for (std::size_t i = 0; i < want.size(); ++i)
+                        EXPECT_TRUE(got[i].x == want[i].x && got[i].y == want[i].y && got[i].score == want[i].score)
+                            << "count " << count << ", floor " << floor << ", peak " << i;
+                    if (want.size() == count) {
+                        EXPECT_EQ(scan.Bar(), static_cast<double>(want.back().score));
+                    } else {
+                        EXPECT_EQ(scan.Bar(), floor);
+                    }
+                }
+    }
+}
+
 // A window scored by ScoreSmall gives the pass's surface and peak bit for
 // bit: 8-bit samples read in place (every start column, so every alignment,
 // rows wider than the window) and 16-bit samples, both methods, template
@@ -828,14 +911,15 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
     EXPECT_GT(batched, 0);
 }
 
-// The second coarse phase screened by the first phase's peaks keeps every
-// candidate: the same matches bit for bit and every candidate ending the
-// same way as with the floor alone, levels 1 to 3, 1 and 10 matches, both
-// methods; the copies of the board lie on and off the block grid, so the
-// second phase's peaks put out first-phase ones.
-TEST(FindMatches, TheSecondPhaseScreenedByTheFirstKeepsEveryCandidate) {
+// The coarse phases screened by the peaks found so far (the second phase by
+// the first phase's, each phase's later rows by its first slab's, here in
+// every pass) keep every candidate: the same matches bit for bit and every
+// candidate ending the same way as with the floor alone, levels 1 to 3, 1
+// and 10 matches, both methods; the copies of the board lie on and off the
+// block grid, so the second phase's peaks put out first-phase ones.
+TEST(FindMatches, CoarsePhasesScreenedByThePeaksSoFarKeepEveryCandidate) {
     std::vector<FollowScene> scenes = FollowScenes();
-    std::set<int> raised;
+    std::set<int> raised, slabRaised;
     for (FollowScene& scene : scenes)
         for (int level : {1, 2, 3})
             for (int count : {1, 10})
@@ -845,21 +929,29 @@ TEST(FindMatches, TheSecondPhaseScreenedByTheFirstKeepsEveryCandidate) {
                     const CRect small(0, 0, scene.templ.width, scene.templ.height),
                         big(0, 0, scene.board.width, scene.board.height);
                     Followed f[2];
-                    double bar = 0.0;
+                    double bar = 0.0, slabBar = 0.0;
                     for (int screened = 0; screened < 2; ++screened) {
                         MatcherProbe matcher;
                         matcher.Engine()->SetFindPhaseScreenForTest(screened != 0);
+                        // The scenes' coarse passes are smaller than those
+                        // the search fills in slabs by itself.
+                        matcher.Engine()->SetFindSlabbedForTest(0);
                         f[screened].matches =
                             Find(matcher, scene.templ, small, scene.board, big, param, &f[screened].returned);
                         for (int k = 0; k < 4; ++k) f[screened].outcomes[k] = matcher.Engine()->GetFindOutcome(k);
-                        if (screened) bar = matcher.Engine()->GetFindPhaseBar();
+                        if (screened) {
+                            bar = matcher.Engine()->GetFindPhaseBar();
+                            slabBar = matcher.Engine()->GetFindSlabBar();
+                        }
                     }
                     ASSERT_GE(f[0].returned, 1) << what;
                     ExpectSameFollow(f[0], f[1], what);
                     if (bar > param.dMinScore - 0.15) raised.insert(scene.templ.width);
+                    if (slabBar > param.dMinScore - 0.15) slabRaised.insert(scene.templ.width);
                 }
-    // The screen rose above the floor in searches of each scene.
+    // Both screens rose above the floor in searches of each scene.
     EXPECT_EQ(raised.size(), scenes.size());
+    EXPECT_EQ(slabRaised.size(), scenes.size());
 }
 
 // Searches on different matchers from several threads at once, each

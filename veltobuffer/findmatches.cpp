@@ -84,52 +84,61 @@ void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::
 
 void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, double floor,
                      std::vector<FindPlace>& peaks) {
+    TopPeakScan scan(surface, count, floor, peaks);
+    scan.Scan(surface.GetHeight());
+}
+
+TopPeakScan::TopPeakScan(const CResultBufferFloat& surface, std::size_t count, double floor,
+                         std::vector<FindPlace>& peaks)
+    : surface_(surface), peaks_(peaks), first_(peaks.size()), count_(count), floor_(floor), bar_(-HUGE_VALF) {
+    // The least float at or above floor: value >= low exactly when value >= floor.
+    low_ = static_cast<float>(floor);
+    if (static_cast<double>(low_) < floor) low_ = std::nextafter(low_, HUGE_VALF);
+}
+
+void TopPeakScan::Scan(int end) {
     // A heap of the best so far with the worst on top: once it is full, an
     // entry not above that worst one cannot enter (in row order, an equal
     // score ranks after it). Each row is scanned by the dispatched kernel for
     // the next entry at or above the lowest score that could enter (equal to
     // the bar is let through and decided below), so most of the surface costs
     // a vector comparison per entry.
-    const std::size_t first = peaks.size();
-    if (count == 0) return;
-    const int w = surface.GetWidth();
-    const int h = surface.GetHeight();
-    // The least float at or above floor: value >= low exactly when value >= floor.
-    float low = static_cast<float>(floor);
-    if (static_cast<double>(low) < floor) low = std::nextafter(low, HUGE_VALF);
-    float bar = -HUGE_VALF;
-    bool full = false;
+    if (count_ == 0) return;
+    const int w = surface_.GetWidth();
+    const int h = surface_.GetHeight();
+    end = std::min(end, h);
     const velto::kernels::FirstAtLeastFn firstAtLeast = velto::kernels::Kernels().firstAtLeast;
-    const float* data = surface.GetData();
-    for (int y = 0; y < h; ++y) {
+    const float* data = surface_.GetData();
+    for (int y = next_; y < end; ++y) {
         const bool innerRow = y > 0 && y < h - 1;
         const float* row = data + static_cast<std::ptrdiff_t>(y) * w;
         for (int x = 0; x < w; ++x) {
             // The kernel only past an entry below the screen: where most
             // entries reach it (a high surface, the heap not yet full) a call
             // per entry would cost more than the test.
-            const float screen = full ? bar : low;
+            const float screen = full_ ? bar_ : low_;
             if (!(row[x] >= screen)) {
                 x += 1 + firstAtLeast(row + x + 1, w - x - 1, screen);
                 if (x >= w) break;
             }
             const float value = row[x];
-            if (full ? !(value > bar) : !(value >= low)) continue;  // NaN included
-            if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value)
-                                                 : IsPeakAt(surface, x, y, value)))
+            if (full_ ? !(value > bar_) : !(value >= low_)) continue;  // NaN included
+            if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface_, x, y, value)
+                                                 : IsPeakAt(surface_, x, y, value)))
                 continue;
-            peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
-            std::push_heap(peaks.begin() + static_cast<std::ptrdiff_t>(first), peaks.end(), BetterPlace);
-            if (peaks.size() - first > count) {
-                std::pop_heap(peaks.begin() + static_cast<std::ptrdiff_t>(first), peaks.end(), BetterPlace);
-                peaks.pop_back();
+            peaks_.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
+            std::push_heap(peaks_.begin() + static_cast<std::ptrdiff_t>(first_), peaks_.end(), BetterPlace);
+            if (peaks_.size() - first_ > count_) {
+                std::pop_heap(peaks_.begin() + static_cast<std::ptrdiff_t>(first_), peaks_.end(), BetterPlace);
+                peaks_.pop_back();
             }
-            if (peaks.size() - first == count) {
-                full = true;
-                bar = peaks[first].score;
+            if (peaks_.size() - first_ == count_) {
+                full_ = true;
+                bar_ = peaks_[first_].score;
             }
         }
     }
+    next_ = std::max(next_, end);
 }
 
 bool OverlapExceeds(const FindPlace& a, const FindPlace& b, int tw, int th, double maxOverlap) {
@@ -208,6 +217,15 @@ constexpr int kExtraCandidatesSmall = 30;
 // How far below its full-resolution score a copy's coarse score may lie
 // (block means blur it) and still be followed as one that may be a match.
 constexpr double kCoarseScoreMargin = 0.15;
+// A coarse pass of at least kSlabbedPlacements placements is filled in two
+// slabs of rows: the first 1 / kFirstSlabPart of its rows (at least
+// kLeastSlabRows) at the phase's screen, then the rest at the least of the
+// best peaks found in the first once it holds as many as are kept. On the
+// photographs measured, smaller passes (level 2 of 512 x 512 pixels) lost
+// more to the second pass than its screen saved.
+constexpr int kFirstSlabPart = 8;
+constexpr int kLeastSlabRows = 16;
+constexpr long long kSlabbedPlacements = 32768;
 // How far below the score it would have to beat to be reported a candidate's
 // score at a coarse level may lie and still be followed: a copy's block means
 // can score well below its full-resolution score where they blur it.
@@ -769,12 +787,20 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
 // phase is within a block of at most one of the first phase's, and with
 // those kept or put out by better ones, keep + extra are kept before any
 // peak below the least of them is reached.
+//
+// Each phase's surface is filled in two slabs of rows. The peaks of the
+// first slab's rows but its last (whose neighbours are all filled) are
+// peaks of the whole surface; once keep + extra of them are held, no entry
+// of the later rows below the least of them can be one of the phase's best
+// peaks or stop one above it from being a peak, so the rest is screened at
+// that score, and the scan goes on from the first slab's last row.
 int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                                  std::vector<FindPlace>& coarse) {
     const int f = 1 << level;
     const std::size_t count = keep + extra;
     double screen = floor;
     m_dFindPhaseBar = floor;
+    m_dFindSlabBar = floor;
     for (int phase = 0; phase < 2; ++phase) {
         const int ox = phase ? f / 2 : 0;
         const int oy = ox;
@@ -784,11 +810,27 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
             if (!m_FindPhase.Reduce(m_SmallImage, shifted, f)) return 0;
             templ = &m_FindPhase;
         }
-        // Only the peaks at or above floor are read: the pass may leave the
-        // entries certainly below it out.
-        if (!FillSurface(m_bFindZncc != 0, *templ, m_BigReduced, screen)) return 0;
+        // Only the peaks at or above the screen are read: the pass may leave
+        // the entries certainly below it out.
+        const int rows = m_BigReduced.GetHeight() - templ->GetHeight() + 1;
+        // Surfaces too small for the second pass's set-up and the rows both
+        // slabs read to pay are filled whole.
+        const long long placements = static_cast<long long>(m_BigReduced.GetWidth() - templ->GetWidth() + 1) * rows;
+        const long long slabbed = m_nFindSlabbed >= 0 ? m_nFindSlabbed : kSlabbedPlacements;
+        const int slab = m_bFindPhaseScreen && placements >= slabbed && rows >= 2 * kLeastSlabRows
+                             ? std::max(kLeastSlabRows, rows / kFirstSlabPart)
+                             : std::max(rows, 1);
+        const bool zncc = m_bFindZncc != 0;
+        if (!FillRows(zncc, *templ, m_BigReduced, screen, 0, slab)) return 0;
         const std::size_t first = coarse.size();
-        velto::detail::CollectTopPeaks(m_Score, count, screen, coarse);
+        velto::detail::TopPeakScan scan(m_Score, count, screen, coarse);
+        if (slab < rows) {
+            scan.Scan(slab - 1);
+            const double raised = std::max(screen, scan.Bar());
+            m_dFindSlabBar = std::max(m_dFindSlabBar, raised);
+            if (!FillRows(zncc, *templ, m_BigReduced, raised, slab, rows - slab)) return 0;
+        }
+        scan.Scan(m_Score.GetHeight());
         if (phase == 0 && coarse.size() == count && m_bFindPhaseScreen) {
             double least = HUGE_VAL;
             for (const FindPlace& p : coarse) least = std::min(least, static_cast<double>(p.score));

@@ -104,6 +104,12 @@ public:
     // (an entry below the floor blocks no peak above it). Outside that range
     // the surface is Search's. 1 when scored, 0 where Search gives 0.
     int FillSurface(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor);
+    // FillSurface for the placement rows firstRow ... firstRow + rows - 1
+    // alone (those of them the surface has): m_Score is sized for every
+    // placement and its other rows are left as they were, so a surface may be
+    // filled in slabs of rows, each screened at its own floor. 1 when scored
+    // (also when no row is asked for), 0 where Search gives 0.
+    int FillRows(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor, int firstRow, int rows);
 
     // A template set up once for ScoreSmall: widened to the blocked kernels'
     // rows, and its score constants, as every pass over it takes them.
@@ -198,11 +204,19 @@ public:
     // were followed in batches.
     void SetFindParallelForTest(int mode) { m_nFindParallelMode = mode; }
     int GetFindOutcome(int outcome) const { return m_nFindOutcomes[outcome & 3]; }
-    // For tests: FindMatches' second coarse phase screened by the first
-    // phase's peaks (true, the default) or by the floor alone; no result
-    // depends on it. And the score the last search screened it at.
+    // For tests: FindMatches' coarse phases screened by the peaks found so
+    // far (true, the default: the second phase by the first phase's peaks,
+    // each phase's later rows by those of its first slab of rows) or filled
+    // whole by the floor alone; no result depends on it. And the score the
+    // last search screened the second phase at, and the highest it screened
+    // a later slab at (the floor when none was raised).
     void SetFindPhaseScreenForTest(bool on) { m_bFindPhaseScreen = on; }
     double GetFindPhaseBar() const { return m_dFindPhaseBar; }
+    double GetFindSlabBar() const { return m_dFindSlabBar; }
+    // For tests: the fewest placements of a coarse pass filled in two slabs
+    // (by default kSlabbedPlacements in findmatches.cpp); no result depends
+    // on it.
+    void SetFindSlabbedForTest(long long placements) { m_nFindSlabbed = placements; }
     int GetFindBatched() const { return m_nFindBatched; }
 
 private:
@@ -325,6 +339,8 @@ private:
     int m_nFindOutcomes[4] = {};
     bool m_bFindPhaseScreen = true;
     double m_dFindPhaseBar = 0.0;
+    double m_dFindSlabBar = 0.0;
+    long long m_nFindSlabbed = -1;  // -1: kSlabbedPlacements
     int m_nFindBatched = 0;
     // The level (-1: none) whose every placement FindMatches scored at once
     // for its many candidates, that level's reduced search image and surface.
@@ -345,10 +361,13 @@ private:
     bool m_bLastPassTransform = false;
     velto::passcost::PassOverrides m_Overrides;  // the test hooks' choices
     // Set by FillSurface for its one pass: fill the surface without its
-    // peak, screened against screenFloor.
+    // peak, screened against screenFloor, the placement rows from firstRow
+    // on, `rows` of them (all when negative).
     struct PassFill {
         bool fillOnly = false;
         double screenFloor = 0.0;
+        int firstRow = 0;
+        int rows = -1;
     };
     PassFill m_PassFill;
 };
