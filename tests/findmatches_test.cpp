@@ -914,10 +914,11 @@ TEST(FindMatches, SharesTheReducedImagesAndLeavesDoTemplateMatchAlone) {
     EXPECT_EQ(matcher.Engine()->GetBigReductions(), 1);
 }
 
-// One engine keeps its windows' template set-ups from search to search: each
-// search of a sequence (the same search again, the other method, fewer
-// levels, more levels, the template's pixels changed in place and set again,
-// several matches) gives the matches a new engine gives, bit for bit.
+// One engine keeps its windows' template set-ups (and the template's NccScale)
+// from search to search: each search of a sequence (the same search again,
+// the other method, fewer levels, more levels, the template's pixels changed
+// in place and set again, several matches) gives the matches and the scale a
+// new engine gives, bit for bit.
 TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
     FollowScene scene = FollowScenes()[0];
     CRect small(0, 0, scene.templ.width, scene.templ.height), big(0, 0, scene.board.width, scene.board.height);
@@ -926,7 +927,7 @@ TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
         bool newPixels;  // the template's pixels taken from elsewhere before this search
     };
     const Step steps[] = {{3, 1, 5, false}, {3, 1, 5, false}, {3, 1, 3, false},  {2, 1, 3, false},
-                          {3, 1, 3, false}, {3, 1, 3, true},  {2, 10, 5, false}, {3, 10, 5, true}};
+                          {3, 1, 3, false}, {3, 1, 3, true},  {2, 10, 5, false}, {3, 10, 3, true}};
     MatcherProbe kept;
     kept.SetSmallImage(scene.templ.View(), small);
     kept.SetBigImage(scene.board.View(), big);
@@ -934,10 +935,16 @@ TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
     for (std::size_t k = 0; k < sizeof steps / sizeof steps[0]; ++k) {
         const Step& step = steps[k];
         if (step.newPixels) {
-            // Another part of the board: a template the last set-ups do not fit.
+            // Another part of the board: a template the last set-ups do not
+            // fit; the second with its contrast stretched (another NccScale).
             const int sources[2][2] = {{150, 140}, {10, 10}};
             velto_test::Paste(scene.templ, 0, 0, scene.board, sources[source][0], sources[source][1], small.Width(),
                               small.Height());
+            if (source == 1)
+                for (int y = 0; y < small.Height(); ++y)
+                    for (int x = 0; x < small.Width(); ++x)
+                        scene.templ.at(x, y) =
+                            static_cast<unsigned char>(std::min(255, std::max(0, 4 * scene.templ.at(x, y) - 384)));
             ++source;
             kept.SetSmallImage(scene.templ.View(), small);
         }
@@ -949,6 +956,7 @@ TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
         const std::vector<stVeltoMatchResult> expected =
             Find(fresh, scene.templ, small, scene.board, big, param, &expectedN);
         const std::string what = "step " + std::to_string(k);
+        EXPECT_TRUE(BitEqual(kept.Engine()->GetNccScaleForTest(), fresh.Engine()->GetNccScaleForTest())) << what;
         ASSERT_GE(expectedN, 1) << what;
         ASSERT_EQ(n, expectedN) << what;
         ASSERT_EQ(got.size(), expected.size()) << what;

@@ -687,8 +687,10 @@ double RidgeReach(double score) {
 // this template: for a window with the template's mean m and deviation d,
 // 1 - Ncc = (1 - Zncc) d^2 / (d^2 + m^2). Score gaps that the coefficient
 // shows as g the cross-correlation shows as about g times this, at least
-// kMinNccScale (a nearly flat template).
+// kMinNccScale (a nearly flat template). Worked out once for a template
+// (SetSmallImage forgets it).
 double CMatchImpl::NccScale() const {
+    if (m_bFindNccScaleKnown) return m_dFindNccScale;
     const unsigned char* t = m_SmallCopy.GetData();
     const std::size_t n = static_cast<std::size_t>(m_SmallCopy.GetWidth()) * m_SmallCopy.GetHeight();
     double sum = 0.0, squares = 0.0;
@@ -699,7 +701,9 @@ double CMatchImpl::NccScale() const {
     const double mean = sum / static_cast<double>(n);
     const double variance = std::max(0.0, squares / static_cast<double>(n) - mean * mean);
     const double energy = variance + mean * mean;
-    return energy > 0.0 ? std::max(kMinNccScale, variance / energy) : 1.0;
+    m_dFindNccScale = energy > 0.0 ? std::max(kMinNccScale, variance / energy) : 1.0;
+    m_bFindNccScaleKnown = true;
+    return m_dFindNccScale;
 }
 
 // The score of the last of the nMaxMatches matches that would be reported

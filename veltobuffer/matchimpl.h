@@ -203,6 +203,8 @@ public:
     // depends on it. And the score the last search screened it at.
     void SetFindPhaseScreenForTest(bool on) { m_bFindPhaseScreen = on; }
     double GetFindPhaseBar() const { return m_dFindPhaseBar; }
+    // For tests: NccScale for the current template (FindMatches keeps it).
+    double GetNccScaleForTest() const { return NccScale(); }
     int GetFindBatched() const { return m_nFindBatched; }
 
 private:
@@ -323,6 +325,9 @@ private:
     // says). Both are kept from search to search: SetSmallImage clears them.
     bool m_bFindTemplateReduced[4] = {};
     bool m_bFindPrepared[4] = {};
+    // NccScale's value for the current template, once worked out.
+    mutable bool m_bFindNccScaleKnown = false;
+    mutable double m_dFindNccScale = 1.0;
     SmallWork m_SmallWork;
     std::vector<std::unique_ptr<FindWork>> m_FindWork;
     std::vector<Climbed> m_FindClimbed;
