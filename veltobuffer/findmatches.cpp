@@ -660,8 +660,10 @@ int CMatchImpl::FollowBatch(int top, const std::vector<FindPlace>& coarse, std::
     auto judgeWhileDone = [&](FindWork& work) {
         while (!busy.exchange(true)) {
             judgeDone(work);
+            // Where this holder stopped: cursor is the next holder's once busy is let go.
+            const std::size_t stopped = cursor;
             busy.store(false);
-            if (cursor >= count || done[cursor].load() == 0) break;
+            if (stopped >= count || done[stopped].load() == 0 || failed.load()) break;
         }
     };
     velto::parallel::RunMembers(members, [&](int member) {
