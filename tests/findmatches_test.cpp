@@ -933,3 +933,48 @@ TEST(FindMatches, SharesTheReducedImagesAndLeavesDoTemplateMatchAlone) {
     EXPECT_TRUE(BitEqual(before.dScore, after.dScore));
     EXPECT_EQ(matcher.Engine()->GetBigReductions(), 1);
 }
+
+// One engine keeps its windows' template set-ups from search to search: each
+// search of a sequence (the same search again, the other method, fewer
+// levels, more levels, the template's pixels changed in place and set again,
+// several matches) gives the matches a new engine gives, bit for bit.
+TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
+    FollowScene scene = FollowScenes()[0];
+    CRect small(0, 0, scene.templ.width, scene.templ.height), big(0, 0, scene.board.width, scene.board.height);
+    struct Step {
+        int level, count, method;
+        bool newPixels;  // the template's pixels taken from elsewhere before this search
+    };
+    const Step steps[] = {{3, 1, 5, false}, {3, 1, 5, false}, {3, 1, 3, false},  {2, 1, 3, false},
+                          {3, 1, 3, false}, {3, 1, 3, true},  {2, 10, 5, false}, {3, 10, 5, true}};
+    MatcherProbe kept;
+    kept.SetSmallImage(scene.templ.View(), small);
+    kept.SetBigImage(scene.board.View(), big);
+    int source = 0;
+    for (std::size_t k = 0; k < sizeof steps / sizeof steps[0]; ++k) {
+        const Step& step = steps[k];
+        if (step.newPixels) {
+            // Another part of the board: a template the last set-ups do not fit.
+            const int sources[2][2] = {{150, 140}, {10, 10}};
+            velto_test::Paste(scene.templ, 0, 0, scene.board, sources[source][0], sources[source][1], small.Width(),
+                              small.Height());
+            ++source;
+            kept.SetSmallImage(scene.templ.View(), small);
+        }
+        const stVeltoFindParam param = FindParam(step.level, step.count, 0.3, 0.5, 1, step.method);
+        std::vector<stVeltoMatchResult> got;
+        const int n = kept.FindMatches(got, param);
+        MatcherProbe fresh;
+        int expectedN = 0;
+        const std::vector<stVeltoMatchResult> expected =
+            Find(fresh, scene.templ, small, scene.board, big, param, &expectedN);
+        const std::string what = "step " + std::to_string(k);
+        ASSERT_GE(expectedN, 1) << what;
+        ASSERT_EQ(n, expectedN) << what;
+        ASSERT_EQ(got.size(), expected.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(BitEqual(got[i].dX, expected[i].dX) && BitEqual(got[i].dY, expected[i].dY) &&
+                        BitEqual(got[i].dScore, expected[i].dScore))
+                << what << ", match " << i;
+    }
+}

@@ -941,6 +941,8 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
     const int sh = m_rcBig.Height();
     const int level = FindLevel(param);
     m_bFindZncc = velto::detail::IsZncc(param.nMethod);
+    // Only the levels this search sets up are taken (below); what the set-ups
+    // hold stays for the next search (m_bFindPrepared).
     for (SmallSetup& setup : m_FindSetup) setup.ready = false;
     m_nFindDenseLevel = -1;
     for (int l = 0; l < 4; ++l) {
@@ -964,12 +966,28 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
                 for (FindPlace& p : places) velto::detail::SubPixelAt(m_Score, p.x, p.y, p.fx, p.fy);
         } else {
             if (!EnsureReduced(1 << level)) return -1;
+            // The windows' templates reduced and set up once for the
+            // template (the searches of new images with one template take
+            // them as they are); one that cannot be set up is scored by the
+            // passes (which then say why), and tried again by the next search.
             for (int l = 1; l < level; ++l)
-                if (!m_FindTemplate[l].Reduce(m_SmallImage, m_rcSmall, 1 << l)) return -1;
-            // The windows' templates set up once; one that cannot be is
-            // scored by the passes (which then say why).
-            PrepareSmall(m_bFindZncc != 0, m_SmallCopy, m_FindSetup[0]);
-            for (int l = 1; l < level; ++l) PrepareSmall(m_bFindZncc != 0, m_FindTemplate[l], m_FindSetup[l]);
+                if (!m_bFindTemplateReduced[l]) {
+                    m_bFindPrepared[l] = false;
+                    if (!m_FindTemplate[l].Reduce(m_SmallImage, m_rcSmall, 1 << l)) return -1;
+                    m_bFindTemplateReduced[l] = true;
+                }
+            for (int l = 0; l < level; ++l) {
+                SmallSetup& setup = m_FindSetup[l];
+                if (m_bFindPrepared[l] && setup.zncc == (m_bFindZncc != 0)) {
+                    setup.ready = true;
+                    continue;
+                }
+                if (l == 0)
+                    PrepareSmall(m_bFindZncc != 0, m_SmallCopy, setup);
+                else
+                    PrepareSmall(m_bFindZncc != 0, m_FindTemplate[l], setup);
+                m_bFindPrepared[l] = setup.ready;
+            }
             // Fewer reduced pixels give less to rank the coarse peaks by.
             const int side = std::min(tw, th) >> level;
             const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) +

@@ -322,6 +322,11 @@ private:
     // one window state per member of a batch of candidates (0: also the
     // calling thread's).
     SmallSetup m_FindSetup[4];
+    // Per level: m_FindTemplate holds the current template reduced, and
+    // m_FindSetup the current template's set-up (for the method its zncc
+    // says). Both are kept from search to search: SetSmallImage clears them.
+    bool m_bFindTemplateReduced[4] = {};
+    bool m_bFindPrepared[4] = {};
     SmallWork m_SmallWork;
     std::vector<std::unique_ptr<FindWork>> m_FindWork;
     std::vector<Climbed> m_FindClimbed;

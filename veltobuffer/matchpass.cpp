@@ -647,12 +647,19 @@ int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setu
         } catch (const std::bad_alloc&) {
             return 0;
         }
+        // The quads are the rows' first 4 tq bytes, four to a quad, the first
+        // in the low byte (BiasedQuads' packing), read off the rows rather
+        // than packed sample by sample.
         for (int r = 0; r < th; ++r) {
             const typename Traits::Element* sample = t + static_cast<std::size_t>(r) * tw;
             std::int8_t* row = setup.templRows.data() + static_cast<std::size_t>(r) * rowBytes;
             for (int c = 0; c < tw; ++c) row[c] = static_cast<std::int8_t>(int(sample[c]) - velto::kernels::kDotBias);
+            const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(row);
+            std::uint32_t* quads = setup.templ4.data() + static_cast<std::size_t>(r) * tq;
+            for (int q = 0; q < tq; ++q)
+                quads[q] = std::uint32_t(bytes[4 * q]) | std::uint32_t(bytes[4 * q + 1]) << 8 |
+                           std::uint32_t(bytes[4 * q + 2]) << 16 | std::uint32_t(bytes[4 * q + 3]) << 24;
         }
-        BiasedQuads(t, tw, th, tq, setup.templ4.data());
         setup.tq = tq;
     }
     // The constants exactly as SearchPass takes them.
