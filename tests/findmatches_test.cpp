@@ -380,7 +380,8 @@ TEST(FindMatches, AgreesWithTheExhaustiveSearch) {
 // noise: the score around the copy is a long ridge whose smooth crest peaks
 // a few pixels away, and only the copy's own placement rises above it (to
 // 1). A window that climbs to the nearest peak stops on the crest; the
-// search must still report the copy, where the exhaustive search puts it.
+// search must still report the copy, where the exhaustive search puts it,
+// also when the ridges are walked on the team (teams of 1, 2 and all).
 TEST(FindMatches, ExactCopiesOnAFlatRidgeOfTheScore) {
     struct Case {
         int waves;
@@ -407,6 +408,20 @@ TEST(FindMatches, ExactCopiesOnAFlatRidgeOfTheScore) {
             EXPECT_EQ(m[0].dX, c.x) << what;
             EXPECT_EQ(m[0].dY, c.y) << what;
             EXPECT_TRUE(BitEqual(m[0].dScore, exhaustive[0].dScore)) << what;
+            for (int threads : {1, 2, oneapi::tbb::this_task_arena::max_concurrency()}) {
+                MatcherProbe probe;
+                probe.Engine()->SetFindParallelForTest(2);
+                std::vector<stVeltoMatchResult> t;
+                oneapi::tbb::task_arena arena(threads);
+                arena.execute(
+                    [&] { t = Find(probe, templ, small, image, big, FindParam(-1, 1, -1.0, 0.5, 0, method)); });
+                const std::string how = what + ", walked on a team of " + std::to_string(threads);
+                ASSERT_EQ(t.size(), 1u) << how;
+                EXPECT_GT(probe.Engine()->GetFindWalksTogether(), 0) << how;
+                EXPECT_EQ(t[0].dX, c.x) << how;
+                EXPECT_EQ(t[0].dY, c.y) << how;
+                EXPECT_TRUE(BitEqual(t[0].dScore, exhaustive[0].dScore)) << how;
+            }
         }
     }
 }
@@ -762,6 +777,7 @@ struct Followed {
     int returned = 0;
     int outcomes[4] = {};
     int batched = 0;
+    int walksTogether = 0;
 };
 
 // One search of scene with the follow mode (SetFindParallelForTest).
@@ -773,6 +789,7 @@ Followed FollowIn(FollowScene& scene, const stVeltoFindParam& param, int mode) {
     f.matches = Find(matcher, scene.templ, small, scene.board, big, param, &f.returned);
     for (int k = 0; k < 4; ++k) f.outcomes[k] = matcher.Engine()->GetFindOutcome(k);
     f.batched = matcher.Engine()->GetFindBatched();
+    f.walksTogether = matcher.Engine()->GetFindWalksTogether();
     return f;
 }
 
@@ -799,7 +816,7 @@ void ExpectSameFollow(const Followed& expected, const Followed& got, const std::
 TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
     std::vector<FollowScene> scenes = FollowScenes();
     const int all = oneapi::tbb::this_task_arena::max_concurrency();
-    int dropped = 0, stopped = 0, batched = 0;
+    int dropped = 0, stopped = 0, batched = 0, walksTogether = 0;
     for (FollowScene& scene : scenes)
         for (int level : {2, 3})
             for (int count : {1, 10})
@@ -809,6 +826,7 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
                     const Followed inTurn = FollowIn(scene, param, 1);
                     ASSERT_GE(inTurn.returned, 1) << what;
                     EXPECT_EQ(inTurn.batched, 0) << what;
+                    EXPECT_EQ(inTurn.walksTogether, 0) << what;
                     dropped += inTurn.outcomes[2];
                     stopped += inTurn.outcomes[3];
                     for (int threads : {1, 2, 3, all})
@@ -820,12 +838,14 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
                                 what + ", " + std::to_string(threads) + " threads, mode " + std::to_string(mode);
                             ExpectSameFollow(inTurn, together, how);
                             batched += together.batched;
+                            walksTogether += together.walksTogether;
                         }
                 }
     // The scenes hold what the batches must get right.
     EXPECT_GT(dropped, 0);
     EXPECT_GT(stopped, 0);
     EXPECT_GT(batched, 0);
+    EXPECT_GT(walksTogether, 0);
 }
 
 // The second coarse phase screened by the first phase's peaks keeps every

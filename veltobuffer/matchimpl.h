@@ -15,6 +15,7 @@
 #include <veltobuffer/veltomatch.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -206,6 +207,8 @@ public:
     // For tests: NccScale for the current template (FindMatches keeps it).
     double GetNccScaleForTest() const { return NccScale(); }
     int GetFindBatched() const { return m_nFindBatched; }
+    // For tests: how many ridge walks the last search made on the team.
+    int GetFindWalksTogether() const { return m_nFindWalksTogether; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -257,11 +260,12 @@ private:
     static int CommitCandidate(const Climbed& climbed, double floor, velto::detail::FindPlace& place,
                                std::vector<unsigned long long>& ways);
     int FollowBatch(int top, const std::vector<velto::detail::FindPlace>& coarse, std::size_t first, std::size_t count,
-                    double floor, const std::vector<unsigned long long>& ways);
+                    std::vector<unsigned long long>& ways, const std::function<double()>& floorNow,
+                    const std::function<void(int, const velto::detail::FindPlace&)>& judged);
     static void WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, int& x1, int& y1);
     int Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0, FindWork& work, bool calling);
     int ClimbFull(int x, int y, velto::detail::FindPlace& place, FindWork& work, bool calling);
-    int WalkRidge(velto::detail::FindPlace& place, double reach);
+    int WalkRidge(velto::detail::FindPlace& place, double reach, FindWork& work, bool calling);
     int WalkRidges(std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param);
     double NccScale() const;
     double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
@@ -336,6 +340,7 @@ private:
     bool m_bFindPhaseScreen = true;
     double m_dFindPhaseBar = 0.0;
     int m_nFindBatched = 0;
+    int m_nFindWalksTogether = 0;
     // The level (-1: none) whose every placement FindMatches scored at once
     // for its many candidates, that level's reduced search image and surface.
     int m_nFindDenseLevel = -1;
