@@ -463,7 +463,8 @@ TEST(FindMatches, AgreesWithTheExhaustiveSearch) {
 // noise: the score around the copy is a long ridge whose smooth crest peaks
 // a few pixels away, and only the copy's own placement rises above it (to
 // 1). A window that climbs to the nearest peak stops on the crest; the
-// search must still report the copy, where the exhaustive search puts it.
+// search must still report the copy, where the exhaustive search puts it,
+// also when the ridges are walked on the team (teams of 1, 2 and all).
 TEST(FindMatches, ExactCopiesOnAFlatRidgeOfTheScore) {
     struct Case {
         int waves;
@@ -490,6 +491,20 @@ TEST(FindMatches, ExactCopiesOnAFlatRidgeOfTheScore) {
             EXPECT_EQ(m[0].dX, c.x) << what;
             EXPECT_EQ(m[0].dY, c.y) << what;
             EXPECT_TRUE(BitEqual(m[0].dScore, exhaustive[0].dScore)) << what;
+            for (int threads : {1, 2, oneapi::tbb::this_task_arena::max_concurrency()}) {
+                MatcherProbe probe;
+                probe.Engine()->SetFindParallelForTest(2);
+                std::vector<stVeltoMatchResult> t;
+                oneapi::tbb::task_arena arena(threads);
+                arena.execute(
+                    [&] { t = Find(probe, templ, small, image, big, FindParam(-1, 1, -1.0, 0.5, 0, method)); });
+                const std::string how = what + ", walked on a team of " + std::to_string(threads);
+                ASSERT_EQ(t.size(), 1u) << how;
+                EXPECT_GT(probe.Engine()->GetFindWalksTogether(), 0) << how;
+                EXPECT_EQ(t[0].dX, c.x) << how;
+                EXPECT_EQ(t[0].dY, c.y) << how;
+                EXPECT_TRUE(BitEqual(t[0].dScore, exhaustive[0].dScore)) << how;
+            }
         }
     }
 }
@@ -845,6 +860,7 @@ struct Followed {
     int returned = 0;
     int outcomes[4] = {};
     int batched = 0;
+    int walksTogether = 0;
 };
 
 // One search of scene with the follow mode (SetFindParallelForTest).
@@ -856,6 +872,7 @@ Followed FollowIn(FollowScene& scene, const stVeltoFindParam& param, int mode) {
     f.matches = Find(matcher, scene.templ, small, scene.board, big, param, &f.returned);
     for (int k = 0; k < 4; ++k) f.outcomes[k] = matcher.Engine()->GetFindOutcome(k);
     f.batched = matcher.Engine()->GetFindBatched();
+    f.walksTogether = matcher.Engine()->GetFindWalksTogether();
     return f;
 }
 
@@ -882,7 +899,7 @@ void ExpectSameFollow(const Followed& expected, const Followed& got, const std::
 TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
     std::vector<FollowScene> scenes = FollowScenes();
     const int all = oneapi::tbb::this_task_arena::max_concurrency();
-    int dropped = 0, stopped = 0, batched = 0;
+    int dropped = 0, stopped = 0, batched = 0, walksTogether = 0;
     for (FollowScene& scene : scenes)
         for (int level : {2, 3})
             for (int count : {1, 10})
@@ -892,6 +909,7 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
                     const Followed inTurn = FollowIn(scene, param, 1);
                     ASSERT_GE(inTurn.returned, 1) << what;
                     EXPECT_EQ(inTurn.batched, 0) << what;
+                    EXPECT_EQ(inTurn.walksTogether, 0) << what;
                     dropped += inTurn.outcomes[2];
                     stopped += inTurn.outcomes[3];
                     for (int threads : {1, 2, 3, all})
@@ -903,12 +921,14 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
                                 what + ", " + std::to_string(threads) + " threads, mode " + std::to_string(mode);
                             ExpectSameFollow(inTurn, together, how);
                             batched += together.batched;
+                            walksTogether += together.walksTogether;
                         }
                 }
     // The scenes hold what the batches must get right.
     EXPECT_GT(dropped, 0);
     EXPECT_GT(stopped, 0);
     EXPECT_GT(batched, 0);
+    EXPECT_GT(walksTogether, 0);
 }
 
 // The coarse phases screened by the peaks found so far (the second phase by
@@ -1006,10 +1026,11 @@ TEST(FindMatches, SharesTheReducedImagesAndLeavesDoTemplateMatchAlone) {
     EXPECT_EQ(matcher.Engine()->GetBigReductions(), 1);
 }
 
-// One engine keeps its windows' template set-ups from search to search: each
-// search of a sequence (the same search again, the other method, fewer
-// levels, more levels, the template's pixels changed in place and set again,
-// several matches) gives the matches a new engine gives, bit for bit.
+// One engine keeps its windows' template set-ups (and the template's NccScale)
+// from search to search: each search of a sequence (the same search again,
+// the other method, fewer levels, more levels, the template's pixels changed
+// in place and set again, several matches) gives the matches and the scale a
+// new engine gives, bit for bit.
 TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
     FollowScene scene = FollowScenes()[0];
     CRect small(0, 0, scene.templ.width, scene.templ.height), big(0, 0, scene.board.width, scene.board.height);
@@ -1018,7 +1039,7 @@ TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
         bool newPixels;  // the template's pixels taken from elsewhere before this search
     };
     const Step steps[] = {{3, 1, 5, false}, {3, 1, 5, false}, {3, 1, 3, false},  {2, 1, 3, false},
-                          {3, 1, 3, false}, {3, 1, 3, true},  {2, 10, 5, false}, {3, 10, 5, true}};
+                          {3, 1, 3, false}, {3, 1, 3, true},  {2, 10, 5, false}, {3, 10, 3, true}};
     MatcherProbe kept;
     kept.SetSmallImage(scene.templ.View(), small);
     kept.SetBigImage(scene.board.View(), big);
@@ -1026,10 +1047,16 @@ TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
     for (std::size_t k = 0; k < sizeof steps / sizeof steps[0]; ++k) {
         const Step& step = steps[k];
         if (step.newPixels) {
-            // Another part of the board: a template the last set-ups do not fit.
+            // Another part of the board: a template the last set-ups do not
+            // fit; the second with its contrast stretched (another NccScale).
             const int sources[2][2] = {{150, 140}, {10, 10}};
             velto_test::Paste(scene.templ, 0, 0, scene.board, sources[source][0], sources[source][1], small.Width(),
                               small.Height());
+            if (source == 1)
+                for (int y = 0; y < small.Height(); ++y)
+                    for (int x = 0; x < small.Width(); ++x)
+                        scene.templ.at(x, y) =
+                            static_cast<unsigned char>(std::min(255, std::max(0, 4 * scene.templ.at(x, y) - 384)));
             ++source;
             kept.SetSmallImage(scene.templ.View(), small);
         }
@@ -1041,6 +1068,7 @@ TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
         const std::vector<stVeltoMatchResult> expected =
             Find(fresh, scene.templ, small, scene.board, big, param, &expectedN);
         const std::string what = "step " + std::to_string(k);
+        EXPECT_TRUE(BitEqual(kept.Engine()->GetNccScaleForTest(), fresh.Engine()->GetNccScaleForTest())) << what;
         ASSERT_GE(expectedN, 1) << what;
         ASSERT_EQ(n, expectedN) << what;
         ASSERT_EQ(got.size(), expected.size()) << what;

@@ -15,6 +15,7 @@
 #include <veltobuffer/veltomatch.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -217,7 +218,11 @@ public:
     // (by default kSlabbedPlacements in findmatches.cpp); no result depends
     // on it.
     void SetFindSlabbedForTest(long long placements) { m_nFindSlabbed = placements; }
+    // For tests: NccScale for the current template (FindMatches keeps it).
+    double GetNccScaleForTest() const { return NccScale(); }
     int GetFindBatched() const { return m_nFindBatched; }
+    // For tests: how many ridge walks the last search made on the team.
+    int GetFindWalksTogether() const { return m_nFindWalksTogether; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -269,11 +274,12 @@ private:
     static int CommitCandidate(const Climbed& climbed, double floor, velto::detail::FindPlace& place,
                                std::vector<unsigned long long>& ways);
     int FollowBatch(int top, const std::vector<velto::detail::FindPlace>& coarse, std::size_t first, std::size_t count,
-                    double floor, const std::vector<unsigned long long>& ways);
+                    std::vector<unsigned long long>& ways, const std::function<double()>& floorNow,
+                    const std::function<void(int, const velto::detail::FindPlace&)>& judged);
     static void WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, int& x1, int& y1);
     int Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0, FindWork& work, bool calling);
     int ClimbFull(int x, int y, velto::detail::FindPlace& place, FindWork& work, bool calling);
-    int WalkRidge(velto::detail::FindPlace& place, double reach);
+    int WalkRidge(velto::detail::FindPlace& place, double reach, FindWork& work, bool calling);
     int WalkRidges(std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param);
     double NccScale() const;
     double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
@@ -337,6 +343,9 @@ private:
     // says). Both are kept from search to search: SetSmallImage clears them.
     bool m_bFindTemplateReduced[4] = {};
     bool m_bFindPrepared[4] = {};
+    // NccScale's value for the current template, once worked out.
+    mutable bool m_bFindNccScaleKnown = false;
+    mutable double m_dFindNccScale = 1.0;
     SmallWork m_SmallWork;
     std::vector<std::unique_ptr<FindWork>> m_FindWork;
     std::vector<Climbed> m_FindClimbed;
@@ -347,6 +356,7 @@ private:
     double m_dFindSlabBar = 0.0;
     long long m_nFindSlabbed = -1;  // -1: kSlabbedPlacements
     int m_nFindBatched = 0;
+    int m_nFindWalksTogether = 0;
     // The level (-1: none) whose every placement FindMatches scored at once
     // for its many candidates, that level's reduced search image and surface.
     int m_nFindDenseLevel = -1;
