@@ -256,6 +256,89 @@ TEST(FindPieces, SurfacesFilledForAFloorKeepEveryPeakAboveIt) {
     }
 }
 
+// A slab of rows filled alone (FillRows) holds the whole pass's rows of
+// its own template and leaves every other row as it was: slabs cut where
+// tiles do not, ranges reaching past either end of the surface, empty ones.
+// The peaks scanned slab by slab (TopPeakScan, each slab's rows but its
+// last) are CollectTopPeaks' of the whole, with few and many kept.
+TEST(FindPieces, SurfacesFilledInSlabsOfRowsAreThePass) {
+    const Image board = velto_test::TexturedImage(150, 120, 41);
+    CUShortBuff image, templA, templB;
+    ASSERT_TRUE(image.Create(board.width, board.height));
+    for (int y = 0; y < board.height; ++y)
+        for (int x = 0; x < board.width; ++x) image.GetData()[y * board.width + x] = board.at(x, y);
+    ASSERT_TRUE(templA.Create(12, 12));
+    ASSERT_TRUE(templB.Create(12, 12));
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x) {
+            templA.GetData()[y * 12 + x] = static_cast<unsigned short>(board.at(30 + x, 20 + y));
+            templB.GetData()[y * 12 + x] = static_cast<unsigned short>(board.at(97 + x, 64 + y));
+        }
+    const int nY = board.height - 12 + 1;  // 109 rows of 139 placements
+    // Each case: the slabs' first rows and row counts, in order.
+    const std::vector<std::vector<std::pair<int, int>>> cases = {
+        {{0, 1}, {1, 108}},
+        {{0, 40}, {40, 1}, {41, 68}},
+        {{0, 27}, {27, 27}, {54, 1000}},
+        {{-5, 8}, {3, 50}, {53, 56}, {109, 4}, {200, 3}, {0, 0}},
+    };
+    for (bool zncc : {true, false}) {
+        CMatchImpl whole;
+        ASSERT_EQ(whole.FillSurface(zncc, templB, image, -HUGE_VAL), 1);
+        const CResultBufferFloat& b = whole.GetScore();
+        ASSERT_EQ(b.GetHeight(), nY);
+        const int nX = b.GetWidth();
+        CMatchImpl first;
+        ASSERT_EQ(first.FillSurface(zncc, templA, image, -HUGE_VAL), 1);
+        const CResultBufferFloat& a = first.GetScore();
+        for (std::size_t c = 0; c < cases.size(); ++c)
+            for (int tiling : {0, 1}) {
+                CMatchImpl engine;
+                if (tiling == 1) engine.SetTilingForTest(21, 5, true);
+                ASSERT_EQ(engine.FillSurface(zncc, templA, image, -HUGE_VAL), 1);
+                std::vector<bool> filled(nY, false);
+                for (const auto& slab : cases[c]) {
+                    const std::string what = "zncc " + std::to_string(zncc) + ", case " + std::to_string(c) +
+                                             ", tiling " + std::to_string(tiling) + ", slab from " +
+                                             std::to_string(slab.first);
+                    ASSERT_EQ(engine.FillRows(zncc, templB, image, -HUGE_VAL, slab.first, slab.second), 1) << what;
+                    for (int y = std::max(0, slab.first); y < std::min(nY, slab.first + slab.second); ++y)
+                        filled[y] = true;
+                    const CResultBufferFloat& got = engine.GetScore();
+                    ASSERT_EQ(got.GetWidth(), nX) << what;
+                    ASSERT_EQ(got.GetHeight(), nY) << what;
+                    for (int y = 0; y < nY; ++y) {
+                        const float* want = (filled[y] ? b : a).GetData() + static_cast<std::size_t>(y) * nX;
+                        ASSERT_EQ(std::memcmp(got.GetData() + static_cast<std::size_t>(y) * nX, want,
+                                              sizeof(float) * static_cast<std::size_t>(nX)),
+                                  0)
+                            << what << ", row " << y;
+                    }
+                }
+            }
+        for (std::size_t count : {std::size_t(1), std::size_t(30), std::size_t(5000)})
+            for (double floor : {-HUGE_VAL, 0.5})
+                for (const auto& slabs : cases) {
+                    std::vector<FindPlace> want, got;
+                    velto::detail::CollectTopPeaks(b, count, floor, want);
+                    velto::detail::TopPeakScan scan(b, count, floor, got);
+                    for (const auto& slab : slabs) scan.Scan(slab.first + slab.second - 1);
+                    scan.Scan(nY);
+                    std::sort(want.begin(), want.end(), velto::detail::BetterPlace);
+                    std::sort(got.begin(), got.end(), velto::detail::BetterPlace);
+                    ASSERT_EQ(got.size(), want.size()) << "count " << count << ", floor " << floor;
+                    for (std::size_t i = 0; i < want.size(); ++i)
+                        EXPECT_TRUE(got[i].x == want[i].x && got[i].y == want[i].y && got[i].score == want[i].score)
+                            << "count " << count << ", floor " << floor << ", peak " << i;
+                    if (want.size() == count) {
+                        EXPECT_EQ(scan.Bar(), static_cast<double>(want.back().score));
+                    } else {
+                        EXPECT_EQ(scan.Bar(), floor);
+                    }
+                }
+    }
+}
+
 // A window scored by ScoreSmall gives the pass's surface and peak bit for
 // bit: 8-bit samples read in place (every start column, so every alignment,
 // rows wider than the window) and 16-bit samples, both methods, template
@@ -380,7 +463,8 @@ TEST(FindMatches, AgreesWithTheExhaustiveSearch) {
 // noise: the score around the copy is a long ridge whose smooth crest peaks
 // a few pixels away, and only the copy's own placement rises above it (to
 // 1). A window that climbs to the nearest peak stops on the crest; the
-// search must still report the copy, where the exhaustive search puts it.
+// search must still report the copy, where the exhaustive search puts it,
+// also when the ridges are walked on the team (teams of 1, 2 and all).
 TEST(FindMatches, ExactCopiesOnAFlatRidgeOfTheScore) {
     struct Case {
         int waves;
@@ -407,6 +491,20 @@ TEST(FindMatches, ExactCopiesOnAFlatRidgeOfTheScore) {
             EXPECT_EQ(m[0].dX, c.x) << what;
             EXPECT_EQ(m[0].dY, c.y) << what;
             EXPECT_TRUE(BitEqual(m[0].dScore, exhaustive[0].dScore)) << what;
+            for (int threads : {1, 2, oneapi::tbb::this_task_arena::max_concurrency()}) {
+                MatcherProbe probe;
+                probe.Engine()->SetFindParallelForTest(2);
+                std::vector<stVeltoMatchResult> t;
+                oneapi::tbb::task_arena arena(threads);
+                arena.execute(
+                    [&] { t = Find(probe, templ, small, image, big, FindParam(-1, 1, -1.0, 0.5, 0, method)); });
+                const std::string how = what + ", walked on a team of " + std::to_string(threads);
+                ASSERT_EQ(t.size(), 1u) << how;
+                EXPECT_GT(probe.Engine()->GetFindWalksTogether(), 0) << how;
+                EXPECT_EQ(t[0].dX, c.x) << how;
+                EXPECT_EQ(t[0].dY, c.y) << how;
+                EXPECT_TRUE(BitEqual(t[0].dScore, exhaustive[0].dScore)) << how;
+            }
         }
     }
 }
@@ -762,6 +860,7 @@ struct Followed {
     int returned = 0;
     int outcomes[4] = {};
     int batched = 0;
+    int walksTogether = 0;
 };
 
 // One search of scene with the follow mode (SetFindParallelForTest).
@@ -773,6 +872,7 @@ Followed FollowIn(FollowScene& scene, const stVeltoFindParam& param, int mode) {
     f.matches = Find(matcher, scene.templ, small, scene.board, big, param, &f.returned);
     for (int k = 0; k < 4; ++k) f.outcomes[k] = matcher.Engine()->GetFindOutcome(k);
     f.batched = matcher.Engine()->GetFindBatched();
+    f.walksTogether = matcher.Engine()->GetFindWalksTogether();
     return f;
 }
 
@@ -799,7 +899,7 @@ void ExpectSameFollow(const Followed& expected, const Followed& got, const std::
 TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
     std::vector<FollowScene> scenes = FollowScenes();
     const int all = oneapi::tbb::this_task_arena::max_concurrency();
-    int dropped = 0, stopped = 0, batched = 0;
+    int dropped = 0, stopped = 0, batched = 0, walksTogether = 0;
     for (FollowScene& scene : scenes)
         for (int level : {2, 3})
             for (int count : {1, 10})
@@ -809,6 +909,7 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
                     const Followed inTurn = FollowIn(scene, param, 1);
                     ASSERT_GE(inTurn.returned, 1) << what;
                     EXPECT_EQ(inTurn.batched, 0) << what;
+                    EXPECT_EQ(inTurn.walksTogether, 0) << what;
                     dropped += inTurn.outcomes[2];
                     stopped += inTurn.outcomes[3];
                     for (int threads : {1, 2, 3, all})
@@ -820,22 +921,25 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
                                 what + ", " + std::to_string(threads) + " threads, mode " + std::to_string(mode);
                             ExpectSameFollow(inTurn, together, how);
                             batched += together.batched;
+                            walksTogether += together.walksTogether;
                         }
                 }
     // The scenes hold what the batches must get right.
     EXPECT_GT(dropped, 0);
     EXPECT_GT(stopped, 0);
     EXPECT_GT(batched, 0);
+    EXPECT_GT(walksTogether, 0);
 }
 
-// The second coarse phase screened by the first phase's peaks keeps every
-// candidate: the same matches bit for bit and every candidate ending the
-// same way as with the floor alone, levels 1 to 3, 1 and 10 matches, both
-// methods; the copies of the board lie on and off the block grid, so the
-// second phase's peaks put out first-phase ones.
-TEST(FindMatches, TheSecondPhaseScreenedByTheFirstKeepsEveryCandidate) {
+// The coarse phases screened by the peaks found so far (the second phase by
+// the first phase's, each phase's later rows by its first slab's, here in
+// every pass) keep every candidate: the same matches bit for bit and every
+// candidate ending the same way as with the floor alone, levels 1 to 3, 1
+// and 10 matches, both methods; the copies of the board lie on and off the
+// block grid, so the second phase's peaks put out first-phase ones.
+TEST(FindMatches, CoarsePhasesScreenedByThePeaksSoFarKeepEveryCandidate) {
     std::vector<FollowScene> scenes = FollowScenes();
-    std::set<int> raised;
+    std::set<int> raised, slabRaised;
     for (FollowScene& scene : scenes)
         for (int level : {1, 2, 3})
             for (int count : {1, 10})
@@ -845,21 +949,29 @@ TEST(FindMatches, TheSecondPhaseScreenedByTheFirstKeepsEveryCandidate) {
                     const CRect small(0, 0, scene.templ.width, scene.templ.height),
                         big(0, 0, scene.board.width, scene.board.height);
                     Followed f[2];
-                    double bar = 0.0;
+                    double bar = 0.0, slabBar = 0.0;
                     for (int screened = 0; screened < 2; ++screened) {
                         MatcherProbe matcher;
                         matcher.Engine()->SetFindPhaseScreenForTest(screened != 0);
+                        // The scenes' coarse passes are smaller than those
+                        // the search fills in slabs by itself.
+                        matcher.Engine()->SetFindSlabbedForTest(0);
                         f[screened].matches =
                             Find(matcher, scene.templ, small, scene.board, big, param, &f[screened].returned);
                         for (int k = 0; k < 4; ++k) f[screened].outcomes[k] = matcher.Engine()->GetFindOutcome(k);
-                        if (screened) bar = matcher.Engine()->GetFindPhaseBar();
+                        if (screened) {
+                            bar = matcher.Engine()->GetFindPhaseBar();
+                            slabBar = matcher.Engine()->GetFindSlabBar();
+                        }
                     }
                     ASSERT_GE(f[0].returned, 1) << what;
                     ExpectSameFollow(f[0], f[1], what);
                     if (bar > param.dMinScore - 0.15) raised.insert(scene.templ.width);
+                    if (slabBar > param.dMinScore - 0.15) slabRaised.insert(scene.templ.width);
                 }
-    // The screen rose above the floor in searches of each scene.
+    // Both screens rose above the floor in searches of each scene.
     EXPECT_EQ(raised.size(), scenes.size());
+    EXPECT_EQ(slabRaised.size(), scenes.size());
 }
 
 // Searches on different matchers from several threads at once, each
@@ -912,4 +1024,57 @@ TEST(FindMatches, SharesTheReducedImagesAndLeavesDoTemplateMatchAlone) {
     EXPECT_TRUE(BitEqual(before.dY, after.dY));
     EXPECT_TRUE(BitEqual(before.dScore, after.dScore));
     EXPECT_EQ(matcher.Engine()->GetBigReductions(), 1);
+}
+
+// One engine keeps its windows' template set-ups (and the template's NccScale)
+// from search to search: each search of a sequence (the same search again,
+// the other method, fewer levels, more levels, the template's pixels changed
+// in place and set again, several matches) gives the matches and the scale a
+// new engine gives, bit for bit.
+TEST(FindMatches, TheSetUpsKeptForATemplateFollowItsChanges) {
+    FollowScene scene = FollowScenes()[0];
+    CRect small(0, 0, scene.templ.width, scene.templ.height), big(0, 0, scene.board.width, scene.board.height);
+    struct Step {
+        int level, count, method;
+        bool newPixels;  // the template's pixels taken from elsewhere before this search
+    };
+    const Step steps[] = {{3, 1, 5, false}, {3, 1, 5, false}, {3, 1, 3, false},  {2, 1, 3, false},
+                          {3, 1, 3, false}, {3, 1, 3, true},  {2, 10, 5, false}, {3, 10, 3, true}};
+    MatcherProbe kept;
+    kept.SetSmallImage(scene.templ.View(), small);
+    kept.SetBigImage(scene.board.View(), big);
+    int source = 0;
+    for (std::size_t k = 0; k < sizeof steps / sizeof steps[0]; ++k) {
+        const Step& step = steps[k];
+        if (step.newPixels) {
+            // Another part of the board: a template the last set-ups do not
+            // fit; the second with its contrast stretched (another NccScale).
+            const int sources[2][2] = {{150, 140}, {10, 10}};
+            velto_test::Paste(scene.templ, 0, 0, scene.board, sources[source][0], sources[source][1], small.Width(),
+                              small.Height());
+            if (source == 1)
+                for (int y = 0; y < small.Height(); ++y)
+                    for (int x = 0; x < small.Width(); ++x)
+                        scene.templ.at(x, y) =
+                            static_cast<unsigned char>(std::min(255, std::max(0, 4 * scene.templ.at(x, y) - 384)));
+            ++source;
+            kept.SetSmallImage(scene.templ.View(), small);
+        }
+        const stVeltoFindParam param = FindParam(step.level, step.count, 0.3, 0.5, 1, step.method);
+        std::vector<stVeltoMatchResult> got;
+        const int n = kept.FindMatches(got, param);
+        MatcherProbe fresh;
+        int expectedN = 0;
+        const std::vector<stVeltoMatchResult> expected =
+            Find(fresh, scene.templ, small, scene.board, big, param, &expectedN);
+        const std::string what = "step " + std::to_string(k);
+        EXPECT_TRUE(BitEqual(kept.Engine()->GetNccScaleForTest(), fresh.Engine()->GetNccScaleForTest())) << what;
+        ASSERT_GE(expectedN, 1) << what;
+        ASSERT_EQ(n, expectedN) << what;
+        ASSERT_EQ(got.size(), expected.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(BitEqual(got[i].dX, expected[i].dX) && BitEqual(got[i].dY, expected[i].dY) &&
+                        BitEqual(got[i].dScore, expected[i].dScore))
+                << what << ", match " << i;
+    }
 }

@@ -19,7 +19,9 @@
 #include <cstddef>
 #include <cstdlib>  // std::abs on int
 #include <exception>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace velto {
 namespace detail {
@@ -84,52 +86,61 @@ void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::
 
 void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, double floor,
                      std::vector<FindPlace>& peaks) {
+    TopPeakScan scan(surface, count, floor, peaks);
+    scan.Scan(surface.GetHeight());
+}
+
+TopPeakScan::TopPeakScan(const CResultBufferFloat& surface, std::size_t count, double floor,
+                         std::vector<FindPlace>& peaks)
+    : surface_(surface), peaks_(peaks), first_(peaks.size()), count_(count), floor_(floor), bar_(-HUGE_VALF) {
+    // The least float at or above floor: value >= low exactly when value >= floor.
+    low_ = static_cast<float>(floor);
+    if (static_cast<double>(low_) < floor) low_ = std::nextafter(low_, HUGE_VALF);
+}
+
+void TopPeakScan::Scan(int end) {
     // A heap of the best so far with the worst on top: once it is full, an
     // entry not above that worst one cannot enter (in row order, an equal
     // score ranks after it). Each row is scanned by the dispatched kernel for
     // the next entry at or above the lowest score that could enter (equal to
     // the bar is let through and decided below), so most of the surface costs
     // a vector comparison per entry.
-    const std::size_t first = peaks.size();
-    if (count == 0) return;
-    const int w = surface.GetWidth();
-    const int h = surface.GetHeight();
-    // The least float at or above floor: value >= low exactly when value >= floor.
-    float low = static_cast<float>(floor);
-    if (static_cast<double>(low) < floor) low = std::nextafter(low, HUGE_VALF);
-    float bar = -HUGE_VALF;
-    bool full = false;
+    if (count_ == 0) return;
+    const int w = surface_.GetWidth();
+    const int h = surface_.GetHeight();
+    end = std::min(end, h);
     const velto::kernels::FirstAtLeastFn firstAtLeast = velto::kernels::Kernels().firstAtLeast;
-    const float* data = surface.GetData();
-    for (int y = 0; y < h; ++y) {
+    const float* data = surface_.GetData();
+    for (int y = next_; y < end; ++y) {
         const bool innerRow = y > 0 && y < h - 1;
         const float* row = data + static_cast<std::ptrdiff_t>(y) * w;
         for (int x = 0; x < w; ++x) {
             // The kernel only past an entry below the screen: where most
             // entries reach it (a high surface, the heap not yet full) a call
             // per entry would cost more than the test.
-            const float screen = full ? bar : low;
+            const float screen = full_ ? bar_ : low_;
             if (!(row[x] >= screen)) {
                 x += 1 + firstAtLeast(row + x + 1, w - x - 1, screen);
                 if (x >= w) break;
             }
             const float value = row[x];
-            if (full ? !(value > bar) : !(value >= low)) continue;  // NaN included
-            if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface, x, y, value)
-                                                 : IsPeakAt(surface, x, y, value)))
+            if (full_ ? !(value > bar_) : !(value >= low_)) continue;  // NaN included
+            if (!(innerRow && x > 0 && x < w - 1 ? IsInnerPeakAt(surface_, x, y, value)
+                                                 : IsPeakAt(surface_, x, y, value)))
                 continue;
-            peaks.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
-            std::push_heap(peaks.begin() + static_cast<std::ptrdiff_t>(first), peaks.end(), BetterPlace);
-            if (peaks.size() - first > count) {
-                std::pop_heap(peaks.begin() + static_cast<std::ptrdiff_t>(first), peaks.end(), BetterPlace);
-                peaks.pop_back();
+            peaks_.push_back(FindPlace{x, y, value, static_cast<double>(x), static_cast<double>(y)});
+            std::push_heap(peaks_.begin() + static_cast<std::ptrdiff_t>(first_), peaks_.end(), BetterPlace);
+            if (peaks_.size() - first_ > count_) {
+                std::pop_heap(peaks_.begin() + static_cast<std::ptrdiff_t>(first_), peaks_.end(), BetterPlace);
+                peaks_.pop_back();
             }
-            if (peaks.size() - first == count) {
-                full = true;
-                bar = peaks[first].score;
+            if (peaks_.size() - first_ == count_) {
+                full_ = true;
+                bar_ = peaks_[first_].score;
             }
         }
     }
+    next_ = std::max(next_, end);
 }
 
 bool OverlapExceeds(const FindPlace& a, const FindPlace& b, int tw, int th, double maxOverlap) {
@@ -208,6 +219,15 @@ constexpr int kExtraCandidatesSmall = 30;
 // How far below its full-resolution score a copy's coarse score may lie
 // (block means blur it) and still be followed as one that may be a match.
 constexpr double kCoarseScoreMargin = 0.15;
+// A coarse pass of at least kSlabbedPlacements placements is filled in two
+// slabs of rows: the first 1 / kFirstSlabPart of its rows (at least
+// kLeastSlabRows) at the phase's screen, then the rest at the least of the
+// best peaks found in the first once it holds as many as are kept. On the
+// photographs measured, smaller passes (level 2 of 512 x 512 pixels) lost
+// more to the second pass than its screen saved.
+constexpr int kFirstSlabPart = 8;
+constexpr int kLeastSlabRows = 16;
+constexpr long long kSlabbedPlacements = 32768;
 // How far below the score it would have to beat to be reported a candidate's
 // score at a coarse level may lie and still be followed: a copy's block means
 // can score well below its full-resolution score where they blur it.
@@ -234,13 +254,12 @@ constexpr long long kSmallWindow = 64;
 // One window of a climb costs about as much as this many placements of a
 // whole pass at the same level (ScoreDense).
 constexpr long long kDenseWindow = 200;
-// Candidates climbed together on the team (FindMatches): at most this many
-// per thread, at least kLeastBatch, and only for at least kBatchWork
-// template products, each candidate counted as kBatchWindows windows of 25
-// placements at full resolution (waking the team costs about 20 us, the
-// climbs about 11000 products a microsecond); kTestBatch at most for the
-// test hook, so that the bar also rises between batches.
-constexpr std::size_t kBatchPerThread = 4;
+// Candidates climbed together on the team (FindMatches): at least
+// kLeastBatch, and only for at least kBatchWork template products, each
+// candidate counted as one full-resolution window of kBatchWindows
+// placements (waking the team costs about 20 us, the climbs about 11000
+// products a microsecond); kTestBatch at most for the test hook, so that the
+// bar also rises between batches.
 constexpr std::size_t kLeastBatch = 2;
 constexpr long long kBatchWindows = 25;
 constexpr long long kBatchWork = 2500000;
@@ -589,26 +608,103 @@ int CMatchImpl::CommitCandidate(const Climbed& climbed, double floor, FindPlace&
     return 2;
 }
 
-// Climbs candidates first ... first + count - 1 of coarse (ClimbCandidate)
-// into m_FindClimbed[0 ... count - 1] on up to Limit() threads, each with
-// its own window state, against floor and ways, which the batch leaves
-// alone. The climbs read the levels reduced whole so far and reduce their
-// windows' regions themselves where a level is not (the same samples);
-// the pixels they reduced are counted afterwards (CountWindowPixels). 0
-// when a level cannot be reduced whole; a climb's failure is in its record.
+// Follows candidates first ... first + count - 1 of coarse as FindMatches
+// does one after another, on up to Limit() threads, each with its own window
+// state: each is climbed (ClimbCandidate) into m_FindClimbed on whichever
+// thread takes it next, and the records are judged strictly in candidate
+// order, by whichever thread finds the next one in order done, under a lock:
+// a candidate whose coarse score lies below floorNow() is skipped (outcome
+// 0), else CommitCandidate with that floor and ways gives its outcome, which
+// goes to judged (which may raise the floor). So every candidate meets the
+// floor and ways it would have met in turn.
+//
+// Why the records are good for that: a climb starts at the floor judged so
+// far, which is at most the floor at the candidate's own turn (the floor
+// only rises, and every candidate before it is judged after the climb
+// starts or was judged before), and reads the ways as they stood at the
+// batch's start, which are no more than those at its turn (ways only grow);
+// CommitCandidate needs no more. A candidate whose coarse score is below the
+// floor judged so far is below its own floor too and is not climbed at all.
+//
+// The climbs read the levels reduced whole so far and reduce their windows'
+// regions themselves where a level is not (the same samples); the pixels
+// they reduced are counted afterwards (CountWindowPixels). 0 when a record
+// says a pass failed, a level cannot be reduced whole, or the judging runs
+// out of memory.
 int CMatchImpl::FollowBatch(int top, const std::vector<FindPlace>& coarse, std::size_t first, std::size_t count,
-                            double floor, const std::vector<unsigned long long>& ways) {
+                            std::vector<unsigned long long>& ways, const std::function<double()>& floorNow,
+                            const std::function<void(int, const FindPlace&)>& judged) {
     const int members =
         static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(velto::parallel::Limit())));
     while (m_FindWork.size() < static_cast<std::size_t>(members)) m_FindWork.push_back(std::make_unique<FindWork>());
     if (m_FindClimbed.size() < count) m_FindClimbed.resize(count);
+    // The climbs read this copy; the judging adds to ways meanwhile.
+    const std::vector<unsigned long long> start(ways);
+    // Per candidate: 0 not done yet, 1 climbed, 2 skipped on its coarse score.
+    std::vector<std::atomic<unsigned char>> done(count);
+    for (auto& d : done) d.store(0, std::memory_order_relaxed);
+    // The judging is done by one thread at a time, whichever holds `busy`;
+    // none waits for it. A thread that marks its candidate done and finds
+    // busy held leaves the judging to the holder, which looks again after
+    // letting go (sequentially consistent: it sees that mark).
+    std::atomic<bool> busy{false};
+    std::size_t cursor = 0;  // the next candidate to judge, by busy's holder
+    std::atomic<double> floor{floorNow()};
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    // Judges the candidates done from cursor on, in order; the holder of busy only.
+    auto judgeDone = [&](FindWork& work) {
+        for (; cursor < count && !failed.load(std::memory_order_relaxed); ++cursor) {
+            const unsigned char state = done[cursor].load();
+            if (state == 0) break;
+            FindPlace p = coarse[first + cursor];
+            const double at = floorNow();
+            if (!(static_cast<double>(p.score) >= at)) {
+                judged(0, p);
+                continue;
+            }
+            Climbed& climbed = m_FindClimbed[cursor];
+            // Skipped at a floor no higher than this one: not reached.
+            if (state == 2) ClimbCandidate(top, p.x, p.y, at, ways, work, false, climbed);
+            const int followed = CommitCandidate(climbed, at, p, ways);
+            if (followed == 0) {
+                failed.store(true, std::memory_order_relaxed);
+                break;
+            }
+            judged(followed, p);
+        }
+        floor.store(floorNow());
+    };
+    auto judgeWhileDone = [&](FindWork& work) {
+        while (!busy.exchange(true)) {
+            judgeDone(work);
+            // Where this holder stopped: cursor is the next holder's once busy is let go.
+            const std::size_t stopped = cursor;
+            busy.store(false);
+            if (stopped >= count || done[stopped].load() == 0 || failed.load()) break;
+        }
+    };
     velto::parallel::RunMembers(members, [&](int member) {
         FindWork& work = *m_FindWork[static_cast<std::size_t>(member)];
-        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count;
-             k = next.fetch_add(1, std::memory_order_relaxed))
-            ClimbCandidate(top, coarse[first + k].x, coarse[first + k].y, floor, ways, work, false, m_FindClimbed[k]);
+        try {
+            for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+                 k < count && !failed.load(std::memory_order_relaxed);
+                 k = next.fetch_add(1, std::memory_order_relaxed)) {
+                const FindPlace& c = coarse[first + k];
+                const double seen = floor.load();
+                const bool climb = static_cast<double>(c.score) >= seen;
+                if (climb) ClimbCandidate(top, c.x, c.y, seen, start, work, false, m_FindClimbed[k]);
+                done[k].store(climb ? 1 : 2);
+                judgeWhileDone(work);
+            }
+        } catch (const std::exception&) {
+            // Only the lists can throw (bad_alloc).
+            failed.store(true, std::memory_order_relaxed);
+        }
     });
+    // Every candidate is done now; whatever the members left is judged here.
+    if (!failed.load() && cursor < count) judgeDone(*m_FindWork[0]);
+    if (failed.load()) return 0;
     // The pixels the climbs reduced count as the calling thread's do.
     for (int member = 0; member < members; ++member) {
         FindWork& work = *m_FindWork[static_cast<std::size_t>(member)];
@@ -629,8 +725,9 @@ int CMatchImpl::FollowBatch(int top, const std::vector<FindPlace>& coarse, std::
 // direction ClimbFull found, each window re-centred across the ridge on its
 // best placement, until its best falls more than `reach` below the peak or
 // after kRidgeSteps windows. A better placement found on the way is climbed
-// to and replaces the peak. 0 when a pass cannot run.
-int CMatchImpl::WalkRidge(FindPlace& place, double reach) {
+// to and replaces the peak. Changes nothing but place and work (and, when
+// calling, what ScoreWindow may change). 0 when a pass cannot run.
+int CMatchImpl::WalkRidge(FindPlace& place, double reach, FindWork& work, bool calling) {
     const int rx = place.ridgeX, ry = place.ridgeY;
     const int span = std::max(std::abs(rx), std::abs(ry));
     if (span == 0) return 1;
@@ -655,7 +752,7 @@ int CMatchImpl::WalkRidge(FindPlace& place, double reach) {
             int x0, y0, x1, y1;
             WindowAround(x, y, nX, nY, x0, y0, x1, y1);
             stVeltoMatchResult peak;
-            if (!ScoreWindow(0, x0, y0, x1, y1, peak, *m_FindWork[0], true)) return 0;
+            if (!ScoreWindow(0, x0, y0, x1, y1, peak, work, calling)) return 0;
             const FindPlace found{x0 + static_cast<int>(peak.dX), y0 + static_cast<int>(peak.dY),
                                   static_cast<float>(peak.dScore), 0.0, 0.0};
             if (velto::detail::BetterPlace(found, best)) best = found;
@@ -669,7 +766,7 @@ int CMatchImpl::WalkRidge(FindPlace& place, double reach) {
         }
     }
     if (best.x == place.x && best.y == place.y) return 1;
-    return ClimbFull(best.x, best.y, place, *m_FindWork[0], true);
+    return ClimbFull(best.x, best.y, place, work, calling);
 }
 
 namespace {
@@ -687,8 +784,10 @@ double RidgeReach(double score) {
 // this template: for a window with the template's mean m and deviation d,
 // 1 - Ncc = (1 - Zncc) d^2 / (d^2 + m^2). Score gaps that the coefficient
 // shows as g the cross-correlation shows as about g times this, at least
-// kMinNccScale (a nearly flat template).
+// kMinNccScale (a nearly flat template). Worked out once for a template
+// (SetSmallImage forgets it).
 double CMatchImpl::NccScale() const {
+    if (m_bFindNccScaleKnown) return m_dFindNccScale;
     const unsigned char* t = m_SmallCopy.GetData();
     const std::size_t n = static_cast<std::size_t>(m_SmallCopy.GetWidth()) * m_SmallCopy.GetHeight();
     double sum = 0.0, squares = 0.0;
@@ -699,7 +798,9 @@ double CMatchImpl::NccScale() const {
     const double mean = sum / static_cast<double>(n);
     const double variance = std::max(0.0, squares / static_cast<double>(n) - mean * mean);
     const double energy = variance + mean * mean;
-    return energy > 0.0 ? std::max(kMinNccScale, variance / energy) : 1.0;
+    m_dFindNccScale = energy > 0.0 ? std::max(kMinNccScale, variance / energy) : 1.0;
+    m_bFindNccScaleKnown = true;
+    return m_dFindNccScale;
 }
 
 // The score of the last of the nMaxMatches matches that would be reported
@@ -740,13 +841,48 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
                              [](const FindPlace& a, const FindPlace& b) { return a.x == b.x && a.y == b.y; }),
                  places.end());
     const std::size_t walks = static_cast<std::size_t>(param.nMaxMatches) + kRidgeWalksExtra;
+    // The places to walk, each with its reach. A walk changes its own place
+    // only, and which places are walked depends on theirs before any walk.
+    std::vector<std::pair<std::size_t, double>> walked;
     for (std::size_t i = 0; i < places.size() && i < walks; ++i) {
         if (!(static_cast<double>(places[i].score) >= bar)) break;
         if (!(places[i].score >= kRidgeMinScore)) continue;
-        const double reach = scale * RidgeReach(1.0 - (1.0 - places[i].score) / scale);
-        if (!WalkRidge(places[i], reach)) return 0;
+        walked.emplace_back(i, scale * RidgeReach(1.0 - (1.0 - places[i].score) / scale));
     }
-    return 1;
+    // Walks score windows of up to kRidgeSteps placements each way at full
+    // resolution: on the team when they are many (FindMatches' rule for its
+    // candidates, a walk counted as kRidgeSteps windows), each member with
+    // its own window state (with the test hook's mode 2 always). Only walks
+    // that score any window count (a walk ends at once without a ridge).
+    std::size_t scoring = 0;
+    for (const auto& w : walked) {
+        const FindPlace& p = places[w.first];
+        scoring += (p.ridgeX != 0 || p.ridgeY != 0) && static_cast<double>(p.ridgeScore) >= p.score - w.second;
+    }
+    const long long walkWork = static_cast<long long>(kRidgeSteps) * kBatchWindows * tw * th;
+    const bool team = m_FindSetup[0].ready && !walked.empty() &&
+                      (m_nFindParallelMode == 2 ||
+                       (m_nFindParallelMode == 0 && velto::parallel::Limit() > 1 && walked.size() >= kLeastBatch &&
+                        static_cast<long long>(scoring) * walkWork >= kBatchWork));
+    if (!team) {
+        for (const auto& w : walked)
+            if (!WalkRidge(places[w.first], w.second, *m_FindWork[0], true)) return 0;
+        return 1;
+    }
+    const int members =
+        static_cast<int>(std::min<std::size_t>(walked.size(), static_cast<std::size_t>(velto::parallel::Limit())));
+    while (m_FindWork.size() < static_cast<std::size_t>(members)) m_FindWork.push_back(std::make_unique<FindWork>());
+    m_nFindWalksTogether = static_cast<int>(walked.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    velto::parallel::RunMembers(members, [&](int member) {
+        FindWork& work = *m_FindWork[static_cast<std::size_t>(member)];
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < walked.size();
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            if (!WalkRidge(places[walked[k].first], walked[k].second, work, false))
+                failed.store(true, std::memory_order_relaxed);
+    });
+    return failed.load() ? 0 : 1;
 }
 
 // The coarse candidates of a search at level L >= 1, f = 2^L. Block means
@@ -769,12 +905,20 @@ int CMatchImpl::WalkRidges(std::vector<FindPlace>& places, const stVeltoFindPara
 // phase is within a block of at most one of the first phase's, and with
 // those kept or put out by better ones, keep + extra are kept before any
 // peak below the least of them is reached.
+//
+// Each phase's surface is filled in two slabs of rows. The peaks of the
+// first slab's rows but its last (whose neighbours are all filled) are
+// peaks of the whole surface; once keep + extra of them are held, no entry
+// of the later rows below the least of them can be one of the phase's best
+// peaks or stop one above it from being a peak, so the rest is screened at
+// that score, and the scan goes on from the first slab's last row.
 int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra, double floor,
                                  std::vector<FindPlace>& coarse) {
     const int f = 1 << level;
     const std::size_t count = keep + extra;
     double screen = floor;
     m_dFindPhaseBar = floor;
+    m_dFindSlabBar = floor;
     for (int phase = 0; phase < 2; ++phase) {
         const int ox = phase ? f / 2 : 0;
         const int oy = ox;
@@ -784,11 +928,27 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
             if (!m_FindPhase.Reduce(m_SmallImage, shifted, f)) return 0;
             templ = &m_FindPhase;
         }
-        // Only the peaks at or above floor are read: the pass may leave the
-        // entries certainly below it out.
-        if (!FillSurface(m_bFindZncc != 0, *templ, m_BigReduced, screen)) return 0;
+        // Only the peaks at or above the screen are read: the pass may leave
+        // the entries certainly below it out.
+        const int rows = m_BigReduced.GetHeight() - templ->GetHeight() + 1;
+        // Surfaces too small for the second pass's set-up and the rows both
+        // slabs read to pay are filled whole.
+        const long long placements = static_cast<long long>(m_BigReduced.GetWidth() - templ->GetWidth() + 1) * rows;
+        const long long slabbed = m_nFindSlabbed >= 0 ? m_nFindSlabbed : kSlabbedPlacements;
+        const int slab = m_bFindPhaseScreen && placements >= slabbed && rows >= 2 * kLeastSlabRows
+                             ? std::max(kLeastSlabRows, rows / kFirstSlabPart)
+                             : std::max(rows, 1);
+        const bool zncc = m_bFindZncc != 0;
+        if (!FillRows(zncc, *templ, m_BigReduced, screen, 0, slab)) return 0;
         const std::size_t first = coarse.size();
-        velto::detail::CollectTopPeaks(m_Score, count, screen, coarse);
+        velto::detail::TopPeakScan scan(m_Score, count, screen, coarse);
+        if (slab < rows) {
+            scan.Scan(slab - 1);
+            const double raised = std::max(screen, scan.Bar());
+            m_dFindSlabBar = std::max(m_dFindSlabBar, raised);
+            if (!FillRows(zncc, *templ, m_BigReduced, raised, slab, rows - slab)) return 0;
+        }
+        scan.Scan(m_Score.GetHeight());
         if (phase == 0 && coarse.size() == count && m_bFindPhaseScreen) {
             double least = HUGE_VAL;
             for (const FindPlace& p : coarse) least = std::min(least, static_cast<double>(p.score));
@@ -827,6 +987,8 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
     const int sh = m_rcBig.Height();
     const int level = FindLevel(param);
     m_bFindZncc = velto::detail::IsZncc(param.nMethod);
+    // Only the levels this search sets up are taken (below); what the set-ups
+    // hold stays for the next search (m_bFindPrepared).
     for (SmallSetup& setup : m_FindSetup) setup.ready = false;
     m_nFindDenseLevel = -1;
     for (int l = 0; l < 4; ++l) {
@@ -836,6 +998,7 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
 
     for (int& n : m_nFindOutcomes) n = 0;
     m_nFindBatched = 0;
+    m_nFindWalksTogether = 0;
 
     try {
         if (m_FindWork.empty()) m_FindWork.push_back(std::make_unique<FindWork>());
@@ -849,12 +1012,28 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
                 for (FindPlace& p : places) velto::detail::SubPixelAt(m_Score, p.x, p.y, p.fx, p.fy);
         } else {
             if (!EnsureReduced(1 << level)) return -1;
+            // The windows' templates reduced and set up once for the
+            // template (the searches of new images with one template take
+            // them as they are); one that cannot be set up is scored by the
+            // passes (which then say why), and tried again by the next search.
             for (int l = 1; l < level; ++l)
-                if (!m_FindTemplate[l].Reduce(m_SmallImage, m_rcSmall, 1 << l)) return -1;
-            // The windows' templates set up once; one that cannot be is
-            // scored by the passes (which then say why).
-            PrepareSmall(m_bFindZncc != 0, m_SmallCopy, m_FindSetup[0]);
-            for (int l = 1; l < level; ++l) PrepareSmall(m_bFindZncc != 0, m_FindTemplate[l], m_FindSetup[l]);
+                if (!m_bFindTemplateReduced[l]) {
+                    m_bFindPrepared[l] = false;
+                    if (!m_FindTemplate[l].Reduce(m_SmallImage, m_rcSmall, 1 << l)) return -1;
+                    m_bFindTemplateReduced[l] = true;
+                }
+            for (int l = 0; l < level; ++l) {
+                SmallSetup& setup = m_FindSetup[l];
+                if (m_bFindPrepared[l] && setup.zncc == (m_bFindZncc != 0)) {
+                    setup.ready = true;
+                    continue;
+                }
+                if (l == 0)
+                    PrepareSmall(m_bFindZncc != 0, m_SmallCopy, setup);
+                else
+                    PrepareSmall(m_bFindZncc != 0, m_FindTemplate[l], setup);
+                m_bFindPrepared[l] = setup.ready;
+            }
             // Fewer reduced pixels give less to rank the coarse peaks by.
             const int side = std::min(tw, th) >> level;
             const std::size_t keep = 2 * static_cast<std::size_t>(param.nMaxMatches) +
@@ -875,41 +1054,27 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             // so far. The best come first, so on most images the others are
             // dropped before any window is scored.
             //
-            // Once a candidate has set the bar, the next ones that pass the
-            // floor are climbed together on the team (FollowBatch) against
-            // that floor and the ways so far, and then judged in turn with
-            // the floor and ways each would have met (CommitCandidate): the
-            // same matches as one after another, for every team.
+            // Several candidates at once are followed on the team
+            // (FollowBatch): climbed side by side and judged in turn with
+            // the floor and ways each would have met (CommitCandidate), so
+            // the same matches as one after another, for every team.
             std::vector<unsigned long long> ways;
             double bar = kAnyScore;
             const double reportMargin = kReportMargin * (m_bFindZncc ? 1.0 : NccScale());
             bool setUp = true;
             for (int l = 0; l < level; ++l) setUp = setUp && m_FindSetup[l].ready;
-            const int team = velto::parallel::Limit();
-            const bool batches = setUp && (m_nFindParallelMode == 2 || (m_nFindParallelMode == 0 && team > 1));
+            const bool batches =
+                setUp && (m_nFindParallelMode == 2 || (m_nFindParallelMode == 0 && velto::parallel::Limit() > 1));
             // A candidate's climbs cost about its windows' products at full
             // resolution. A batch is shared out only when the candidates'
             // work pays for waking the team many times over.
             const long long candidateWork = static_cast<long long>(kBatchWindows) * tw * th;
-            // While fewer places are kept than matches asked for, the bar
-            // cannot rise before that many more are, so so many are climbed
-            // at the floor they will be judged at; and at least a candidate
-            // per thread. Beyond those a batch takes more only to reach
-            // kBatchWork, up to kBatchPerThread a thread: they may be climbed
-            // past a bar that rises meanwhile.
-            auto batchMost = [&] {
-                if (m_nFindParallelMode == 2) return kTestBatch;
-                const std::size_t asked = static_cast<std::size_t>(param.nMaxMatches);
-                const std::size_t sure = places.size() < asked ? asked - places.size() : 0;
-                const std::size_t paying = static_cast<std::size_t>((kBatchWork + candidateWork - 1) / candidateWork);
-                return std::min(kBatchPerThread * static_cast<std::size_t>(team),
-                                std::max({sure, static_cast<std::size_t>(team), paying}));
-            };
             auto batchPays = [&](std::size_t n) {
                 return m_nFindParallelMode == 2 ||
                        (n >= kLeastBatch && static_cast<long long>(n) * candidateWork >= kBatchWork);
             };
-            // The floor at a candidate's turn; the outcome of one judged.
+            // The floor at a candidate's turn; the outcome of one judged (0:
+            // skipped on its coarse score).
             auto floorNow = [&] { return std::max(param.dMinScore - kCoarseScoreMargin, bar - reportMargin); };
             auto judged = [&](int followed, const FindPlace& p) {
                 ++m_nFindOutcomes[followed & 3];
@@ -920,30 +1085,30 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
                 // the bar stays.
                 if (!(static_cast<double>(p.score) < bar)) bar = ReportBar(places, param);
             };
+            const std::size_t asked = static_cast<std::size_t>(param.nMaxMatches);
             for (std::size_t i = 0; i < coarse.size();) {
                 const double floor = floorNow();
                 if (!(static_cast<double>(coarse[i].score) >= floor)) {
-                    ++m_nFindOutcomes[0];
+                    judged(0, coarse[i]);
                     ++i;
                     continue;
                 }
+                // The candidates from here that pass the floor now (best
+                // first: a run), all in one batch, whose climbs follow the
+                // floor as it rises. The first candidate alone sets the bar
+                // when one match is asked for (the others then mostly fall
+                // below it); while fewer places are kept than asked for the
+                // bar cannot rise, so then the batch may start at once. The
+                // test hook's batches are shorter, so that the bar also rises
+                // between them.
                 std::size_t n = 0;
-                const std::size_t most = batches && !places.empty() ? batchMost() : 0;
-                while (i + n < coarse.size() && n < most && static_cast<double>(coarse[i + n].score) >= floor) ++n;
+                if (batches && (!places.empty() || (m_nFindParallelMode == 0 && asked > places.size() + 1))) {
+                    const std::size_t most = m_nFindParallelMode == 2 ? kTestBatch : coarse.size();
+                    while (i + n < coarse.size() && n < most && static_cast<double>(coarse[i + n].score) >= floor) ++n;
+                }
                 if (n > 0 && batchPays(n)) {
-                    if (!FollowBatch(level, coarse, i, n, floor, ways)) return -1;
+                    if (!FollowBatch(level, coarse, i, n, ways, floorNow, judged)) return -1;
                     m_nFindBatched += static_cast<int>(n);
-                    for (std::size_t k = 0; k < n; ++k) {
-                        FindPlace p = coarse[i + k];
-                        const double at = floorNow();
-                        if (!(static_cast<double>(p.score) >= at)) {
-                            ++m_nFindOutcomes[0];
-                            continue;
-                        }
-                        const int followed = CommitCandidate(m_FindClimbed[k], at, p, ways);
-                        if (followed == 0) return -1;
-                        judged(followed, p);
-                    }
                     i += n;
                     continue;
                 }

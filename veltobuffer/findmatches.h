@@ -44,6 +44,31 @@ void CollectPeaks(const CResultBufferFloat& surface, double floor, std::vector<F
 void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, std::vector<FindPlace>& peaks);
 void CollectTopPeaks(const CResultBufferFloat& surface, std::size_t count, double floor, std::vector<FindPlace>& peaks);
 
+// CollectTopPeaks row by row, for a surface filled in slabs of rows: Scan(end)
+// takes the rows not scanned yet up to end - 1, which must be filled with
+// their neighbour rows (a row's peaks depend on the rows on both sides).
+// Once every row is scanned `peaks` holds what CollectTopPeaks appends. The
+// surface must stay sized as it was when the scan began.
+class TopPeakScan {
+public:
+    TopPeakScan(const CResultBufferFloat& surface, std::size_t count, double floor, std::vector<FindPlace>& peaks);
+    void Scan(int end);
+    // The least score a peak of the rows not yet scanned needs to be
+    // appended: floor until count peaks are held, then the worst of them
+    // (which an equal score, coming later in row order, does not put out).
+    // Entries of those rows below it may be anything below it.
+    double Bar() const { return full_ ? static_cast<double>(bar_) : floor_; }
+
+private:
+    const CResultBufferFloat& surface_;
+    std::vector<FindPlace>& peaks_;
+    std::size_t first_, count_;
+    double floor_;
+    float low_, bar_;
+    bool full_ = false;
+    int next_ = 0;
+};
+
 // Whether template-sized rectangles (tw x th) at the two whole-pixel
 // positions share more than maxOverlap of the template's area.
 bool OverlapExceeds(const FindPlace& a, const FindPlace& b, int tw, int th, double maxOverlap);

@@ -98,6 +98,8 @@ int CMatchImpl::SetSmallImage(CVeltoBuffer image, CRect& rect) {
     m_SmallImage = image;
     m_rcSmall = rect;
     m_bSmallChanged = 1;
+    for (int l = 0; l < 4; ++l) m_bFindTemplateReduced[l] = m_bFindPrepared[l] = false;
+    m_bFindNccScaleKnown = false;
     // A failed copy is refused by the next search (the template must lie
     // inside its image, and the copy must match the rectangle).
     if (m_SmallCopy.Create(rect.Width(), rect.Height()) && m_SmallImage.IsValidBuffer())

@@ -15,6 +15,7 @@
 #include <veltobuffer/veltomatch.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -104,6 +105,12 @@ public:
     // (an entry below the floor blocks no peak above it). Outside that range
     // the surface is Search's. 1 when scored, 0 where Search gives 0.
     int FillSurface(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor);
+    // FillSurface for the placement rows firstRow ... firstRow + rows - 1
+    // alone (those of them the surface has): m_Score is sized for every
+    // placement and its other rows are left as they were, so a surface may be
+    // filled in slabs of rows, each screened at its own floor. 1 when scored
+    // (also when no row is asked for), 0 where Search gives 0.
+    int FillRows(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor, int firstRow, int rows);
 
     // A template set up once for ScoreSmall: widened to the blocked kernels'
     // rows, and its score constants, as every pass over it takes them.
@@ -198,12 +205,24 @@ public:
     // were followed in batches.
     void SetFindParallelForTest(int mode) { m_nFindParallelMode = mode; }
     int GetFindOutcome(int outcome) const { return m_nFindOutcomes[outcome & 3]; }
-    // For tests: FindMatches' second coarse phase screened by the first
-    // phase's peaks (true, the default) or by the floor alone; no result
-    // depends on it. And the score the last search screened it at.
+    // For tests: FindMatches' coarse phases screened by the peaks found so
+    // far (true, the default: the second phase by the first phase's peaks,
+    // each phase's later rows by those of its first slab of rows) or filled
+    // whole by the floor alone; no result depends on it. And the score the
+    // last search screened the second phase at, and the highest it screened
+    // a later slab at (the floor when none was raised).
     void SetFindPhaseScreenForTest(bool on) { m_bFindPhaseScreen = on; }
     double GetFindPhaseBar() const { return m_dFindPhaseBar; }
+    double GetFindSlabBar() const { return m_dFindSlabBar; }
+    // For tests: the fewest placements of a coarse pass filled in two slabs
+    // (by default kSlabbedPlacements in findmatches.cpp); no result depends
+    // on it.
+    void SetFindSlabbedForTest(long long placements) { m_nFindSlabbed = placements; }
+    // For tests: NccScale for the current template (FindMatches keeps it).
+    double GetNccScaleForTest() const { return NccScale(); }
     int GetFindBatched() const { return m_nFindBatched; }
+    // For tests: how many ridge walks the last search made on the team.
+    int GetFindWalksTogether() const { return m_nFindWalksTogether; }
 
 private:
     // Builds the reduced template and search image for factor f unless the
@@ -255,11 +274,12 @@ private:
     static int CommitCandidate(const Climbed& climbed, double floor, velto::detail::FindPlace& place,
                                std::vector<unsigned long long>& ways);
     int FollowBatch(int top, const std::vector<velto::detail::FindPlace>& coarse, std::size_t first, std::size_t count,
-                    double floor, const std::vector<unsigned long long>& ways);
+                    std::vector<unsigned long long>& ways, const std::function<double()>& floorNow,
+                    const std::function<void(int, const velto::detail::FindPlace&)>& judged);
     static void WindowAround(int x, int y, int nX, int nY, int& x0, int& y0, int& x1, int& y1);
     int Climb(int level, int nX, int nY, int& x, int& y, double& score, int& x0, int& y0, FindWork& work, bool calling);
     int ClimbFull(int x, int y, velto::detail::FindPlace& place, FindWork& work, bool calling);
-    int WalkRidge(velto::detail::FindPlace& place, double reach);
+    int WalkRidge(velto::detail::FindPlace& place, double reach, FindWork& work, bool calling);
     int WalkRidges(std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param);
     double NccScale() const;
     double ReportBar(const std::vector<velto::detail::FindPlace>& places, const stVeltoFindParam& param) const;
@@ -318,6 +338,14 @@ private:
     // one window state per member of a batch of candidates (0: also the
     // calling thread's).
     SmallSetup m_FindSetup[4];
+    // Per level: m_FindTemplate holds the current template reduced, and
+    // m_FindSetup the current template's set-up (for the method its zncc
+    // says). Both are kept from search to search: SetSmallImage clears them.
+    bool m_bFindTemplateReduced[4] = {};
+    bool m_bFindPrepared[4] = {};
+    // NccScale's value for the current template, once worked out.
+    mutable bool m_bFindNccScaleKnown = false;
+    mutable double m_dFindNccScale = 1.0;
     SmallWork m_SmallWork;
     std::vector<std::unique_ptr<FindWork>> m_FindWork;
     std::vector<Climbed> m_FindClimbed;
@@ -325,7 +353,10 @@ private:
     int m_nFindOutcomes[4] = {};
     bool m_bFindPhaseScreen = true;
     double m_dFindPhaseBar = 0.0;
+    double m_dFindSlabBar = 0.0;
+    long long m_nFindSlabbed = -1;  // -1: kSlabbedPlacements
     int m_nFindBatched = 0;
+    int m_nFindWalksTogether = 0;
     // The level (-1: none) whose every placement FindMatches scored at once
     // for its many candidates, that level's reduced search image and surface.
     int m_nFindDenseLevel = -1;
@@ -345,10 +376,13 @@ private:
     bool m_bLastPassTransform = false;
     velto::passcost::PassOverrides m_Overrides;  // the test hooks' choices
     // Set by FillSurface for its one pass: fill the surface without its
-    // peak, screened against screenFloor.
+    // peak, screened against screenFloor, the placement rows from firstRow
+    // on, `rows` of them (all when negative).
     struct PassFill {
         bool fillOnly = false;
         double screenFloor = 0.0;
+        int firstRow = 0;
+        int rows = -1;
     };
     PassFill m_PassFill;
 };

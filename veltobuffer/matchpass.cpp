@@ -413,8 +413,18 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
     // wrapped ones.
     if (n > Traits::kMaxRun) return 0;
     const int nX = iw - tw + 1;
-    const int nY = ih - th + 1;
+    int nY = ih - th + 1;
     if (!m_Score.Create(nX, nY)) return 0;
+    // A fill of some rows alone: the pass over the image rows they read,
+    // writing from the first of them on (RunPass).
+    if (m_PassFill.fillOnly && m_PassFill.rows >= 0) {
+        const long long end = static_cast<long long>(m_PassFill.firstRow) + m_PassFill.rows;
+        const int first = std::min(std::max(m_PassFill.firstRow, 0), nY);
+        nY = static_cast<int>(std::max(0LL, std::min(end, static_cast<long long>(nY)) - first));
+        m_PassFill.firstRow = first;
+        if (nY == 0) return 1;
+        imageData += static_cast<std::ptrdiff_t>(first) * stride;
+    }
 
     // Template statistics, once per pass.
     const Element* t = templ.GetData();
@@ -508,7 +518,7 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     in.stride = stride;
     in.constants = constants;
     in.scoreRow = kernels.scoreRow;
-    in.score = m_Score.GetData();
+    in.score = m_Score.GetData() + (m_PassFill.fillOnly ? static_cast<std::ptrdiff_t>(m_PassFill.firstRow) * nX : 0);
     in.nX = nX;
     in.nY = nY;
     in.correlate = kernels.correlateTile;
@@ -600,15 +610,22 @@ int CMatchImpl::Search8InPlace(bool zncc, CByteBuff& templ, const unsigned char*
 }
 
 int CMatchImpl::FillSurface(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor) {
+    return FillRows(zncc, templ, image, screenFloor, 0, INT_MAX);
+}
+
+int CMatchImpl::FillRows(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor, int firstRow,
+                         int rows) {
     // The mode holds for this one pass, whatever way it ends.
     struct Mode {
         PassFill& fill;
-        Mode(PassFill& f, double floor) : fill(f) {
+        Mode(PassFill& f, double floor, int first, int count) : fill(f) {
             fill.fillOnly = true;
             fill.screenFloor = floor;
+            fill.firstRow = first;
+            fill.rows = count;
         }
         ~Mode() { fill = PassFill(); }
-    } mode(m_PassFill, screenFloor);
+    } mode(m_PassFill, screenFloor, firstRow, std::max(rows, 0));
     stVeltoMatchResult unused;
     return Search(zncc, templ, image, unused, velto::detail::kAnyScore, 0);
 }
@@ -647,12 +664,19 @@ int CMatchImpl::PrepareSmallFor(typename Traits::Buffer& templ, SmallSetup& setu
         } catch (const std::bad_alloc&) {
             return 0;
         }
+        // The quads are the rows' first 4 tq bytes, four to a quad, the first
+        // in the low byte (BiasedQuads' packing), read off the rows rather
+        // than packed sample by sample.
         for (int r = 0; r < th; ++r) {
             const typename Traits::Element* sample = t + static_cast<std::size_t>(r) * tw;
             std::int8_t* row = setup.templRows.data() + static_cast<std::size_t>(r) * rowBytes;
             for (int c = 0; c < tw; ++c) row[c] = static_cast<std::int8_t>(int(sample[c]) - velto::kernels::kDotBias);
+            const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(row);
+            std::uint32_t* quads = setup.templ4.data() + static_cast<std::size_t>(r) * tq;
+            for (int q = 0; q < tq; ++q)
+                quads[q] = std::uint32_t(bytes[4 * q]) | std::uint32_t(bytes[4 * q + 1]) << 8 |
+                           std::uint32_t(bytes[4 * q + 2]) << 16 | std::uint32_t(bytes[4 * q + 3]) << 24;
         }
-        BiasedQuads(t, tw, th, tq, setup.templ4.data());
         setup.tq = tq;
     }
     // The constants exactly as SearchPass takes them.

@@ -444,7 +444,8 @@ TEST(CorrelateQuads, QuadRowBodiesEqualTheReferenceAtEveryAlignmentAndTail) {
 
 // Every byte-quad correlation body gives the plain body's totals for every
 // template width around the quads, placements around the blocks of sixteen
-// and sixty-four, odd and even rows, from the smallest to the largest
+// and sixty-four, odd and even rows, template heights below, at and above
+// the bodies' blocks of output rows, from the smallest to the largest
 // samples; it writes nothing past outW.
 TEST(CorrelateQuads, SimdBodiesEqualTheReferenceAtEveryTail) {
     const std::vector<QuadBodies> bodies = SimdQuadBodies();
@@ -452,9 +453,9 @@ TEST(CorrelateQuads, SimdBodiesEqualTheReferenceAtEveryTail) {
     unsigned seed = 300;
     for (const QuadBodies& body : bodies)
         for (int tw : {1, 4, 7, 16, 33})
-            for (int th : {1, 2, 3})
+            for (int th : {1, 2, 3, 4, 5, 12})
                 for (int outW : {1, 15, 16, 17, 48, 63, 64, 65, 80})
-                    for (int outH : {1, 2, 3})
+                    for (int outH : {1, 2, 3, 4, 5, 9})
                         for (unsigned maxValue : {255u, 0u}) {
                             ++seed;
                             const int tq = kernels::TemplateQuads(tw), reach = kernels::QuadReach(outW, tq);

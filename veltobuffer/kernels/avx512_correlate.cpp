@@ -76,19 +76,27 @@ void QuadBlock(const std::uint32_t* templ, int tq, int th, const std::uint32_t* 
     __m512i acc[kRows][kBlocks];
     for (int r = 0; r < kRows; ++r)
         for (int b = 0; b < kBlocks; ++b) acc[r][b] = _mm512_setzero_si512();
-    for (int i = 0; i < th + kRows - 1; ++i) {
+    // Image row i meets template row i - r for output row r; where every
+    // output row has one (kServesAll) the test is left out.
+    auto imageRow = [&](int i, auto servesAll) {
+        constexpr bool kServesAll = decltype(servesAll)::value;
         const std::uint32_t* row = quads + (y + i) * quadStride + x;
         for (int q = 0; q < tq; ++q) {
             __m512i image[kBlocks];
             for (int b = 0; b < kBlocks; ++b) image[b] = _mm512_loadu_si512(row + 4 * q + 16 * b);
             for (int r = 0; r < kRows; ++r) {
                 const int j = i - r;
-                if (j < 0 || j >= th) continue;
+                if (!kServesAll && (j < 0 || j >= th)) continue;
                 const __m512i tv = _mm512_set1_epi32(static_cast<int>(templ[static_cast<std::ptrdiff_t>(j) * tq + q]));
                 for (int b = 0; b < kBlocks; ++b) acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], image[b], tv);
             }
         }
-    }
+    };
+    const int rows = th + kRows - 1;
+    int i = 0;
+    for (; i < std::min(kRows - 1, rows); ++i) imageRow(i, std::false_type());
+    for (; i < th; ++i) imageRow(i, std::true_type());  // i - r in 0 ... th - 1 for every r
+    for (; i < rows; ++i) imageRow(i, std::false_type());
     for (int r = 0; r < kRows; ++r)
         for (int b = 0; b < kBlocks; ++b) {
             std::int64_t* target = out + (y + r) * outStride + x + 16 * b;
