@@ -258,9 +258,11 @@ TEST(FindPieces, SurfacesFilledForAFloorKeepEveryPeakAboveIt) {
 
 // A slab of rows filled alone (FillRows) holds the whole pass's rows of
 // its own template and leaves every other row as it was: slabs cut where
-// tiles do not, ranges reaching past either end of the surface, empty ones.
-// The peaks scanned slab by slab (TopPeakScan, each slab's rows but its
-// last) are CollectTopPeaks' of the whole, with few and many kept.
+// tiles do not, ranges reaching past either end of the surface, empty ones;
+// with each tile's own quads, the image's quads built once (which the pass
+// does take: spoilt ones change it) and another image's (ignored). The
+// peaks scanned slab by slab (TopPeakScan, each slab's rows but its last)
+// are CollectTopPeaks' of the whole, with few and many kept.
 TEST(FindPieces, SurfacesFilledInSlabsOfRowsAreThePass) {
     const Image board = velto_test::TexturedImage(150, 120, 41);
     CUShortBuff image, templA, templB;
@@ -275,6 +277,18 @@ TEST(FindPieces, SurfacesFilledInSlabsOfRowsAreThePass) {
             templB.GetData()[y * 12 + x] = static_cast<unsigned short>(board.at(97 + x, 64 + y));
         }
     const int nY = board.height - 12 + 1;  // 109 rows of 139 placements
+    // The image's quads, another image's, and the image's spoilt in one row.
+    const Image otherBoard = velto_test::TexturedImage(150, 120, 42);
+    CUShortBuff other;
+    ASSERT_TRUE(other.Create(otherBoard.width, otherBoard.height));
+    for (int y = 0; y < otherBoard.height; ++y)
+        for (int x = 0; x < otherBoard.width; ++x) other.GetData()[y * otherBoard.width + x] = otherBoard.at(x, y);
+    CMatchImpl::ImageQuads own, others, spoilt;
+    const bool byQuads = CMatchImpl::BuildImageQuads(image, own) == 1;
+    ASSERT_EQ(CMatchImpl::BuildImageQuads(other, others), byQuads ? 1 : 0);
+    ASSERT_EQ(CMatchImpl::BuildImageQuads(image, spoilt), byQuads ? 1 : 0);
+    if (byQuads) std::fill(spoilt.quads.begin() + 50 * spoilt.stride, spoilt.quads.begin() + 51 * spoilt.stride, 0u);
+    const CMatchImpl::ImageQuads* quadsOf[] = {nullptr, &own, &others};
     // Each case: the slabs' first rows and row counts, in order.
     const std::vector<std::vector<std::pair<int, int>>> cases = {
         {{0, 1}, {1, 108}},
@@ -292,30 +306,41 @@ TEST(FindPieces, SurfacesFilledInSlabsOfRowsAreThePass) {
         ASSERT_EQ(first.FillSurface(zncc, templA, image, -HUGE_VAL), 1);
         const CResultBufferFloat& a = first.GetScore();
         for (std::size_t c = 0; c < cases.size(); ++c)
-            for (int tiling : {0, 1}) {
-                CMatchImpl engine;
-                if (tiling == 1) engine.SetTilingForTest(21, 5, true);
-                ASSERT_EQ(engine.FillSurface(zncc, templA, image, -HUGE_VAL), 1);
-                std::vector<bool> filled(nY, false);
-                for (const auto& slab : cases[c]) {
-                    const std::string what = "zncc " + std::to_string(zncc) + ", case " + std::to_string(c) +
-                                             ", tiling " + std::to_string(tiling) + ", slab from " +
-                                             std::to_string(slab.first);
-                    ASSERT_EQ(engine.FillRows(zncc, templB, image, -HUGE_VAL, slab.first, slab.second), 1) << what;
-                    for (int y = std::max(0, slab.first); y < std::min(nY, slab.first + slab.second); ++y)
-                        filled[y] = true;
-                    const CResultBufferFloat& got = engine.GetScore();
-                    ASSERT_EQ(got.GetWidth(), nX) << what;
-                    ASSERT_EQ(got.GetHeight(), nY) << what;
-                    for (int y = 0; y < nY; ++y) {
-                        const float* want = (filled[y] ? b : a).GetData() + static_cast<std::size_t>(y) * nX;
-                        ASSERT_EQ(std::memcmp(got.GetData() + static_cast<std::size_t>(y) * nX, want,
-                                              sizeof(float) * static_cast<std::size_t>(nX)),
-                                  0)
-                            << what << ", row " << y;
+            for (int tiling : {0, 1})
+                for (int q = 0; q < 3; ++q) {
+                    CMatchImpl engine;
+                    if (tiling == 1) engine.SetTilingForTest(21, 5, true);
+                    ASSERT_EQ(engine.FillSurface(zncc, templA, image, -HUGE_VAL), 1);
+                    std::vector<bool> filled(nY, false);
+                    for (const auto& slab : cases[c]) {
+                        const std::string what = "zncc " + std::to_string(zncc) + ", case " + std::to_string(c) +
+                                                 ", tiling " + std::to_string(tiling) + ", quads " + std::to_string(q) +
+                                                 ", slab from " + std::to_string(slab.first);
+                        ASSERT_EQ(engine.FillRows(zncc, templB, image, -HUGE_VAL, slab.first, slab.second, quadsOf[q]),
+                                  1)
+                            << what;
+                        for (int y = std::max(0, slab.first); y < std::min(nY, slab.first + slab.second); ++y)
+                            filled[y] = true;
+                        const CResultBufferFloat& got = engine.GetScore();
+                        ASSERT_EQ(got.GetWidth(), nX) << what;
+                        ASSERT_EQ(got.GetHeight(), nY) << what;
+                        for (int y = 0; y < nY; ++y) {
+                            const float* want = (filled[y] ? b : a).GetData() + static_cast<std::size_t>(y) * nX;
+                            ASSERT_EQ(std::memcmp(got.GetData() + static_cast<std::size_t>(y) * nX, want,
+                                                  sizeof(float) * static_cast<std::size_t>(nX)),
+                                      0)
+                                << what << ", row " << y;
+                        }
                     }
                 }
-            }
+        if (byQuads) {
+            CMatchImpl engine;
+            ASSERT_EQ(engine.FillRows(zncc, templB, image, -HUGE_VAL, 0, nY, &spoilt), 1);
+            EXPECT_NE(std::memcmp(engine.GetScore().GetData(), b.GetData(),
+                                  sizeof(float) * static_cast<std::size_t>(b.GetSize())),
+                      0)
+                << "spoilt quads, zncc " << zncc;
+        }
         for (std::size_t count : {std::size_t(1), std::size_t(30), std::size_t(5000)})
             for (double floor : {-HUGE_VAL, 0.5})
                 for (const auto& slabs : cases) {

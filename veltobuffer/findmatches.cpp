@@ -919,6 +919,8 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
     double screen = floor;
     m_dFindPhaseBar = floor;
     m_dFindSlabBar = floor;
+    // The reduced search image's byte quads, once for every pass over it.
+    const ImageQuads* quads = BuildImageQuads(m_BigReduced, m_FindQuads) ? &m_FindQuads : nullptr;
     for (int phase = 0; phase < 2; ++phase) {
         const int ox = phase ? f / 2 : 0;
         const int oy = ox;
@@ -939,14 +941,14 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
                              ? std::max(kLeastSlabRows, rows / kFirstSlabPart)
                              : std::max(rows, 1);
         const bool zncc = m_bFindZncc != 0;
-        if (!FillRows(zncc, *templ, m_BigReduced, screen, 0, slab)) return 0;
+        if (!FillRows(zncc, *templ, m_BigReduced, screen, 0, slab, quads)) return 0;
         const std::size_t first = coarse.size();
         velto::detail::TopPeakScan scan(m_Score, count, screen, coarse);
         if (slab < rows) {
             scan.Scan(slab - 1);
             const double raised = std::max(screen, scan.Bar());
             m_dFindSlabBar = std::max(m_dFindSlabBar, raised);
-            if (!FillRows(zncc, *templ, m_BigReduced, raised, slab, rows - slab)) return 0;
+            if (!FillRows(zncc, *templ, m_BigReduced, raised, slab, rows - slab, quads)) return 0;
         }
         scan.Scan(m_Score.GetHeight());
         if (phase == 0 && coarse.size() == count && m_bFindPhaseScreen) {

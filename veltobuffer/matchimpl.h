@@ -15,6 +15,7 @@
 #include <veltobuffer/veltomatch.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -95,6 +96,24 @@ public:
                         : SearchNcc16(templ, image, result, minScore, subPixel);
     }
 
+    // A search image's byte quads (kernels/correlate.h) built once for the
+    // passes over it: quads[y * stride + m] for every row y and m < stride =
+    // width + 16, from the row's samples (0 past its width), and the image
+    // they were built from. FillRows given them takes them in place of the
+    // quads each tile builds, where its pass takes the byte quads and is over
+    // that same image (the same block, width and height; they must have been
+    // built since its samples last changed); any other pass ignores them. The
+    // same surface either way.
+    struct ImageQuads {
+        std::vector<std::uint32_t> quads;
+        int stride = 0;
+        const unsigned short* image = nullptr;
+        int width = 0, height = 0;
+    };
+    // Builds quads for image where the path has the byte-quad correlation;
+    // 0 with quads.image null where it has not, the image is not valid or
+    // memory runs out.
+    static int BuildImageQuads(const CUShortBuff& image, ImageQuads& quads);
     // Scores every placement of templ in image into m_Score as Search does,
     // without its peak: for callers that read the surface themselves. Where
     // screenFloor lies in [kScreenMin, kScreenMax] (kernels/correlate.h) and
@@ -110,7 +129,8 @@ public:
     // placement and its other rows are left as they were, so a surface may be
     // filled in slabs of rows, each screened at its own floor. 1 when scored
     // (also when no row is asked for), 0 where Search gives 0.
-    int FillRows(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor, int firstRow, int rows);
+    int FillRows(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor, int firstRow, int rows,
+                 const ImageQuads* quads = nullptr);
 
     // A template set up once for ScoreSmall: widened to the blocked kernels'
     // rows, and its score constants, as every pass over it takes them.
@@ -332,6 +352,7 @@ private:
     // = level) and the template reduced at a shifted phase.
     CUShortBuff m_FindTemplate[4];
     CUShortBuff m_FindPhase;
+    ImageQuads m_FindQuads;  // the reduced search image's, for the coarse passes
     int m_bFindZncc;
     // The templates of FindMatches' windows set up for ScoreSmall (index =
     // level; 0: the template copy), ScoreSmall's work area on m_Score, and
@@ -383,6 +404,10 @@ private:
         double screenFloor = 0.0;
         int firstRow = 0;
         int rows = -1;
+        // The caller's image quads, and (set by the pass when they are of its
+        // image) those of the pass's first image row.
+        const ImageQuads* quads = nullptr;
+        const std::uint32_t* quadRows = nullptr;
     };
     PassFill m_PassFill;
 };

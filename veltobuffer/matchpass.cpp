@@ -159,6 +159,10 @@ struct PassInput {
     int tq = 0;
     velto::kernels::QuadRow8Fn quadRow8 = nullptr;
     velto::kernels::QuadRow16Fn quadRow16 = nullptr;
+    // The whole image's quads, imageQuadStride a row from the pass's first
+    // image row, in place of each tile's own (null: each tile builds them).
+    const std::uint32_t* imageQuads = nullptr;
+    std::ptrdiff_t imageQuadStride = 0;
     // The byte-row correlation in place of the quads (null: not used).
     velto::kernels::CorrelateRowsFn correlateRows = nullptr;
     const std::int8_t* templRows = nullptr;  // th rows of TemplateRowBytes(tw)
@@ -251,6 +255,12 @@ void ScoreTile(const PassInput<typename Traits::Element>& in, const TileGrid& gr
             rowStride = cols;
         }
         in.correlateRows(in.templRows, tw, th, rows, rowStride, w, h, dots, w);
+        bias = velto::kernels::kDotBias;
+    } else if (in.correlateQuads != nullptr && in.imageQuads != nullptr) {
+        // The tile's quads are the whole image's from its corner on: the
+        // same values as its own (samples past the row's end are 0 in both).
+        in.correlateQuads(in.templ4, in.tq, th, in.imageQuads + y0 * in.imageQuadStride + x0, in.imageQuadStride, w, h,
+                          dots, w);
         bias = velto::kernels::kDotBias;
     } else if (in.correlateQuads != nullptr) {
         const int reach = velto::kernels::QuadReach(w, in.tq);
@@ -423,6 +433,14 @@ int CMatchImpl::SearchPass(typename Traits::Buffer& templ, const typename Traits
         nY = static_cast<int>(std::max(0LL, std::min(end, static_cast<long long>(nY)) - first));
         m_PassFill.firstRow = first;
         if (nY == 0) return 1;
+        // The caller's image quads where they are this image's.
+        const ImageQuads* quads = m_PassFill.quads;
+        m_PassFill.quadRows = nullptr;
+        if (quads != nullptr && std::is_same<Element, std::uint16_t>::value &&
+            static_cast<const void*>(imageData) == static_cast<const void*>(quads->image) && iw == quads->width &&
+            ih == quads->height && stride == iw && quads->stride >= iw + 16 &&
+            quads->quads.size() >= static_cast<std::size_t>(quads->stride) * ih)
+            m_PassFill.quadRows = quads->quads.data() + static_cast<std::ptrdiff_t>(first) * quads->stride;
         imageData += static_cast<std::ptrdiff_t>(first) * stride;
     }
 
@@ -471,6 +489,7 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     const bool narrow = velto::kernels::WindowTotalsFit(tw, th) && kernels.windowScores != nullptr;
     const bool byQuads = narrow && !transform && kernels.correlateQuads != nullptr;
     const int tq = velto::kernels::TemplateQuads(tw);
+    const std::uint32_t* imageQuads = byQuads && m_PassFill.fillOnly ? m_PassFill.quadRows : nullptr;
 
     // Every block the team uses is sized here, before it starts: nothing
     // the members run allocates or throws.
@@ -485,8 +504,9 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
         }
         if (m_Tiles.scratch.size() < static_cast<std::size_t>(team)) m_Tiles.scratch.resize(team);
         const std::size_t windowSize = transform || byQuads ? 0 : plan.WindowElements(grid, th);
-        const std::size_t quadSize =
-            byQuads ? static_cast<std::size_t>(grid.tileH + th - 1) * velto::kernels::QuadReach(grid.tileW, tq) : 0;
+        const std::size_t quadSize = byQuads && imageQuads == nullptr ? static_cast<std::size_t>(grid.tileH + th - 1) *
+                                                                            velto::kernels::QuadReach(grid.tileW, tq)
+                                                                      : 0;
         for (int k = 0; k < team; ++k) {
             CTileScratch& s = m_Tiles.scratch[k];
             if (transform && !s.transform) s.transform.reset(new CFftCorrelator::Scratch);
@@ -531,6 +551,10 @@ int CMatchImpl::RunPass(const velto::passcost::PassPlan& plan, const velto::pass
     in.tq = tq;
     in.quadRow8 = kernels.quadRow8;
     in.quadRow16 = kernels.quadRow16;
+    if (imageQuads != nullptr) {
+        in.imageQuads = imageQuads;
+        in.imageQuadStride = m_PassFill.quads->stride;
+    }
     in.trackBest = !m_PassFill.fillOnly;
     if (m_PassFill.fillOnly && narrow) {
         in.windowScoresScreened = kernels.windowScoresScreened;
@@ -613,21 +637,45 @@ int CMatchImpl::FillSurface(bool zncc, CUShortBuff& templ, CUShortBuff& image, d
     return FillRows(zncc, templ, image, screenFloor, 0, INT_MAX);
 }
 
-int CMatchImpl::FillRows(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor, int firstRow,
-                         int rows) {
+int CMatchImpl::FillRows(bool zncc, CUShortBuff& templ, CUShortBuff& image, double screenFloor, int firstRow, int rows,
+                         const ImageQuads* quads) {
     // The mode holds for this one pass, whatever way it ends.
     struct Mode {
         PassFill& fill;
-        Mode(PassFill& f, double floor, int first, int count) : fill(f) {
+        Mode(PassFill& f, double floor, int first, int count, const ImageQuads* q) : fill(f) {
             fill.fillOnly = true;
             fill.screenFloor = floor;
             fill.firstRow = first;
             fill.rows = count;
+            fill.quads = q;
         }
         ~Mode() { fill = PassFill(); }
-    } mode(m_PassFill, screenFloor, firstRow, std::max(rows, 0));
+    } mode(m_PassFill, screenFloor, firstRow, std::max(rows, 0), quads);
     stVeltoMatchResult unused;
     return Search(zncc, templ, image, unused, velto::detail::kAnyScore, 0);
+}
+
+int CMatchImpl::BuildImageQuads(const CUShortBuff& image, ImageQuads& quads) {
+    quads.image = nullptr;
+    const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
+    if (kernels.correlateQuads == nullptr || kernels.quadRow16 == nullptr || !image.IsValid()) return 0;
+    const int w = image.GetWidth(), h = image.GetHeight();
+    if (w > INT_MAX - 16) return 0;
+    const int stride = w + 16;
+    try {
+        quads.quads.resize(static_cast<std::size_t>(stride) * h);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    const unsigned short* data = image.GetData();
+    for (int y = 0; y < h; ++y)
+        kernels.quadRow16(data + static_cast<std::ptrdiff_t>(y) * w, w, stride,
+                          quads.quads.data() + static_cast<std::ptrdiff_t>(y) * stride);
+    quads.stride = stride;
+    quads.width = w;
+    quads.height = h;
+    quads.image = data;
+    return 1;
 }
 
 // ------------------------------------------------------------ small windows
