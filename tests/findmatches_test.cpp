@@ -889,9 +889,10 @@ struct Followed {
 };
 
 // One search of scene with the follow mode (SetFindParallelForTest).
-Followed FollowIn(FollowScene& scene, const stVeltoFindParam& param, int mode) {
+Followed FollowIn(FollowScene& scene, const stVeltoFindParam& param, int mode, double climbLift = 0.0) {
     MatcherProbe matcher;
     matcher.Engine()->SetFindParallelForTest(mode);
+    matcher.Engine()->SetFindClimbLiftForTest(climbLift);
     const CRect small(0, 0, scene.templ.width, scene.templ.height), big(0, 0, scene.board.width, scene.board.height);
     Followed f;
     f.matches = Find(matcher, scene.templ, small, scene.board, big, param, &f.returned);
@@ -954,6 +955,29 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
     EXPECT_GT(stopped, 0);
     EXPECT_GT(batched, 0);
     EXPECT_GT(walksTogether, 0);
+}
+
+// A batch's climbs made against a floor above the one at their turn, as
+// after the bar has fallen (a better place putting out two reported ones),
+// are climbed again when judged: they end as in turn, 1 and 10 matches,
+// both methods, levels 2 and 3, on teams of 2 and all threads.
+TEST(FindMatches, BatchClimbsAboveTheirTurnsFloorEndAsInTurn) {
+    std::vector<FollowScene> scenes = FollowScenes();
+    const int all = oneapi::tbb::this_task_arena::max_concurrency();
+    for (FollowScene& scene : scenes)
+        for (int level : {2, 3})
+            for (int count : {1, 10})
+                for (int method : {5, 3}) {
+                    const std::string what = SearchName(scene, level, count, method);
+                    const stVeltoFindParam param = FindParam(level, count, 0.3, 0.5, 1, method);
+                    const Followed inTurn = FollowIn(scene, param, 1);
+                    for (int threads : {2, all}) {
+                        Followed lifted;
+                        oneapi::tbb::task_arena arena(threads);
+                        arena.execute([&] { lifted = FollowIn(scene, param, 2, 0.1); });
+                        ExpectSameFollow(inTurn, lifted, what + ", " + std::to_string(threads) + " threads");
+                    }
+                }
 }
 
 // The coarse phases screened by the peaks found so far (the second phase by

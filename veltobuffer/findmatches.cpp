@@ -526,6 +526,7 @@ void CMatchImpl::ClimbCandidate(int top, int x, int y, double floor, const std::
     const int sw = m_rcBig.Width();
     const int sh = m_rcBig.Height();
     climbed.count = 0;
+    climbed.floor = floor;
     auto add = [&climbed](Climbed::Kind kind, unsigned long long key, double score) {
         climbed.entries[climbed.count++] = Climbed::Entry{kind, key, score};
     };
@@ -619,12 +620,13 @@ int CMatchImpl::CommitCandidate(const Climbed& climbed, double floor, FindPlace&
 // floor and ways it would have met in turn.
 //
 // Why the records are good for that: a climb starts at the floor judged so
-// far, which is at most the floor at the candidate's own turn (the floor
-// only rises, and every candidate before it is judged after the climb
-// starts or was judged before), and reads the ways as they stood at the
-// batch's start, which are no more than those at its turn (ways only grow);
-// CommitCandidate needs no more. A candidate whose coarse score is below the
-// floor judged so far is below its own floor too and is not climbed at all.
+// far and reads the ways as they stood at the batch's start, which are no
+// more than those at its turn (ways only grow); CommitCandidate needs no
+// more, as long as that floor is no higher than the floor at its turn. The
+// floor mostly rises, but not always: a better place may put out two that
+// were reported, and the bar falls. So a record climbed against a floor
+// above its turn's, or a candidate skipped on its coarse score that passes
+// at its turn, is climbed again when judged, at that turn's floor and ways.
 //
 // The climbs read the levels reduced whole so far and reduce their windows'
 // regions themselves where a level is not (the same samples); the pixels
@@ -664,8 +666,9 @@ int CMatchImpl::FollowBatch(int top, const std::vector<FindPlace>& coarse, std::
                 continue;
             }
             Climbed& climbed = m_FindClimbed[cursor];
-            // Skipped at a floor no higher than this one: not reached.
-            if (state == 2) ClimbCandidate(top, p.x, p.y, at, ways, work, false, climbed);
+            // Skipped, or climbed against a floor above this one (the bar
+            // fell meanwhile): climbed again at this turn's floor and ways.
+            if (state == 2 || climbed.floor > at) ClimbCandidate(top, p.x, p.y, at, ways, work, false, climbed);
             const int followed = CommitCandidate(climbed, at, p, ways);
             if (followed == 0) {
                 failed.store(true, std::memory_order_relaxed);
@@ -691,7 +694,7 @@ int CMatchImpl::FollowBatch(int top, const std::vector<FindPlace>& coarse, std::
                  k < count && !failed.load(std::memory_order_relaxed);
                  k = next.fetch_add(1, std::memory_order_relaxed)) {
                 const FindPlace& c = coarse[first + k];
-                const double seen = floor.load();
+                const double seen = floor.load() + m_dFindClimbLift;
                 const bool climb = static_cast<double>(c.score) >= seen;
                 if (climb) ClimbCandidate(top, c.x, c.y, seen, start, work, false, m_FindClimbed[k]);
                 done[k].store(climb ? 1 : 2);

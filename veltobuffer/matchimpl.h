@@ -224,6 +224,10 @@ public:
     // returns 1 ... 3; index 0: skipped on their coarse score), and how many
     // were followed in batches.
     void SetFindParallelForTest(int mode) { m_nFindParallelMode = mode; }
+    // For tests: a batch's climbs start this far above the floor judged so
+    // far, as they do after the bar has fallen (a better place can put out
+    // two that were reported); no result depends on it.
+    void SetFindClimbLiftForTest(double lift) { m_dFindClimbLift = lift; }
     int GetFindOutcome(int outcome) const { return m_nFindOutcomes[outcome & 3]; }
     // For tests: FindMatches' coarse phases screened by the peaks found so
     // far (true, the default: the second phase by the first phase's peaks,
@@ -281,6 +285,7 @@ private:
         };
         Entry entries[16];
         int count = 0;
+        double floor = 0.0;  // the floor the climb was cut at
         velto::detail::FindPlace place{};
     };
     int ScoreWindow(int level, int x0, int y0, int x1, int y1, stVeltoMatchResult& peak, FindWork& work, bool calling);
@@ -371,6 +376,7 @@ private:
     std::vector<std::unique_ptr<FindWork>> m_FindWork;
     std::vector<Climbed> m_FindClimbed;
     int m_nFindParallelMode = 0;
+    double m_dFindClimbLift = 0.0;
     int m_nFindOutcomes[4] = {};
     bool m_bFindPhaseScreen = true;
     double m_dFindPhaseBar = 0.0;
