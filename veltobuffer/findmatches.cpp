@@ -954,10 +954,9 @@ int CMatchImpl::CoarseCandidates(int level, std::size_t keep, std::size_t extra,
             if (!FillRows(zncc, *templ, m_BigReduced, raised, slab, rows - slab, quads)) return 0;
         }
         scan.Scan(m_Score.GetHeight());
+        // The least of the first phase's peaks, once it holds keep + extra.
         if (phase == 0 && coarse.size() == count && m_bFindPhaseScreen) {
-            double least = HUGE_VAL;
-            for (const FindPlace& p : coarse) least = std::min(least, static_cast<double>(p.score));
-            screen = std::max(screen, least);
+            screen = std::max(screen, scan.Bar());
             m_dFindPhaseBar = screen;
         }
         for (std::size_t i = first; i < coarse.size(); ++i) {
