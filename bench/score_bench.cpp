@@ -6,7 +6,8 @@
 // and 24 samples square (the coarse level of 24 and 48 px searches).
 //   score_bench [benchmark flags]
 // Reports nanoseconds per placement and, for the screened runs, the share
-// of placements written as -infinity.
+// of placements written as -infinity. Also CorrelateRows alone, on the
+// small windows of full-resolution climbs (templates of 24 ... 96 px).
 #include "kernels/dispatch.h"
 
 #include <benchmark/benchmark.h>
@@ -132,7 +133,39 @@ void BM_WindowScores(benchmark::State& state) {
     state.counters["dropped"] = double(dropped) / (double(kRows) * kWidth);
 }
 
+// CorrelateRows (the byte rows the climbs score their small windows with)
+// through the dispatch table in use: a template of tw x tw samples against
+// a window of side x side placements in a textured image, the call as a
+// climb makes it. Arguments: template width, window side.
+void BM_CorrelateRows(benchmark::State& state) {
+    const int tw = static_cast<int>(state.range(0)), side = static_cast<int>(state.range(1));
+    const kernels::KernelTable& table = kernels::Kernels();
+    if (table.correlateRows == nullptr) {
+        state.SkipWithError("no byte-row correlation on this path");
+        return;
+    }
+    const int width = side + tw - 1, stride = width + 37, rowBytes = kernels::TemplateRowBytes(tw);
+    std::mt19937 rng(29);
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(stride) * width);
+    for (std::uint8_t& v : image) v = static_cast<std::uint8_t>(rng() & 0xFF);
+    std::vector<std::int8_t> templ(static_cast<std::size_t>(rowBytes) * tw, 0);
+    for (int j = 0; j < tw; ++j)
+        for (int i = 0; i < tw; ++i)
+            templ[static_cast<std::size_t>(j) * rowBytes + i] =
+                static_cast<std::int8_t>(int(rng() & 0xFF) - kernels::kDotBias);
+    std::vector<std::int64_t> out(static_cast<std::size_t>(side) * side);
+    for (auto _ : state) {
+        table.correlateRows(templ.data(), tw, tw, image.data() + 3, stride, side, side, out.data(), side);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns/placement"] = benchmark::Counter(
+        double(side) * side, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
+
+BENCHMARK(BM_CorrelateRows)->ArgNames({"tw", "side"})->ArgsProduct({{24, 32, 48, 64, 96}, {5, 8}});
 
 BENCHMARK(BM_WindowScores)
     ->ArgNames({"tw", "calls", "floor", "zncc"})

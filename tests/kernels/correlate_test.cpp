@@ -657,49 +657,60 @@ TEST(BlockMeansRows, EveryBodyEqualsTheTwoStepReductionAtEveryAlignmentAndTail) 
 
 // The byte-row correlation gives the byte-quad correlation's integers (the
 // same template, its samples less the bias), and every body the plain one's:
-// template widths around the 64-byte pieces, windows of 1 ... 9 x 1 ... 3
-// placements (groups of eight and their remainders), every start alignment
-// within 64 bytes; the image holds exactly the bytes the placements cover,
-// its last row ending at the end of its block.
+// template widths around the 64-byte pieces and the 32-byte last pieces
+// (rows that end 1 ... 32 and 33 ... 63 bytes into a piece), 1 ... 3 rows and
+// tall ones whose rows do not fill the accumulator sets evenly, windows of
+// 1 ... 9 x 1 ... 3 placements and the wider ones below (every count modulo
+// 8, and groups of every size from 1 to 8), every start alignment within 64
+// bytes; the image holds exactly the bytes the placements cover, its last
+// row ending at the end of its block.
 TEST(CorrelateRows, EveryBodyEqualsTheQuadCorrelationAtEveryAlignment) {
     std::vector<std::pair<const char*, kernels::CorrelateRowsFn>> bodies = {{"scalar", kernels::scalar::CorrelateRows}};
     if (kernels::HasByteQuads(kernels::Path::kAvx2)) bodies.push_back({"avx512", kernels::avx512::CorrelateRows});
-    for (int tw : {1, 3, 17, 63, 64, 65, 130})
-        for (int th : {1, 2, 5})
-            for (int outW = 1; outW <= 9; ++outW)
-                for (int outH = 1; outH <= 3; ++outH) {
-                    const unsigned seed = 3000u + unsigned(tw * 97 + th * 13 + outW * 5 + outH);
-                    const int width = outW + tw - 1, rows = outH + th - 1, stride = width + 5;
-                    const std::vector<std::uint8_t> samples =
-                        RandomSamples<std::uint8_t>(stride * (rows - 1) + width, 255, seed);
-                    const std::vector<std::uint8_t> t = RandomSamples<std::uint8_t>(tw * th, 255, seed + 1);
-                    // The template in both forms.
-                    const int rowBytes = kernels::TemplateRowBytes(tw), tq = kernels::TemplateQuads(tw);
-                    std::vector<std::int8_t> templ(static_cast<std::size_t>(rowBytes) * th, 0);
-                    std::vector<std::uint32_t> templ4(static_cast<std::size_t>(tq) * th, 0u);
-                    for (int j = 0; j < th; ++j)
-                        for (int i = 0; i < tw; ++i) {
-                            const int biased = int(t[j * tw + i]) - kernels::kDotBias;
-                            templ[j * rowBytes + i] = static_cast<std::int8_t>(biased);
-                            templ4[j * tq + i / 4] |= std::uint32_t(static_cast<std::uint8_t>(biased)) << (8 * (i % 4));
-                        }
-                    // The quad correlation's answer, from quad rows of the same bytes.
-                    const int reach = kernels::QuadReach(outW, tq);
-                    std::vector<std::uint32_t> quads(static_cast<std::size_t>(reach) * rows);
-                    for (int r = 0; r < rows; ++r)
-                        kernels::scalar::QuadRow8(samples.data() + r * stride, width, reach, quads.data() + r * reach);
-                    std::vector<std::int64_t> want(outW * outH);
-                    kernels::scalar::CorrelateQuads(templ4.data(), tq, th, quads.data(), reach, outW, outH, want.data(),
-                                                    outW);
-                    for (const auto& body : bodies)
-                        for (int offset = 0; offset < 64; ++offset) {
-                            const PlacedRun<std::uint8_t> image(samples, offset);
-                            std::vector<std::int64_t> got(outW * outH + 1, -7);
-                            body.second(templ.data(), tw, th, image.Data(), stride, outW, outH, got.data(), outW);
-                            ASSERT_EQ(got.back(), -7) << body.first << ": wrote past the outputs";
-                            got.pop_back();
-                            ASSERT_EQ(got, want) << body.first << ": template " << tw << " x " << th << ", window "
-                                                 << outW << " x " << outH << ", offset " << offset;
-                        }
-                }
+    struct Window {
+        int outW, outH;
+    };
+    std::vector<Window> windows;
+    for (int outW = 1; outW <= 9; ++outW)
+        for (int outH = 1; outH <= 3; ++outH) windows.push_back({outW, outH});
+    for (const Window w : {Window{5, 5}, Window{4, 5}, Window{6, 5}, Window{7, 4}, Window{8, 8}, Window{3, 11}})
+        windows.push_back(w);
+    for (int tw : {1, 3, 17, 24, 32, 33, 48, 63, 64, 65, 96, 97, 130})
+        for (int th : {1, 2, 3, 5, 13})
+            for (const Window window : windows) {
+                const int outW = window.outW, outH = window.outH;
+                const unsigned seed = 3000u + unsigned(tw * 97 + th * 13 + outW * 5 + outH);
+                const int width = outW + tw - 1, rows = outH + th - 1, stride = width + 5;
+                const std::vector<std::uint8_t> samples =
+                    RandomSamples<std::uint8_t>(stride * (rows - 1) + width, 255, seed);
+                const std::vector<std::uint8_t> t = RandomSamples<std::uint8_t>(tw * th, 255, seed + 1);
+                // The template in both forms.
+                const int rowBytes = kernels::TemplateRowBytes(tw), tq = kernels::TemplateQuads(tw);
+                std::vector<std::int8_t> templ(static_cast<std::size_t>(rowBytes) * th, 0);
+                std::vector<std::uint32_t> templ4(static_cast<std::size_t>(tq) * th, 0u);
+                for (int j = 0; j < th; ++j)
+                    for (int i = 0; i < tw; ++i) {
+                        const int biased = int(t[j * tw + i]) - kernels::kDotBias;
+                        templ[j * rowBytes + i] = static_cast<std::int8_t>(biased);
+                        templ4[j * tq + i / 4] |= std::uint32_t(static_cast<std::uint8_t>(biased)) << (8 * (i % 4));
+                    }
+                // The quad correlation's answer, from quad rows of the same bytes.
+                const int reach = kernels::QuadReach(outW, tq);
+                std::vector<std::uint32_t> quads(static_cast<std::size_t>(reach) * rows);
+                for (int r = 0; r < rows; ++r)
+                    kernels::scalar::QuadRow8(samples.data() + r * stride, width, reach, quads.data() + r * reach);
+                std::vector<std::int64_t> want(outW * outH);
+                kernels::scalar::CorrelateQuads(templ4.data(), tq, th, quads.data(), reach, outW, outH, want.data(),
+                                                outW);
+                for (const auto& body : bodies)
+                    for (int offset = 0; offset < 64; ++offset) {
+                        const PlacedRun<std::uint8_t> image(samples, offset);
+                        std::vector<std::int64_t> got(outW * outH + 1, -7);
+                        body.second(templ.data(), tw, th, image.Data(), stride, outW, outH, got.data(), outW);
+                        ASSERT_EQ(got.back(), -7) << body.first << ": wrote past the outputs";
+                        got.pop_back();
+                        ASSERT_EQ(got, want) << body.first << ": template " << tw << " x " << th << ", window " << outW
+                                             << " x " << outH << ", offset " << offset;
+                    }
+            }
 }

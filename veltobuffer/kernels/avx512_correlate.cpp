@@ -440,36 +440,151 @@ void QuadRow16(const std::uint16_t* src, int avail, int n, std::uint32_t* quads)
     });
 }
 
-// Eight placements at a time, each in its own accumulator (the last group
-// filled up with its final placement, scored again and not stored): every
-// template row's 64-byte pieces against the image bytes under them, loaded
-// with masks that end at the template's width, so nothing past a window's
-// last column is read. The sixteen lanes are added at the end.
+namespace {
+
+// The accumulator sets a group of kGroup placements takes its template rows
+// in (row j in set j mod kSets): enough independent sums in flight to keep
+// the 8-bit dot product unit busy when the group is small.
+template <int kGroup>
+constexpr int RowSets() {
+    return kGroup == 1 ? 4 : kGroup <= 4 ? 2 : 1;
+}
+
+// The dots of kGroup placements (at[k] the byte under placement k's first
+// template sample) into dots[0 ... kGroup - 1]: every template row in `wide`
+// 64-byte pieces and, where its last 1 ... 32 bytes are left over (kHalf),
+// one 32-byte piece, the image bytes loaded with masks that end at the
+// template's width. The partial sums wrap modulo 2^32 and the dots fit in
+// 32 bits, so the order they are taken in does not change a bit of them.
+template <int kGroup, bool kHalf>
+void RowsGroup(const std::int8_t* templ, int tw, int th, int rowBytes, int wide, const std::uint8_t* const* at,
+               std::ptrdiff_t imageStride, std::int32_t* dots) {
+    constexpr int kSets = RowSets<kGroup>();
+    // Set s of placement k in acc[s * kGroup + k] (and half[...] for the
+    // 32-byte pieces). Every loop over them is unrolled so that each index
+    // is a constant: one left rolled would keep the accumulators in memory.
+    __m512i acc[kSets * kGroup];
+    __m256i half[kSets * kGroup];
+#pragma GCC unroll 32
+    for (int a = 0; a < kSets * kGroup; ++a) {
+        acc[a] = _mm512_setzero_si512();
+        half[a] = _mm256_setzero_si256();
+    }
+    const __mmask64 lastWide = FirstBytes(tw - 64 * (wide - 1));
+    const __mmask32 lastHalf = FirstWords(tw - 64 * wide);  // a mask of 32 bytes
+    // The bytes under row j's first sample, which move on a row each step.
+    const std::uint8_t* under[kGroup];
+#pragma GCC unroll 32
+    for (int k = 0; k < kGroup; ++k) under[k] = at[k];
+    const std::int8_t* t = templ;
+    int j = 0;
+    // kSets rows a step, row j + s into set s.
+    for (; j + kSets <= th; j += kSets) {
+        for (int c = 0; c < wide; ++c) {
+            const __mmask64 mask = c + 1 < wide ? ~__mmask64(0) : lastWide;
+#pragma GCC unroll 32
+            for (int s = 0; s < kSets; ++s) {
+                const __m512i tv = _mm512_loadu_si512(t + s * rowBytes + 64 * c);
+#pragma GCC unroll 32
+                for (int k = 0; k < kGroup; ++k)
+                    acc[s * kGroup + k] = _mm512_dpbusd_epi32(
+                        acc[s * kGroup + k], _mm512_maskz_loadu_epi8(mask, under[k] + s * imageStride + 64 * c), tv);
+            }
+        }
+        if constexpr (kHalf)
+#pragma GCC unroll 32
+            for (int s = 0; s < kSets; ++s) {
+                const __m256i tv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + s * rowBytes + 64 * wide));
+#pragma GCC unroll 32
+                for (int k = 0; k < kGroup; ++k)
+                    half[s * kGroup + k] = _mm256_dpbusd_epi32(
+                        half[s * kGroup + k], _mm256_maskz_loadu_epi8(lastHalf, under[k] + s * imageStride + 64 * wide),
+                        tv);
+            }
+        t += kSets * rowBytes;
+#pragma GCC unroll 32
+        for (int k = 0; k < kGroup; ++k) under[k] += kSets * imageStride;
+    }
+    // The rows left over (fewer than kSets) into set 0.
+    for (; j < th; ++j) {
+        for (int c = 0; c < wide; ++c) {
+            const __mmask64 mask = c + 1 < wide ? ~__mmask64(0) : lastWide;
+            const __m512i tv = _mm512_loadu_si512(t + 64 * c);
+#pragma GCC unroll 32
+            for (int k = 0; k < kGroup; ++k)
+                acc[k] = _mm512_dpbusd_epi32(acc[k], _mm512_maskz_loadu_epi8(mask, under[k] + 64 * c), tv);
+        }
+        if constexpr (kHalf) {
+            const __m256i tv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 64 * wide));
+#pragma GCC unroll 32
+            for (int k = 0; k < kGroup; ++k)
+                half[k] = _mm256_dpbusd_epi32(half[k], _mm256_maskz_loadu_epi8(lastHalf, under[k] + 64 * wide), tv);
+        }
+        t += rowBytes;
+#pragma GCC unroll 32
+        for (int k = 0; k < kGroup; ++k) under[k] += imageStride;
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < kGroup; ++k) {
+        __m512i total = acc[k];
+        __m256i halves = half[k];
+#pragma GCC unroll 32
+        for (int s = 1; s < kSets; ++s) {
+            total = _mm512_add_epi32(total, acc[s * kGroup + k]);
+            halves = _mm256_add_epi32(halves, half[s * kGroup + k]);
+        }
+        if constexpr (kHalf) total = _mm512_add_epi32(total, _mm512_zextsi256_si512(halves));
+        dots[k] = _mm512_reduce_add_epi32(total);
+    }
+}
+
+template <bool kHalf>
+using RowsGroupFn = void (*)(const std::int8_t*, int, int, int, int, const std::uint8_t* const*, std::ptrdiff_t,
+                             std::int32_t*);
+
+// RowsGroup for groups of 1 ... 8 placements.
+template <bool kHalf>
+void RowsGroupOf(int group, const std::int8_t* templ, int tw, int th, int rowBytes, int wide,
+                 const std::uint8_t* const* at, std::ptrdiff_t imageStride, std::int32_t* dots) {
+    static constexpr RowsGroupFn<kHalf> kBodies[8] = {RowsGroup<1, kHalf>, RowsGroup<2, kHalf>, RowsGroup<3, kHalf>,
+                                                      RowsGroup<4, kHalf>, RowsGroup<5, kHalf>, RowsGroup<6, kHalf>,
+                                                      RowsGroup<7, kHalf>, RowsGroup<8, kHalf>};
+    kBodies[group - 1](templ, tw, th, rowBytes, wide, at, imageStride, dots);
+}
+
+}  // namespace
+
+// The placements in as few groups of at most eight as they fill, of sizes
+// that differ by at most one (a window of 25: 7, 6, 6 and 6), so that no
+// work is done for placements that are not stored; each row's last 1 ... 32
+// bytes in a 32-byte piece, which costs half of a 64-byte one.
 void CorrelateRows(const std::int8_t* templ, int tw, int th, const std::uint8_t* image, std::ptrdiff_t imageStride,
                    int outW, int outH, std::int64_t* out, int outStride) {
     constexpr int kGroup = 8;
-    const int rowBytes = TemplateRowBytes(tw), pieces = rowBytes / 64, count = outW * outH;
-    for (int first = 0; first < count; first += kGroup) {
+    const int rowBytes = TemplateRowBytes(tw), count = outW * outH;
+    if (tw <= 0 || th <= 0 || count <= 0) return;
+    const int left = tw % 64;
+    const bool halfPiece = left > 0 && left <= 32;
+    const int wide = tw / 64 + (left > 32 ? 1 : 0);
+    const int groups = (count + kGroup - 1) / kGroup;
+    int first = 0;
+    for (int g = 0; g < groups; ++g) {
+        const int size = (count - first + (groups - g) - 1) / (groups - g);
         const std::uint8_t* at[kGroup];
-        for (int k = 0; k < kGroup; ++k) {
-            const int p = std::min(first + k, count - 1);
+        for (int k = 0; k < size; ++k) {
+            const int p = first + k;
             at[k] = image + static_cast<std::ptrdiff_t>(p / outW) * imageStride + p % outW;
         }
-        __m512i acc[kGroup];
-        for (int k = 0; k < kGroup; ++k) acc[k] = _mm512_setzero_si512();
-        for (int j = 0; j < th; ++j) {
-            const std::ptrdiff_t row = j * imageStride;
-            for (int c = 0; c < pieces; ++c) {
-                const __mmask64 mask = FirstBytes(tw - 64 * c);
-                const __m512i t = _mm512_loadu_si512(templ + static_cast<std::ptrdiff_t>(j) * rowBytes + 64 * c);
-                for (int k = 0; k < kGroup; ++k)
-                    acc[k] = _mm512_dpbusd_epi32(acc[k], _mm512_maskz_loadu_epi8(mask, at[k] + row + 64 * c), t);
-            }
-        }
-        for (int k = 0; k < kGroup && first + k < count; ++k) {
+        std::int32_t dots[kGroup];
+        if (halfPiece)
+            RowsGroupOf<true>(size, templ, tw, th, rowBytes, wide, at, imageStride, dots);
+        else
+            RowsGroupOf<false>(size, templ, tw, th, rowBytes, wide, at, imageStride, dots);
+        for (int k = 0; k < size; ++k) {
             const int p = first + k;
-            out[static_cast<std::ptrdiff_t>(p / outW) * outStride + p % outW] = _mm512_reduce_add_epi32(acc[k]);
+            out[static_cast<std::ptrdiff_t>(p / outW) * outStride + p % outW] = dots[k];
         }
+        first += size;
     }
 }
 
