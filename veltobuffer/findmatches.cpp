@@ -11,6 +11,7 @@
 #include "kernels/dispatch.h"
 #include "matchimpl.h"
 #include "parallel.h"
+#include "passcost.h"
 #include "vfit.h"
 
 #include <algorithm>
@@ -1015,7 +1016,13 @@ int CMatchImpl::FindMatches(std::vector<stVeltoMatchResult>& matches, const stVe
             if (param.bSubPixel)
                 for (FindPlace& p : places) velto::detail::SubPixelAt(m_Score, p.x, p.y, p.fx, p.fy);
         } else {
-            if (!EnsureReduced(1 << level)) return -1;
+            // The coarse passes come next. When they are worth one thread
+            // (a small reduced image), a team woken for the reduction would
+            // cost more than it saves and have nothing left to do.
+            const int coarseThreads = velto::passcost::PassThreads(
+                velto::kernels::Kernels().path, tw >> level, th >> level, (sw >> level) - (tw >> level) + 1,
+                (sh >> level) - (th >> level) + 1, velto::parallel::Limit());
+            if (!EnsureReduced(1 << level, coarseThreads == 1 ? 1 : 0)) return -1;
             // The windows' templates reduced and set up once for the
             // template (the searches of new images with one template take
             // them as they are); one that cannot be set up is scored by the

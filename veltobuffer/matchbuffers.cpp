@@ -88,7 +88,7 @@ int CByteBuff::CopyFrom(CByteBuff& source, CRect& rect) { return CopyBufferRect(
 
 int CUShortBuff::CopyFrom(CUShortBuff& source, CRect& rect) { return CopyBufferRect(*this, source, rect); }
 
-int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
+int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor, int mostThreads) {
     // Sums of up to 16 x 16 pixels stay exact in 16 bits (256 x 255 = 65280).
     if (factor < 1 || factor > 16) return 0;
     if (!image.IsValidBuffer() || !image.Contains(rect)) return 0;
@@ -97,10 +97,13 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor) {
     if (!Create(width, height)) return 0;
 
     const velto::kernels::KernelTable& kernels = velto::kernels::Kernels();
-    // One thread per kParallelReduce pixels read, up to the caller's limit.
+    // One thread per kParallelReduce pixels read, up to the caller's limit
+    // and mostThreads.
     const long long pixels = static_cast<long long>(width) * height * factor * factor;
+    const long long most = mostThreads > 0 ? mostThreads : velto::parallel::Limit();
     const int team = static_cast<int>(
-        std::max(1LL, std::min<long long>({velto::parallel::Limit(), pixels / kParallelReduce, height})));
+        std::max(1LL, std::min<long long>({static_cast<long long>(velto::parallel::Limit()), most,
+                                           pixels / kParallelReduce, static_cast<long long>(height)})));
     // The members take bands of about a quarter of kParallelReduce pixels
     // in turn, so one the system holds up delays the rest by one band at
     // most; every row is the same whoever reduces it.

@@ -146,7 +146,11 @@ public:
     // leaves the buffer as it was when a dimension would be 0 (factor larger
     // than the rectangle), when rect does not lie inside the image or factor is
     // outside 1 ... 16; 0 with the buffer empty when allocation fails.
-    int Reduce(CVeltoBuffer image, CRect& rect, int factor);
+    // Large reductions are shared out over the caller's threads, at most
+    // mostThreads of them when it is positive (1: the calling thread alone,
+    // for a caller whose next work runs there and would not use a team that
+    // the reduction woke); every element is the same either way.
+    int Reduce(CVeltoBuffer image, CRect& rect, int factor, int mostThreads = 0);
 };
 
 // Signed 64-bit elements: per-row sums, per-column dot products, window sums.

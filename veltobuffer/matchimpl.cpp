@@ -114,7 +114,7 @@ void CMatchImpl::CopyInputsFrom(const CMatchImpl& other) {
     SetSmallImage(other.m_SmallImage, small);
 }
 
-int CMatchImpl::EnsureReduced(int f) {
+int CMatchImpl::EnsureReduced(int f, int mostThreads) {
     if (!m_SmallReduced.IsValid() || m_bSmallChanged || m_nSmallFactor != f) {
         if (!m_SmallReduced.Reduce(m_SmallImage, m_rcSmall, f)) return 0;
         m_bSmallChanged = 0;
@@ -122,7 +122,7 @@ int CMatchImpl::EnsureReduced(int f) {
         ++m_nSmallReductions;
     }
     if (!m_BigReduced.IsValid() || m_bBigChanged || m_nBigFactor != f) {
-        if (!m_BigReduced.Reduce(m_BigImage, m_rcBig, f)) return 0;
+        if (!m_BigReduced.Reduce(m_BigImage, m_rcBig, f, mostThreads)) return 0;
         m_bBigChanged = 0;
         m_nBigFactor = f;
         ++m_nBigReductions;

@@ -250,9 +250,10 @@ public:
 
 private:
     // Builds the reduced template and search image for factor f unless the
-    // cached ones are still good (same inputs, same factor). 0 when a
-    // reduction fails.
-    int EnsureReduced(int f);
+    // cached ones are still good (same inputs, same factor), the search
+    // image on at most mostThreads threads when that is positive
+    // (CUShortBuff::Reduce). 0 when a reduction fails.
+    int EnsureReduced(int f, int mostThreads = 0);
     // 1 when both rectangles lie inside their images, the template is
     // strictly narrower and shorter than the search rectangle and its copy
     // was made.
