@@ -100,10 +100,8 @@ int CUShortBuff::Reduce(CVeltoBuffer image, CRect& rect, int factor, int mostThr
     // One thread per kParallelReduce pixels read, up to the caller's limit
     // and mostThreads.
     const long long pixels = static_cast<long long>(width) * height * factor * factor;
-    const long long most = mostThreads > 0 ? mostThreads : velto::parallel::Limit();
-    const int team = static_cast<int>(
-        std::max(1LL, std::min<long long>({static_cast<long long>(velto::parallel::Limit()), most,
-                                           pixels / kParallelReduce, static_cast<long long>(height)})));
+    const int limit = mostThreads > 0 ? std::min(mostThreads, velto::parallel::Limit()) : velto::parallel::Limit();
+    const int team = static_cast<int>(std::max(1LL, std::min<long long>({limit, pixels / kParallelReduce, height})));
     // The members take bands of about a quarter of kParallelReduce pixels
     // in turn, so one the system holds up delays the rest by one band at
     // most; every row is the same whoever reduces it.
