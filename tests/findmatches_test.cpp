@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <set>
@@ -841,6 +842,19 @@ std::string SearchName(const FollowScene& scene, int level, int count, int metho
            " matches, method " + std::to_string(method);
 }
 
+// Calls search(scene, param, what) for every search the follow tests make of
+// each scene: each of `levels`, 1 and 10 matches, both methods, minimum
+// score 0.3, overlap 0.5, sub-pixel on.
+template <class Search>
+void ForEachFollowSearch(std::vector<FollowScene>& scenes, std::initializer_list<int> levels, Search search) {
+    for (FollowScene& scene : scenes)
+        for (int level : levels)
+            for (int count : {1, 10})
+                for (int method : {5, 3})
+                    search(scene, FindParam(level, count, 0.3, 0.5, 1, method),
+                           SearchName(scene, level, count, method));
+}
+
 }  // namespace
 
 // The first level below the coarse one scored whole, and the windows'
@@ -850,32 +864,27 @@ std::string SearchName(const FollowScene& scene, int level, int count, int metho
 // 1 and 10 matches, both methods.
 TEST(FindMatches, TheLevelScoredWholeGivesTheWindowsMatches) {
     std::vector<FollowScene> scenes = FollowScenes();
-    for (FollowScene& scene : scenes)
-        for (int level : {2, 3})
-            for (int count : {1, 10})
-                for (int method : {5, 3}) {
-                    const std::string what = SearchName(scene, level, count, method);
-                    const CRect small(0, 0, scene.templ.width, scene.templ.height),
-                        big(0, 0, scene.board.width, scene.board.height);
-                    std::vector<stVeltoMatchResult> results[3];
-                    for (int mode : {1, 2, 3}) {
-                        MatcherProbe matcher;
-                        matcher.Engine()->SetFindDenseForTest(mode);
-                        int n = 0;
-                        results[mode - 1] = Find(matcher, scene.templ, small, scene.board, big,
-                                                 FindParam(level, count, 0.3, 0.5, 1, method), &n);
-                        ASSERT_GE(n, 1) << what;
-                    }
-                    for (int k = 1; k < 3; ++k) {
-                        ASSERT_EQ(results[0].size(), results[k].size()) << what << ", mode " << k + 1;
-                        for (std::size_t i = 0; i < results[0].size(); ++i) {
-                            EXPECT_TRUE(BitEqual(results[0][i].dX, results[k][i].dX) &&
-                                        BitEqual(results[0][i].dY, results[k][i].dY) &&
-                                        BitEqual(results[0][i].dScore, results[k][i].dScore))
-                                << what << ", mode " << k + 1 << ", match " << i;
-                        }
-                    }
-                }
+    ForEachFollowSearch(scenes, {2, 3}, [&](FollowScene& scene, const auto& param, const auto& what) {
+        const CRect small(0, 0, scene.templ.width, scene.templ.height),
+            big(0, 0, scene.board.width, scene.board.height);
+        std::vector<stVeltoMatchResult> results[3];
+        for (int mode : {1, 2, 3}) {
+            MatcherProbe matcher;
+            matcher.Engine()->SetFindDenseForTest(mode);
+            int n = 0;
+            results[mode - 1] = Find(matcher, scene.templ, small, scene.board, big, param, &n);
+            ASSERT_GE(n, 1) << what;
+        }
+        for (int k = 1; k < 3; ++k) {
+            ASSERT_EQ(results[0].size(), results[k].size()) << what << ", mode " << k + 1;
+            for (std::size_t i = 0; i < results[0].size(); ++i) {
+                EXPECT_TRUE(BitEqual(results[0][i].dX, results[k][i].dX) &&
+                            BitEqual(results[0][i].dY, results[k][i].dY) &&
+                            BitEqual(results[0][i].dScore, results[k][i].dScore))
+                    << what << ", mode " << k + 1 << ", match " << i;
+            }
+        }
+    });
 }
 
 namespace {
@@ -926,30 +935,25 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
     std::vector<FollowScene> scenes = FollowScenes();
     const int all = oneapi::tbb::this_task_arena::max_concurrency();
     int dropped = 0, stopped = 0, batched = 0, walksTogether = 0;
-    for (FollowScene& scene : scenes)
-        for (int level : {2, 3})
-            for (int count : {1, 10})
-                for (int method : {5, 3}) {
-                    const std::string what = SearchName(scene, level, count, method);
-                    const stVeltoFindParam param = FindParam(level, count, 0.3, 0.5, 1, method);
-                    const Followed inTurn = FollowIn(scene, param, 1);
-                    ASSERT_GE(inTurn.returned, 1) << what;
-                    EXPECT_EQ(inTurn.batched, 0) << what;
-                    EXPECT_EQ(inTurn.walksTogether, 0) << what;
-                    dropped += inTurn.outcomes[2];
-                    stopped += inTurn.outcomes[3];
-                    for (int threads : {1, 2, 3, all})
-                        for (int mode : {0, 2}) {
-                            Followed together;
-                            oneapi::tbb::task_arena arena(threads);
-                            arena.execute([&] { together = FollowIn(scene, param, mode); });
-                            const std::string how =
-                                what + ", " + std::to_string(threads) + " threads, mode " + std::to_string(mode);
-                            ExpectSameFollow(inTurn, together, how);
-                            batched += together.batched;
-                            walksTogether += together.walksTogether;
-                        }
-                }
+    ForEachFollowSearch(scenes, {2, 3}, [&](FollowScene& scene, const auto& param, const auto& what) {
+        const Followed inTurn = FollowIn(scene, param, 1);
+        ASSERT_GE(inTurn.returned, 1) << what;
+        EXPECT_EQ(inTurn.batched, 0) << what;
+        EXPECT_EQ(inTurn.walksTogether, 0) << what;
+        dropped += inTurn.outcomes[2];
+        stopped += inTurn.outcomes[3];
+        for (int threads : {1, 2, 3, all})
+            for (int mode : {0, 2}) {
+                Followed together;
+                oneapi::tbb::task_arena arena(threads);
+                arena.execute([&] { together = FollowIn(scene, param, mode); });
+                const std::string how =
+                    what + ", " + std::to_string(threads) + " threads, mode " + std::to_string(mode);
+                ExpectSameFollow(inTurn, together, how);
+                batched += together.batched;
+                walksTogether += together.walksTogether;
+            }
+    });
     // The scenes hold what the batches must get right.
     EXPECT_GT(dropped, 0);
     EXPECT_GT(stopped, 0);
@@ -964,20 +968,15 @@ TEST(FindMatches, CandidatesFollowedTogetherEndAsInTurn) {
 TEST(FindMatches, BatchClimbsAboveTheirTurnsFloorEndAsInTurn) {
     std::vector<FollowScene> scenes = FollowScenes();
     const int all = oneapi::tbb::this_task_arena::max_concurrency();
-    for (FollowScene& scene : scenes)
-        for (int level : {2, 3})
-            for (int count : {1, 10})
-                for (int method : {5, 3}) {
-                    const std::string what = SearchName(scene, level, count, method);
-                    const stVeltoFindParam param = FindParam(level, count, 0.3, 0.5, 1, method);
-                    const Followed inTurn = FollowIn(scene, param, 1);
-                    for (int threads : {2, all}) {
-                        Followed lifted;
-                        oneapi::tbb::task_arena arena(threads);
-                        arena.execute([&] { lifted = FollowIn(scene, param, 2, 0.1); });
-                        ExpectSameFollow(inTurn, lifted, what + ", " + std::to_string(threads) + " threads");
-                    }
-                }
+    ForEachFollowSearch(scenes, {2, 3}, [&](FollowScene& scene, const auto& param, const auto& what) {
+        const Followed inTurn = FollowIn(scene, param, 1);
+        for (int threads : {2, all}) {
+            Followed lifted;
+            oneapi::tbb::task_arena arena(threads);
+            arena.execute([&] { lifted = FollowIn(scene, param, 2, 0.1); });
+            ExpectSameFollow(inTurn, lifted, what + ", " + std::to_string(threads) + " threads");
+        }
+    });
 }
 
 // The coarse phases screened by the peaks found so far (the second phase by
@@ -989,35 +988,29 @@ TEST(FindMatches, BatchClimbsAboveTheirTurnsFloorEndAsInTurn) {
 TEST(FindMatches, CoarsePhasesScreenedByThePeaksSoFarKeepEveryCandidate) {
     std::vector<FollowScene> scenes = FollowScenes();
     std::set<int> raised, slabRaised;
-    for (FollowScene& scene : scenes)
-        for (int level : {1, 2, 3})
-            for (int count : {1, 10})
-                for (int method : {5, 3}) {
-                    const std::string what = SearchName(scene, level, count, method);
-                    const stVeltoFindParam param = FindParam(level, count, 0.3, 0.5, 1, method);
-                    const CRect small(0, 0, scene.templ.width, scene.templ.height),
-                        big(0, 0, scene.board.width, scene.board.height);
-                    Followed f[2];
-                    double bar = 0.0, slabBar = 0.0;
-                    for (int screened = 0; screened < 2; ++screened) {
-                        MatcherProbe matcher;
-                        matcher.Engine()->SetFindPhaseScreenForTest(screened != 0);
-                        // The scenes' coarse passes are smaller than those
-                        // the search fills in slabs by itself.
-                        matcher.Engine()->SetFindSlabbedForTest(0);
-                        f[screened].matches =
-                            Find(matcher, scene.templ, small, scene.board, big, param, &f[screened].returned);
-                        for (int k = 0; k < 4; ++k) f[screened].outcomes[k] = matcher.Engine()->GetFindOutcome(k);
-                        if (screened) {
-                            bar = matcher.Engine()->GetFindPhaseBar();
-                            slabBar = matcher.Engine()->GetFindSlabBar();
-                        }
-                    }
-                    ASSERT_GE(f[0].returned, 1) << what;
-                    ExpectSameFollow(f[0], f[1], what);
-                    if (bar > param.dMinScore - 0.15) raised.insert(scene.templ.width);
-                    if (slabBar > param.dMinScore - 0.15) slabRaised.insert(scene.templ.width);
-                }
+    ForEachFollowSearch(scenes, {1, 2, 3}, [&](FollowScene& scene, const auto& param, const auto& what) {
+        const CRect small(0, 0, scene.templ.width, scene.templ.height),
+            big(0, 0, scene.board.width, scene.board.height);
+        Followed f[2];
+        double bar = 0.0, slabBar = 0.0;
+        for (int screened = 0; screened < 2; ++screened) {
+            MatcherProbe matcher;
+            matcher.Engine()->SetFindPhaseScreenForTest(screened != 0);
+            // The scenes' coarse passes are smaller than those
+            // the search fills in slabs by itself.
+            matcher.Engine()->SetFindSlabbedForTest(0);
+            f[screened].matches = Find(matcher, scene.templ, small, scene.board, big, param, &f[screened].returned);
+            for (int k = 0; k < 4; ++k) f[screened].outcomes[k] = matcher.Engine()->GetFindOutcome(k);
+            if (screened) {
+                bar = matcher.Engine()->GetFindPhaseBar();
+                slabBar = matcher.Engine()->GetFindSlabBar();
+            }
+        }
+        ASSERT_GE(f[0].returned, 1) << what;
+        ExpectSameFollow(f[0], f[1], what);
+        if (bar > param.dMinScore - 0.15) raised.insert(scene.templ.width);
+        if (slabBar > param.dMinScore - 0.15) slabRaised.insert(scene.templ.width);
+    });
     // Both screens rose above the floor in searches of each scene.
     EXPECT_EQ(raised.size(), scenes.size());
     EXPECT_EQ(slabRaised.size(), scenes.size());
